@@ -1,0 +1,60 @@
+#include "app/cfg/cfg.hpp"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "app/cfg/slash_path.hpp"
+
+namespace conf {
+namespace {
+
+// Go's %q for the plain texts a path holds: quotes and backslashes escaped,
+// control bytes written as escapes so the banner stays on one line.
+std::string Quote(std::string_view text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': quoted += "\\\""; break;
+            case '\\': quoted += "\\\\"; break;
+            case '\n': quoted += "\\n"; break;
+            case '\r': quoted += "\\r"; break;
+            case '\t': quoted += "\\t"; break;
+            default:
+                if (byte < 0x20 || byte == 0x7f) {
+                    quoted += fmt::format("\\x{:02x}", byte);
+                } else {
+                    quoted += c;
+                }
+        }
+    }
+    quoted += '"';
+    return quoted;
+}
+
+}  // namespace
+
+cfg MakeDefault(const EnvironmentLookup& lookup) {
+    cfg record;
+    record.CacheDir = "/tmp";
+    record.BinDir = JoinSlashPath(lookup("GOPATH").value_or(""), "src");
+    const auto debug = lookup("velk_debug");
+    record.Debug = debug.has_value() && !debug->empty();
+    return record;
+}
+
+EnvironmentLookup ProcessEnvironment() {
+    return [](std::string_view name) -> std::optional<std::string> {
+        const char* value = std::getenv(std::string{name}.c_str());
+        if (value == nullptr) return std::nullopt;
+        return std::string{value};
+    };
+}
+
+std::string GoSyntax(const cfg& record) {
+    return fmt::format("&conf.cfg{{CacheDir:{}, BinDir:{}, Debug:{}}}", Quote(record.CacheDir),
+                       Quote(record.BinDir), record.Debug);
+}
+
+}  // namespace conf

@@ -1,0 +1,141 @@
+#include "app/cfg/options.hpp"
+
+#include <charconv>
+#include <optional>
+
+#include <fmt/format.h>
+
+namespace conf {
+namespace {
+
+enum class OptionKind { Integer, Text };
+
+struct OptionSpec {
+    std::string_view name;
+    OptionKind kind;
+    std::string_view usage;
+    std::string_view defaultText;  // shown in the usage list when not empty
+};
+
+// Sorted by name, the order of the usage list.
+constexpr OptionSpec kOptions[] = {
+    {"binDir", OptionKind::Text, "dir for image processing executables", ""},
+    {"cacheDir", OptionKind::Text, "dir for image backup and thumbnails", ""},
+    {"host", OptionKind::Text, "address to listen on", "\"127.0.0.1\""},
+    {"port", OptionKind::Integer, "server port", "8080"},
+};
+
+std::string Usage(std::string_view program) {
+    std::string usage = fmt::format("Usage of {}:\n", program);
+    for (const auto& option : kOptions) {
+        usage += fmt::format("  -{} {}\n    \t{}", option.name,
+                             option.kind == OptionKind::Integer ? "int" : "string", option.usage);
+        if (!option.defaultText.empty()) usage += fmt::format(" (default {})", option.defaultText);
+        usage += '\n';
+    }
+    return usage;
+}
+
+const OptionSpec* FindOption(std::string_view name) {
+    for (const auto& option : kOptions) {
+        if (option.name == name) return &option;
+    }
+    return nullptr;
+}
+
+// Integers as Go's flag package reads them: optional sign, then decimal, or
+// 0x / 0o / 0b / leading-0 octal.
+std::optional<std::int64_t> ParseInteger(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    } else if (text.size() > 2 && text[0] == '0' && (text[1] == 'o' || text[1] == 'O')) {
+        base = 8;
+        text.remove_prefix(2);
+    } else if (text.size() > 2 && text[0] == '0' && (text[1] == 'b' || text[1] == 'B')) {
+        base = 2;
+        text.remove_prefix(2);
+    } else if (text.size() > 1 && text[0] == '0') {
+        base = 8;
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    std::uint64_t magnitude = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    constexpr auto kMax = static_cast<std::uint64_t>(INT64_MAX);
+    if (negative) {
+        if (magnitude > kMax + 1) return std::nullopt;
+        return magnitude == kMax + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+    }
+    if (magnitude > kMax) return std::nullopt;
+    return static_cast<std::int64_t>(magnitude);
+}
+
+OptionsRefused Refuse(std::string_view problem, std::string_view program) {
+    return OptionsRefused{fmt::format("{}\n{}", problem, Usage(program))};
+}
+
+}  // namespace
+
+std::variant<Options, OptionsRefused> ParseOptions(std::span<const std::string_view> arguments,
+                                                   std::string_view program) {
+    Options options;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        std::string_view argument = arguments[i];
+        if (argument.size() < 2 || argument.front() != '-') break;
+        std::size_t dashes = 1;
+        if (argument[1] == '-') {
+            dashes = 2;
+            if (argument.size() == 2) break;  // "--" ends the options
+        }
+        std::string_view name = argument.substr(dashes);
+        if (name.empty() || name.front() == '-' || name.front() == '=') {
+            return Refuse(fmt::format("bad flag syntax: {}", argument), program);
+        }
+        std::optional<std::string_view> value;
+        if (const auto equals = name.find('='); equals != std::string_view::npos) {
+            value = name.substr(equals + 1);
+            name = name.substr(0, equals);
+        }
+        const OptionSpec* option = FindOption(name);
+        if (option == nullptr) {
+            if (name == "h" || name == "help") return OptionsRefused{Usage(program)};
+            return Refuse(fmt::format("flag provided but not defined: -{}", name), program);
+        }
+        if (!value) {
+            if (i + 1 >= arguments.size()) {
+                return Refuse(fmt::format("flag needs an argument: -{}", name), program);
+            }
+            value = arguments[++i];
+        }
+        if (option->kind == OptionKind::Integer) {
+            const auto number = ParseInteger(*value);
+            if (!number) {
+                return Refuse(fmt::format("invalid value \"{}\" for flag -{}: parse error", *value, name),
+                              program);
+            }
+            options.port = *number;
+        } else if (name == "binDir") {
+            options.binDir = *value;
+        } else if (name == "cacheDir") {
+            options.cacheDir = *value;
+        } else {
+            options.host = *value;
+        }
+    }
+    return options;
+}
+
+void ApplyOptions(cfg& record, const Options& options) {
+    if (!options.binDir.empty()) record.BinDir = options.binDir;
+    if (!options.cacheDir.empty()) record.CacheDir = options.cacheDir;
+}
+
+}  // namespace conf

@@ -1,0 +1,34 @@
+#pragma once
+// The command-line options. Parsing is pure: it returns the options or the text
+// to print before the process ends with status 2; start-up acts on it.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "app/cfg/cfg.hpp"
+
+namespace conf {
+
+struct Options {
+    std::int64_t port = 8080;
+    std::string binDir;
+    std::string cacheDir;
+    std::string host = "127.0.0.1";
+};
+
+// A bad option or a request for help: the problem (if any) and the usage list.
+struct OptionsRefused {
+    std::string message;
+};
+
+// Options take one or two leading dashes, the value as the next argument or
+// after "="; parsing stops at the first argument that is not an option or at "--".
+std::variant<Options, OptionsRefused> ParseOptions(std::span<const std::string_view> arguments,
+                                                   std::string_view program);
+
+// A non-empty binDir or cacheDir replaces the record's member.
+void ApplyOptions(cfg& record, const Options& options);
+
+}  // namespace conf

@@ -1,0 +1,84 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+
+#include "app/util/fd.hpp"
+#include "app/util/files.hpp"
+
+namespace util {
+namespace {
+
+// The destination's folder by the platform's rules; "." when it has none.
+std::string ParentFolder(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+Error MakeFolderChain(const std::string& folder) {
+    std::string partial;
+    std::size_t start = 0;
+    while (start <= folder.size()) {
+        std::size_t end = folder.find('/', start);
+        if (end == std::string::npos) end = folder.size();
+        partial = folder.substr(0, end);
+        start = end + 1;
+        if (partial.empty()) continue;
+        if (::mkdir(partial.c_str(), 0777) == 0 || errno == EEXIST) continue;
+        const int err = errno;
+        struct stat info{};
+        // A component that exists as a folder is fine whatever mkdir said.
+        if (::stat(partial.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+        return Error::FromErrno("mkdir", partial, err);
+    }
+    struct stat info{};
+    if (::stat(folder.c_str(), &info) != 0) return Error::FromErrno("mkdir", folder, errno);
+    if (!S_ISDIR(info.st_mode)) return Error::FromErrno("mkdir", folder, ENOTDIR);
+    return Error();
+}
+
+Error CopyBytes(int from, int to, const std::string& source, const std::string& destination) {
+    // The kernel copies without a round trip through our memory where it can.
+    for (;;) {
+        const ssize_t copied = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+        if (copied == 0) return Error();
+        if (copied > 0) continue;
+        if (errno == EINTR) continue;
+        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
+        return Error::FromErrno("copy", source, errno);
+    }
+    std::array<char, 1 << 16> buffer{};
+    for (;;) {
+        const ssize_t got = ::read(from, buffer.data(), buffer.size());
+        if (got == 0) return Error();
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return Error::FromErrno("read", source, errno);
+        }
+        if (!WriteAll(to, std::string_view(buffer.data(), static_cast<std::size_t>(got)))) {
+            return Error::FromErrno("write", destination, errno);
+        }
+    }
+}
+
+}  // namespace
+
+Error CopyFile(const std::string& source, const std::string& destination) {
+    const Fd from = OpenFile(source.c_str(), O_RDONLY);
+    if (!from.Valid()) return Error::FromErrno("open", source, errno);
+
+    const std::string folder = ParentFolder(destination);
+    struct stat info{};
+    if (::stat(folder.c_str(), &info) != 0 && errno == ENOENT) {
+        if (Error error = MakeFolderChain(folder)) return error;
+    }
+
+    const Fd to = OpenFile(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0777);
+    if (!to.Valid()) return Error::FromErrno("open", destination, errno);
+    return CopyBytes(from.Get(), to.Get(), source, destination);
+}
+
+}  // namespace util

@@ -1,0 +1,34 @@
+#pragma once
+// The small file helpers that the rest of the service shares. They take no
+// lock and keep no state; CopyFile and GrepImages block on the file system.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/util/error.hpp"
+
+namespace util {
+
+// Copies source to destination, making the destination's folder chain (0777)
+// when it is missing and creating (0777) or truncating the destination.
+[[nodiscard]] Error CopyFile(const std::string& source, const std::string& destination);
+
+struct FileInfo {
+    std::int64_t size = 0;
+    bool isDir = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+// Every PNG and JPEG file (by lower-cased extension .png, .jpg, .jpeg) under
+// the given files and folders, keyed by the path under which it was visited.
+// Walks depth first in ascending byte order without following links; a root's
+// walk stops at the first entry it cannot examine; no error is reported.
+std::map<std::string, FileInfo> GrepImages(const std::vector<std::string>& paths);
+
+// True when some element equals text byte for byte.
+bool StringInSlice(std::string_view text, const std::vector<std::string>& list);
+
+}  // namespace util

@@ -1,0 +1,65 @@
+#include "app/web/context.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "app/util/panic_if.hpp"
+
+namespace web {
+
+Context::Context(const Request& request, std::string path, Params params, std::string clientAddress,
+                 ReplyChannel& channel)
+    : request_(request),
+      path_(std::move(path)),
+      params_(std::move(params)),
+      clientAddress_(std::move(clientAddress)),
+      channel_(channel) {}
+
+std::string Context::Param(std::string_view name) const {
+    for (const auto& [key, value] : params_) {
+        if (key == name) return value;
+    }
+    return {};
+}
+
+template <class Response>
+void Context::Finish(Response& response) {
+    // A handler replies once; a second reply would corrupt the connection.
+    util::PanicIf(replied_, std::string_view("reply already sent"));
+    replied_ = true;
+    status_ = response.result_int();
+    response.version(request_.version());
+    response.keep_alive(request_.keep_alive());
+    response.prepare_payload();
+    broken_ = !channel_.Send(response);
+}
+
+void Context::JSON(unsigned status, const nlohmann::json& body) {
+    Text(status, "application/json; charset=utf-8", body.dump() + "\n");
+}
+
+void Context::Text(unsigned status, std::string_view contentType, std::string body) {
+    StringResponse response{static_cast<http::status>(status), request_.version()};
+    response.set(http::field::content_type, boost::beast::string_view(contentType.data(), contentType.size()));
+    response.body() = std::move(body);
+    Finish(response);
+}
+
+void Context::Status(unsigned status) {
+    StringResponse response{static_cast<http::status>(status), request_.version()};
+    Finish(response);
+}
+
+void Context::AbortWithError(unsigned status, std::string error) {
+    errors_.push_back(std::move(error));
+    Status(status);
+}
+
+void Context::Redirect(unsigned status, std::string location) {
+    StringResponse response{static_cast<http::status>(status), request_.version()};
+    response.set(http::field::location, location);
+    Finish(response);
+}
+
+void Context::SendFile(FileResponse& response) { Finish(response); }
+
+}  // namespace web

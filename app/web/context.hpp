@@ -1,0 +1,72 @@
+#pragma once
+// One request as a handler sees it: the request, its route parameters, and
+// the means to reply. A reply is written to the connection at once, on the
+// handler's own thread, so a handler that holds a lock while replying holds it
+// until the reply has been sent.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/beast/http.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/web/router.hpp"
+
+namespace web {
+
+namespace http = boost::beast::http;
+using Request = http::request<http::string_body>;
+using StringResponse = http::response<http::string_body>;
+using FileResponse = http::response<http::file_body>;
+
+// Where a context's replies go: the connection, or a recorder in tests.
+class ReplyChannel {
+public:
+    virtual ~ReplyChannel() = default;
+    // False when the reply could not be sent whole; the connection is then closed.
+    virtual bool Send(StringResponse& response) = 0;
+    virtual bool Send(FileResponse& response) = 0;
+};
+
+class Context {
+public:
+    Context(const Request& request, std::string path, Params params, std::string clientAddress,
+            ReplyChannel& channel);
+
+    const Request& Req() const { return request_; }
+    const std::string& Path() const { return path_; }
+    // The value of a route parameter; empty when the route has none of that name.
+    std::string Param(std::string_view name) const;
+    const std::string& ClientAddress() const { return clientAddress_; }
+
+    // Compact JSON with sorted keys and a line feed, as application/json.
+    void JSON(unsigned status, const nlohmann::json& body);
+    void Text(unsigned status, std::string_view contentType, std::string body);
+    // A reply with this status and an empty body.
+    void Status(unsigned status);
+    // An empty reply whose error text follows the request log line.
+    void AbortWithError(unsigned status, std::string error);
+    void Redirect(unsigned status, std::string location);
+    void SendFile(FileResponse& response);
+
+    bool Replied() const { return replied_; }
+    unsigned StatusCode() const { return status_; }
+    bool ReplyBroken() const { return broken_; }
+    const std::vector<std::string>& Errors() const { return errors_; }
+
+private:
+    template <class Response>
+    void Finish(Response& response);
+
+    const Request& request_;
+    std::string path_;
+    Params params_;
+    std::string clientAddress_;
+    ReplyChannel& channel_;
+    bool replied_ = false;
+    bool broken_ = false;
+    unsigned status_ = 200;
+    std::vector<std::string> errors_;
+};
+
+}  // namespace web

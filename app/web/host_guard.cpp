@@ -1,0 +1,59 @@
+#include "app/web/host_guard.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace web {
+namespace {
+
+std::string Lower(std::string_view text) {
+    std::string lower{text};
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower;
+}
+
+// "[::1]:8080" -> "::1", "localhost:8080" -> "localhost", "::1" -> "::1".
+std::string HostPart(std::string_view hostAndPort) {
+    if (!hostAndPort.empty() && hostAndPort.front() == '[') {
+        const auto close = hostAndPort.find(']');
+        if (close == std::string_view::npos) return {};
+        const std::string_view rest = hostAndPort.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') return {};
+        return Lower(hostAndPort.substr(1, close - 1));
+    }
+    const auto colon = hostAndPort.find(':');
+    // More than one colon without brackets: a bare IPv6 address.
+    if (colon != std::string_view::npos && hostAndPort.find(':', colon + 1) == std::string_view::npos) {
+        return Lower(hostAndPort.substr(0, colon));
+    }
+    return Lower(hostAndPort);
+}
+
+}  // namespace
+
+HostGuard::HostGuard(std::string_view listenHost) : hosts_{"localhost", "127.0.0.1", "::1"} {
+    const std::string ours = HostPart(listenHost);
+    if (!ours.empty()) hosts_.push_back(ours);
+}
+
+bool HostGuard::IsOurHost(std::string_view hostAndPort) const {
+    const std::string host = HostPart(hostAndPort);
+    return !host.empty() && std::find(hosts_.begin(), hosts_.end(), host) != hosts_.end();
+}
+
+bool HostGuard::Allows(std::optional<std::string_view> host, std::optional<std::string_view> origin) const {
+    if (!host || !IsOurHost(*host)) return false;
+    if (!origin || *origin == "null") return true;
+    const auto schemeEnd = origin->find("://");
+    if (schemeEnd == std::string_view::npos) return true;
+    const std::string scheme = Lower(origin->substr(0, schemeEnd));
+    // Desktop front ends send their own schemes; only web pages need checking.
+    if (scheme != "http" && scheme != "https") return true;
+    std::string_view authority = origin->substr(schemeEnd + 3);
+    authority = authority.substr(0, authority.find('/'));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) return false;
+    return IsOurHost(authority);
+}
+
+}  // namespace web
