@@ -1,0 +1,91 @@
+#include "app/cfg/options.hpp"
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::variant<conf::Options, conf::OptionsRefused> Parse(std::vector<std::string_view> arguments) {
+    return conf::ParseOptions(arguments, "velk");
+}
+
+conf::Options Accepted(std::vector<std::string_view> arguments) {
+    auto parsed = Parse(std::move(arguments));
+    if (auto* refused = std::get_if<conf::OptionsRefused>(&parsed)) {
+        ADD_FAILURE() << "refused: " << refused->message;
+        return {};
+    }
+    return std::get<conf::Options>(parsed);
+}
+
+std::string Refused(std::vector<std::string_view> arguments) {
+    auto parsed = Parse(std::move(arguments));
+    if (auto* refused = std::get_if<conf::OptionsRefused>(&parsed)) return refused->message;
+    ADD_FAILURE() << "accepted";
+    return {};
+}
+
+TEST(ParseOptions, DefaultsWhenNothingIsGiven) {
+    const conf::Options options = Accepted({});
+    EXPECT_EQ(options.port, 8080);
+    EXPECT_EQ(options.binDir, "");
+    EXPECT_EQ(options.cacheDir, "");
+    EXPECT_EQ(options.host, "127.0.0.1");
+}
+
+TEST(ParseOptions, AcceptsTheUsualSpellings) {
+    const struct { std::vector<std::string_view> arguments; std::int64_t port; std::string cacheDir; } cases[] = {
+        {{"-port", "9000"}, 9000, ""},
+        {{"--port", "9000"}, 9000, ""},
+        {{"-port=9000"}, 9000, ""},
+        {{"--port=9000", "-cacheDir", "D:\\cache"}, 9000, "D:\\cache"},
+        {{"-cacheDir="}, 8080, ""},
+        {{"-port", "0x10"}, 16, ""},
+        {{"-port", "-1"}, -1, ""},
+        {{"-port", "9000", "stray", "-cacheDir", "x"}, 9000, ""},  // parsing stops at "stray"
+        {{"--", "-port", "1"}, 8080, ""},
+        {{"-cacheDir", "-port"}, 8080, "-port"},  // a value may start with a dash
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        const conf::Options options = Accepted(c.arguments);
+        EXPECT_EQ(options.port, c.port);
+        EXPECT_EQ(options.cacheDir, c.cacheDir);
+    }
+}
+
+TEST(ParseOptions, RefusesWithTheProblemAndTheUsageList) {
+    const struct { std::vector<std::string_view> arguments; std::string problem; } cases[] = {
+        {{"-nope"}, "flag provided but not defined: -nope"},
+        {{"-port", "abc"}, "invalid value \"abc\" for flag -port: parse error"},
+        {{"-port", "99999999999999999999"}, "invalid value \"99999999999999999999\" for flag -port: parse error"},
+        {{"-port"}, "flag needs an argument: -port"},
+        {{"---port=1"}, "bad flag syntax: ---port=1"},
+        {{"-h"}, ""},
+        {{"-help"}, ""},
+        {{"--help"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        const std::string message = Refused(c.arguments);
+        EXPECT_EQ(message.find(c.problem), 0u);
+        EXPECT_NE(message.find("Usage of velk:"), std::string::npos);
+        for (const char* usage : {"server port", "dir for image processing executables",
+                                  "dir for image backup and thumbnails", "address to listen on"}) {
+            EXPECT_NE(message.find(usage), std::string::npos) << usage;
+        }
+    }
+}
+
+TEST(ApplyOptions, OnlyNonEmptyValuesReplaceTheDefaults) {
+    conf::cfg record{"/tmp", "src", false};
+    conf::ApplyOptions(record, conf::Options{8080, "", "", "127.0.0.1"});
+    EXPECT_EQ(record.CacheDir, "/tmp");
+    EXPECT_EQ(record.BinDir, "src");
+    conf::ApplyOptions(record, conf::Options{8080, "/opt/tools", "D:\\cache", "127.0.0.1"});
+    EXPECT_EQ(record.CacheDir, "D:\\cache");
+    EXPECT_EQ(record.BinDir, "/opt/tools");
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+#pragma once
+// Runs a program for a test: its output goes to files the test can read at any
+// time, and the process is killed and reaped when the object goes away.
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace testing_support {
+
+class ChildProcess {
+public:
+    // environment: variables to set (value) or unset (nullopt) for the child.
+    ChildProcess(std::vector<std::string> argv,
+                 std::vector<std::pair<std::string, std::optional<std::string>>> environment = {},
+                 std::string workingDirectory = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // The exit status, or nullopt when it has not ended within the timeout
+    // (-signal when a signal ended it).
+    std::optional<int> Wait(std::chrono::milliseconds timeout);
+    void Kill();
+
+    std::string Stdout() const;
+    std::string Stderr() const;
+    // Waits until the standard output holds text; false on timeout.
+    bool WaitForStdout(const std::string& text, std::chrono::milliseconds timeout) const;
+
+private:
+    TempDir outputs_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// A free TCP port on 127.0.0.1 at the moment of asking.
+int FreePort();
+
+// Runs body in a child process without root's privileges (as nobody) when the
+// tests run as root, in this process otherwise; returns what body returned.
+// Root reads every folder whatever its permission bits, so tests of refused
+// access need this.
+std::string RunUnprivileged(const std::function<std::string()>& body);
+
+}  // namespace testing_support

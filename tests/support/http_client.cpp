@@ -1,0 +1,76 @@
+#include "tests/support/http_client.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace testing_support {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+HttpReply Request(int port, const HttpCall& call) {
+    asio::io_context ioc;
+    tcp::socket socket(ioc);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    http::request<http::string_body> request{http::string_to_verb(call.method), call.target, 11};
+    bool hostGiven = false;
+    bool lengthGiven = false;
+    for (const auto& [name, value] : call.headers) {
+        request.set(name, value);
+        std::string lower = name;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        hostGiven = hostGiven || lower == "host";
+        lengthGiven = lengthGiven || lower == "content-length";
+    }
+    if (!hostGiven) request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    request.body() = call.body;
+    // A test that names its own Content-Length wants exactly that header sent.
+    if (!lengthGiven && (!call.body.empty() || call.method == "POST")) request.prepare_payload();
+    request.keep_alive(false);
+    http::write(socket, request);
+
+    beast::flat_buffer buffer;
+    std::optional<http::response_parser<http::string_body>> parser;
+    // An interim "100 Continue" comes before the real reply.
+    do {
+        parser.emplace();
+        parser->body_limit(1ULL << 31);
+        if (call.method == "HEAD") parser->skip(true);
+        http::read(socket, buffer, *parser);
+    } while (parser->get().result_int() / 100 == 1);
+    const auto& response = parser->get();
+    HttpReply reply;
+    reply.status = response.result_int();
+    for (const auto& field : response) {
+        std::string name(field.name_string());
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        reply.headers[name] = std::string(field.value());
+    }
+    reply.body = response.body();
+    beast::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    return reply;
+}
+
+bool WaitUntilServing(int port, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        try {
+            if (Get(port, "/info").status == 200) return true;
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    return false;
+}
+
+}  // namespace testing_support

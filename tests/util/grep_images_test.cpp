@@ -1,0 +1,98 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "app/util/files.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+std::vector<std::string> Keys(const std::map<std::string, util::FileInfo>& found) {
+    std::vector<std::string> keys;
+    for (const auto& [path, info] : found) keys.push_back(path);
+    return keys;
+}
+
+TEST(GrepImages, FindsImagesByLowerCasedExtensionDepthFirst) {
+    const TempDir dir;
+    WriteFile(dir / "a.PNG", "12345");
+    WriteFile(dir / "b.jpeg", "x");
+    WriteFile(dir / "c.gif", "x");
+    std::filesystem::create_directory(dir / "d.png");
+    WriteFile(dir / "d.png/e.JPG", "x");
+    WriteFile(dir / "photo.jpg.bak", "x");
+    WriteFile(dir / "noext", "x");
+
+    const auto found = util::GrepImages({dir.Path().string()});
+    EXPECT_EQ(Keys(found), (std::vector<std::string>{dir / "a.PNG", dir / "b.jpeg", dir / "d.png/e.JPG"}));
+    EXPECT_EQ(found.at(dir / "a.PNG").size, 5);
+    EXPECT_FALSE(found.at(dir / "a.PNG").isDir);
+}
+
+TEST(GrepImages, JoinsAndCleansPathsBelowAGivenFolder) {
+    const TempDir dir;
+    std::filesystem::create_directories(dir / "sub/inner");
+    WriteFile(dir / "sub/inner/x.png", "x");
+    const std::string messy = dir.Path().string() + "//sub/./inner/../inner/";
+    EXPECT_EQ(Keys(util::GrepImages({messy})), std::vector<std::string>{dir / "sub/inner/x.png"});
+}
+
+TEST(GrepImages, AFileGivenDirectlyKeepsTheGivenForm) {
+    const TempDir dir;
+    WriteFile(dir / "photo.Jpg", "x");
+    WriteFile(dir / "photo.jpg.bak", "x");
+    const std::string given = dir.Path().string() + "/./photo.Jpg";
+    EXPECT_EQ(Keys(util::GrepImages({given})), std::vector<std::string>{given});
+    EXPECT_TRUE(util::GrepImages({dir / "photo.jpg.bak"}).empty());
+}
+
+TEST(GrepImages, AMissingPathDoesNotStopTheOthers) {
+    const TempDir dir;
+    WriteFile(dir / "z.png", "x");
+    EXPECT_EQ(Keys(util::GrepImages({dir / "missing", dir / "z.png"})), std::vector<std::string>{dir / "z.png"});
+    EXPECT_TRUE(util::GrepImages({}).empty());
+}
+
+TEST(GrepImages, NeverFollowsSymbolicLinks) {
+    const TempDir dir;
+    std::filesystem::create_directories(dir / "real");
+    WriteFile(dir / "real/in.png", "x");
+    std::filesystem::create_directories(dir / "walk");
+    std::filesystem::create_directory_symlink(dir / "real", dir / "walk/linked");
+    std::filesystem::create_symlink(dir / "real/in.png", dir / "walk/link.png");
+    // The link named like an image is an entry of its own; the folder link is not descended.
+    EXPECT_EQ(Keys(util::GrepImages({dir / "walk"})), std::vector<std::string>{dir / "walk/link.png"});
+    // A root that is a link to a folder is not descended either.
+    EXPECT_TRUE(util::GrepImages({dir / "walk/linked"}).empty());
+}
+
+TEST(GrepImages, StopsTheRootAtAFolderItCannotList) {
+    const TempDir dir;
+    ::chmod(dir.Path().c_str(), 0755);
+    for (const char* name : {"a", "b", "c"}) std::filesystem::create_directory(dir / name);
+    WriteFile(dir / "a/1.png", "x");
+    WriteFile(dir / "b/2.png", "x");
+    WriteFile(dir / "c/3.png", "x");
+    WriteFile(dir / "d.png", "x");
+    for (const char* name : {"a", "c"}) ::chmod((dir / name).c_str(), 0755);
+    ::chmod((dir / "b").c_str(), 0);
+    for (const char* name : {"a/1.png", "b/2.png", "c/3.png", "d.png"}) ::chmod((dir / name).c_str(), 0644);
+    WriteFile(dir / "other.png", "x");
+
+    // Root reads any folder, so the walk runs as an ordinary user.
+    const std::string found = testing_support::RunUnprivileged([&] {
+        std::string keys;
+        for (const auto& key : Keys(util::GrepImages({dir.Path().string(), dir / "d.png"}))) keys += key + "\n";
+        return keys;
+    });
+    EXPECT_EQ(found, dir / "a/1.png" + "\n" + (dir / "d.png") + "\n");
+}
+
+}  // namespace

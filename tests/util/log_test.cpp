@@ -1,0 +1,167 @@
+#include "app/util/log.hpp"
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using testing_support::ReadFile;
+using testing_support::TempDir;
+
+// Collects lines in memory; can be told to refuse them.
+class MemoryWriter final : public util::LogWriter {
+public:
+    MemoryWriter(std::string& into, bool& refuse) : into_(into), refuse_(refuse) {}
+    bool Write(std::string_view line) override {
+        if (refuse_) return false;
+        into_ += line;
+        return true;
+    }
+
+private:
+    std::string& into_;
+    bool& refuse_;
+};
+
+struct CapturedLog {
+    std::string text;
+    bool refuse = false;
+    util::LogBackend backend;
+    explicit CapturedLog(util::Level threshold) {
+        backend.Configure(threshold, std::make_unique<MemoryWriter>(text, refuse));
+    }
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto end = text.find('\n', start);
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+TEST(LogLine, HasTheServiceLayout) {
+    CapturedLog log(util::Level::Debug);
+    const util::Logger logger("TaskImage", log.backend);
+    logger.Info("compress ... {}", "/img/a.png");
+    const int line = __LINE__ - 1;
+    logger.Error("fail {}", 42);
+    logger.Debug("ends with a line feed\n");
+
+    const auto lines = Lines(log.text);
+    ASSERT_EQ(lines.size(), 3u);
+    const std::string position = "log_test.cpp:" + std::to_string(line);
+    const std::regex info("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d " + position + std::string(20 - position.size(), ' ') +
+                          " \\| INFO 001\x1b\\[0m \\|  TaskImage \u25b6 compress \\.\\.\\. /img/a\\.png$");
+    EXPECT_TRUE(std::regex_match(lines[0], info)) << lines[0];
+    EXPECT_EQ(lines[1].rfind("\x1b[31m", 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find("| ERRO 002\x1b[0m |  TaskImage \u25b6 fail 42"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[2].rfind("\x1b[36m", 0), 0u);
+    EXPECT_NE(lines[2].find("| DEBU 003\x1b[0m"), std::string::npos);
+    // A message that ends with a line feed gets no second one.
+    EXPECT_EQ(log.text.substr(log.text.size() - 2), "d\n");
+}
+
+TEST(LogLine, ColoursAndNamesEveryLevel) {
+    const struct { util::Level level; std::string_view colour, name; } cases[] = {
+        {util::Level::Critical, "\x1b[35m", "CRIT"}, {util::Level::Error, "\x1b[31m", "ERRO"},
+        {util::Level::Warning, "\x1b[33m", "WARN"},  {util::Level::Notice, "\x1b[32m", "NOTI"},
+        {util::Level::Info, "", "INFO"},             {util::Level::Debug, "\x1b[36m", "DEBU"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string line =
+            util::FormatLogLine(c.level, "web", std::source_location::current(), 0x1000, "m");
+        EXPECT_EQ(line.substr(0, c.colour.size()), c.colour);
+        EXPECT_NE(line.find(std::string(" | ") + std::string(c.name) + " 1000\x1b[0m |        web \u25b6 m\n"),
+                  std::string::npos)
+            << line;
+    }
+}
+
+TEST(LogLine, ALongModuleNameIsNotCut) {
+    const std::string line =
+        util::FormatLogLine(util::Level::Info, "a_very_long_module", std::source_location::current(), 1, "x");
+    EXPECT_NE(line.find("\x1b[0m | a_very_long_module \u25b6 x\n"), std::string::npos) << line;
+}
+
+TEST(LogSequence, CountsOnlyRecordsThatPassTheThreshold) {
+    CapturedLog log(util::Level::Info);
+    const util::Logger logger("main", log.backend);
+    for (int i = 0; i < 4096; ++i) {
+        logger.Debug("dropped");
+        logger.Info("kept {}", i);
+    }
+    const auto lines = Lines(log.text);
+    ASSERT_EQ(lines.size(), 4096u);
+    EXPECT_NE(lines.front().find("INFO 001\x1b[0m"), std::string::npos) << lines.front();
+    EXPECT_NE(lines.back().find("INFO 1000\x1b[0m"), std::string::npos) << lines.back();
+    EXPECT_EQ(log.text.find("dropped"), std::string::npos);
+}
+
+TEST(LogWriters, AFailedFirstDestinationSkipsTheRest) {
+    std::string first, second;
+    bool refuseFirst = false, refuseSecond = false;
+    std::vector<std::unique_ptr<util::LogWriter>> destinations;
+    destinations.push_back(std::make_unique<MemoryWriter>(first, refuseFirst));
+    destinations.push_back(std::make_unique<MemoryWriter>(second, refuseSecond));
+    util::FanOutWriter fanOut(std::move(destinations));
+    EXPECT_TRUE(fanOut.Write("one\n"));
+    refuseFirst = true;
+    EXPECT_FALSE(fanOut.Write("two\n"));
+    refuseFirst = false;
+    EXPECT_TRUE(fanOut.Write("three\n"));
+    EXPECT_EQ(first, "one\nthree\n");
+    EXPECT_EQ(second, "one\nthree\n");
+}
+
+TEST(LogFile, AppendsAndRefusesASymbolicLink) {
+    const TempDir dir;
+    const std::string path = dir / "log.txt";
+    for (const char* line : {"first\n", "second\n"}) {
+        util::OpenedLogFile file = util::OpenLogFile(path);
+        ASSERT_FALSE(file.error) << file.error.Text();
+        util::FdWriter writer(std::move(file.fd));
+        EXPECT_TRUE(writer.Write(line));
+    }
+    EXPECT_EQ(ReadFile(path), "first\nsecond\n");
+
+    std::filesystem::create_symlink(dir / "elsewhere", dir / "link.txt");
+    const util::OpenedLogFile linked = util::OpenLogFile(dir / "link.txt");
+    EXPECT_TRUE(linked.error);
+    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+    EXPECT_TRUE(util::OpenLogFile(dir / "no/such/folder/log.txt").error);
+}
+
+TEST(LogConcurrency, LinesFromManyThreadsNeverInterleave) {
+    CapturedLog log(util::Level::Info);
+    const util::Logger logger("web", log.backend);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&logger, t] {
+            for (int i = 0; i < 500; ++i) logger.Info("thread {} line {} {}", t, i, std::string(100, 'x'));
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    const auto lines = Lines(log.text);
+    ASSERT_EQ(lines.size(), 4000u);
+    const std::regex whole(".* INFO [0-9a-f]{3,}\x1b\\[0m \\|        web \u25b6 thread \\d line \\d+ x{100}$");
+    std::uint64_t previous = 0;
+    for (const auto& line : lines) {
+        ASSERT_TRUE(std::regex_match(line, whole)) << line;
+        const auto at = line.find("INFO ") + 5;
+        const std::uint64_t sequence = std::stoull(line.substr(at, line.find('\x1b', at) - at), nullptr, 16);
+        EXPECT_EQ(sequence, previous + 1);
+        previous = sequence;
+    }
+}
+
+}  // namespace

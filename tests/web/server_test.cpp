@@ -1,0 +1,187 @@
+// The real velk binary, started on a free loopback port.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/child_process.hpp"
+#include "tests/support/http_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ChildProcess;
+using testing_support::FreePort;
+using testing_support::Get;
+using testing_support::HttpCall;
+using testing_support::Request;
+
+using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+Environment Quiet() { return {{"GOPATH", std::nullopt}, {"velk_debug", std::nullopt}}; }
+
+struct RunningVelk {
+    int port;
+    std::unique_ptr<ChildProcess> process;
+};
+
+RunningVelk StartVelk(std::vector<std::string> extraArguments = {}, Environment environment = Quiet()) {
+    const int port = FreePort();
+    std::vector<std::string> argv{VELK_BINARY, "-port", std::to_string(port)};
+    argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
+    auto process = std::make_unique<ChildProcess>(argv, std::move(environment));
+    EXPECT_TRUE(testing_support::WaitUntilServing(port, 10s)) << process->Stderr();
+    return {port, std::move(process)};
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto end = text.find('\n', start);
+        lines.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+TEST(Velk, AnnouncesItsConfigurationOnStart) {
+    const RunningVelk velk = StartVelk();
+    ASSERT_TRUE(velk.process->WaitForStdout("port=", 5s));
+    const auto lines = Lines(velk.process->Stdout());
+    ASSERT_GE(lines.size(), 3u);
+    const std::string banner = "\x1b\\[32m\\d\\d:\\d\\d:\\d\\d\\.\\d{3} server\\.cpp:\\d+ +\\| NOTI 00";
+    EXPECT_TRUE(std::regex_search(
+        lines[0], std::regex(banner + "1\x1b\\[0m \\|       main \u25b6 &conf\\.cfg\\{CacheDir:\"/tmp\", BinDir:\"src\", Debug:false\\}$")))
+        << lines[0];
+    EXPECT_TRUE(std::regex_search(lines[1], std::regex(banner + "2.* \u25b6 Server Starting\\.\\.\\.$"))) << lines[1];
+    EXPECT_TRUE(std::regex_search(lines[2], std::regex(banner + "3.* \u25b6 port=" + std::to_string(velk.port) + "$")))
+        << lines[2];
+    EXPECT_EQ(velk.process->Stderr(), "");  // quiet outside debug mode
+}
+
+TEST(Velk, OptionsAndEnvironmentReachTheConfiguration) {
+    const RunningVelk velk = StartVelk({"--cacheDir=D:\\cache", "-binDir", ""},
+                                       {{"GOPATH", "/a/b/"}, {"velk_debug", ""}});
+    ASSERT_TRUE(velk.process->WaitForStdout("port=", 5s));
+    EXPECT_NE(velk.process->Stdout().find(R"(&conf.cfg{CacheDir:"D:\\cache", BinDir:"/a/b/src", Debug:false})"),
+              std::string::npos)
+        << velk.process->Stdout();
+}
+
+TEST(Velk, AnswersInfoAndRefusesEverythingUnknown) {
+    const RunningVelk velk = StartVelk();
+    const auto info = Get(velk.port, "/info");
+    EXPECT_EQ(info.status, 200u);
+    EXPECT_EQ(info.body, "{\"ack\":true}\n");
+    EXPECT_EQ(info.Header("content-type"), "application/json; charset=utf-8");
+
+    const struct { std::string method, target; unsigned status; std::string location; } cases[] = {
+        {"GET", "/nope", 404, ""},
+        {"POST", "/info", 404, ""},
+        {"GET", "/info/", 301, "/info"},
+        {"GET", "/info/?x=1", 301, "/info?x=1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        const auto reply = Request(velk.port, HttpCall{c.method, c.target, {}, {}});
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.Header("location"), c.location);
+        if (c.status == 404) {
+            EXPECT_EQ(reply.body, "404 page not found");
+            EXPECT_EQ(reply.Header("content-type"), "text/plain");
+        }
+    }
+    ASSERT_TRUE(velk.process->WaitForStdout("\"/info/\"", 5s));
+    EXPECT_TRUE(std::regex_search(velk.process->Stdout(),
+                                  std::regex("\\[HTTP\\] .*\\| +127\\.0\\.0\\.1 \\|.* GET +\x1b\\[0m \"/nope\"")));
+}
+
+TEST(Velk, RefusesForeignHostsAndWebOrigins) {
+    const RunningVelk velk = StartVelk();
+    const struct { std::vector<std::pair<std::string, std::string>> headers; unsigned status; } cases[] = {
+        {{{"Host", "localhost:8080"}}, 200},
+        {{{"Host", "[::1]:1"}}, 200},
+        {{{"Host", "attacker.example:8080"}}, 403},
+        {{{"Origin", "http://attacker.example"}}, 403},
+        {{{"Origin", "http://localhost:5173"}}, 200},
+        {{{"Origin", "null"}}, 200},
+        {{{"Origin", "app://front-end"}}, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headers.front().first + ": " + c.headers.front().second);
+        EXPECT_EQ(Request(velk.port, HttpCall{"GET", "/info", {}, c.headers}).status, c.status);
+    }
+}
+
+TEST(Velk, EndsWithStatus2OnBadOptionsAndListenFailures) {
+    const int busyPort = FreePort();
+    ChildProcess holder({VELK_BINARY, "-port", std::to_string(busyPort)}, Quiet());
+    ASSERT_TRUE(testing_support::WaitUntilServing(busyPort, 10s));
+
+    const struct { std::vector<std::string> arguments; std::string stderrHas; } cases[] = {
+        {{"-h"}, "Usage of "},
+        {{"-help"}, "server port"},
+        {{"-nope"}, "flag provided but not defined: -nope"},
+        {{"-port", "abc"}, "invalid value \"abc\" for flag -port"},
+        {{"-port", std::to_string(busyPort)}, "already in use"},
+        {{"-port", "70000"}, "invalid port"},
+        {{"-port", "-1"}, "invalid port"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        std::vector<std::string> argv{VELK_BINARY};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        ChildProcess velk(argv, Quiet());
+        EXPECT_EQ(velk.Wait(10s), 2);
+        EXPECT_NE(velk.Stderr().find(c.stderrHas), std::string::npos) << velk.Stderr();
+    }
+    // A failure while starting carries a trace.
+    ChildProcess busy({VELK_BINARY, "-port", std::to_string(busyPort)}, Quiet());
+    EXPECT_EQ(busy.Wait(10s), 2);
+    EXPECT_NE(busy.Stderr().find("trace:"), std::string::npos) << busy.Stderr();
+}
+
+TEST(Velk, InDebugModeWritesEveryLineToTheLogFileFirst) {
+    constexpr const char* kLogFile = "/tmp/log.txt";
+    struct stat before{};
+    const bool existed = ::lstat(kLogFile, &before) == 0;
+    if (existed && !S_ISREG(before.st_mode)) GTEST_SKIP() << kLogFile << " is not a regular file here";
+    const auto sizeBefore = existed ? std::filesystem::file_size(kLogFile) : 0;
+
+    const RunningVelk velk = StartVelk({}, {{"GOPATH", std::nullopt}, {"velk_debug", "0"}});
+    ASSERT_TRUE(velk.process->WaitForStdout("\"/info\"", 5s));
+    const std::string console = velk.process->Stdout();
+    EXPECT_NE(console.find("Debug:true}"), std::string::npos);
+    EXPECT_NE(velk.process->Stderr().find("Listening and serving HTTP on"), std::string::npos);
+
+    // Other runs may append meanwhile; our lines stand in the file in order.
+    std::ifstream file(kLogFile, std::ios::binary);
+    file.seekg(static_cast<std::streamoff>(sizeBefore));
+    const std::string appended((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    for (const auto& line : Lines(console)) {
+        if (!line.empty()) {
+            EXPECT_NE(appended.find(line), std::string::npos) << line;
+        }
+    }
+}
+
+TEST(Velk, OutsideDebugModeLeavesTheLogFileAlone) {
+    constexpr const char* kLogFile = "/tmp/log.txt";
+    std::error_code ec;
+    const auto sizeBefore = std::filesystem::file_size(kLogFile, ec);
+    const bool existed = !ec;
+    const RunningVelk velk = StartVelk();
+    ASSERT_TRUE(velk.process->WaitForStdout("port=", 5s));
+    const auto sizeAfter = std::filesystem::file_size(kLogFile, ec);
+    EXPECT_EQ(!ec, existed);
+    if (existed) {
+        EXPECT_EQ(sizeAfter, sizeBefore);
+    }
+}
+
+}  // namespace
