@@ -1,0 +1,26 @@
+#pragma once
+// Runs an external program directly (no shell) and waits for it: argv as
+// given, a working directory, the inherited environment, standard input from
+// /dev/null, standard output and error each captured whole. Blocks the calling
+// thread for the whole run; safe to call from many threads at once.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/util/error.hpp"
+
+namespace util {
+
+struct ProgramRun {
+    // Set when the program could not be started; then nothing else is.
+    Error startError;
+    int exitStatus = 0;   // 128 + signal number when a signal ended it
+    std::optional<int> signal;
+    std::string standardOutput;
+    std::string standardError;
+};
+
+ProgramRun RunProgram(const std::string& executable, const std::vector<std::string>& arguments,
+                      const std::string& workingDirectory);
+
+}  // namespace util
