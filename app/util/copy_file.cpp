@@ -40,7 +40,9 @@ Error MakeFolderChain(const std::string& folder) {
     return Error();
 }
 
-Error CopyBytes(int from, int to, const std::string& source, const std::string& destination) {
+}  // namespace
+
+Error CopyContents(int from, int to, const std::string& source, const std::string& destination) {
     // The kernel copies without a round trip through our memory where it can.
     for (;;) {
         const ssize_t copied = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
@@ -64,8 +66,6 @@ Error CopyBytes(int from, int to, const std::string& source, const std::string& 
     }
 }
 
-}  // namespace
-
 Error CopyFile(const std::string& source, const std::string& destination) {
     const Fd from = OpenFile(source.c_str(), O_RDONLY);
     if (!from.Valid()) return Error::FromErrno("open", source, errno);
@@ -78,7 +78,7 @@ Error CopyFile(const std::string& source, const std::string& destination) {
 
     const Fd to = OpenFile(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0777);
     if (!to.Valid()) return Error::FromErrno("open", destination, errno);
-    return CopyBytes(from.Get(), to.Get(), source, destination);
+    return CopyContents(from.Get(), to.Get(), source, destination);
 }
 
 }  // namespace util

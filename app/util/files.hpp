@@ -15,9 +15,14 @@ namespace util {
 // when it is missing and creating (0777) or truncating the destination.
 [[nodiscard]] Error CopyFile(const std::string& source, const std::string& destination);
 
+// Copies everything from one open file to another, from their current
+// offsets; the names only go into error texts.
+[[nodiscard]] Error CopyContents(int from, int to, const std::string& sourceName, const std::string& destinationName);
+
 struct FileInfo {
     std::int64_t size = 0;
     bool isDir = false;
+    bool isSymlink = false;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
 };

@@ -23,7 +23,7 @@ bool HasImageExtension(std::string_view name) {
 }
 
 FileInfo InfoOf(const struct stat& status) {
-    return FileInfo{static_cast<std::int64_t>(status.st_size), S_ISDIR(status.st_mode),
+    return FileInfo{static_cast<std::int64_t>(status.st_size), S_ISDIR(status.st_mode), S_ISLNK(status.st_mode),
                     static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
 

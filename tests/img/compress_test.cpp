@@ -9,39 +9,16 @@
 #include <gtest/gtest.h>
 
 #include "app/cfg/cfg.hpp"
+#include "tests/support/fake_tools.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
 
+using testing_support::FakeTools;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
-
-// A tools folder whose tools are shell scripts; BinDir points at it while the
-// object lives.
-class FakeTools {
-public:
-    FakeTools() : previous_(conf::Config.BinDir) { conf::Config.BinDir = dir_.Path().string(); }
-    ~FakeTools() { conf::Config.BinDir = previous_; }
-    FakeTools(const FakeTools&) = delete;
-    FakeTools& operator=(const FakeTools&) = delete;
-
-    // Writes <name>.exe running body under sh; every run records its working
-    // directory and arguments, one per line, in <name>.args.
-    void Add(const std::string& name, const std::string& body) const {
-        const std::string path = dir_ / (name + ".exe");
-        WriteFile(path, "#!/bin/sh\n{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '" +
-                            (dir_ / (name + ".args")) + "'\n" + body + "\n");
-        ::chmod(path.c_str(), 0755);
-    }
-    std::string Args(const std::string& name) const { return ReadFile(dir_ / (name + ".args")); }
-    const TempDir& Dir() const { return dir_; }
-
-private:
-    TempDir dir_;
-    std::string previous_;
-};
 
 TEST(Tools, RunWithTheirFixedCommandLinesInTheToolsFolder) {
     const FakeTools tools;

@@ -1,0 +1,184 @@
+#include "app/task/task_manager.hpp"
+
+#include <sys/stat.h>
+
+#include "app/util/failure.hpp"
+#include "app/util/files.hpp"
+#include "app/util/log.hpp"
+
+namespace task {
+namespace {
+
+const util::Logger& TaskLog() {
+    static const util::Logger logger("TaskImage");
+    return logger;
+}
+
+}  // namespace
+
+void CompressionSlots::Put() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return tokens_ < capacity_; });
+    ++tokens_;
+    changed_.notify_all();
+}
+
+void CompressionSlots::Take() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return tokens_ > 0; });
+    --tokens_;
+    changed_.notify_all();
+}
+
+TaskManager::Compressor TaskManager::DefaultCompressor() {
+    return [](TaskImage& image) { return image.Compress(); };
+}
+
+TaskManager::TaskManager(std::size_t slots, WorkerStart start, Compressor compressor)
+    : parallelChan_(slots == 0 ? 1 : slots), compressor_(std::move(compressor)) {
+    if (start == WorkerStart::Now) StartWorker();
+}
+
+void TaskManager::StartWorker() {
+    if (worker_.joinable()) return;
+    worker_ = std::thread([this] { util::RunOrDie([this] { ForeverDoCompress(); }); });
+}
+
+TaskManager::~TaskManager() {
+    waitingQueue_.Interrupt();
+    if (worker_.joinable()) worker_.join();
+    std::unique_lock lock(runningMutex_);
+    runningChanged_.wait(lock, [this] { return running_ == 0; });
+}
+
+std::shared_ptr<TaskImage> TaskManager::lookup(const std::string& identifier) const {
+    if (const auto byId = id2image_.find(identifier); byId != id2image_.end()) return byId->second.image;
+    if (const auto byPath = path2image_.find(identifier); byPath != path2image_.end()) return byPath->second;
+    return nullptr;
+}
+
+bool TaskManager::has(const std::string& path) const { return path2image_.contains(path); }
+
+void TaskManager::registerImage(const std::shared_ptr<TaskImage>& image, FileIdentity identity) {
+    if (has(image->Path)) return;
+    id2image_[image->ID] = Registered{image, identity};
+    path2image_[image->Path] = image;
+    identities_.emplace(identity, image->Path);
+    waitingQueue_.Append(image);
+}
+
+void TaskManager::unregister(const std::shared_ptr<TaskImage>& image) {
+    if (!has(image->Path)) return;
+    if (const auto registered = id2image_.find(image->ID); registered != id2image_.end()) {
+        identities_.erase(registered->second.identity);
+        id2image_.erase(registered);
+    }
+    path2image_.erase(image->Path);
+    waitingQueue_.Remove(image);
+}
+
+ImageList TaskManager::Include(const std::vector<std::string>& paths) {
+    const std::scoped_lock lock(mutex_);
+    ImageList added;
+    // GrepImages gives its paths in ascending byte order already.
+    for (const auto& [path, info] : util::GrepImages(paths)) {
+        if (has(path)) continue;
+        FileIdentity identity{info.device, info.inode};
+        std::int64_t size = info.size;
+        if (info.isSymlink) {
+            // A link stands for the file it names: that file is what gets compressed.
+            struct stat target{};
+            if (::stat(path.c_str(), &target) != 0) continue;
+            identity = {static_cast<std::uint64_t>(target.st_dev), static_cast<std::uint64_t>(target.st_ino)};
+            size = static_cast<std::int64_t>(target.st_size);
+        }
+        // One file, one record: another path to a managed file is skipped.
+        if (identities_.contains(identity)) continue;
+        auto image = NewTaskImage(path, size);
+        registerImage(image, identity);
+        added.push_back(std::move(image));
+    }
+    return added;
+}
+
+ImageList TaskManager::Images() {
+    const std::scoped_lock lock(mutex_);
+    ImageList images;
+    images.reserve(path2image_.size());
+    for (const auto& [path, image] : path2image_) images.push_back(image);
+    return images;
+}
+
+void TaskManager::Remove(const std::vector<std::string>& identifiers) {
+    const std::scoped_lock lock(mutex_);
+    for (const auto& identifier : identifiers) {
+        if (auto image = lookup(identifier)) unregister(image);
+    }
+}
+
+void TaskManager::Restore(const std::vector<std::string>& identifiers) {
+    const std::scoped_lock lock(mutex_);
+    for (const auto& identifier : identifiers) {
+        auto image = lookup(identifier);
+        if (!image) continue;
+        // An image that was not compressed, or whose backup fails to come
+        // back, is passed over: the front end sees the sizes in the list.
+        (void)image->Restore();
+        waitingQueue_.Remove(image);
+    }
+}
+
+void TaskManager::Compress(const std::vector<std::string>& identifiers) {
+    const std::scoped_lock lock(mutex_);
+    for (const auto& identifier : identifiers) {
+        if (auto image = lookup(identifier)) waitingQueue_.Append(image);
+    }
+}
+
+std::shared_ptr<TaskImage> TaskManager::GetImage(const std::string& identifier) {
+    const std::scoped_lock lock(mutex_);
+    return lookup(identifier);
+}
+
+void TaskManager::ForeverDoCompress() {
+    while (auto image = waitingQueue_.WaitPop()) {
+        {
+            const std::scoped_lock lock(runningMutex_);
+            ++running_;
+        }
+        std::thread([this, image] { util::RunOrDie([this, &image] { doCompress(image); }); }).detach();
+        // Started first, slot taken after: at most slots + 1 compressions run.
+        parallelChan_.Put();
+    }
+}
+
+void TaskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
+    struct Finish {
+        TaskManager& manager;
+        ~Finish() {
+            manager.parallelChan_.Take();
+            const std::scoped_lock lock(manager.runningMutex_);
+            --manager.running_;
+            manager.runningChanged_.notify_all();
+        }
+    } finish{*this};
+
+    TaskLog().Info("compress ... {}", image->Path);
+    OnCompressStart(image);
+    if (const util::Error error = compressor_(*image)) {
+        TaskLog().Info("compress !!! {} {}", image->Path, error.Text());
+        OnCompressFailed(image, util::Error(error.Text() == "COMPRESS_LARGER" ? "COMPRESS_LARGER" : "COMPRESS_FAILED"));
+        return;
+    }
+    const std::string compressed = image->CompressedImagePath();
+    struct stat status{};
+    if (::stat(compressed.c_str(), &status) != 0) {
+        TaskLog().Info("compress !!! {} {}", image->Path, util::Error::FromErrno("stat", compressed, errno).Text());
+        OnCompressFailed(image, util::Error("COMPRESS_FILE_FAILED"));
+        return;
+    }
+    TaskLog().Info("compress >>> {} {}", image->Path, status.st_size);
+    OnCompressSuccess(image);
+}
+
+}  // namespace task

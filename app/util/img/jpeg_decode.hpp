@@ -1,0 +1,23 @@
+#pragma once
+// The JPEG half of MakeThumbnail: decodes with libjpeg-turbo, using its DCT
+// scaling to decode a large image at a fraction of its size, and applies the
+// EXIF orientation. No state; blocks on the file.
+#include <string>
+
+#include "app/util/img/thumbnail.hpp"
+#include "app/util/img/thumbnail_size.hpp"
+#include "app/util/img/thumbnail_source.hpp"
+
+namespace img {
+
+// The thumbnail of the JPEG that source is positioned at; path only names the
+// file in read errors.
+ImageResult JPEGThumbnail(FileSource& source, const std::string& path);
+
+// The numerator n (of n/8) for decoding a stored x stored image that is to be
+// reduced to target: the smallest that leaves both sides at least twice the
+// target's, so the Mitchell filter still has two source pixels per output
+// pixel; 8 (no scaling) when none does.
+unsigned JPEGScale(Size stored, Size target);
+
+}  // namespace img

@@ -1,0 +1,34 @@
+#pragma once
+// A tools folder of small shell scripts standing in for the image tools; the
+// service's BinDir points at it while the object lives.
+#include <string>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace testing_support {
+
+class FakeTools {
+public:
+    FakeTools();
+    ~FakeTools();
+    FakeTools(const FakeTools&) = delete;
+    FakeTools& operator=(const FakeTools&) = delete;
+
+    // Writes <name>.exe running body under sh. Every run appends its working
+    // directory and arguments, one per line, to <name>.args, and the tool's
+    // name to the folder's "runs" file.
+    void Add(const std::string& name, const std::string& body) const;
+    // Makes pngquant-mod, advpng, advdef and cjpeg-mod that shrink a file to
+    // its first `keep` bytes (pngquant-mod, cjpeg-mod) or leave it (adv*).
+    void AddShrinking(int keep) const;
+    std::string Args(const std::string& name) const;
+    // The tools that ran, in order, one name per line.
+    std::string Runs() const;
+    const TempDir& Dir() const { return dir_; }
+
+private:
+    TempDir dir_;
+    std::string previous_;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,86 @@
+#include "app/task/cache_layout.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "app/cfg/cfg.hpp"
+#include "tests/support/cache_dir.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using testing_support::TempDir;
+
+using testing_support::CacheDirIs;
+
+TEST(CacheName, IsUrlSafeBase64OfThePathWithPadding) {
+    const struct { std::string path, want; } cases[] = {
+        {"D:\\x.jpg", "RDpceC5qcGc="},
+        {"/tmp/abc.png", "L3RtcC9hYmMucG5n"},  // 12 bytes: no padding
+        {"/photos/\u00d6l \u00e7\u00fc \u00ff.png", "L3Bob3Rvcy_Dlmwgw6fDvCDDvy5wbmc="},
+        {"a", "YQ=="},
+        {"ab", "YWI="},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(task::CacheName(c.path), c.want);
+        EXPECT_EQ(task::CacheName(c.path).size(), (c.path.size() + 2) / 3 * 4);
+    }
+}
+
+TEST(CacheFolderPath, JoinsTheCacheDirWithSlashes) {
+    const struct { std::string cacheDir, want; } cases[] = {
+        {"/tmp", "/tmp/backup"}, {"/tmp/", "/tmp/backup"}, {"D:\\cache", "D:\\cache/backup"}, {"", "backup"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cacheDir);
+        const CacheDirIs cache(c.cacheDir);
+        EXPECT_EQ(task::CacheFolderPath("backup"), c.want);
+    }
+}
+
+TEST(OpenCacheFolder, MakesAPrivateFolderAndItsParents) {
+    const TempDir dir;
+    const CacheDirIs cache(dir / "a/b");
+    const task::CacheFolder folder = task::OpenCacheFolder("backup");
+    ASSERT_FALSE(folder.error) << folder.error.Text();
+    EXPECT_EQ(folder.path, dir / "a/b/backup");
+    struct stat status{};
+    ASSERT_EQ(::stat(folder.path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+}
+
+TEST(OpenCacheFolder, RefusesAFolderOthersCouldUse) {
+    const TempDir dir;
+    const CacheDirIs cache(dir.Path().string());
+    std::filesystem::create_directory(dir / "backup");
+    ::chmod((dir / "backup").c_str(), 0777);
+    EXPECT_NE(task::OpenCacheFolder("backup").error.Text().find("writable by others"), std::string::npos);
+
+    std::filesystem::create_directory(dir / "elsewhere");
+    std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "thumbnail");
+    EXPECT_TRUE(task::OpenCacheFolder("thumbnail").error);
+
+    if (::geteuid() == 0) {
+        std::filesystem::create_directory(dir / "other");
+        ::chmod((dir / "other").c_str(), 0700);
+        ASSERT_EQ(::chown((dir / "other").c_str(), 65534, 65534), 0);
+        EXPECT_NE(task::OpenCacheFolder("other").error.Text().find("belongs to another user"), std::string::npos);
+    }
+}
+
+TEST(CreateCacheFile, NeverWritesThroughALink) {
+    const TempDir dir;
+    const CacheDirIs cache(dir.Path().string());
+    const task::CacheFolder folder = task::OpenCacheFolder("backup");
+    ASSERT_FALSE(folder.error);
+    std::filesystem::create_symlink(dir / "victim", dir / "backup/name");
+    EXPECT_FALSE(task::CreateCacheFile(folder, "name").Valid());
+    EXPECT_FALSE(std::filesystem::exists(dir / "victim"));
+}
+
+}  // namespace

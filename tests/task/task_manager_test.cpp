@@ -1,0 +1,131 @@
+// The registry, with its worker held back so that the queue can be inspected.
+#include "app/task/task_manager.hpp"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using task::TaskManager;
+using task::WorkerStart;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+std::vector<std::string> Paths(const task::ImageList& images) {
+    std::vector<std::string> paths;
+    for (const auto& image : images) paths.push_back(image->Path);
+    return paths;
+}
+
+std::vector<std::string> Waiting(TaskManager& manager) {
+    std::vector<std::string> paths;
+    while (auto image = manager.WaitingQueue().Pop()) paths.push_back(image->Path);
+    return paths;
+}
+
+struct Folder {
+    TempDir dir;
+    Folder() {
+        for (const char* name : {"b.png", "a.jpg", "C.jpeg", "notes.txt"}) WriteFile(dir / name, std::string(7, 'x'));
+    }
+};
+
+TEST(Include, RegistersNewImagesOnceInPathOrderAndQueuesThem) {
+    Folder folder;
+    TaskManager manager(2, WorkerStart::Later);
+    const auto added = manager.Include({folder.dir.Path().string()});
+    const std::vector<std::string> expected{folder.dir / "C.jpeg", folder.dir / "a.jpg", folder.dir / "b.png"};
+    EXPECT_EQ(Paths(added), expected);
+    ASSERT_EQ(added.size(), 3u);
+    EXPECT_EQ(std::stoll(added[1]->ID), std::stoll(added[0]->ID) + 1);
+    EXPECT_EQ(std::stoll(added[2]->ID), std::stoll(added[1]->ID) + 1);
+    EXPECT_EQ(added[0]->OriginalSize, 7);
+    EXPECT_EQ(manager.WaitingQueue().Length(), 3u);
+
+    EXPECT_TRUE(manager.Include({folder.dir.Path().string()}).empty());
+    EXPECT_TRUE(manager.Include({folder.dir / "a.jpg", folder.dir / "a.jpg"}).empty());
+    EXPECT_EQ(Waiting(manager), expected);
+    EXPECT_TRUE(manager.Include({}).empty());
+    EXPECT_TRUE(manager.Include({folder.dir / "missing"}).empty());
+}
+
+TEST(Include, TakesOneFileUnderOnePathOnly) {
+    Folder folder;
+    std::filesystem::create_directory_symlink(folder.dir.Path(), folder.dir / "linked");
+    std::filesystem::create_symlink(folder.dir / "a.jpg", folder.dir / "z-link.jpg");
+    TaskManager manager(1, WorkerStart::Later);
+    const std::string dotted = folder.dir.Path().string() + "/./b.png";
+    EXPECT_EQ(Paths(manager.Include({folder.dir / "b.png"})), std::vector<std::string>{folder.dir / "b.png"});
+    const auto added = manager.Include({dotted, folder.dir.Path().string(), folder.dir / "linked/a.jpg"});
+    // ./b.png, the link to a.jpg and the path through the linked folder name
+    // files that are managed already; the first path a file came under stays.
+    EXPECT_EQ(Paths(added), (std::vector<std::string>{folder.dir / "C.jpeg", folder.dir / "a.jpg"}));
+    EXPECT_EQ(manager.Images().size(), 3u);
+    // Once removed, the file can come back under another path.
+    manager.Remove({folder.dir / "a.jpg"});
+    EXPECT_EQ(Paths(manager.Include({folder.dir / "z-link.jpg"})), std::vector<std::string>{folder.dir / "z-link.jpg"});
+}
+
+TEST(Images, ListsEveryImageByPath) {
+    Folder folder;
+    TaskManager manager(1, WorkerStart::Later);
+    EXPECT_TRUE(manager.Images().empty());
+    (void)manager.Include({folder.dir / "b.png"});
+    (void)manager.Include({folder.dir / "a.jpg", folder.dir / "C.jpeg"});
+    EXPECT_EQ(Paths(manager.Images()),
+              (std::vector<std::string>{folder.dir / "C.jpeg", folder.dir / "a.jpg", folder.dir / "b.png"}));
+}
+
+TEST(GetImage, ResolvesAnIdentifierOrAPath) {
+    TempDir dir;
+    TaskManager manager(1, WorkerStart::Later);
+    WriteFile(dir / "a.png", "x");
+    const auto image = manager.Include({dir / "a.png"}).at(0);
+    EXPECT_EQ(manager.GetImage(image->ID), image);
+    EXPECT_EQ(manager.GetImage(image->Path), image);
+    EXPECT_EQ(manager.GetImage("no such image"), nullptr);
+
+}
+
+TEST(Compress, QueuesKnownImagesOnceAndSkipsUnknownOnes) {
+    Folder folder;
+    TaskManager manager(1, WorkerStart::Later);
+    const auto added = manager.Include({folder.dir.Path().string()});
+    manager.Compress({added[2]->ID, "nothing", added[0]->Path});
+    EXPECT_EQ(manager.WaitingQueue().Length(), 3u);
+    EXPECT_EQ(manager.WaitingQueue().IndexOf(added[2]), 2);
+    (void)Waiting(manager);
+    manager.Compress({added[2]->ID, added[0]->ID});
+    EXPECT_EQ(Waiting(manager), (std::vector<std::string>{added[2]->Path, added[0]->Path}));
+}
+
+TEST(Remove, ForgetsTheImageAndTakesItOffTheQueue) {
+    Folder folder;
+    TaskManager manager(1, WorkerStart::Later);
+    const auto added = manager.Include({folder.dir.Path().string()});
+    manager.Remove({added[1]->ID, "nothing"});
+    EXPECT_EQ(manager.GetImage(added[1]->ID), nullptr);
+    EXPECT_EQ(manager.GetImage(added[1]->Path), nullptr);
+    EXPECT_EQ(manager.WaitingQueue().IndexOf(added[1]), -1);
+    EXPECT_EQ(manager.Images().size(), 2u);
+    EXPECT_TRUE(std::filesystem::exists(added[1]->Path));
+    // Included again, it is a new record.
+    const auto again = manager.Include({added[1]->Path});
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_NE(again[0]->ID, added[1]->ID);
+}
+
+TEST(Restore, TakesEvenAnUncompressedImageOffTheQueue) {
+    Folder folder;
+    TaskManager manager(1, WorkerStart::Later);
+    const auto added = manager.Include({folder.dir.Path().string()});
+    manager.Restore({added[0]->ID, "nothing"});
+    EXPECT_EQ(manager.WaitingQueue().IndexOf(added[0]), -1);
+    EXPECT_EQ(manager.WaitingQueue().Length(), 2u);
+    EXPECT_EQ(manager.Images().size(), 3u);
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+// The compression worker: slots, hooks and outcome words.
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/task/task_manager.hpp"
+#include "tests/support/cache_dir.hpp"
+#include "tests/support/fake_tools.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using task::TaskImage;
+using task::TaskManager;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+// Records hook calls per image, in order.
+class HookLog {
+public:
+    void Install(TaskManager& manager) {
+        manager.OnCompressStart = [this](const std::shared_ptr<TaskImage>& image) { Add(image, "start"); };
+        manager.OnCompressSuccess = [this](const std::shared_ptr<TaskImage>& image) { Add(image, "success"); };
+        manager.OnCompressFailed = [this](const std::shared_ptr<TaskImage>& image, const util::Error& error) {
+            Add(image, "failed " + error.Text());
+        };
+    }
+    // Waits until count images have had their last call.
+    bool WaitForEnds(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 20s, [&] { return ends_ >= count; });
+    }
+    std::vector<std::string> Calls(const std::string& path) {
+        const std::scoped_lock lock(mutex_);
+        return calls_[path];
+    }
+
+private:
+    void Add(const std::shared_ptr<TaskImage>& image, const std::string& call) {
+        const std::scoped_lock lock(mutex_);
+        calls_[image->Path].push_back(call);
+        if (call != "start") ++ends_;
+        changed_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, std::vector<std::string>> calls_;
+    std::size_t ends_ = 0;
+};
+
+// A compressor that blocks until released and counts how many run at once.
+class Gate {
+public:
+    util::Error Pass(TaskImage&) {
+        std::unique_lock lock(mutex_);
+        ++running_;
+        peak_ = std::max(peak_, running_);
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_ > 0; });
+        --released_;
+        --running_;
+        ++done_;
+        changed_.notify_all();
+        return util::Error("COMPRESS_FAILED");
+    }
+    bool WaitForRunning(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return running_ == count; });
+    }
+    void Release(int count) {
+        const std::scoped_lock lock(mutex_);
+        released_ += count;
+        changed_.notify_all();
+    }
+    bool WaitForDone(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return done_ >= count; });
+    }
+    int Running() {
+        const std::scoped_lock lock(mutex_);
+        return running_;
+    }
+    int Peak() {
+        const std::scoped_lock lock(mutex_);
+        return peak_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int running_ = 0, peak_ = 0, released_ = 0, done_ = 0;
+};
+
+std::vector<std::string> MakeFiles(const TempDir& dir, int count) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < count; ++i) {
+        paths.push_back(dir / ("img" + std::to_string(100 + i) + ".png"));
+        WriteFile(paths.back(), "x");
+    }
+    return paths;
+}
+
+TEST(Worker, RunsOneCompressionMoreThanThereAreSlots) {
+    for (const int slots : {1, 3}) {
+        SCOPED_TRACE(slots);
+        const TempDir dir;
+        Gate gate;
+        HookLog hooks;
+        {
+            TaskManager manager(static_cast<std::size_t>(slots), task::WorkerStart::Later,
+                                [&gate](TaskImage& image) { return gate.Pass(image); });
+            hooks.Install(manager);
+            manager.StartWorker();
+            (void)manager.Include({dir.Path().string()});
+            (void)MakeFiles(dir, slots + 2);
+            (void)manager.Include({dir.Path().string()});
+            ASSERT_TRUE(gate.WaitForRunning(slots + 1));
+            std::this_thread::sleep_for(200ms);
+            EXPECT_EQ(gate.Running(), slots + 1);  // the last image still waits
+            EXPECT_EQ(manager.WaitingQueue().Length(), 1u);
+            gate.Release(1);
+            ASSERT_TRUE(gate.WaitForDone(1));
+            // The freed slot goes to the image that waited.
+            ASSERT_TRUE(gate.WaitForRunning(slots + 1));
+            for (int i = 0; i < 1000 && manager.WaitingQueue().Length() > 0; ++i) std::this_thread::sleep_for(1ms);
+            EXPECT_EQ(manager.WaitingQueue().Length(), 0u);
+            gate.Release(slots + 1);
+            ASSERT_TRUE(hooks.WaitForEnds(static_cast<std::size_t>(slots + 2)));
+        }
+        EXPECT_EQ(gate.Peak(), slots + 1);
+    }
+}
+
+TEST(Worker, ReportsEveryOutcomeWithItsWordAfterOneStart) {
+    const TempDir images, cache;
+    const testing_support::CacheDirIs cacheDir(cache.Path().string());
+    testing_support::FakeTools tools;
+    tools.AddShrinking(2);
+    // Files named for the outcome they should get; the compressor decides.
+    for (const char* name : {"fails.png", "larger.png", "ok.jpg", "twice.jpg", "restored.jpg", "unsupported.png"}) {
+        WriteFile(images / name, name == std::string("unsupported.png") ? "GIF89a..." : "\xFF\xD8\xFF jpeg data");
+    }
+    HookLog hooks;
+    const testing_support::LogCapture log;
+    {
+        TaskManager manager(2, task::WorkerStart::Later, [](TaskImage& image) -> util::Error {
+            const std::string name = std::filesystem::path(image.Path).filename();
+            if (name == "fails.png") return util::Error("exit status 25");
+            if (name == "larger.png") return util::Error("COMPRESS_LARGER");
+            if (name == "twice.jpg") {
+                if (util::Error error = image.Compress()) return error;
+                return image.Compress();
+            }
+            if (name == "restored.jpg") {
+                // Restored between the compression and the status query.
+                if (util::Error error = image.Compress()) return error;
+                (void)image.Restore();
+                return util::Error();
+            }
+            return image.Compress();
+        });
+        hooks.Install(manager);
+        manager.StartWorker();
+        (void)manager.Include({images.Path().string()});
+        ASSERT_TRUE(hooks.WaitForEnds(6));
+    }
+    const struct { std::string name, outcome; } cases[] = {
+        {"fails.png", "failed COMPRESS_FAILED"},    {"larger.png", "failed COMPRESS_LARGER"},
+        {"ok.jpg", "success"},                      {"twice.jpg", "failed COMPRESS_FAILED"},
+        {"restored.jpg", "failed COMPRESS_FILE_FAILED"}, {"unsupported.png", "failed COMPRESS_FAILED"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(hooks.Calls(images / c.name), (std::vector<std::string>{"start", c.outcome}));
+        EXPECT_EQ(log.Count("compress ... " + (images / c.name)), 1);
+    }
+    EXPECT_EQ(log.Count("compress >>> " + (images / "ok.jpg") + " 2"), 1);
+    EXPECT_EQ(log.Count("compress !!! " + (images / "fails.png") + " exit status 25"), 1);
+    EXPECT_EQ(log.Count("compress !!! " + (images / "twice.jpg") + " already compressed"), 1);
+    EXPECT_EQ(log.Count("compress !!! " + (images / "unsupported.png") + " not supported format: gif"), 1);
+    EXPECT_EQ(log.Count("|  TaskImage \u25b6 compress"), 12);
+}
+
+TEST(Worker, ReportsAnImageRemovedWhileItIsCompressed) {
+    const TempDir dir;
+    Gate gate;
+    HookLog hooks;
+    {
+        TaskManager manager(1, task::WorkerStart::Later, [&gate](TaskImage& image) { return gate.Pass(image); });
+        hooks.Install(manager);
+        manager.StartWorker();
+        const auto paths = MakeFiles(dir, 1);
+        (void)manager.Include(paths);
+        ASSERT_TRUE(gate.WaitForRunning(1));
+        manager.Remove(paths);
+        EXPECT_TRUE(manager.Images().empty());
+        gate.Release(1);
+        ASSERT_TRUE(hooks.WaitForEnds(1));
+        EXPECT_EQ(hooks.Calls(paths[0]), (std::vector<std::string>{"start", "failed COMPRESS_FAILED"}));
+    }
+}
+
+TEST(Worker, WithoutHooksCompressionsStillRunAndAreLogged) {
+    const TempDir dir;
+    const testing_support::LogCapture log;
+    std::atomic<int> compressed{0};
+    {
+        TaskManager manager(1, task::WorkerStart::Now, [&compressed](TaskImage&) {
+            ++compressed;
+            return util::Error("COMPRESS_LARGER");
+        });
+        (void)manager.Include(MakeFiles(dir, 3));
+        for (int i = 0; i < 500 && log.Count("compress !!!") < 3; ++i) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(compressed.load(), 3);
+    EXPECT_EQ(log.Count("compress !!!"), 3);
+}
+
+}  // namespace
