@@ -1,0 +1,782 @@
+// Runs the built cjpeg-mod from the tools folder, as the service does, on JPEG
+// files that each test encodes for itself with libjpeg, and reads the output
+// back with libjpeg.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <csetjmp>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// After <cstddef> and <cstdio>: jpeglib.h uses size_t and FILE undeclared.
+#include <jpeglib.h>
+
+#include "tests/support/child_process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using testing_support::ChildProcess;
+using testing_support::TempDir;
+
+const std::string kTool = std::string(VELK_TOOLS_DIR) + "/cjpeg-mod.exe";
+
+// ---- Running the tool ----------------------------------------------------
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+ToolRun runTool(const std::vector<std::string>& arguments, const std::string& workingDirectory = VELK_TOOLS_DIR) {
+    std::vector<std::string> argv{kTool};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    ChildProcess child(argv, {}, workingDirectory);
+    // A generous bound so that a hung tool fails the test instead of the run.
+    const auto status = child.Wait(std::chrono::minutes(2));
+    if (!status) {
+        ADD_FAILURE() << "cjpeg-mod did not finish";
+        return {};
+    }
+    return {*status, child.Stdout(), child.Stderr()};
+}
+
+// The service's exact command line.
+ToolRun runAsService(const std::string& path) {
+    return runTool({"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3", path});
+}
+
+// Writes bytes into a fresh file of the folder and runs the tool on it.
+ToolRun runOn(const TempDir& folder, const std::string& bytes, std::vector<std::string> arguments) {
+    const std::string path = folder / "input.jpg";
+    testing_support::WriteFile(path, bytes);
+    arguments.push_back(path);
+    return runTool(arguments);
+}
+
+// ---- libjpeg, with its failures caught ------------------------------------
+
+// libjpeg reports an error by calling error_exit, which must not return: we
+// longjmp back to trapped(), so the code run under it keeps trivial locals.
+struct Trap {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+    int warnings;
+    char message[JMSG_LENGTH_MAX];
+};
+
+void trapError(j_common_ptr info) {
+    Trap& trap = *reinterpret_cast<Trap*>(info->err);
+    (*info->err->format_message)(info, trap.message);
+    std::longjmp(trap.jump, 1);
+}
+
+void countWarning(j_common_ptr info, int level) {
+    if (level < 0) ++reinterpret_cast<Trap*>(info->err)->warnings;
+}
+
+void installTrap(Trap& trap) {
+    jpeg_std_error(&trap.manager);
+    trap.manager.error_exit = trapError;
+    trap.manager.emit_message = countWarning;
+    trap.warnings = 0;
+    trap.message[0] = '\0';
+}
+
+template <typename Step>
+[[nodiscard]] bool trapped(Trap& trap, Step&& step) {
+    if (setjmp(trap.jump) != 0) return false;
+    step();
+    return true;
+}
+
+// ---- Making fixtures ---------------------------------------------------------
+
+enum class Model { Grey, YCbCr, RgbCoded, Cmyk, Ycck };
+
+struct Marker {
+    int code;
+    std::string data;
+};
+
+struct Fixture {
+    int width = 64;
+    int height = 48;
+    Model model = Model::YCbCr;
+    int lumaHorizontal = 2;
+    int lumaVertical = 2;
+    int quality = 90;
+    bool progressive = false;
+    bool jfif = true;
+    UINT8 densityUnit = 0;
+    UINT16 density = 1;
+    std::vector<Marker> markers{};
+    std::string iccProfile{};
+    // A scan script of our own; jpeg_simple_progression's when empty and progressive.
+    std::vector<jpeg_scan_info> scans{};
+};
+
+int componentsOf(Model model) {
+    if (model == Model::Grey) return 1;
+    return model == Model::Cmyk || model == Model::Ycck ? 4 : 3;
+}
+
+// Smooth gradients with a little deterministic texture, so that sizes and
+// errors behave as they do on photos rather than on flat colour.
+std::vector<JSAMPLE> pixelsFor(const Fixture& fixture) {
+    const int components = componentsOf(fixture.model);
+    std::vector<JSAMPLE> pixels(static_cast<std::size_t>(fixture.width * fixture.height * components));
+    std::uint32_t noise = 12345;
+    std::size_t at = 0;
+    for (int y = 0; y < fixture.height; ++y) {
+        for (int x = 0; x < fixture.width; ++x) {
+            for (int c = 0; c < components; ++c) {
+                noise = noise * 1664525u + 1013904223u;
+                const double wave = 60.0 * std::sin((x * (c + 1) + y * (3 - c % 3)) / 9.0);
+                const int value = 128 + static_cast<int>(wave) + static_cast<int>(noise >> 28) - 8 +
+                                  (c == 1 ? x % 64 : 0) - (c == 2 ? y % 48 : 0);
+                pixels[at++] = static_cast<JSAMPLE>(std::clamp(value, 0, 255));
+            }
+        }
+    }
+    return pixels;
+}
+
+struct MemoryOutput {
+    unsigned char* data = nullptr;
+    unsigned long size = 0;
+    ~MemoryOutput() { std::free(data); }
+};
+
+struct Encoder {
+    Encoder() {
+        installTrap(trap);
+        info.err = &trap.manager;
+        jpeg_create_compress(&info);
+    }
+    ~Encoder() { jpeg_destroy_compress(&info); }
+    Trap trap{};
+    jpeg_compress_struct info{};
+};
+
+void encodeFixture(jpeg_compress_struct& info, const Fixture& fixture, std::vector<JSAMPROW>& rows) {
+    info.image_width = static_cast<JDIMENSION>(fixture.width);
+    info.image_height = static_cast<JDIMENSION>(fixture.height);
+    info.input_components = componentsOf(fixture.model);
+    const bool grey = fixture.model == Model::Grey;
+    const bool ink = fixture.model == Model::Cmyk || fixture.model == Model::Ycck;
+    info.in_color_space = grey ? JCS_GRAYSCALE : ink ? JCS_CMYK : JCS_RGB;
+    jpeg_set_defaults(&info);
+    if (fixture.model == Model::RgbCoded) jpeg_set_colorspace(&info, JCS_RGB);
+    if (fixture.model == Model::Ycck) jpeg_set_colorspace(&info, JCS_YCCK);
+    jpeg_set_quality(&info, fixture.quality, TRUE);
+    if (fixture.model == Model::YCbCr || fixture.model == Model::Ycck) {
+        info.comp_info[0].h_samp_factor = fixture.lumaHorizontal;
+        info.comp_info[0].v_samp_factor = fixture.lumaVertical;
+    }
+    if (fixture.progressive) jpeg_simple_progression(&info);
+    if (!fixture.scans.empty()) {
+        info.scan_info = fixture.scans.data();
+        info.num_scans = static_cast<int>(fixture.scans.size());
+    }
+    info.write_JFIF_header = fixture.jfif ? TRUE : FALSE;
+    info.density_unit = fixture.densityUnit;
+    info.X_density = fixture.density;
+    info.Y_density = fixture.density;
+    jpeg_start_compress(&info, TRUE);
+    for (const Marker& marker : fixture.markers) {
+        jpeg_write_marker(&info, marker.code, reinterpret_cast<const JOCTET*>(marker.data.data()),
+                          static_cast<unsigned int>(marker.data.size()));
+    }
+    if (!fixture.iccProfile.empty()) {
+        jpeg_write_icc_profile(&info, reinterpret_cast<const JOCTET*>(fixture.iccProfile.data()),
+                               static_cast<unsigned int>(fixture.iccProfile.size()));
+    }
+    jpeg_write_scanlines(&info, rows.data(), info.image_height);
+    jpeg_finish_compress(&info);
+}
+
+std::string makeJpeg(const Fixture& fixture) {
+    std::vector<JSAMPLE> pixels = pixelsFor(fixture);
+    const std::size_t stride = static_cast<std::size_t>(fixture.width * componentsOf(fixture.model));
+    std::vector<JSAMPROW> rows;
+    for (int y = 0; y < fixture.height; ++y) rows.push_back(pixels.data() + stride * static_cast<std::size_t>(y));
+    MemoryOutput output;
+    Encoder encoder;
+    jpeg_mem_dest(&encoder.info, &output.data, &output.size);
+    if (!trapped(encoder.trap, [&] { encodeFixture(encoder.info, fixture, rows); })) {
+        ADD_FAILURE() << "making the fixture failed: " << encoder.trap.message;
+        return {};
+    }
+    return std::string(reinterpret_cast<const char*>(output.data), output.size);
+}
+
+// A big-endian Exif block whose IFD0 holds only Orientation.
+std::string exifWithOrientation(std::uint8_t orientation) {
+    return std::string("Exif\0\0MM\0\x2a\0\0\0\x08", 14) + std::string("\0\x01", 2) +
+           std::string("\x01\x12\0\x03\0\0\0\x01\0", 9) + static_cast<char>(orientation) + std::string("\0\0", 2) +
+           std::string("\0\0\0\0", 4);
+}
+
+// A profile large enough to need two APP2 chunks.
+std::string fakeIccProfile() {
+    std::string profile(70000, '\0');
+    for (std::size_t i = 0; i < profile.size(); ++i) profile[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    return profile;
+}
+
+// ---- Reading results ------------------------------------------------------------
+
+struct Decoded {
+    bool ok = false;
+    std::string error;
+    int warnings = 0;
+    int width = 0;
+    int height = 0;
+    int components = 0;
+    J_COLOR_SPACE colourSpace = JCS_UNKNOWN;
+    bool progressive = false;
+    bool sawJfif = false;
+    UINT8 densityUnit = 0;
+    UINT16 xDensity = 0;
+    std::array<std::array<int, 2>, 4> sampling{};
+    std::array<int, 4> quantSlot{};
+    std::array<std::array<unsigned, 64>, 2> quantTables{};
+    std::vector<JSAMPLE> pixels;
+};
+
+struct Decoder {
+    Decoder() {
+        installTrap(trap);
+        info.err = &trap.manager;
+        jpeg_create_decompress(&info);
+    }
+    ~Decoder() { jpeg_destroy_decompress(&info); }
+    Trap trap{};
+    jpeg_decompress_struct info{};
+};
+
+void readHeader(jpeg_decompress_struct& info, const std::string& bytes) {
+    jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&info, TRUE);
+}
+
+void readPixels(jpeg_decompress_struct& info, std::vector<JSAMPROW>& rows) {
+    jpeg_start_decompress(&info);
+    while (info.output_scanline < info.output_height) {
+        jpeg_read_scanlines(&info, rows.data() + info.output_scanline, info.output_height - info.output_scanline);
+    }
+    jpeg_finish_decompress(&info);
+}
+
+// Pixels come out as RGB, grey or CMYK, so that files stored in different
+// colour spaces can be compared.
+Decoded decode(const std::string& bytes) {
+    Decoded result;
+    Decoder decoder;
+    jpeg_decompress_struct& info = decoder.info;
+    if (!trapped(decoder.trap, [&] { readHeader(info, bytes); })) {
+        result.error = decoder.trap.message;
+        return result;
+    }
+    result.width = static_cast<int>(info.image_width);
+    result.height = static_cast<int>(info.image_height);
+    result.components = info.num_components;
+    result.colourSpace = info.jpeg_color_space;
+    result.progressive = info.progressive_mode != 0;
+    result.sawJfif = info.saw_JFIF_marker != 0;
+    result.densityUnit = info.density_unit;
+    result.xDensity = info.X_density;
+    for (int c = 0; c < std::min(info.num_components, 4); ++c) {
+        result.sampling[static_cast<std::size_t>(c)] = {info.comp_info[c].h_samp_factor,
+                                                        info.comp_info[c].v_samp_factor};
+        result.quantSlot[static_cast<std::size_t>(c)] = info.comp_info[c].quant_tbl_no;
+    }
+    for (int slot = 0; slot < 2; ++slot) {
+        if (info.quant_tbl_ptrs[slot] == nullptr) continue;
+        for (int i = 0; i < 64; ++i) {
+            result.quantTables[static_cast<std::size_t>(slot)][static_cast<std::size_t>(i)] =
+                info.quant_tbl_ptrs[slot]->quantval[i];
+        }
+    }
+    const bool ink = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
+    info.out_color_space = info.num_components == 1 ? JCS_GRAYSCALE : ink ? JCS_CMYK : JCS_RGB;
+    const int outComponents = info.num_components == 1 ? 1 : ink ? 4 : 3;
+    const std::size_t stride = info.image_width * static_cast<std::size_t>(outComponents);
+    result.pixels.resize(stride * info.image_height);
+    std::vector<JSAMPROW> rows;
+    for (JDIMENSION y = 0; y < info.image_height; ++y) rows.push_back(result.pixels.data() + stride * y);
+    if (!trapped(decoder.trap, [&] { readPixels(info, rows); })) {
+        result.error = decoder.trap.message;
+        return result;
+    }
+    result.warnings = decoder.trap.warnings;
+    result.ok = true;
+    return result;
+}
+
+double psnr(const std::vector<JSAMPLE>& a, const std::vector<JSAMPLE>& b) {
+    if (a.size() != b.size() || a.empty()) return 0;
+    double squares = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const double difference = static_cast<double>(a[i]) - static_cast<double>(b[i]);
+        squares += difference * difference;
+    }
+    if (squares == 0) return 99;
+    return 10 * std::log10(255.0 * 255.0 * static_cast<double>(a.size()) / squares);
+}
+
+// The segments between SOI and the first SOS, as the bytes hold them.
+struct Segment {
+    int code;
+    std::string data;
+};
+
+std::vector<Segment> headerSegments(const std::string& bytes) {
+    std::vector<Segment> segments;
+    std::size_t at = 2;
+    while (at + 4 <= bytes.size() && static_cast<unsigned char>(bytes[at]) == 0xFF) {
+        const int code = static_cast<unsigned char>(bytes[at + 1]);
+        const std::size_t length = static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 2]) << 8 |
+                                                            static_cast<unsigned char>(bytes[at + 3]));
+        if (length < 2 || at + 2 + length > bytes.size()) break;
+        segments.push_back({code, bytes.substr(at + 4, length - 2)});
+        if (code == 0xDA) break;
+        at += 2 + length;
+    }
+    return segments;
+}
+
+std::vector<std::string> segmentsWith(const std::string& bytes, int code, std::string_view prefix) {
+    std::vector<std::string> found;
+    for (const Segment& segment : headerSegments(bytes)) {
+        if (segment.code == code && segment.data.starts_with(prefix)) found.push_back(segment.data);
+    }
+    return found;
+}
+
+// The SOFn marker: 0xC0 baseline, 0xC2 progressive.
+int frameMarker(const std::string& bytes) {
+    for (const Segment& segment : headerSegments(bytes)) {
+        if (segment.code >= 0xC0 && segment.code <= 0xCF && segment.code != 0xC4 && segment.code != 0xCC) {
+            return segment.code;
+        }
+    }
+    return -1;
+}
+
+// Orientation from a big-endian Exif block's IFD0, or 0.
+int exifOrientation(const std::string& exif) {
+    const auto byte = [&](std::size_t i) { return i < exif.size() ? static_cast<unsigned char>(exif[i]) : 0u; };
+    const auto u16 = [&](std::size_t i) { return byte(i) << 8 | byte(i + 1); };
+    const std::size_t tiff = 6;
+    if (exif.compare(tiff, 4, std::string("MM\0\x2a", 4)) != 0) return 0;
+    const std::size_t ifd = tiff + (u16(tiff + 4) << 16 | u16(tiff + 6));
+    for (unsigned entry = 0; entry < u16(ifd); ++entry) {
+        const std::size_t at = ifd + 2 + 12 * entry;
+        if (u16(at) == 0x0112) return static_cast<int>(u16(at + 8));
+    }
+    return 0;
+}
+
+// Good output: status 0, nothing on stderr, a JPEG that decodes cleanly.
+Decoded expectClean(const ToolRun& run) {
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    Decoded decoded = decode(run.out);
+    EXPECT_TRUE(decoded.ok) << decoded.error;
+    EXPECT_EQ(decoded.warnings, 0);
+    return decoded;
+}
+
+// ---- The command line -------------------------------------------------------------
+
+TEST(CjpegMod, PrintsUsageForHelp) {
+    for (const std::string option : {"-h", "-help", "--help"}) {
+        SCOPED_TRACE(option);
+        const ToolRun run = runTool({option});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(run.out.starts_with("usage: cjpeg-mod")) << run.out;
+        EXPECT_NE(run.out.find("-quant-table"), std::string::npos);
+    }
+}
+
+TEST(CjpegMod, RefusesBadCommandLines) {
+    TempDir folder;
+    const std::string path = folder / "a.jpg";
+    testing_support::WriteFile(path, makeJpeg({}));
+    const struct {
+        std::string_view name;
+        std::vector<std::string> arguments;
+        std::string_view complaint;
+    } cases[] = {
+        {"no arguments", {}, "missing input file"},
+        {"options but no file", {"-optimize"}, "missing input file"},
+        {"unknown option", {"-fast", path}, "unknown option: -fast"},
+        {"two files", {path, path}, "more than one input file"},
+        {"quality without value", {path, "-quality"}, "-quality: missing value"},
+        {"quality 0", {"-quality", "0", path}, "-quality"},
+        {"quality 101", {"-quality", "101", path}, "-quality"},
+        {"quality with suffix", {"-quality", "67x", path}, "-quality"},
+        {"quality empty", {"-quality", "", path}, "-quality"},
+        {"sample without x", {"-sample", "2", path}, "-sample"},
+        {"sample factor 0", {"-sample", "0x1", path}, "-sample"},
+        {"sample factor 5", {"-sample", "5x1", path}, "-sample"},
+        {"sample 4x4 overflows the MCU", {"-sample", "4x4", path}, "-sample"},
+        {"table 9", {"-quant-table", "9", path}, "-quant-table"},
+        {"table -1", {"-quant-table", "-1", path}, "-quant-table"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun run = runTool(c.arguments);
+        EXPECT_NE(run.status, 0);
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find(c.complaint), std::string::npos) << run.err;
+    }
+}
+
+TEST(CjpegMod, TakesEverythingAfterDoubleDashAsAFile) {
+    TempDir folder;
+    testing_support::WriteFile(folder / "-odd.jpg", makeJpeg({}));
+    const ToolRun refused = runTool({"-odd.jpg"}, folder.Path().string());
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE(refused.err.find("unknown option: -odd.jpg"), std::string::npos) << refused.err;
+    expectClean(runTool({"-quality", "50", "--", "-odd.jpg"}, folder.Path().string()));
+}
+
+// ---- Input that must be refused ----------------------------------------------------
+
+// A valid progressive grey script that sends every AC coefficient on its own,
+// one bit at a time: 631 scans.
+std::vector<jpeg_scan_info> oneBitPerScan() {
+    std::vector<jpeg_scan_info> scans;
+    scans.push_back({1, {0}, 0, 0, 0, 0});
+    for (int k = 1; k < 64; ++k) {
+        scans.push_back({1, {0}, k, k, 0, 9});
+        for (int bit = 8; bit >= 0; --bit) scans.push_back({1, {0}, k, k, bit + 1, bit});
+    }
+    return scans;
+}
+
+TEST(CjpegMod, RefusesInputThatIsNotAWholeJpeg) {
+    const std::string good = makeJpeg({.width = 96, .height = 80});
+    std::string corrupt = good;
+    // Bytes in the middle of the entropy-coded data: libjpeg warns and goes on.
+    for (std::size_t i = corrupt.size() / 2; i < corrupt.size() / 2 + 40; i += 3) corrupt[i] = '\xFF';
+    std::string twelveBit = good;
+    const auto sof = twelveBit.find("\xFF\xC0", 2);
+    ASSERT_NE(sof, std::string::npos);
+    twelveBit[sof + 4] = 12;
+    const struct {
+        std::string_view name;
+        std::string bytes;
+        std::string_view complaint;
+    } cases[] = {
+        {"empty file", "", "empty input file"},
+        {"PNG signature", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, '\0'), "not a JPEG file"},
+        {"text", "hello, world\n", "not a JPEG file"},
+        {"only SOI", "\xFF\xD8", ""},
+        {"cut in the header", good.substr(0, 100), ""},
+        {"cut in the scan", good.substr(0, good.size() / 2), "premature end of JPEG file"},
+        {"missing EOI", good.substr(0, good.size() - 2), "premature end of JPEG file"},
+        {"corrupt scan data", corrupt, "corrupt JPEG data"},
+        {"12-bit samples", twelveBit, "precision"},
+        {"631 scans", makeJpeg({.width = 16, .height = 16, .model = Model::Grey, .scans = oneBitPerScan()}),
+         "too many scans"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir folder;
+        const ToolRun run = runOn(folder, c.bytes, {"-optimize", "-quality", "67", "-sample", "1x1"});
+        EXPECT_NE(run.status, 0);
+        EXPECT_NE(run.err.find(folder / "input.jpg"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.complaint), std::string::npos) << run.err;
+    }
+}
+
+TEST(CjpegMod, RefusesFilesItCannotRead) {
+    TempDir folder;
+    const struct {
+        std::string_view name;
+        std::string path;
+        std::string_view complaint;
+    } cases[] = {
+        {"missing file", folder / "missing.jpg", "no such file or directory"},
+        {"folder", folder.Path().string(), "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun run = runAsService(c.path);
+        EXPECT_NE(run.status, 0);
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find(c.path), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.complaint), std::string::npos) << run.err;
+    }
+}
+
+// ---- What the service relies on ------------------------------------------------------
+
+TEST(CjpegMod, KeepsProfileAndOrientationUnderTheServiceCommandLine) {
+    const std::string exif = exifWithOrientation(6);
+    const std::string xmp = std::string("http://ns.adobe.com/xap/1.0/\0", 29) + "<x:xmpmeta/>";
+    const Fixture fixture{.width = 120,
+                          .height = 90,
+                          .jfif = false,
+                          .markers = {{JPEG_APP0 + 1, exif},
+                                      {JPEG_APP0 + 1, xmp},
+                                      {JPEG_APP0 + 1, exifWithOrientation(3)},
+                                      {JPEG_COM, "a comment"}},
+                          .iccProfile = fakeIccProfile()};
+    const std::string source = makeJpeg(fixture);
+    ASSERT_EQ(segmentsWith(source, 0xE2, std::string_view("ICC_PROFILE\0", 12)).size(), 2u);
+    TempDir folder;
+    const ToolRun run = runOn(folder, source, {"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3"});
+    const Decoded output = expectClean(run);
+    ASSERT_TRUE(output.ok);
+    EXPECT_EQ(output.width, 120);
+    EXPECT_EQ(output.height, 90);
+
+    EXPECT_EQ(segmentsWith(run.out, 0xE2, "ICC_PROFILE"), segmentsWith(source, 0xE2, "ICC_PROFILE"));
+    const auto exifOut = segmentsWith(run.out, 0xE1, std::string_view("Exif\0\0", 6));
+    ASSERT_EQ(exifOut.size(), 1u);
+    EXPECT_EQ(exifOut[0], exif);
+    EXPECT_EQ(exifOrientation(exifOut[0]), 6);
+    // XMP, comments and a second Exif are not carried over; nor is a JFIF
+    // segment that was not there.
+    EXPECT_TRUE(segmentsWith(run.out, 0xE1, "http://ns.adobe.com").empty());
+    EXPECT_TRUE(segmentsWith(run.out, JPEG_COM, "").empty());
+    EXPECT_FALSE(output.sawJfif);
+
+    EXPECT_EQ(frameMarker(run.out), 0xC2);
+    EXPECT_EQ(output.components, 3);
+    for (int c = 0; c < 3; ++c) {
+        SCOPED_TRACE(c);
+        EXPECT_EQ(output.sampling[static_cast<std::size_t>(c)], (std::array<int, 2>{1, 1}));
+    }
+    const Decoded original = decode(source);
+    EXPECT_GT(psnr(original.pixels, output.pixels), 30.0);
+}
+
+TEST(CjpegMod, KeepsTheJfifDensity) {
+    const std::string source = makeJpeg({.densityUnit = 1, .density = 300});
+    TempDir folder;
+    const Decoded output = expectClean(runOn(folder, source, {}));
+    EXPECT_TRUE(output.sawJfif);
+    EXPECT_EQ(output.densityUnit, 1);
+    EXPECT_EQ(output.xDensity, 300);
+}
+
+// Annex K and Robidoux tables, scaled the IJG way; written out here so
+// that the test does not share the tool's copy.
+constexpr std::array<unsigned, 64> kAnnexKLuminance = {
+    16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,  14, 13, 16, 24, 40,  57,
+    69, 56, 14, 17, 22,  29,  51,  87,  80, 62, 18, 22, 37,  56,  68,  109, 103, 77, 24, 35, 55,  64,
+    81, 104, 113, 92, 49, 64, 78,  87,  103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+constexpr std::array<unsigned, 64> kAnnexKChrominance = {
+    17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99, 24, 26, 56, 99, 99, 99,
+    99, 99, 47, 66, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+constexpr std::array<unsigned, 64> kRobidoux = {
+    16, 16, 16, 18,  25,  37,  56,  85,  16,  17,  20,  27,  34,  40,  53,  75,  16,  20,  24,  31,  43,  62,
+    91, 135, 18, 27, 31, 40,  53,  74,  106, 156, 25,  34,  43,  53,  69,  94,  131, 189, 37,  40,  62,  74,
+    94, 124, 169, 238, 56, 53, 91, 106, 131, 169, 226, 311, 85,  75,  135, 156, 189, 238, 311, 418};
+
+std::array<unsigned, 64> scaled(const std::array<unsigned, 64>& base, int quality) {
+    const int scale = quality < 50 ? 5000 / quality : 200 - 2 * quality;
+    std::array<unsigned, 64> table{};
+    for (std::size_t i = 0; i < 64; ++i) {
+        table[i] = std::clamp((base[i] * static_cast<unsigned>(scale) + 50) / 100, 1u, 255u);
+    }
+    return table;
+}
+
+TEST(CjpegMod, ScalesTheChosenTableByQuality) {
+    const std::array<unsigned, 64> flat = [] {
+        std::array<unsigned, 64> table{};
+        table.fill(16);
+        return table;
+    }();
+    const struct {
+        std::string_view name;
+        std::string table;
+        int quality;
+        std::array<unsigned, 64> luma;
+        std::array<unsigned, 64> chroma;
+    } cases[] = {
+        {"service: Robidoux at 67", "3", 67, scaled(kRobidoux, 67), scaled(kRobidoux, 67)},
+        {"Annex K at 50 is the table itself", "0", 50, kAnnexKLuminance, kAnnexKChrominance},
+        {"Annex K at 67", "0", 67, scaled(kAnnexKLuminance, 67), scaled(kAnnexKChrominance, 67)},
+        {"flat at 100 bottoms out at 1", "1", 100, scaled(flat, 100), scaled(flat, 100)},
+        {"Robidoux at 5 tops out at 255", "3", 5, scaled(kRobidoux, 5), scaled(kRobidoux, 5)},
+    };
+    TempDir folder;
+    const std::string source = makeJpeg({});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Decoded output = expectClean(
+            runOn(folder, source, {"-quant-table", c.table, "-quality", std::to_string(c.quality)}));
+        ASSERT_EQ(output.components, 3);
+        EXPECT_EQ(output.quantTables[static_cast<std::size_t>(output.quantSlot[0])], c.luma);
+        EXPECT_EQ(output.quantTables[static_cast<std::size_t>(output.quantSlot[1])], c.chroma);
+        EXPECT_EQ(output.quantSlot[1], output.quantSlot[2]);
+    }
+}
+
+// ---- Encoding choices --------------------------------------------------------------
+
+TEST(CjpegMod, WritesTheRequestedProgression) {
+    const struct {
+        std::string_view name;
+        std::vector<std::string> arguments;
+        int frame;
+    } cases[] = {
+        {"default", {}, 0xC2},
+        {"-progressive", {"-progressive"}, 0xC2},
+        {"-baseline", {"-baseline"}, 0xC0},
+        {"-baseline -optimize", {"-baseline", "-optimize"}, 0xC0},
+        {"last one wins", {"-progressive", "-baseline"}, 0xC0},
+        {"last one wins again", {"-baseline", "-progressive"}, 0xC2},
+    };
+    TempDir folder;
+    const std::string source = makeJpeg({.width = 80, .height = 60, .progressive = true});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun run = runOn(folder, source, c.arguments);
+        expectClean(run);
+        EXPECT_EQ(frameMarker(run.out), c.frame);
+    }
+}
+
+TEST(CjpegMod, OptimisedHuffmanTablesMakeBaselineSmaller) {
+    TempDir folder;
+    const std::string source = makeJpeg({.width = 160, .height = 120});
+    const ToolRun standard = runOn(folder, source, {"-baseline"});
+    const ToolRun optimised = runOn(folder, source, {"-baseline", "-optimize"});
+    expectClean(standard);
+    expectClean(optimised);
+    EXPECT_LT(optimised.out.size(), standard.out.size());
+}
+
+TEST(CjpegMod, AppliesLumaSampling) {
+    const struct {
+        std::string_view name;
+        Model model;
+        std::string sample;
+        std::array<int, 2> luma;
+    } cases[] = {
+        {"4:4:4", Model::YCbCr, "1x1", {1, 1}},
+        {"4:2:0", Model::YCbCr, "2x2", {2, 2}},
+        {"4:2:2", Model::YCbCr, "2x1", {2, 1}},
+        {"4:4:0", Model::YCbCr, "1x2", {1, 2}},
+        {"4:1:1", Model::YCbCr, "4x1", {4, 1}},
+        {"grey stays 1x1", Model::Grey, "2x2", {1, 1}},
+        {"CMYK stays 1x1", Model::Cmyk, "2x2", {1, 1}},
+    };
+    TempDir folder;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = makeJpeg({.width = 72, .height = 40, .model = c.model});
+        for (const std::string progression : {"-progressive", "-baseline"}) {
+            SCOPED_TRACE(progression);
+            const Decoded output = expectClean(runOn(folder, source, {progression, "-sample", c.sample}));
+            EXPECT_EQ(output.sampling[0], c.luma);
+            for (int comp = 1; comp < output.components; ++comp) {
+                EXPECT_EQ(output.sampling[static_cast<std::size_t>(comp)], (std::array<int, 2>{1, 1}));
+            }
+        }
+    }
+}
+
+TEST(CjpegMod, HigherQualityGivesLargerFiles) {
+    TempDir folder;
+    const std::string source = makeJpeg({.width = 200, .height = 150, .quality = 98});
+    std::size_t previous = 0;
+    for (const int quality : {10, 30, 50, 67, 80, 95}) {
+        SCOPED_TRACE(quality);
+        const ToolRun run = runOn(folder, source, {"-quality", std::to_string(quality), "-quant-table", "3"});
+        expectClean(run);
+        EXPECT_GT(run.out.size(), previous);
+        previous = run.out.size();
+    }
+}
+
+// ---- Kinds of input ------------------------------------------------------------------
+
+TEST(CjpegMod, KeepsTheColourModelAndThePicture) {
+    const struct {
+        std::string_view name;
+        Fixture fixture;
+        int components;
+        J_COLOR_SPACE stored;
+    } cases[] = {
+        {"grey", {.model = Model::Grey}, 1, JCS_GRAYSCALE},
+        {"YCbCr 4:2:0", {.model = Model::YCbCr}, 3, JCS_YCbCr},
+        {"YCbCr 4:2:2 progressive", {.lumaVertical = 1, .progressive = true}, 3, JCS_YCbCr},
+        {"YCbCr 4:4:4", {.lumaHorizontal = 1, .lumaVertical = 1}, 3, JCS_YCbCr},
+        {"RGB-coded (Adobe)", {.model = Model::RgbCoded, .jfif = false}, 3, JCS_YCbCr},
+        {"CMYK (Adobe)", {.model = Model::Cmyk, .jfif = false}, 4, JCS_CMYK},
+        {"YCCK (Adobe)", {.model = Model::Ycck, .jfif = false}, 4, JCS_YCCK},
+    };
+    TempDir folder;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = makeJpeg(c.fixture);
+        const Decoded original = decode(source);
+        ASSERT_TRUE(original.ok);
+        for (const std::string progression : {"-progressive", "-baseline"}) {
+            SCOPED_TRACE(progression);
+            const Decoded output =
+                expectClean(runOn(folder, source, {progression, "-quality", "90", "-sample", "1x1", "-optimize"}));
+            EXPECT_EQ(output.components, c.components);
+            EXPECT_EQ(output.colourSpace, c.stored);
+            EXPECT_GT(psnr(original.pixels, output.pixels), 30.0);
+        }
+    }
+}
+
+TEST(CjpegMod, KeepsTheDimensions) {
+    const struct {
+        std::string_view name;
+        int width;
+        int height;
+    } cases[] = {
+        {"one pixel", 1, 1},
+        {"smaller than a block", 7, 5},
+        {"one block", 8, 8},
+        {"partial MCUs", 17, 33},
+        {"a line", 300, 1},
+        {"a column", 1, 300},
+        // Large enough that the scan scripts are compared on a sample of bands.
+        {"2.2 megapixels", 1700, 1300},
+    };
+    TempDir folder;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = makeJpeg({.width = c.width, .height = c.height});
+        const Decoded original = decode(source);
+        for (const std::string sample : {"1x1", "2x2"}) {
+            SCOPED_TRACE(sample);
+            const Decoded output = expectClean(runOn(folder, source, {"-sample", sample, "-quality", "90"}));
+            EXPECT_EQ(output.width, c.width);
+            EXPECT_EQ(output.height, c.height);
+            EXPECT_GT(psnr(original.pixels, output.pixels), 30.0);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,37 @@
+#pragma once
+// The command line of cjpeg-mod: the settings it accepts and the usage text.
+// Parsing never prints or exits; main decides what to do with the outcome.
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace cjpeg {
+
+enum class Progression { Progressive, Sequential };
+enum class HuffmanTables { Standard, Optimised };
+
+struct Options {
+    Progression progression = Progression::Progressive;
+    HuffmanTables huffman = HuffmanTables::Standard;
+    int quality = 75;
+    // Luma sampling factors; chroma is always stored at 1x1.
+    int lumaHorizontal = 2;
+    int lumaVertical = 2;
+    int quantTable = 0;
+    std::string path;
+};
+
+struct CommandLine {
+    enum class Action { Run, ShowUsage, Refuse };
+    Action action = Action::Refuse;
+    Options options;
+    // Why the command line was refused.
+    std::string error;
+};
+
+// arguments: the command line without the program name.
+CommandLine ParseCommandLine(std::span<const std::string_view> arguments);
+
+std::string_view UsageText();
+
+}  // namespace cjpeg

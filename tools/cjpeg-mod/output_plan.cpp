@@ -1,0 +1,100 @@
+#include "tools/cjpeg-mod/output_plan.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "tools/cjpeg-mod/quant_tables.hpp"
+
+namespace cjpeg {
+namespace {
+
+constexpr std::string_view kExifPrefix{"Exif\0\0", 6};
+constexpr std::string_view kIccPrefix{"ICC_PROFILE\0", 12};
+
+// Pixels travel in the colour space the file stores them in wherever libjpeg
+// can do that without conversion, so no rounding is added on the way.
+std::optional<ColourPlan> planColour(J_COLOR_SPACE stored) {
+    switch (stored) {
+        case JCS_GRAYSCALE: return ColourPlan{JCS_GRAYSCALE, JCS_GRAYSCALE};
+        case JCS_YCbCr: return ColourPlan{JCS_YCbCr, JCS_YCbCr};
+        // RGB-coded files (Adobe transform 0) compress far better as YCbCr.
+        case JCS_RGB: return ColourPlan{JCS_RGB, JCS_YCbCr};
+        case JCS_CMYK: return ColourPlan{JCS_CMYK, JCS_CMYK};
+        case JCS_YCCK: return ColourPlan{JCS_YCCK, JCS_YCCK};
+        default: return std::nullopt;
+    }
+}
+
+bool startsWith(const jpeg_marker_struct& marker, std::string_view prefix) {
+    return marker.data_length >= prefix.size() && std::memcmp(marker.data, prefix.data(), prefix.size()) == 0;
+}
+
+// The first Exif segment (Orientation lives there) and every ICC chunk, in
+// file order; XMP, comments, MPF thumbnails and the like are dropped.
+std::vector<Marker> keptMarkers(const jpeg_decompress_struct& decoder) {
+    std::vector<Marker> kept;
+    bool haveExif = false;
+    for (auto* marker = decoder.marker_list; marker != nullptr; marker = marker->next) {
+        const bool exif = marker->marker == JPEG_APP0 + 1 && !haveExif && startsWith(*marker, kExifPrefix);
+        const bool icc = marker->marker == JPEG_APP0 + 2 && startsWith(*marker, kIccPrefix);
+        if (!exif && !icc) continue;
+        haveExif = haveExif || exif;
+        kept.push_back({marker->marker, {marker->data, marker->data + marker->data_length}});
+    }
+    return kept;
+}
+
+}  // namespace
+
+std::optional<OutputPlan> PlanOutput(const jpeg_decompress_struct& decoder) {
+    const auto colour = planColour(decoder.jpeg_color_space);
+    if (!colour || decoder.num_components != ComponentsOf(decoder.jpeg_color_space)) return std::nullopt;
+    OutputPlan plan{*colour, false, decoder.density_unit, decoder.X_density, decoder.Y_density, keptMarkers(decoder)};
+    const bool haveExif = std::any_of(plan.markers.begin(), plan.markers.end(),
+                                      [](const Marker& marker) { return marker.code == JPEG_APP0 + 1; });
+    // A JFIF segment in front of Exif says nothing new; keep it only where it was.
+    plan.writeJfif = decoder.saw_JFIF_marker || !haveExif;
+    return plan;
+}
+
+int ComponentsOf(J_COLOR_SPACE space) {
+    if (space == JCS_GRAYSCALE) return 1;
+    return space == JCS_CMYK || space == JCS_YCCK ? 4 : 3;
+}
+
+void Configure(jpeg_compress_struct& encoder, JDIMENSION width, JDIMENSION height, const OutputPlan& plan,
+               const Options& options) {
+    encoder.image_width = width;
+    encoder.image_height = height;
+    encoder.input_components = ComponentsOf(plan.colour.pixels);
+    encoder.in_color_space = plan.colour.pixels;
+    jpeg_set_defaults(&encoder);
+    jpeg_set_colorspace(&encoder, plan.colour.store);
+    encoder.dct_method = JDCT_ISLOW;
+    const int scale = jpeg_quality_scaling(options.quality);
+    const BaseTables& base = BaseQuantTables(options.quantTable);
+    jpeg_add_quant_table(&encoder, 0, base.luminance.data(), scale, TRUE);
+    jpeg_add_quant_table(&encoder, 1, base.chrominance.data(), scale, TRUE);
+    for (int c = 0; c < encoder.num_components; ++c) {
+        encoder.comp_info[c].h_samp_factor = 1;
+        encoder.comp_info[c].v_samp_factor = 1;
+    }
+    if (plan.colour.store == JCS_YCbCr || plan.colour.store == JCS_YCCK) {
+        encoder.comp_info[0].h_samp_factor = options.lumaHorizontal;
+        encoder.comp_info[0].v_samp_factor = options.lumaVertical;
+    }
+    encoder.optimize_coding = options.huffman == HuffmanTables::Optimised ? TRUE : FALSE;
+    encoder.write_JFIF_header = encoder.write_JFIF_header && plan.writeJfif;
+    encoder.density_unit = plan.densityUnit;
+    encoder.X_density = plan.xDensity;
+    encoder.Y_density = plan.yDensity;
+}
+
+void WriteMarkers(jpeg_compress_struct& encoder, const OutputPlan& plan) {
+    for (const Marker& marker : plan.markers) {
+        jpeg_write_marker(&encoder, marker.code, marker.data.data(), static_cast<unsigned int>(marker.data.size()));
+    }
+}
+
+}  // namespace cjpeg

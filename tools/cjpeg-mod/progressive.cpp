@@ -1,0 +1,132 @@
+#include "tools/cjpeg-mod/progressive.hpp"
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <vector>
+
+#include "tools/cjpeg-mod/scan_plan.hpp"
+
+namespace cjpeg {
+namespace {
+
+constexpr std::size_t kOutputChunk = std::size_t{1} << 20;
+// About how many pixels the scan scripts are compared on: enough for the
+// statistics of a photo, a small part of the time of a large one. On a set of
+// 20 photos and screenshots it picked what trials on whole pictures picked.
+constexpr std::size_t kTrialPixels = std::size_t{1} << 20;
+
+// The decoded picture, whole, for coding more than once.
+struct Picture {
+    Picture(std::size_t rowBytes, JDIMENSION height) : samples(rowBytes * height) {
+        rows.reserve(height);
+        for (JDIMENSION r = 0; r < height; ++r) rows.push_back(samples.data() + rowBytes * r);
+    }
+    std::vector<JSAMPLE> samples;
+    std::vector<JSAMPROW> rows;
+};
+
+ComponentRole roleOf(J_COLOR_SPACE store, int component) {
+    // The components jpeg_set_colorspace quantises with table slot 0.
+    const bool luma = component == 0 || store == JCS_CMYK || (store == JCS_YCCK && component == 3);
+    return luma ? ComponentRole::Luma : ComponentRole::Chroma;
+}
+
+ScanScript scriptFor(J_COLOR_SPACE store, std::span<const int> trialOfComponent) {
+    std::array<AcLayout, kMaxScriptComponents> layouts{};
+    const auto components = std::min<std::size_t>(trialOfComponent.size(), kMaxScriptComponents);
+    for (std::size_t c = 0; c < components; ++c) {
+        layouts[c] = Layout(roleOf(store, static_cast<int>(c)), trialOfComponent[c]);
+    }
+    return BuildScript(std::span(layouts.data(), components));
+}
+
+// Whole bands of rows, evenly spread, that stand in for the picture when the
+// scripts are compared; a band holds whole iMCU rows, so its blocks are
+// blocks of the full picture.
+std::vector<JSAMPROW> trialRows(const Picture& picture, JDIMENSION width, const Options& options) {
+    const std::size_t bandRows = 16 * static_cast<std::size_t>(options.lumaVertical);
+    const std::size_t bands = (picture.rows.size() + bandRows - 1) / bandRows;
+    const std::size_t wantedBands = std::max<std::size_t>(kTrialPixels / (std::max<std::size_t>(width, 1) * bandRows), 1);
+    const std::size_t stride = std::max<std::size_t>(bands / wantedBands, 1);
+    std::vector<JSAMPROW> rows;
+    for (std::size_t band = stride / 2; band < bands; band += stride) {
+        const std::size_t first = band * bandRows;
+        const std::size_t last = std::min(first + bandRows, picture.rows.size());
+        rows.insert(rows.end(), picture.rows.begin() + static_cast<std::ptrdiff_t>(first),
+                    picture.rows.begin() + static_cast<std::ptrdiff_t>(last));
+    }
+    return rows;
+}
+
+// Runs under Trapped.
+void decodeWhole(jpeg_decompress_struct& decoder, ErrorTrap& trap, Picture& picture) {
+    jpeg_start_decompress(&decoder);
+    while (decoder.output_scanline < decoder.output_height) {
+        if (jpeg_read_scanlines(&decoder, picture.rows.data() + decoder.output_scanline,
+                                decoder.output_height - decoder.output_scanline) == 0) {
+            Fail(trap, "the decoder stopped early");
+        }
+    }
+    jpeg_finish_decompress(&decoder);
+}
+
+// Runs under Trapped; Configure has set up the encoder for the full picture.
+void encodeRows(jpeg_compress_struct& encoder, const ScanScript& script, const OutputPlan* markersFrom,
+                std::span<JSAMPROW> rows) {
+    encoder.image_height = static_cast<JDIMENSION>(rows.size());
+    encoder.optimize_coding = TRUE;
+    encoder.scan_info = script.scans.data();
+    encoder.num_scans = script.count;
+    jpeg_start_compress(&encoder, TRUE);
+    if (markersFrom != nullptr) WriteMarkers(encoder, *markersFrom);
+    while (encoder.next_scanline < encoder.image_height) {
+        jpeg_write_scanlines(&encoder, rows.data() + encoder.next_scanline,
+                             encoder.image_height - encoder.next_scanline);
+    }
+    jpeg_finish_compress(&encoder);
+}
+
+}  // namespace
+
+util::Error EncodeProgressive(const Options& options, ErrorTrap& trap, jpeg_decompress_struct& decoder,
+                              const OutputPlan& plan, int outputFd) {
+    const JDIMENSION width = decoder.image_width;
+    const JDIMENSION height = decoder.image_height;
+    Picture picture(std::size_t{width} * static_cast<std::size_t>(ComponentsOf(plan.colour.pixels)), height);
+    if (!Trapped(trap, [&] { decodeWhole(decoder, trap, picture); })) return TrapFailure(options.path, trap);
+
+    std::vector<JSAMPROW> sample = trialRows(picture, width, options);
+    const auto components = static_cast<std::size_t>(std::min(ComponentsOf(plan.colour.store), kMaxScriptComponents));
+    std::array<ScanScript, kTrialCount> scripts;
+    std::array<std::vector<std::size_t>, kTrialCount> scanSizes;
+    MemorySink trialSink(std::size_t{1} << 20);
+    for (std::size_t t = 0; t < scripts.size(); ++t) {
+        const std::vector<int> everyComponent(components, static_cast<int>(t));
+        scripts[t] = scriptFor(plan.colour.store, everyComponent);
+        Compressor trial(trap);
+        if (!Trapped(trap, [&] {
+                Configure(trial.Info(), width, height, plan, options);
+                trialSink.Attach(trial.Info());
+                encodeRows(trial.Info(), scripts[t], nullptr, sample);
+            })) {
+            return TrapFailure(options.path, trap);
+        }
+        scanSizes[t] = MeasureScans(trialSink.Bytes()).value_or(std::vector<std::size_t>{});
+    }
+
+    const ScanScript best =
+        scriptFor(plan.colour.store, PickTrials(static_cast<int>(components), scripts, scanSizes));
+    FdSink output(outputFd, kOutputChunk);
+    Compressor encoder(trap);
+    if (!Trapped(trap, [&] {
+            Configure(encoder.Info(), width, height, plan, options);
+            output.Attach(encoder.Info());
+            encodeRows(encoder.Info(), best, &plan, picture.rows);
+        })) {
+        return TrapFailure(options.path, trap);
+    }
+    return {};
+}
+
+}  // namespace cjpeg

@@ -1,0 +1,18 @@
+#pragma once
+// The base quantisation tables that -quant-table chooses from, in natural
+// (row-major) order, before quality scaling. Constant data; no state.
+#include <array>
+
+namespace cjpeg {
+
+struct BaseTables {
+    std::array<unsigned int, 64> luminance;
+    std::array<unsigned int, 64> chrominance;
+};
+
+inline constexpr int kQuantTableCount = 9;
+
+// index: 0 .. kQuantTableCount - 1.
+const BaseTables& BaseQuantTables(int index);
+
+}  // namespace cjpeg
