@@ -1,6 +1,7 @@
 // velk: a local image-compression service. Start-up reads the environment and
 // the options, sets up logging, announces itself and serves HTTP until serving
 // fails; a failure that reaches this level ends the process with status 2.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "app/cfg/cfg.hpp"
 #include "app/cfg/options.hpp"
+#include "app/task/task_manager.hpp"
 #include "app/util/failure.hpp"
 #include "app/util/log.hpp"
 #include "app/util/panic_if.hpp"
@@ -54,6 +56,9 @@ void startServer(const std::string& host, std::int64_t port) {
 
 int Run(int argc, char** argv) {
     conf::Config = conf::MakeDefault(conf::ProcessEnvironment());
+    // The manager and its worker exist before anything can reach them; they
+    // read CacheDir and BinDir only when they use them, after the options.
+    task::Manager = std::make_unique<task::TaskManager>(std::max(1u, std::thread::hardware_concurrency()));
     (void)MainLog();
     util::PanicIf(util::SetupServiceLog(conf::Config.Debug, kDebugLogFile));
 

@@ -62,4 +62,14 @@ void Context::Redirect(unsigned status, std::string location) {
 
 void Context::SendFile(FileResponse& response) { Finish(response); }
 
+std::optional<boost::asio::ip::tcp::socket> Context::TakeConnection() {
+    if (replied_) return std::nullopt;
+    auto socket = channel_.TakeSocket();
+    if (socket) {
+        replied_ = true;
+        status_ = 101;
+    }
+    return socket;
+}
+
 }  // namespace web

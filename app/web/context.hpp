@@ -7,6 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include <optional>
+
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json_fwd.hpp>
 
@@ -26,6 +29,9 @@ public:
     // False when the reply could not be sent whole; the connection is then closed.
     virtual bool Send(StringResponse& response) = 0;
     virtual bool Send(FileResponse& response) = 0;
+    // Hands the connection over (a WebSocket upgrade); the HTTP layer then
+    // neither reads from it nor closes it. Nothing when it cannot.
+    virtual std::optional<boost::asio::ip::tcp::socket> TakeSocket() { return std::nullopt; }
 };
 
 class Context {
@@ -48,6 +54,9 @@ public:
     void AbortWithError(unsigned status, std::string error);
     void Redirect(unsigned status, std::string location);
     void SendFile(FileResponse& response);
+    // Takes the connection out of the HTTP layer, for a protocol upgrade. The
+    // request counts as answered with 101 from then on.
+    std::optional<boost::asio::ip::tcp::socket> TakeConnection();
 
     bool Replied() const { return replied_; }
     unsigned StatusCode() const { return status_; }

@@ -33,9 +33,14 @@ namespace {
 
 class SocketReplyChannel final : public ReplyChannel {
 public:
-    explicit SocketReplyChannel(tcp::socket& socket) : socket_(socket) {}
+    SocketReplyChannel(tcp::socket& socket, bool& taken) : socket_(socket), taken_(taken) {}
     bool Send(StringResponse& response) override { return Write(response); }
     bool Send(FileResponse& response) override { return Write(response); }
+    std::optional<tcp::socket> TakeSocket() override {
+        if (taken_) return std::nullopt;
+        taken_ = true;
+        return std::move(socket_);
+    }
 
 private:
     template <class Response>
@@ -45,6 +50,7 @@ private:
         return !ec;
     }
     tcp::socket& socket_;
+    bool& taken_;
 };
 
 std::optional<std::string_view> HeaderValue(const Request& request, http::field field) {
@@ -101,9 +107,9 @@ public:
                                                    : fmt::format("{}:{}", socketIp_, remote.port());
         beast::flat_buffer buffer;
         while (auto request = ReadRequest(buffer)) {
-            if (!Serve(*request)) break;
+            if (!Serve(*request) || socketTaken_) break;
         }
-        socket_.shutdown(tcp::socket::shutdown_send, ec);
+        if (!socketTaken_) socket_.shutdown(tcp::socket::shutdown_send, ec);
     }
 
 private:
@@ -142,7 +148,7 @@ private:
         }
         const std::string method{request.method_string()};
         Router::Lookup lookup = core_->router.Find(method, *path);
-        SocketReplyChannel channel(socket_);
+        SocketReplyChannel channel(socket_, socketTaken_);
         Context context(request, *path, std::move(lookup.params), remoteAddress_, channel);
         try {
             Dispatch(context, lookup);
@@ -201,6 +207,7 @@ private:
     tcp::socket socket_;
     std::string socketIp_;
     std::string remoteAddress_;
+    bool socketTaken_ = false;  // handed over to a WebSocket
 };
 
 bool IsTemporaryAcceptError(const beast::error_code& ec) {

@@ -1,0 +1,94 @@
+// Registry at scale: Include over a tree of 100,000 files in 1,000 folders
+// (50,000 of them images), Images over 100,000 records, and the memory the
+// records take. The tree is made once under $VELK_BENCH_TREE (default
+// /tmp/velk-bench-tree) and kept for later runs and for comparing with
+// `find DIR -type f`.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "app/task/task_manager.hpp"
+
+namespace {
+
+std::string TreeRoot() {
+    const char* root = std::getenv("VELK_BENCH_TREE");
+    return root != nullptr ? root : "/tmp/velk-bench-tree";
+}
+
+// 1,000 folders of 100 files: 25 .png, 25 .JPG, 50 other.
+const std::string& Tree() {
+    static const std::string root = [] {
+        const std::string path = TreeRoot();
+        if (std::filesystem::exists(path + "/.complete")) return path;
+        std::filesystem::remove_all(path);
+        for (int folder = 0; folder < 1000; ++folder) {
+            const std::string dir = path + "/album" + std::to_string(folder / 100) + "/roll" + std::to_string(folder);
+            std::filesystem::create_directories(dir);
+            for (int file = 0; file < 100; ++file) {
+                const char* extension = file < 25 ? ".png" : file < 50 ? ".JPG" : file < 75 ? ".txt" : ".xmp";
+                std::ofstream(dir + "/IMG_" + std::to_string(file) + extension) << "bytes";
+            }
+        }
+        std::ofstream(path + "/.complete") << "";
+        return path;
+    }();
+    return root;
+}
+
+// Bytes the heap hands out now: unlike the resident size, it is not hidden by
+// memory an earlier benchmark freed and the allocator kept.
+double HeapMiB() { return static_cast<double>(::mallinfo2().uordblks) / (1024.0 * 1024.0); }
+
+long ResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+void BM_IncludeTree(benchmark::State& state) {
+    const std::string root = Tree();
+    std::size_t added = 0;
+    for (auto _ : state) {
+        task::TaskManager manager(1, task::WorkerStart::Later);
+        added = manager.Include({root}).size();
+        benchmark::DoNotOptimize(added);
+    }
+    state.counters["images"] = static_cast<double>(added);
+}
+BENCHMARK(BM_IncludeTree)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_ImagesOf100k(benchmark::State& state) {
+    const std::string root = Tree();
+    task::TaskManager manager(1, task::WorkerStart::Later);
+    const double before = HeapMiB();
+    (void)manager.Include({root});
+    // A second tree's worth: 100,000 records in all.
+    const std::string second = root + "-copy";
+    if (!std::filesystem::exists(second + "/.complete")) {
+        std::filesystem::remove_all(second);
+        std::filesystem::copy(root, second, std::filesystem::copy_options::recursive);
+    }
+    (void)manager.Include({second});
+    const double after = HeapMiB();
+    std::size_t count = 0;
+    for (auto _ : state) {
+        count = manager.Images().size();
+        benchmark::DoNotOptimize(count);
+    }
+    state.counters["records"] = static_cast<double>(count);
+    state.counters["heap_MiB_for_records"] = after - before;
+    state.counters["rss_MiB_process"] = static_cast<double>(ResidentKiB()) / 1024.0;
+}
+BENCHMARK(BM_ImagesOf100k)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
