@@ -1,0 +1,690 @@
+// Runs the built pngquant-mod from the tools folder, as the service does, on
+// PNG files that each test encodes for itself.
+#include <spng.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/util/img/png_meta.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using testing_support::ChildProcess;
+using testing_support::TempDir;
+
+const std::string kTool = std::string(VELK_TOOLS_DIR) + "/pngquant-mod.exe";
+
+// ---- Running the tool ----------------------------------------------------
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+ToolRun runTool(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{kTool};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    ChildProcess child(argv, {}, VELK_TOOLS_DIR);
+    // A generous bound so that a hung tool fails the test instead of the run.
+    const auto status = child.Wait(std::chrono::minutes(2));
+    if (!status) {
+        ADD_FAILURE() << "pngquant-mod did not finish";
+        return {};
+    }
+    return {*status, child.Stdout(), child.Stderr()};
+}
+
+// The service's exact invocation: overwrite in place.
+ToolRun runInPlace(const std::string& path) { return runTool({path, "--output=" + path, "--quality=10-98", "-f"}); }
+
+// ---- Files ----------------------------------------------------------------
+
+Bytes readBytes(const std::string& path) {
+    const std::string text = testing_support::ReadFile(path);
+    return Bytes(text.begin(), text.end());
+}
+
+void writeBytes(const std::string& path, const Bytes& bytes) {
+    testing_support::WriteFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::vector<std::string> folderEntries(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// ---- Chunks ---------------------------------------------------------------
+
+Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+void appendBigEndian(Bytes& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+Bytes rawChunk(std::string_view type, const Bytes& data) {
+    Bytes out;
+    appendBigEndian(out, static_cast<std::uint32_t>(data.size()));
+    out.insert(out.end(), type.begin(), type.end());
+    out.insert(out.end(), data.begin(), data.end());
+    uLong crc = crc32(0L, Z_NULL, 0);
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(type.data()), 4);
+    if (!data.empty()) crc = crc32(crc, data.data(), static_cast<uInt>(data.size()));
+    appendBigEndian(out, static_cast<std::uint32_t>(crc));
+    return out;
+}
+
+struct Chunk {
+    std::string type;
+    Bytes bytes;  // the whole chunk in file layout
+};
+
+std::vector<Chunk> chunksOf(const Bytes& file) {
+    std::vector<Chunk> chunks;
+    std::size_t offset = 8;
+    while (const auto chunk = img::PNGChunk::At(file, offset)) {
+        offset += chunk->Length();
+        chunks.push_back({chunk->TypeName(), chunk->Bytes()});
+    }
+    return chunks;
+}
+
+bool isColorChunk(const std::string& type) {
+    return type == "sRGB" || type == "gAMA" || type == "cHRM" || type == "iCCP";
+}
+
+std::vector<Bytes> colorChunksOf(const Bytes& file) {
+    std::vector<Bytes> found;
+    for (const auto& chunk : chunksOf(file)) {
+        if (isColorChunk(chunk.type)) found.push_back(chunk.bytes);
+    }
+    return found;
+}
+
+std::vector<std::string> typesOf(const Bytes& file) {
+    std::vector<std::string> types;
+    for (const auto& chunk : chunksOf(file)) {
+        if (types.empty() || types.back() != chunk.type || chunk.type != "IDAT") types.push_back(chunk.type);
+    }
+    return types;
+}
+
+// A file with extra chunks spliced in: head right after IHDR, tail just before IEND.
+Bytes withChunks(const Bytes& png, const std::vector<Bytes>& head, const std::vector<Bytes>& tail = {}) {
+    Bytes out(png.begin(), png.begin() + 8);
+    for (const auto& chunk : chunksOf(png)) {
+        if (chunk.type == "IEND") {
+            for (const auto& extra : tail) out.insert(out.end(), extra.begin(), extra.end());
+        }
+        out.insert(out.end(), chunk.bytes.begin(), chunk.bytes.end());
+        if (chunk.type == "IHDR") {
+            for (const auto& extra : head) out.insert(out.end(), extra.begin(), extra.end());
+        }
+    }
+    return out;
+}
+
+// ---- Images -------------------------------------------------------------
+
+struct RGBA {
+    std::uint8_t r = 0, g = 0, b = 0, a = 255;
+    bool operator==(const RGBA&) const = default;
+};
+
+struct Picture {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<RGBA> pixels;
+};
+
+Picture paint(std::uint32_t width, std::uint32_t height, const std::function<RGBA(std::uint32_t, std::uint32_t)>& at) {
+    Picture picture{width, height, {}};
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) picture.pixels.push_back(at(x, y));
+    }
+    return picture;
+}
+
+enum class Interlace { kNone, kAdam7 };
+
+// How a fixture is stored; the picture must be representable in it exactly.
+struct Format {
+    std::uint8_t colorType = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+    std::uint8_t bitDepth = 8;
+    Interlace interlace = Interlace::kNone;
+    // Grey or RGB colour that tRNS marks as transparent.
+    std::optional<RGBA> transparentKey;
+};
+
+Format stored(std::uint8_t colorType, std::uint8_t bitDepth, Interlace interlace = Interlace::kNone,
+              std::optional<RGBA> transparentKey = std::nullopt) {
+    return Format{colorType, bitDepth, interlace, transparentKey};
+}
+
+struct SpngFree {
+    void operator()(spng_ctx* context) const { spng_ctx_free(context); }
+    void operator()(void* buffer) const { std::free(buffer); }
+};
+
+// Samples of a row in PNG layout: big-endian, packed below eight bits.
+class RowWriter {
+public:
+    RowWriter(Bytes& out, int bitDepth) : out_(out), bitDepth_(bitDepth) {}
+    void Sample(unsigned value8) {
+        if (bitDepth_ == 16) {
+            out_.push_back(static_cast<std::uint8_t>(value8));
+            out_.push_back(static_cast<std::uint8_t>(value8));
+        } else if (bitDepth_ == 8) {
+            out_.push_back(static_cast<std::uint8_t>(value8));
+        } else {
+            Index(value8 >> (8 - bitDepth_));
+        }
+    }
+    void Index(unsigned value) {
+        if (bitDepth_ == 8) {
+            out_.push_back(static_cast<std::uint8_t>(value));
+            return;
+        }
+        if (used_ == 0) out_.push_back(0);
+        used_ += bitDepth_;
+        out_.back() = static_cast<std::uint8_t>(out_.back() | (value << (8 - used_)));
+        if (used_ == 8) used_ = 0;
+    }
+    void EndRow() { used_ = 0; }
+
+private:
+    Bytes& out_;
+    int bitDepth_;
+    int used_ = 0;
+};
+
+Bytes encode(const Picture& picture, const Format& format) {
+    std::unique_ptr<spng_ctx, SpngFree> encoder(spng_ctx_new(SPNG_CTX_ENCODER));
+    spng_set_option(encoder.get(), SPNG_ENCODE_TO_BUFFER, 1);
+    spng_ihdr header{};
+    header.width = picture.width;
+    header.height = picture.height;
+    header.bit_depth = format.bitDepth;
+    header.color_type = format.colorType;
+    header.interlace_method = format.interlace == Interlace::kAdam7 ? 1 : 0;
+    EXPECT_EQ(spng_set_ihdr(encoder.get(), &header), 0);
+
+    std::vector<RGBA> palette;
+    Bytes rows;
+    RowWriter writer(rows, format.bitDepth);
+    for (std::uint32_t y = 0; y < picture.height; ++y) {
+        for (std::uint32_t x = 0; x < picture.width; ++x) {
+            const RGBA& p = picture.pixels[y * picture.width + x];
+            switch (format.colorType) {
+                case SPNG_COLOR_TYPE_GRAYSCALE:
+                    writer.Sample(p.r);
+                    break;
+                case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
+                    writer.Sample(p.r);
+                    writer.Sample(p.a);
+                    break;
+                case SPNG_COLOR_TYPE_TRUECOLOR:
+                    writer.Sample(p.r);
+                    writer.Sample(p.g);
+                    writer.Sample(p.b);
+                    break;
+                case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA:
+                    writer.Sample(p.r);
+                    writer.Sample(p.g);
+                    writer.Sample(p.b);
+                    writer.Sample(p.a);
+                    break;
+                case SPNG_COLOR_TYPE_INDEXED: {
+                    auto found = std::find(palette.begin(), palette.end(), p);
+                    if (found == palette.end()) found = palette.insert(palette.end(), p);
+                    writer.Index(static_cast<unsigned>(found - palette.begin()));
+                    break;
+                }
+            }
+        }
+        writer.EndRow();
+    }
+    if (format.colorType == SPNG_COLOR_TYPE_INDEXED) {
+        spng_plte plte{};
+        spng_trns trns{};
+        plte.n_entries = static_cast<std::uint32_t>(palette.size());
+        for (std::size_t i = 0; i < palette.size(); ++i) {
+            plte.entries[i] = {palette[i].r, palette[i].g, palette[i].b, 255};
+            trns.type3_alpha[i] = palette[i].a;
+            if (palette[i].a != 255) trns.n_type3_entries = static_cast<std::uint32_t>(i + 1);
+        }
+        EXPECT_EQ(spng_set_plte(encoder.get(), &plte), 0);
+        if (trns.n_type3_entries > 0) {
+            EXPECT_EQ(spng_set_trns(encoder.get(), &trns), 0);
+        }
+    }
+    if (format.transparentKey) {
+        const unsigned scale = format.bitDepth == 16 ? 257 : 1;
+        spng_trns trns{};
+        trns.gray = static_cast<std::uint16_t>(format.transparentKey->r * scale);
+        trns.red = static_cast<std::uint16_t>(format.transparentKey->r * scale);
+        trns.green = static_cast<std::uint16_t>(format.transparentKey->g * scale);
+        trns.blue = static_cast<std::uint16_t>(format.transparentKey->b * scale);
+        EXPECT_EQ(spng_set_trns(encoder.get(), &trns), 0);
+    }
+    EXPECT_EQ(spng_encode_image(encoder.get(), rows.data(), rows.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
+    std::size_t length = 0;
+    int error = 0;
+    const std::unique_ptr<void, SpngFree> buffer(spng_get_png_buffer(encoder.get(), &length, &error));
+    EXPECT_TRUE(buffer) << spng_strerror(error);
+    if (!buffer) return {};
+    const auto* begin = static_cast<const std::uint8_t*>(buffer.get());
+    return Bytes(begin, begin + length);
+}
+
+struct Decoded {
+    spng_ihdr header{};
+    Picture picture;
+};
+
+std::optional<Decoded> decode(const Bytes& file) {
+    std::unique_ptr<spng_ctx, SpngFree> decoder(spng_ctx_new(0));
+    spng_set_png_buffer(decoder.get(), file.data(), file.size());
+    Decoded decoded;
+    if (spng_get_ihdr(decoder.get(), &decoded.header) != 0) return std::nullopt;
+    std::size_t size = 0;
+    if (spng_decoded_image_size(decoder.get(), SPNG_FMT_RGBA8, &size) != 0) return std::nullopt;
+    Bytes pixels(size);
+    if (spng_decode_image(decoder.get(), pixels.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS) != 0) {
+        return std::nullopt;
+    }
+    decoded.picture.width = decoded.header.width;
+    decoded.picture.height = decoded.header.height;
+    for (std::size_t i = 0; i + 3 < pixels.size(); i += 4) {
+        decoded.picture.pixels.push_back({pixels[i], pixels[i + 1], pixels[i + 2], pixels[i + 3]});
+    }
+    return decoded;
+}
+
+// Smooth colours and alpha: more colours than a palette holds.
+Picture gradient(std::uint32_t width, std::uint32_t height) {
+    return paint(width, height, [=](std::uint32_t x, std::uint32_t y) {
+        return RGBA{static_cast<std::uint8_t>(x * 255 / (width - 1)), static_cast<std::uint8_t>(y * 255 / (height - 1)),
+                    static_cast<std::uint8_t>((x + y) * 127 / (width + height)),
+                    static_cast<std::uint8_t>(128 + x * 127 / (width - 1))};
+    });
+}
+
+// Blocks of the given colours, so that every colour covers many pixels.
+Picture stripes(std::uint32_t width, std::uint32_t height, const std::vector<RGBA>& colours) {
+    return paint(width, height,
+                 [&](std::uint32_t x, std::uint32_t y) { return colours[(x / 3 + y / 2) % colours.size()]; });
+}
+
+// Noise that no palette approximates well.
+Picture noise(std::uint32_t width, std::uint32_t height) {
+    std::uint32_t state = 12345;
+    return paint(width, height, [&state](std::uint32_t, std::uint32_t) {
+        state = state * 1103515245u + 12345u;
+        return RGBA{static_cast<std::uint8_t>(state >> 24), static_cast<std::uint8_t>(state >> 16),
+                    static_cast<std::uint8_t>(state >> 8), 255};
+    });
+}
+
+// Colours far apart from each other, so that a palette keeps each of them.
+std::vector<RGBA> spreadColours(std::size_t count) {
+    std::vector<RGBA> colours;
+    for (std::size_t i = 0; i < count; ++i) {
+        colours.push_back({static_cast<std::uint8_t>((i & 1) ? 255 : 0), static_cast<std::uint8_t>((i & 2) ? 255 : 0),
+                           static_cast<std::uint8_t>((i & 4) ? 255 : 0),
+                           static_cast<std::uint8_t>(255 - (i / 8) * 85)});
+    }
+    return colours;
+}
+
+// What a run must give whatever the input: a palette PNG of the same size.
+void expectIndexedOutput(const Bytes& output, const Picture& input) {
+    const auto decoded = decode(output);
+    ASSERT_TRUE(decoded.has_value()) << "output does not decode";
+    EXPECT_EQ(decoded->header.color_type, SPNG_COLOR_TYPE_INDEXED);
+    EXPECT_EQ(decoded->header.width, input.width);
+    EXPECT_EQ(decoded->header.height, input.height);
+}
+
+// The colour chunks of a fixture, each a whole chunk in file layout.
+Bytes iccpChunk() {
+    // A small stand-in for a profile: only its bytes matter here.
+    Bytes profile;
+    for (int i = 0; i < 300; ++i) profile.push_back(static_cast<std::uint8_t>(i * 7));
+    uLongf packedSize = compressBound(static_cast<uLong>(profile.size()));
+    Bytes packed(packedSize);
+    EXPECT_EQ(compress2(packed.data(), &packedSize, profile.data(), static_cast<uLong>(profile.size()), 9), Z_OK);
+    packed.resize(packedSize);
+    Bytes data = bytesOf("velk test profile");
+    data.push_back(0);  // end of the name
+    data.push_back(0);  // compression method: zlib
+    data.insert(data.end(), packed.begin(), packed.end());
+    return rawChunk("iCCP", data);
+}
+
+Bytes gamaChunk(std::uint32_t gamma = 45455) {
+    Bytes data;
+    appendBigEndian(data, gamma);
+    return rawChunk("gAMA", data);
+}
+
+Bytes chrmChunk() {
+    Bytes data;
+    for (const std::uint32_t value : {31270u, 32900u, 64000u, 33000u, 30000u, 60000u, 15000u, 6000u}) {
+        appendBigEndian(data, value);
+    }
+    return rawChunk("cHRM", data);
+}
+
+Bytes srgbChunk() { return rawChunk("sRGB", {0}); }
+
+Bytes physChunk() { return rawChunk("pHYs", {0, 0, 0x0B, 0x13, 0, 0, 0x0B, 0x13, 1}); }
+
+}  // namespace
+
+TEST(PngquantMod, PutsTheInputColorChunksBackBeforeThePalette) {
+    const Picture picture = gradient(40, 30);
+    const Bytes rgba = encode(picture, {});
+    const Bytes brokenIccp = rawChunk("iCCP", bytesOf(std::string_view("name\0\0not zlib data", 19)));
+    Bytes damagedGamma = gamaChunk(100000);
+    damagedGamma.back() ^= 0x01;
+
+    const struct {
+        std::string_view name;
+        Bytes input;
+        std::vector<Bytes> want;  // the output's colour chunks, in order
+    } cases[] = {
+        {"iCCP", withChunks(rgba, {iccpChunk()}), {iccpChunk()}},
+        {"cHRM and gAMA", withChunks(rgba, {gamaChunk(), chrmChunk()}), {gamaChunk(), chrmChunk()}},
+        {"sRGB and gAMA", withChunks(rgba, {srgbChunk(), gamaChunk()}), {srgbChunk(), gamaChunk()}},
+        {"gAMA of 1.0", withChunks(rgba, {gamaChunk(100000)}), {gamaChunk(100000)}},
+        {"iCCP among other metadata",
+         withChunks(rgba, {physChunk(), iccpChunk()}, {rawChunk("tEXt", bytesOf(std::string_view("a\0b", 3)))}),
+         {iccpChunk()}},
+        {"sRGB after the image data moves up", withChunks(rgba, {}, {srgbChunk()}), {srgbChunk()}},
+        // Colour chunks travel as bytes: one that a decoder could not use is kept as it was.
+        {"iCCP that does not inflate", withChunks(rgba, {brokenIccp}), {brokenIccp}},
+        {"gAMA whose CRC fails is not carried", withChunks(rgba, {damagedGamma, chrmChunk()}), {chrmChunk()}},
+        {"palette input keeps its profile, not its palette",
+         withChunks(encode(stripes(13, 9, {{255, 0, 0, 255}, {0, 0, 255, 128}, {0, 0, 0, 0}}),
+                           stored(SPNG_COLOR_TYPE_INDEXED, 2)),
+                    {gamaChunk(), chrmChunk()}),
+         {gamaChunk(), chrmChunk()}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir folder;
+        const std::string path = folder / "image.png";
+        writeBytes(path, c.input);
+        const ToolRun run = runInPlace(path);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out, "");
+
+        const Bytes output = readBytes(path);
+        const auto decoded = decode(output);
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_EQ(decoded->header.color_type, SPNG_COLOR_TYPE_INDEXED);
+        EXPECT_EQ(colorChunksOf(output), c.want);
+
+        const auto types = typesOf(output);
+        ASSERT_GE(types.size(), 4u);
+        EXPECT_EQ(types.front(), "IHDR");
+        EXPECT_EQ(types.back(), "IEND");
+        EXPECT_EQ(std::count(types.begin(), types.end(), "PLTE"), 1);
+        const auto palette = std::find(types.begin(), types.end(), "PLTE");
+        const auto data = std::find(types.begin(), types.end(), "IDAT");
+        EXPECT_LT(palette, data);
+        for (auto type = palette; type != types.end(); ++type) {
+            EXPECT_FALSE(isColorChunk(*type)) << *type << " after PLTE";
+        }
+    }
+}
+
+TEST(PngquantMod, AddsNoColorChunksAndDropsWhatTheNewPixelsInvalidate) {
+    TempDir folder;
+    const std::string path = folder / "plain.png";
+    const Bytes bkgd = rawChunk("bKGD", {0, 1, 0, 2, 0, 3});
+    const Bytes time = rawChunk("tIME", {0x07, 0xE8, 1, 2, 3, 4, 5});
+    const Bytes sbit = rawChunk("sBIT", {8, 8, 8, 8});
+    const Bytes text = rawChunk("tEXt", bytesOf(std::string_view("Title\0plain", 11)));
+    writeBytes(path, withChunks(encode(gradient(20, 20), {}), {sbit, physChunk(), bkgd, time}, {text}));
+
+    const ToolRun run = runInPlace(path);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    const Bytes output = readBytes(path);
+    EXPECT_TRUE(colorChunksOf(output).empty());
+    // pHYs and text are safe to copy and kept on their side of the image
+    // data; sBIT, bKGD and tIME describe the old pixels and go.
+    EXPECT_EQ(typesOf(output), (std::vector<std::string>{"IHDR", "pHYs", "PLTE", "tRNS", "IDAT", "tEXt", "IEND"}));
+    const auto chunks = chunksOf(output);
+    EXPECT_EQ(chunks[1].bytes, physChunk());
+    EXPECT_EQ(chunks[chunks.size() - 2].bytes, text);
+}
+
+TEST(PngquantMod, KeepsThePixelsOfEveryInputKind) {
+    const std::vector<RGBA> fewColours = {
+        {200, 30, 30, 255}, {30, 200, 30, 255}, {30, 30, 200, 255}, {250, 250, 250, 255}, {0, 0, 0, 255}};
+    const std::vector<RGBA> greyLevels = {{0, 0, 0, 255}, {255, 255, 255, 255}};
+    const std::vector<RGBA> greyAlpha = {{17, 17, 17, 255}, {17, 17, 17, 0}, {200, 200, 200, 128}};
+    const std::vector<RGBA> translucent = {
+        {255, 0, 0, 255}, {0, 255, 0, 64}, {0, 0, 255, 0}, {255, 255, 0, 200}, {9, 9, 9, 255}};
+    const std::vector<RGBA> greyKey = {{0, 0, 0, 255}, {128, 128, 128, 255}, {255, 255, 255, 255}};
+    const std::vector<RGBA> sixteenColours = spreadColours(16);
+
+    const struct {
+        std::string_view name;
+        Picture picture;
+        Format format;
+        // The largest difference allowed in any channel of a visible pixel.
+        int tolerance;
+    } cases[] = {
+        {"RGBA gradient, more colours than a palette", gradient(64, 48), {}, 48},
+        {"RGB 16-bit, five colours", stripes(31, 17, fewColours), stored(SPNG_COLOR_TYPE_TRUECOLOR, 16), 0},
+        {"grey 8-bit, two levels, odd width (1-bit output)", stripes(13, 5, greyLevels),
+         stored(SPNG_COLOR_TYPE_GRAYSCALE, 8), 0},
+        {"grey 1-bit", stripes(9, 9, greyLevels), stored(SPNG_COLOR_TYPE_GRAYSCALE, 1), 0},
+        {"grey with alpha 16-bit", stripes(11, 7, greyAlpha), stored(SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 16), 0},
+        {"grey with a transparent key", stripes(10, 10, greyKey),
+         stored(SPNG_COLOR_TYPE_GRAYSCALE, 8, Interlace::kNone, RGBA{128, 128, 128, 255}), 0},
+        {"palette 4-bit with tRNS", stripes(15, 6, translucent), stored(SPNG_COLOR_TYPE_INDEXED, 4), 0},
+        {"palette of sixteen colours (4-bit output)", stripes(33, 3, sixteenColours),
+         stored(SPNG_COLOR_TYPE_INDEXED, 8), 0},
+        {"RGBA interlaced", stripes(23, 19, translucent), stored(SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, Interlace::kAdam7),
+         0},
+        {"one pixel", stripes(1, 1, {{10, 20, 30, 40}}), {}, 0},
+        {"fully transparent", stripes(16, 16, {{0, 0, 0, 0}, {255, 9, 9, 0}}), {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir folder;
+        const std::string path = folder / "image.png";
+        const Bytes input = encode(c.picture, c.format);
+        const auto reference = decode(input);
+        ASSERT_TRUE(reference.has_value());
+        writeBytes(path, input);
+
+        const ToolRun run = runInPlace(path);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        const Bytes output = readBytes(path);
+        expectIndexedOutput(output, c.picture);
+        const auto decoded = decode(output);
+        ASSERT_TRUE(decoded.has_value());
+        ASSERT_EQ(decoded->picture.pixels.size(), reference->picture.pixels.size());
+
+        int worst = 0;
+        for (std::size_t i = 0; i < reference->picture.pixels.size(); ++i) {
+            const RGBA& want = reference->picture.pixels[i];
+            const RGBA& got = decoded->picture.pixels[i];
+            worst = std::max(worst, std::abs(want.a - got.a));
+            // The colour of an invisible pixel does not matter.
+            if (want.a == 0) continue;
+            worst = std::max({worst, std::abs(want.r - got.r), std::abs(want.g - got.g), std::abs(want.b - got.b)});
+        }
+        EXPECT_LE(worst, c.tolerance);
+    }
+}
+
+TEST(PngquantMod, KeepsColoursWhateverTheGamma) {
+    // Mid-tones, which a gamma conversion that does not round-trip would move.
+    const Picture picture =
+        stripes(20, 10, {{100, 150, 200, 255}, {30, 60, 90, 255}, {220, 120, 20, 255}, {128, 128, 128, 180},
+                         {64, 200, 90, 255}, {180, 40, 140, 90}});
+    for (const std::uint32_t gamma : {100000u, 45455u, 30000u, 22000u}) {
+        SCOPED_TRACE(gamma);
+        TempDir folder;
+        const std::string path = folder / "image.png";
+        writeBytes(path, withChunks(encode(picture, {}), {gamaChunk(gamma)}));
+        ASSERT_EQ(runInPlace(path).status, 0);
+        const auto decoded = decode(readBytes(path));
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_EQ(decoded->picture.pixels, picture.pixels);
+    }
+}
+
+TEST(PngquantMod, UsesTheSmallestBitDepthForThePalette) {
+    const struct {
+        std::string_view name;
+        std::size_t colours;
+        int bitDepth;
+    } cases[] = {{"one", 1, 1},  {"two", 2, 1},      {"three", 3, 2},
+                 {"five", 5, 4}, {"sixteen", 16, 4}, {"seventeen", 17, 8}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir folder;
+        const std::string path = folder / "image.png";
+        writeBytes(path, encode(stripes(37, 11, spreadColours(c.colours)), {}));
+        ASSERT_EQ(runInPlace(path).status, 0);
+        const auto decoded = decode(readBytes(path));
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_EQ(decoded->header.bit_depth, c.bitDepth);
+    }
+}
+
+TEST(PngquantMod, WritesToAPathWithSpacesAndEquals) {
+    TempDir folder;
+    const std::string input = folder / "in.png";
+    std::filesystem::create_directory(folder.Path() / "sp ace");
+    const std::string output = folder / "sp ace/a=b c.png";
+    writeBytes(input, withChunks(encode(gradient(16, 16), {}), {iccpChunk()}));
+
+    const ToolRun run = runTool({input, "--output=" + output, "--quality=10-98", "-f"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    const Bytes written = readBytes(output);
+    expectIndexedOutput(written, gradient(16, 16));
+    EXPECT_EQ(colorChunksOf(written), std::vector<Bytes>{iccpChunk()});
+    // The input is left alone when the output is elsewhere.
+    EXPECT_EQ(readBytes(input), withChunks(encode(gradient(16, 16), {}), {iccpChunk()}));
+}
+
+TEST(PngquantMod, KeepsPermissionBitsWhenOverwriting) {
+    TempDir folder;
+    const std::string path = folder / "image.png";
+    writeBytes(path, encode(gradient(16, 16), {}));
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    ASSERT_EQ(runInPlace(path).status, 0);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    // Only the output remains: the temporary file was renamed, not left behind.
+    EXPECT_EQ(folderEntries(folder.Path()), std::vector<std::string>{"image.png"});
+}
+
+TEST(PngquantMod, FailsWithPngquantsExitCodes) {
+    const Bytes png = encode(gradient(16, 16), {});
+    Bytes truncated(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(png.size() / 2));
+    const Bytes jpegHead = {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0};
+    const Bytes previous = bytesOf("the previous output");
+
+    const struct {
+        std::string_view name;
+        std::optional<Bytes> input;  // none: the input does not exist
+        std::vector<std::string> flags;
+        int status;
+        std::string_view errContains;
+    } cases[] = {
+        {"missing input", std::nullopt, {"--quality=10-98", "-f"}, 2, "in.png"},
+        {"not a PNG", jpegHead, {"--quality=10-98", "-f"}, 25, "not a PNG"},
+        {"empty file", Bytes{}, {"--quality=10-98", "-f"}, 25, "not a PNG"},
+        {"truncated PNG", truncated, {"--quality=10-98", "-f"}, 25, "cannot decode"},
+        {"output exists without -f", png, {"--quality=10-98"}, 15, "not overwriting"},
+        {"-f glued to the quality", png, {"--quality=10-98 -f"}, 4, "quality"},
+        {"quality out of reach",
+         encode(noise(64, 64), stored(SPNG_COLOR_TYPE_TRUECOLOR, 8)),
+         {"--quality=99-100", "-f"},
+         99,
+         "quality"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir folder;
+        const std::string input = folder / "in.png";
+        const std::string output = folder / "out.png";
+        if (c.input) writeBytes(input, *c.input);
+        writeBytes(output, previous);
+
+        std::vector<std::string> arguments{input, "--output=" + output};
+        arguments.insert(arguments.end(), c.flags.begin(), c.flags.end());
+        const ToolRun run = runTool(arguments);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_NE(run.err.find(c.errContains), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+        // A failed run leaves the output as it was, and no temporary file.
+        EXPECT_EQ(readBytes(output), previous);
+        EXPECT_EQ(folderEntries(folder.Path()).size(), c.input ? 2u : 1u);
+    }
+}
+
+TEST(PngquantMod, RejectsBadCommandLines) {
+    const struct {
+        std::string_view name;
+        std::vector<std::string> arguments;
+        int status;
+    } cases[] = {
+        {"nothing", {}, 1},
+        {"no output", {"a.png", "--quality=10-98"}, 1},
+        {"empty output", {"a.png", "--output="}, 1},
+        {"two inputs", {"a.png", "b.png", "--output=c.png"}, 4},
+        {"unknown option", {"a.png", "--output=c.png", "--speed=3"}, 4},
+        {"quality reversed", {"a.png", "--output=c.png", "--quality=98-10"}, 4},
+        {"quality above 100", {"a.png", "--output=c.png", "--quality=10-101"}, 4},
+        {"quality without range", {"a.png", "--output=c.png", "--quality=80"}, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun run = runTool(c.arguments);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_NE(run.err, "");
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+TEST(PngquantMod, PrintsUsageOnRequest) {
+    const ToolRun run = runTool({"-h"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find("usage: pngquant-mod"), std::string::npos);
+    EXPECT_NE(run.out.find("--quality=MIN-MAX"), std::string::npos);
+}
