@@ -30,6 +30,14 @@ public:
         const std::scoped_lock lock(mutex_);
         return text_;
     }
+    // The request log line is written after the reply went out: wait for it.
+    bool WaitFor(const std::string& text) {
+        for (int i = 0; i < 500; ++i) {
+            if (Text().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
 
 private:
     std::mutex mutex_;
@@ -78,6 +86,7 @@ TEST(PanicRecovery, AnswersAFailure500WithAnEmptyBodyAndKeepsServing) {
         EXPECT_EQ(reply.body, "");
         EXPECT_EQ(Get(server.port, "/info").status, 200u);
     }
+    ASSERT_TRUE(server.writer->WaitFor("\"/info\""));
     const std::string log = server.writer->Text();
     EXPECT_TRUE(std::regex_search(log, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Panic recovery -> handler gave up\n")))
         << log;
@@ -92,7 +101,7 @@ TEST(RequestLog, FollowsTheLineWithTheAttachedErrors) {
     const auto reply = Get(server.port, "/missing");
     EXPECT_EQ(reply.status, 404u);
     EXPECT_EQ(reply.body, "");
-    EXPECT_NE(server.writer->Text().find("\"/missing\"\nError #01: image not found\n"), std::string::npos);
+    EXPECT_TRUE(server.writer->WaitFor("\"/missing\"\nError #01: image not found\n")) << server.writer->Text();
 }
 
 TEST(Requests, ATrailingSlashRedirectsOtherMethodsWith307) {
