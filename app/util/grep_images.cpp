@@ -13,13 +13,20 @@
 namespace util {
 namespace {
 
+bool EqualsLowerCased(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != lower[i]) return false;
+    }
+    return true;
+}
+
 bool HasImageExtension(std::string_view name) {
     const auto dot = name.find_last_of('.');
     if (dot == std::string_view::npos) return false;
-    std::string extension{name.substr(dot)};
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return extension == ".png" || extension == ".jpg" || extension == ".jpeg";
+    const std::string_view extension = name.substr(dot);
+    return EqualsLowerCased(extension, ".png") || EqualsLowerCased(extension, ".jpg") ||
+           EqualsLowerCased(extension, ".jpeg");
 }
 
 FileInfo InfoOf(const struct stat& status) {
@@ -40,9 +47,15 @@ struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-// Names of a folder's entries in ascending byte order, or false when the
-// folder cannot be listed.
-bool ListFolder(int folderFd, std::vector<std::string>& names) {
+struct Entry {
+    std::string name;
+    unsigned char type;  // d_type: DT_UNKNOWN when the file system does not say
+    bool operator<(const Entry& other) const { return name < other.name; }
+};
+
+// A folder's entries in ascending byte order of their names, or false when
+// the folder cannot be listed.
+bool ListFolder(int folderFd, std::vector<Entry>& names) {
     // fdopendir takes the descriptor over, so hand it a duplicate.
     const int listing = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
     if (listing < 0) return false;
@@ -54,7 +67,7 @@ bool ListFolder(int folderFd, std::vector<std::string>& names) {
     errno = 0;
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
+        if (name != "." && name != "..") names.push_back(Entry{std::string{name}, entry->d_type});
     }
     if (errno != 0) return false;
     std::sort(names.begin(), names.end());
@@ -80,16 +93,25 @@ public:
 private:
     // False when an entry could not be examined: the whole walk of the root stops.
     bool Folder(int folderFd, const std::string& cleanPath) {
-        std::vector<std::string> names;
-        if (!ListFolder(folderFd, names)) return false;
-        for (const auto& name : names) {
+        std::vector<Entry> entries;
+        if (!ListFolder(folderFd, entries)) return false;
+        for (const auto& [name, type] : entries) {
+            // The folder listing already tells files from folders: only images
+            // and entries of unknown type need a status call of their own.
+            const bool image = HasImageExtension(name);
+            if (type != DT_UNKNOWN && type != DT_DIR && !image) continue;
+            const std::string path = JoinClean(cleanPath, name);
+            if (type == DT_DIR) {
+                const Fd child = OpenChild(folderFd, name);
+                if (!child.Valid() || !Folder(child.Get(), path)) return false;
+                continue;
+            }
             struct stat status{};
             if (::fstatat(folderFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
-            const std::string path = JoinClean(cleanPath, name);
             if (S_ISDIR(status.st_mode)) {
                 const Fd child = OpenChild(folderFd, name);
                 if (!child.Valid() || !Folder(child.Get(), path)) return false;
-            } else if (HasImageExtension(name)) {
+            } else if (image) {
                 found_[path] = InfoOf(status);
             }
         }
