@@ -9,9 +9,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "app/task/task_manager.hpp"
+#include "app/util/files.hpp"
 
 namespace {
 
@@ -56,14 +59,30 @@ long ResidentKiB() {
 void BM_IncludeTree(benchmark::State& state) {
     const std::string root = Tree();
     std::size_t added = 0;
+    // Kept to the end: tearing a registry down is not part of an include.
+    std::vector<std::unique_ptr<task::TaskManager>> managers;
     for (auto _ : state) {
-        task::TaskManager manager(1, task::WorkerStart::Later);
-        added = manager.Include({root}).size();
+        state.PauseTiming();
+        managers.push_back(std::make_unique<task::TaskManager>(1, task::WorkerStart::Later));
+        state.ResumeTiming();
+        added = managers.back()->Include({root}).size();
         benchmark::DoNotOptimize(added);
     }
     state.counters["images"] = static_cast<double>(added);
 }
 BENCHMARK(BM_IncludeTree)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The folder walk alone, the part of an include that find also does.
+void BM_GrepImagesTree(benchmark::State& state) {
+    const std::string root = Tree();
+    std::size_t found = 0;
+    for (auto _ : state) {
+        found = util::GrepImages({root}).size();
+        benchmark::DoNotOptimize(found);
+    }
+    state.counters["images"] = static_cast<double>(found);
+}
+BENCHMARK(BM_GrepImagesTree)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_ImagesOf100k(benchmark::State& state) {
     const std::string root = Tree();

@@ -59,30 +59,37 @@ std::shared_ptr<TaskImage> TaskManager::lookup(const std::string& identifier) co
 
 bool TaskManager::has(const std::string& path) const { return path2image_.contains(path); }
 
-void TaskManager::registerImage(const std::shared_ptr<TaskImage>& image, FileIdentity identity) {
+void TaskManager::registerImage(const std::shared_ptr<TaskImage>& image, FileIdentity identity,
+                                std::optional<PathMap::const_iterator> hint) {
     if (has(image->Path)) return;
-    id2image_[image->ID] = Registered{image, identity};
-    path2image_[image->Path] = image;
-    identities_.emplace(identity, image->Path);
+    id2image_.emplace(image->ID, Registered{image, identity});
+    path2image_.emplace_hint(hint.value_or(path2image_.end()), image->Path, image);
+    identities_.insert(identity);
     waitingQueue_.Append(image);
 }
 
 void TaskManager::unregister(const std::shared_ptr<TaskImage>& image) {
     if (!has(image->Path)) return;
+    path2image_.erase(image->Path);
     if (const auto registered = id2image_.find(image->ID); registered != id2image_.end()) {
         identities_.erase(registered->second.identity);
         id2image_.erase(registered);
     }
-    path2image_.erase(image->Path);
     waitingQueue_.Remove(image);
 }
 
 ImageList TaskManager::Include(const std::vector<std::string>& paths) {
     const std::scoped_lock lock(mutex_);
     ImageList added;
-    // GrepImages gives its paths in ascending byte order already.
-    for (const auto& [path, info] : util::GrepImages(paths)) {
-        if (has(path)) continue;
+    const auto found = util::GrepImages(paths);
+    id2image_.reserve(id2image_.size() + found.size());
+    identities_.reserve(identities_.size() + found.size());
+    // Both the search's result and the registry are in path order: walk them
+    // side by side instead of looking every path up.
+    auto cursor = path2image_.cbegin();
+    for (const auto& [path, info] : found) {
+        while (cursor != path2image_.cend() && cursor->first < path) ++cursor;
+        if (cursor != path2image_.cend() && cursor->first == path) continue;
         FileIdentity identity{info.device, info.inode};
         std::int64_t size = info.size;
         if (info.isSymlink) {
@@ -95,7 +102,7 @@ ImageList TaskManager::Include(const std::vector<std::string>& paths) {
         // One file, one record: another path to a managed file is skipped.
         if (identities_.contains(identity)) continue;
         auto image = NewTaskImage(path, size);
-        registerImage(image, identity);
+        registerImage(image, identity, cursor);
         added.push_back(std::move(image));
     }
     return added;

@@ -11,9 +11,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "app/task/image_model.hpp"
@@ -81,6 +84,9 @@ private:
     struct IdentityHash {
         std::size_t operator()(const FileIdentity& id) const { return std::hash<std::uint64_t>{}(id.inode ^ (id.device << 32)); }
     };
+    // Keys view the records' own ID and Path, which never change and live as
+    // long as the records do: no second copy of every path.
+    using PathMap = std::map<std::string_view, std::shared_ptr<TaskImage>, std::less<>>;
     struct Registered {
         std::shared_ptr<TaskImage> image;
         FileIdentity identity;
@@ -89,7 +95,9 @@ private:
     // The caller holds mutex_.
     std::shared_ptr<TaskImage> lookup(const std::string& identifier) const;
     bool has(const std::string& path) const;
-    void registerImage(const std::shared_ptr<TaskImage>& image, FileIdentity identity);
+    // hint: where in path2image_ the image belongs, when the caller knows.
+    void registerImage(const std::shared_ptr<TaskImage>& image, FileIdentity identity,
+                       std::optional<PathMap::const_iterator> hint = std::nullopt);
     void unregister(const std::shared_ptr<TaskImage>& image);
 
     void ForeverDoCompress();
@@ -97,9 +105,9 @@ private:
 
     std::mutex mutex_;  // guards id2image_, path2image_, identities_
     ImageQueue waitingQueue_;
-    std::unordered_map<std::string, Registered> id2image_;
-    std::map<std::string, std::shared_ptr<TaskImage>> path2image_;  // ordered: Images lists by path
-    std::unordered_map<FileIdentity, std::string, IdentityHash> identities_;  // -> the path it came under
+    std::unordered_map<std::string_view, Registered> id2image_;
+    PathMap path2image_;  // ordered: Images lists by path
+    std::unordered_set<FileIdentity, IdentityHash> identities_;  // of the registered files
     CompressionSlots parallelChan_;
     Compressor compressor_;
 
