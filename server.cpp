@@ -19,6 +19,7 @@
 #include "app/util/panic_if.hpp"
 #include "app/web/http_server.hpp"
 #include "app/web/routes.hpp"
+#include "app/web/ws.hpp"
 
 namespace {
 
@@ -59,6 +60,8 @@ int Run(int argc, char** argv) {
     // The manager and its worker exist before anything can reach them; they
     // read CacheDir and BinDir only when they use them, after the options.
     task::Manager = std::make_unique<task::TaskManager>(std::max(1u, std::thread::hardware_concurrency()));
+    // The live events hook into the manager before any image can be queued.
+    web::StartEvents(*task::Manager);
     (void)MainLog();
     util::PanicIf(util::SetupServiceLog(conf::Config.Debug, kDebugLogFile));
 

@@ -28,6 +28,6 @@ export -f compress_one
 
 start=$(date +%s.%N)
 find "$work" -type f \( -iname '*.png' -o -iname '*.jpg' -o -iname '*.jpeg' \) -print0 |
-  xargs -0 -P "$jobs" -n 1 bash -c 'compress_one "$0"' || true
+  sort -z | xargs -0 -P "$jobs" -n 1 bash -c 'compress_one "$0"' || true
 end=$(date +%s.%N)
 echo "xargs -P $jobs: $(echo "$end - $start" | bc) s for $(find "$work" -type f | wc -l) files"

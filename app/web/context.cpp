@@ -34,7 +34,9 @@ void Context::Finish(Response& response) {
 }
 
 void Context::JSON(unsigned status, const nlohmann::json& body) {
-    Text(status, "application/json; charset=utf-8", body.dump() + "\n");
+    // File names are bytes; text that is not UTF-8 is sent with U+FFFD in its place.
+    Text(status, "application/json; charset=utf-8",
+         body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
 void Context::Text(unsigned status, std::string_view contentType, std::string body) {
@@ -60,7 +62,12 @@ void Context::Redirect(unsigned status, std::string location) {
     Finish(response);
 }
 
-void Context::SendFile(FileResponse& response) { Finish(response); }
+void Context::SendFileRange(const FileReply& reply, int fd) {
+    util::PanicIf(replied_, std::string_view("reply already sent"));
+    replied_ = true;
+    status_ = reply.status;
+    broken_ = !channel_.SendFile(reply, request_.keep_alive(), fd);
+}
 
 std::optional<boost::asio::ip::tcp::socket> Context::TakeConnection() {
     if (replied_) return std::nullopt;

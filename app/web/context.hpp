@@ -3,6 +3,7 @@
 // the means to reply. A reply is written to the connection at once, on the
 // handler's own thread, so a handler that holds a lock while replying holds it
 // until the reply has been sent.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,16 @@ namespace web {
 namespace http = boost::beast::http;
 using Request = http::request<http::string_body>;
 using StringResponse = http::response<http::string_body>;
-using FileResponse = http::response<http::file_body>;
+
+// The head of a reply whose body is a stretch of an open file.
+struct FileReply {
+    unsigned status = 200;
+    std::string contentType;   // none when empty
+    std::string lastModified;  // an HTTP date
+    std::string contentRange;  // none when empty
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;  // bytes of the file to send; no body for 304
+};
 
 // Where a context's replies go: the connection, or a recorder in tests.
 class ReplyChannel {
@@ -28,7 +38,7 @@ public:
     virtual ~ReplyChannel() = default;
     // False when the reply could not be sent whole; the connection is then closed.
     virtual bool Send(StringResponse& response) = 0;
-    virtual bool Send(FileResponse& response) = 0;
+    virtual bool SendFile(const FileReply& reply, bool keepAlive, int fd) = 0;
     // Hands the connection over (a WebSocket upgrade); the HTTP layer then
     // neither reads from it nor closes it. Nothing when it cannot.
     virtual std::optional<boost::asio::ip::tcp::socket> TakeSocket() { return std::nullopt; }
@@ -53,7 +63,8 @@ public:
     // An empty reply whose error text follows the request log line.
     void AbortWithError(unsigned status, std::string error);
     void Redirect(unsigned status, std::string location);
-    void SendFile(FileResponse& response);
+    // Streams reply.length bytes of the open file fd from reply.offset.
+    void SendFileRange(const FileReply& reply, int fd);
     // Takes the connection out of the HTTP layer, for a protocol upgrade. The
     // request counts as answered with 101 from then on.
     std::optional<boost::asio::ip::tcp::socket> TakeConnection();

@@ -1,5 +1,8 @@
 #include "app/web/http_server.hpp"
 
+#include <sys/sendfile.h>
+
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -35,7 +38,7 @@ class SocketReplyChannel final : public ReplyChannel {
 public:
     SocketReplyChannel(tcp::socket& socket, bool& taken) : socket_(socket), taken_(taken) {}
     bool Send(StringResponse& response) override { return Write(response); }
-    bool Send(FileResponse& response) override { return Write(response); }
+    bool SendFile(const FileReply& reply, bool keepAlive, int fd) override;
     std::optional<tcp::socket> TakeSocket() override {
         if (taken_) return std::nullopt;
         taken_ = true;
@@ -52,6 +55,33 @@ private:
     tcp::socket& socket_;
     bool& taken_;
 };
+
+bool SocketReplyChannel::SendFile(const FileReply& reply, bool keepAlive, int fd) {
+    http::response<http::empty_body> head{static_cast<http::status>(reply.status), 11};
+    head.keep_alive(keepAlive);
+    if (!reply.contentType.empty()) head.set(http::field::content_type, reply.contentType);
+    if (!reply.lastModified.empty()) head.set(http::field::last_modified, reply.lastModified);
+    if (!reply.contentRange.empty()) head.set(http::field::content_range, reply.contentRange);
+    if (reply.status != 304) {
+        head.set(http::field::accept_ranges, "bytes");
+        head.content_length(reply.length);
+    }
+    http::response_serializer<http::empty_body> serializer{head};
+    beast::error_code ec;
+    http::write_header(socket_, serializer, ec);
+    if (ec) return false;
+    // The kernel moves the bytes from the file to the socket in pieces.
+    off_t offset = static_cast<off_t>(reply.offset);
+    std::uint64_t remaining = reply.length;
+    while (remaining > 0) {
+        const ssize_t sent = ::sendfile(socket_.native_handle(), fd, &offset,
+                                        static_cast<std::size_t>(std::min<std::uint64_t>(remaining, 1 << 20)));
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return false;
+        remaining -= static_cast<std::uint64_t>(sent);
+    }
+    return true;
+}
 
 std::optional<std::string_view> HeaderValue(const Request& request, http::field field) {
     const auto found = request.find(field);

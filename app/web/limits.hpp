@@ -1,5 +1,6 @@
 #pragma once
 // Every limit the HTTP layer puts on outside input, in one place.
+#include <chrono>
 #include <cstddef>
 
 namespace web::limits {
@@ -8,5 +9,13 @@ namespace web::limits {
 inline constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 // A request body: a list of paths or identifiers.
 inline constexpr std::size_t kMaxBodyBytes = 8 * 1024 * 1024;
+// Events waiting to be written to one WebSocket client; a client that falls
+// this far behind is dropped, so a stalled reader cannot hold memory.
+inline constexpr std::size_t kMaxQueuedEvents = 1024;
+// A message from a WebSocket client only ends its connection, so it need
+// never be large; a bigger one is refused with close code 1009.
+inline constexpr std::size_t kMaxClientMessageBytes = 64 * 1024;
+// How long a WebSocket opening or closing handshake may wait for the client.
+inline constexpr std::chrono::seconds kWebSocketHandshakeTimeout{30};
 
 }  // namespace web::limits

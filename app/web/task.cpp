@@ -1,0 +1,88 @@
+#include "app/web/task.hpp"
+
+#include <mutex>
+
+#include "app/util/log.hpp"
+#include "app/web/request_body.hpp"
+#include "app/web/static_file.hpp"
+
+namespace web {
+namespace {
+
+const util::Logger& WebLog() {
+    static const util::Logger logger("web");
+    return logger;
+}
+
+task::TaskManager& Manager() { return *task::Manager; }
+
+}  // namespace
+
+nlohmann::json jsonableTaskImages(const task::ImageList& images) {
+    nlohmann::json records = nlohmann::json::array();
+    for (const auto& image : images) {
+        nlohmann::json record{{"id", image->ID}, {"path", image->Path}, {"originalSize", image->OriginalSize}};
+        if (image->IsCompressed()) record["compressedSize"] = image->CompressedSize.load();
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+void Include(Context& context) {
+    const PathList body = DecodePathList(context.Req().body());
+    context.JSON(200, {{"files", jsonableTaskImages(Manager().Include(body.Paths))}});
+}
+
+void Remove(Context& context) {
+    const IDList body = DecodeIDList(context.Req().body());
+    Manager().Remove(body.IDs);
+    context.JSON(200, {{"success", true}});
+}
+
+void Restore(Context& context) {
+    const IDList body = DecodeIDList(context.Req().body());
+    Manager().Restore(body.IDs);
+    context.JSON(200, {{"success", true}});
+}
+
+void Compress(Context& context) {
+    const IDList body = DecodeIDList(context.Req().body());
+    Manager().Compress(body.IDs);
+    context.JSON(200, {{"ack", true}});
+}
+
+void RegisterImages(Context& context) { context.JSON(200, {{"files", jsonableTaskImages(Manager().Images())}}); }
+
+void Image(Context& context) {
+    const auto image = Manager().GetImage(context.Param("id"));
+    if (!image) {
+        context.AbortWithError(404, "image not found");
+        return;
+    }
+    // Held until the reply has gone out: a compression or restore of this
+    // image waits for it, and it waits for them.
+    const std::scoped_lock lock(*image);
+    const std::string type = context.Param("type");
+    if (type == "original") {
+        SendStaticFile(context, image->OriginalImagePath());
+    } else if (type == "thumbnail") {
+        const task::PathResult thumbnail = image->ThumbnailImagePath();
+        if (thumbnail.error) {
+            WebLog().Warning("{} {}", image->OriginalImagePath(), thumbnail.error.Text());
+            SendStaticFile(context, image->OriginalImagePath());
+        } else {
+            SendStaticFile(context, thumbnail.path);
+        }
+    } else if (type == "compressed") {
+        const std::string compressed = image->CompressedImagePath();
+        if (compressed.empty()) {
+            context.AbortWithError(404, "image not compressed");
+        } else {
+            SendStaticFile(context, compressed);
+        }
+    } else {
+        context.AbortWithError(404, "unknown image type");
+    }
+}
+
+}  // namespace web

@@ -1,0 +1,23 @@
+#pragma once
+// The task routes: thin handlers over the task manager. They keep no state;
+// Include, Remove, Restore and Compress may block on the manager's lock, and
+// Image holds the image's own lock until its reply has been sent.
+#include <nlohmann/json.hpp>
+
+#include "app/task/task_manager.hpp"
+#include "app/web/context.hpp"
+
+namespace web {
+
+void Include(Context& context);
+void Remove(Context& context);
+void Restore(Context& context);
+void Compress(Context& context);
+void RegisterImages(Context& context);
+void Image(Context& context);
+
+// The image records of a reply: id, path, originalSize, and compressedSize
+// while compressed. Reads the records without their locks.
+nlohmann::json jsonableTaskImages(const task::ImageList& images);
+
+}  // namespace web

@@ -1,0 +1,171 @@
+#include "app/web/ws.hpp"
+
+#include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "app/util/failure.hpp"
+#include "app/web/ws_session.hpp"
+
+namespace web {
+namespace {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+
+constexpr const char* kPlainText = "text/plain; charset=utf-8";
+
+// Runs its action when the scope ends, however it ends.
+template <class Action>
+class AtExit {
+public:
+    explicit AtExit(Action action) : action_(std::move(action)) {}
+    ~AtExit() { action_(); }
+    AtExit(const AtExit&) = delete;
+    AtExit& operator=(const AtExit&) = delete;
+
+private:
+    Action action_;
+};
+
+}  // namespace
+
+class EventHub::HandlerTicket {
+public:
+    explicit HandlerTicket(EventHub& hub) : hub_(hub) {
+        const std::scoped_lock lock(hub_.mutex_);
+        ++hub_.activeHandlers_;
+    }
+    ~HandlerTicket() {
+        // Notified under the lock: the destructor may free the hub as soon as
+        // it sees the count fall.
+        const std::scoped_lock lock(hub_.mutex_);
+        --hub_.activeHandlers_;
+        hub_.handlersLeft_.notify_all();
+    }
+    HandlerTicket(const HandlerTicket&) = delete;
+    HandlerTicket& operator=(const HandlerTicket&) = delete;
+
+private:
+    EventHub& hub_;
+};
+
+EventHub::EventHub(std::size_t maxQueuedEvents)
+    : maxQueuedEvents_(maxQueuedEvents),
+      work_(asio::make_work_guard(ioc_)),
+      broadcaster_(asio::make_strand(ioc_)),
+      ioThread_([this] { util::RunOrDie([this] { ioc_.run(); }); }) {}
+
+EventHub::~EventHub() {
+    {
+        const std::scoped_lock lock(mutex_);
+        stopping_ = true;
+    }
+    // No connection joins once stopping_ is set, so this copy holds them all.
+    for (const auto& session : snapshot()) session->Stop("event hub stopped");
+    {
+        std::unique_lock lock(mutex_);
+        handlersLeft_.wait(lock, [this] { return activeHandlers_ == 0; });
+    }
+    work_.reset();
+    ioc_.stop();
+    ioThread_.join();
+}
+
+void EventHub::WebSocketAPI(Context& context) {
+    const Request& request = context.Req();
+    if (request.find(http::field::origin) == request.end()) {
+        context.Text(403, kPlainText, "403 Forbidden\n");
+        return;
+    }
+    // Refused here, while the HTTP layer still logs the status we answer.
+    if (!websocket::is_upgrade(request)) {
+        context.Text(400, kPlainText, "400 Bad Request\n");
+        return;
+    }
+    const HandlerTicket ticket(*this);
+    auto socket = context.TakeConnection();
+    if (!socket) {
+        if (!context.Replied()) context.Text(500, kPlainText, "500 Internal Server Error\n");
+        return;
+    }
+    auto session = std::make_shared<WebSocketSession>(ioc_, std::move(*socket), maxQueuedEvents_);
+    // In the set before the client learns the WebSocket is open, so that it
+    // gets every event made after its handshake.
+    if (!add(session)) return;
+    auto accepted = session->Start(request);
+    if (accepted.get()) {
+        remove(session);
+        return;
+    }
+    const std::string& address = context.ClientAddress();
+    log_.Info("+++ {}", address);
+    const AtExit farewell([&] {
+        remove(session);
+        log_.Info("xxx {}", address);
+    });
+    log_.Error("!!! {}", session->Ended().get());
+}
+
+void EventHub::Broadcast(const Event& event) {
+    log_.Info("~~> {}", EventText(event));
+    // The event goes to the connections open now; with none it ends here.
+    auto open = snapshot();
+    if (open.empty()) return;
+    // Encoded once; every session shares the same immutable text.
+    auto payload = std::make_shared<const std::string>(EventJSON(event));
+    asio::post(broadcaster_, [open = std::move(open), payload = std::move(payload)] {
+        for (const auto& session : open) session->Send(payload);
+    });
+}
+
+void EventHub::InstallHooks(task::TaskManager& manager) {
+    manager.OnCompressStart = [this](const std::shared_ptr<task::TaskImage>& image) { onCompressStart(*image); };
+    manager.OnCompressSuccess = [this](const std::shared_ptr<task::TaskImage>& image) { onCompressSuccess(*image); };
+    manager.OnCompressFailed = [this](const std::shared_ptr<task::TaskImage>& image, const util::Error& error) {
+        onCompressFailed(*image, error);
+    };
+}
+
+std::size_t EventHub::ConnectionCount() const {
+    const std::scoped_lock lock(mutex_);
+    return connections_.size();
+}
+
+void EventHub::onCompressStart(const task::TaskImage& image) { Broadcast(CompressStartEvent(image)); }
+
+void EventHub::onCompressSuccess(const task::TaskImage& image) { Broadcast(CompressSuccessEvent(image)); }
+
+void EventHub::onCompressFailed(const task::TaskImage& image, const util::Error& error) {
+    Broadcast(CompressFailedEvent(image, error));
+}
+
+std::vector<std::shared_ptr<WebSocketSession>> EventHub::snapshot() const {
+    const std::scoped_lock lock(mutex_);
+    return {connections_.begin(), connections_.end()};
+}
+
+bool EventHub::add(const std::shared_ptr<WebSocketSession>& session) {
+    const std::scoped_lock lock(mutex_);
+    if (stopping_) return false;
+    connections_.insert(session);
+    return true;
+}
+
+void EventHub::remove(const std::shared_ptr<WebSocketSession>& session) {
+    const std::scoped_lock lock(mutex_);
+    connections_.erase(session);
+}
+
+EventHub& Events() {
+    static EventHub hub;
+    return hub;
+}
+
+void WebSocketAPI(Context& context) { Events().WebSocketAPI(context); }
+
+void StartEvents(task::TaskManager& manager) { Events().InstallHooks(manager); }
+
+}  // namespace web

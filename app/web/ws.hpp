@@ -1,0 +1,91 @@
+#pragma once
+// The live event channel: the set of open WebSocket connections and the
+// broadcasting of compression events to all of them. The hub's mutex guards
+// the connection set and the count of handlers inside WebSocketAPI; nothing
+// is sent while it is held. One I/O thread runs every session; the handler of
+// a connection blocks its own HTTP thread until the WebSocket ends. Broadcast
+// and the compression hooks never block on clients.
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "app/task/task_manager.hpp"
+#include "app/util/log.hpp"
+#include "app/web/context.hpp"
+#include "app/web/limits.hpp"
+#include "app/web/ws_event.hpp"
+
+namespace web {
+
+class WebSocketSession;
+
+class EventHub {
+public:
+    // maxQueuedEvents: how far one client may fall behind before it is dropped.
+    explicit EventHub(std::size_t maxQueuedEvents = limits::kMaxQueuedEvents);
+    // Ends every open connection, waits until their handlers have returned,
+    // then stops the I/O thread.
+    ~EventHub();
+    EventHub(const EventHub&) = delete;
+    EventHub& operator=(const EventHub&) = delete;
+
+    // The GET /ws handler: upgrades the connection and returns only when the
+    // WebSocket has ended.
+    void WebSocketAPI(Context& context);
+    // Logs the event and hands it to every connection open at the call, in
+    // the order of the calls; returns without waiting for any client.
+    void Broadcast(const Event& event);
+    // Points the manager's three compression hooks at this hub.
+    void InstallHooks(task::TaskManager& manager);
+    // Connections in the set, including those still in their handshake.
+    std::size_t ConnectionCount() const;
+
+private:
+    // Counts a handler in for the life of the object; the destructor waits
+    // for the count to fall to zero.
+    class HandlerTicket;
+
+    void onCompressStart(const task::TaskImage& image);
+    void onCompressSuccess(const task::TaskImage& image);
+    void onCompressFailed(const task::TaskImage& image, const util::Error& error);
+    // A copy of the set, taken under the lock, to send to without it.
+    std::vector<std::shared_ptr<WebSocketSession>> snapshot() const;
+    // False once the hub is stopping.
+    bool add(const std::shared_ptr<WebSocketSession>& session);
+    void remove(const std::shared_ptr<WebSocketSession>& session);
+
+    const util::Logger log_{"WSAPI"};
+    const std::size_t maxQueuedEvents_;
+    boost::asio::io_context ioc_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    // Hands events to the sessions one at a time, so that every client sees
+    // concurrent Broadcast calls in the same order.
+    boost::asio::strand<boost::asio::io_context::executor_type> broadcaster_;
+
+    mutable std::mutex mutex_;  // guards connections_, activeHandlers_, stopping_
+    std::condition_variable handlersLeft_;
+    std::set<std::shared_ptr<WebSocketSession>> connections_;
+    std::size_t activeHandlers_ = 0;
+    bool stopping_ = false;
+
+    std::thread ioThread_;
+};
+
+// The process's hub, made on first use.
+EventHub& Events();
+// The "/ws" route's handler, on the process's hub.
+void WebSocketAPI(Context& context);
+// The start-up step: starts the process's hub and installs its hooks on the
+// manager. Call once, before the HTTP server accepts requests.
+void StartEvents(task::TaskManager& manager);
+
+}  // namespace web

@@ -1,0 +1,142 @@
+#include "app/web/ws_session.hpp"
+
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "app/web/limits.hpp"
+
+namespace web {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+// The HTTP layer's socket lives on an io_context that nobody runs; only its
+// descriptor moves over to the strand that will serve it.
+tcp::socket Rehome(asio::io_context& ioc, tcp::socket socket) {
+    beast::error_code ec;
+    const tcp::endpoint local = socket.local_endpoint(ec);
+    const auto protocol = ec ? tcp::v4() : local.protocol();
+    return tcp::socket(asio::make_strand(ioc), protocol, socket.release());
+}
+
+// What ended the wait for the client's message, as the event log names it.
+std::string ReadOutcome(const beast::error_code& ec) {
+    if (!ec) return "<nil>";
+    if (ec == websocket::error::closed || ec == asio::error::eof || ec == beast::http::error::end_of_stream) {
+        return "EOF";
+    }
+    return ec.message();
+}
+
+}  // namespace
+
+WebSocketSession::WebSocketSession(asio::io_context& ioc, tcp::socket socket, std::size_t maxQueuedEvents)
+    : ended_(endedPromise_.get_future().share()),
+      ws_(Rehome(ioc, std::move(socket))),
+      maxQueuedEvents_(maxQueuedEvents) {}
+
+std::future<beast::error_code> WebSocketSession::Start(Request request) {
+    auto accepted = accepted_.get_future();
+    asio::post(ws_.get_executor(), [self = shared_from_this(), request = std::move(request)]() mutable {
+        self->request_ = std::move(request);
+        // Clients may stay silent for ever; only the handshakes are timed.
+        self->ws_.set_option(websocket::stream_base::timeout{limits::kWebSocketHandshakeTimeout,
+                                                             websocket::stream_base::none(), false});
+        self->ws_.read_message_max(limits::kMaxClientMessageBytes);
+        // One event, one frame: the front end reads whole frames.
+        self->ws_.auto_fragment(false);
+        self->ws_.text(true);
+        self->ws_.async_accept(self->request_, beast::bind_front_handler(&WebSocketSession::onAccept, self));
+    });
+    return accepted;
+}
+
+void WebSocketSession::Send(std::shared_ptr<const std::string> event) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), event = std::move(event)]() mutable {
+        self->queue(std::move(event));
+    });
+}
+
+void WebSocketSession::Stop(std::string reason) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), reason = std::move(reason)]() mutable {
+        self->finish(std::move(reason));
+        self->closeSocket();
+    });
+}
+
+void WebSocketSession::onAccept(beast::error_code ec) {
+    // Stopped while the handshake was under way: the WebSocket never opens.
+    if (!ec && state_ == State::Ended) ec = asio::error::operation_aborted;
+    accepted_.set_value(ec);
+    if (ec) {
+        finish(ec.message());
+        closeSocket();
+        return;
+    }
+    state_ = State::Open;
+    // A pending read is also what answers the client's pings.
+    ws_.async_read(readBuffer_, beast::bind_front_handler(&WebSocketSession::onRead, shared_from_this()));
+    if (!queue_.empty()) writeNext();
+}
+
+void WebSocketSession::onRead(beast::error_code ec, std::size_t) {
+    const bool messageArrived = !ec;
+    finish(ReadOutcome(ec));
+    if (messageArrived) {
+        ws_.async_close(websocket::close_code::normal,
+                        [self = shared_from_this()](beast::error_code) { self->closeSocket(); });
+    } else {
+        closeSocket();
+    }
+}
+
+void WebSocketSession::queue(std::shared_ptr<const std::string> event) {
+    if (state_ == State::Ended) return;
+    if (queue_.size() >= maxQueuedEvents_) {
+        finish("send queue full");
+        closeSocket();
+        return;
+    }
+    queue_.push_back(std::move(event));
+    if (state_ == State::Open && !writing_) writeNext();
+}
+
+void WebSocketSession::writeNext() {
+    writing_ = true;
+    ws_.async_write(asio::buffer(*queue_.front()),
+                    beast::bind_front_handler(&WebSocketSession::onWrite, shared_from_this()));
+}
+
+void WebSocketSession::onWrite(beast::error_code ec, std::size_t) {
+    writing_ = false;
+    queue_.pop_front();
+    if (ec) {
+        // The connection is broken; closing it ends the read, which the
+        // waiting handler notices.
+        finish(ec.message());
+        closeSocket();
+        return;
+    }
+    if (state_ == State::Open && !queue_.empty()) writeNext();
+}
+
+void WebSocketSession::finish(std::string reason) {
+    if (state_ == State::Ended) return;
+    state_ = State::Ended;
+    // Only the write in flight still needs its bytes.
+    if (writing_) {
+        queue_.erase(std::next(queue_.begin()), queue_.end());
+    } else {
+        queue_.clear();
+    }
+    endedPromise_.set_value(std::move(reason));
+}
+
+void WebSocketSession::closeSocket() { beast::get_lowest_layer(ws_).close(); }
+
+}  // namespace web

@@ -1,0 +1,264 @@
+// The HTTP API of the real binary, with fake tools and a private cache.
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/child_process.hpp"
+#include "tests/support/fake_tools.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing_support::ChildProcess;
+using testing_support::FakeTools;
+using testing_support::Get;
+using testing_support::HttpCall;
+using testing_support::Post;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(300, 'p');
+const std::string kJpeg = "\xFF\xD8\xFF\xE0" + std::string(300, 'j');
+
+struct Service {
+    TempDir images;
+    TempDir cache;
+    FakeTools tools;
+    int port = testing_support::FreePort();
+    std::unique_ptr<ChildProcess> process;
+
+    explicit Service(int keep = 100) {
+        tools.AddShrinking(keep);
+        Start();
+    }
+    void Start() {
+        process = std::make_unique<ChildProcess>(
+            std::vector<std::string>{VELK_BINARY, "-port", std::to_string(port), "-binDir",
+                                     tools.Dir().Path().string(), "-cacheDir", cache.Path().string()},
+            std::vector<std::pair<std::string, std::optional<std::string>>>{{"velk_debug", std::nullopt}},
+            images.Path().string());
+        EXPECT_TRUE(testing_support::WaitUntilServing(port, 10s)) << process->Stderr();
+    }
+    json Images() { return json::parse(Get(port, "/images").body)["files"]; }
+    // Waits until every managed image has finished its compression.
+    json Settled(std::size_t compressed) {
+        for (int i = 0; i < 1000; ++i) {
+            const json files = Images();
+            std::size_t done = 0;
+            for (const auto& file : files) done += file.contains("compressedSize") ? 1 : 0;
+            if (done >= compressed) return files;
+            std::this_thread::sleep_for(10ms);
+        }
+        return Images();
+    }
+    int Count(const std::string& text) {
+        int count = 0;
+        const std::string out = process->Stdout();
+        for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++count;
+        return count;
+    }
+};
+
+TEST(Api, IncludeRegistersNewImagesOnly) {
+    Service service;
+    WriteFile(service.images / "b.png", kPng);
+    WriteFile(service.images / "a.jpg", kJpeg);
+    WriteFile(service.images / "notes.txt", "x");
+    const std::string body = json{{"paths", {service.images.Path().string()}}}.dump();
+
+    const auto first = Post(service.port, "/include", body);
+    EXPECT_EQ(first.status, 200u);
+    EXPECT_EQ(first.Header("content-type"), "application/json; charset=utf-8");
+    const json files = json::parse(first.body)["files"];
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0]["path"], service.images / "a.jpg");
+    EXPECT_EQ(files[0]["originalSize"], kJpeg.size());
+    EXPECT_TRUE(files[0]["id"].is_string());
+    EXPECT_FALSE(files[0].contains("compressedSize"));
+    EXPECT_EQ(first.body.back(), '\n');
+    // Keys in ascending byte order, compact.
+    EXPECT_EQ(first.body.find("{\"files\":[{\"id\":"), 0u) << first.body;
+
+    EXPECT_EQ(Post(service.port, "/include", body).body, "{\"files\":[]}\n");
+    EXPECT_EQ(Post(service.port, "/include", R"({"paths":[]})").body, "{\"files\":[]}\n");
+    EXPECT_EQ(Post(service.port, "/include", "null").body, "{\"files\":[]}\n");
+}
+
+TEST(Api, UndecodableBodiesFailWith500AndChangeNothing) {
+    Service service;
+    WriteFile(service.images / "a.png", kPng);
+    const std::string path = service.images / "a.png";
+    const struct { std::string target, body; } cases[] = {
+        {"/include", ""},
+        {"/include", "[]"},
+        {"/include", json{{"paths", path}}.dump()},
+        {"/include", R"({"paths":[1]})"},
+        {"/include", R"({"paths":)"},
+        {"/remove", R"({"ids":"1"})"},
+        {"/compress", "\"x\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target + " " + c.body);
+        const auto reply = Post(service.port, c.target, c.body);
+        EXPECT_EQ(reply.status, 500u);
+        EXPECT_EQ(reply.body, "");
+    }
+    EXPECT_EQ(service.Images(), json::array());
+    EXPECT_EQ(service.Count("Panic recovery -> "), 7);
+    EXPECT_EQ(Get(service.port, "/info").status, 200u);
+}
+
+TEST(Api, CompressionShowsInTheListAndTheImageRoute) {
+    Service service(100);
+    WriteFile(service.images / "a.png", kPng);
+    const auto added = json::parse(Post(service.port, "/include", R"({"paths":["a.png", "missing.png"]})").body);
+    ASSERT_EQ(added["files"].size(), 1u);
+    EXPECT_EQ(added["files"][0]["path"], "a.png");  // relative to the service's folder
+    const std::string id = added["files"][0]["id"];
+    const json files = service.Settled(1);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0]["compressedSize"], 100);
+
+    const auto original = Get(service.port, "/image/" + id + "/original");
+    EXPECT_EQ(original.status, 200u);
+    EXPECT_EQ(original.body, kPng);  // the backup: the image before compression
+    EXPECT_EQ(original.Header("content-type"), "image/png");  // sniffed: the backup has no extension
+    const auto compressed = Get(service.port, "/image/" + id + "/compressed");
+    EXPECT_EQ(compressed.status, 200u);
+    EXPECT_EQ(compressed.body, kPng.substr(0, 100));
+    // The path works in place of the identifier.
+    EXPECT_EQ(Get(service.port, "/image/a.png/compressed").body, kPng.substr(0, 100));
+
+    EXPECT_EQ(Post(service.port, "/restore", R"({"ids":["a.png","nothing"]})").body, "{\"success\":true}\n");
+    EXPECT_EQ(ReadFile(service.images / "a.png"), kPng);
+    EXPECT_FALSE(service.Images()[0].contains("compressedSize"));
+    EXPECT_EQ(Get(service.port, "/image/" + id + "/compressed").status, 404u);
+    EXPECT_EQ(Get(service.port, "/image/" + id + "/original").body, kPng);
+
+    EXPECT_EQ(Post(service.port, "/compress", json{{"ids", {id}}}.dump()).body, "{\"ack\":true}\n");
+    EXPECT_EQ(service.Settled(1)[0]["compressedSize"], 100);
+}
+
+TEST(Api, ImageRouteRefusesUnknownImagesAndTypes) {
+    Service service;
+    WriteFile(service.images / "a.jpg", kJpeg);
+    const std::string id = json::parse(Post(service.port, "/include", R"({"paths":["a.jpg"]})").body)["files"][0]["id"];
+    const struct { std::string target, error; } cases[] = {
+        {"/image/999/original", "image not found"},
+        {"/image/999/preview", "image not found"},
+        {"/image/" + id + "/preview", "unknown image type"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto reply = Get(service.port, c.target);
+        EXPECT_EQ(reply.status, 404u);
+        EXPECT_EQ(reply.body, "");
+    }
+    for (int i = 0; i < 200 && service.Count("Error #01: ") < 3; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(service.Count("Error #01: image not found"), 2);
+    EXPECT_EQ(service.Count("Error #01: unknown image type"), 1);
+}
+
+TEST(Api, RemoveMatchesItsKeyWithoutRegardToCase) {
+    Service service;
+    WriteFile(service.images / "a.jpg", kJpeg);
+    const std::string id = json::parse(Post(service.port, "/include", R"({"paths":["a.jpg"]})").body)["files"][0]["id"];
+    EXPECT_EQ(Post(service.port, "/remove", R"({"IDS":["nothing"]})").body, "{\"success\":true}\n");
+    EXPECT_EQ(service.Images().size(), 1u);
+    EXPECT_EQ(Post(service.port, "/remove", json{{"IDS", {id}}}.dump()).body, "{\"success\":true}\n");
+    EXPECT_EQ(service.Images(), json::array());
+    EXPECT_TRUE(std::filesystem::exists(service.images / "a.jpg"));
+}
+
+TEST(Api, ThumbnailFallsBackToTheOriginalWhenItCannotBeMade) {
+    Service service;
+    WriteFile(service.images / "broken.png", kPng);
+    const std::string id =
+        json::parse(Post(service.port, "/include", R"({"paths":["broken.png"]})").body)["files"][0]["id"];
+    (void)service.Settled(1);
+    const auto reply = Get(service.port, "/image/" + id + "/thumbnail");
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body, kPng);
+    ASSERT_TRUE(service.process->WaitForStdout("WARN", 5s));
+    EXPECT_EQ(service.Count("| WARN "), 1);
+}
+
+TEST(Api, ServesFilesWithRangesAndConditions) {
+    Service service(100000);  // nothing gets smaller: the image stays as it is
+    WriteFile(service.images / "a.jpg", kJpeg);
+    const std::string target =
+        "/image/" + std::string(json::parse(Post(service.port, "/include", R"({"paths":["a.jpg"]})").body)["files"][0]["id"]) +
+        "/original";
+    const auto whole = Get(service.port, target);
+    EXPECT_EQ(whole.status, 200u);
+    EXPECT_EQ(whole.Header("content-type"), "image/jpeg");
+    EXPECT_EQ(whole.Header("accept-ranges"), "bytes");
+    const std::string modified = whole.Header("last-modified");
+    EXPECT_NE(modified, "");
+
+    const struct { std::string name; std::vector<std::pair<std::string, std::string>> headers; unsigned status;
+                   std::string body; std::string range; } cases[] = {
+        {"first bytes", {{"Range", "bytes=0-3"}}, 206, kJpeg.substr(0, 4), "bytes 0-3/304"},
+        {"open end", {{"Range", "bytes=300-"}}, 206, kJpeg.substr(300), "bytes 300-303/304"},
+        {"suffix", {{"Range", "bytes=-2"}}, 206, kJpeg.substr(302), "bytes 302-303/304"},
+        {"past the end", {{"Range", "bytes=400-500"}}, 416, "", "bytes */304"},
+        {"not modified", {{"If-Modified-Since", modified}}, 304, "", ""},
+        {"modified since", {{"If-Modified-Since", "Mon, 01 Jan 1990 00:00:00 GMT"}}, 200, kJpeg, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto reply = testing_support::Request(service.port, HttpCall{"GET", target, {}, c.headers});
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, c.body);
+        EXPECT_EQ(reply.Header("content-range"), c.range);
+    }
+}
+
+TEST(Api, AFileThatCannotBeOpenedIsAnsweredPlainly) {
+    Service service(100000);
+    WriteFile(service.images / "gone.jpg", kJpeg);
+    const std::string id = json::parse(Post(service.port, "/include", R"({"paths":["gone.jpg"]})").body)["files"][0]["id"];
+    for (int i = 0; i < 500 && service.Count("compress !!!") < 1; ++i) std::this_thread::sleep_for(10ms);
+    std::filesystem::remove(service.images / "gone.jpg");
+    const auto reply = Get(service.port, "/image/" + id + "/original");
+    EXPECT_EQ(reply.status, 404u);
+    EXPECT_EQ(reply.body, "404 page not found\n");
+}
+
+TEST(Api, TrailingSlashesRedirectAndOtherMethodsAreNotFound) {
+    Service service;
+    const auto redirected = Post(service.port, "/include/", R"({"paths":[]})");
+    EXPECT_EQ(redirected.status, 307u);
+    EXPECT_EQ(redirected.Header("location"), "/include");
+    EXPECT_EQ(Get(service.port, "/include").status, 404u);
+    EXPECT_EQ(Get(service.port, "/images/").status, 301u);
+}
+
+TEST(Api, AWaitingImageRequestDoesNotHoldUpOtherConnections) {
+    Service service;
+    service.tools.Add("cjpeg-mod", "sleep 2; head -c 100 \"$8\"");
+    WriteFile(service.images / "slow.jpg", kJpeg);
+    const std::string id = json::parse(Post(service.port, "/include", R"({"paths":["slow.jpg"]})").body)["files"][0]["id"];
+    ASSERT_TRUE(service.process->WaitForStdout("compress ... ", 5s));
+    std::atomic<bool> imageAnswered{false};
+    std::thread waiting([&] {
+        // Waits for the image's lock, which the compression holds.
+        EXPECT_EQ(Get(service.port, "/image/" + id + "/compressed").body, kJpeg.substr(0, 100));
+        imageAnswered = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    for (const char* target : {"/info", "/images"}) {
+        EXPECT_EQ(Get(service.port, target).status, 200u);
+        EXPECT_FALSE(imageAnswered.load()) << target << " came after the image reply";
+    }
+    waiting.join();
+    EXPECT_TRUE(imageAnswered.load());
+}
+
+}  // namespace

@@ -1,0 +1,611 @@
+// The live event channel end to end: an in-process HTTP server routes GET /ws
+// to a hub of the test's own, and real WebSocket clients talk to it.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/task/task_manager.hpp"
+#include "app/util/panic_if.hpp"
+#include "app/web/context.hpp"
+#include "app/web/http_server.hpp"
+#include "app/web/limits.hpp"
+#include "app/web/ws.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using testing_support::LogCapture;
+
+// ---------------------------------------------------------------- the server
+
+// The hub that the test server's /ws route serves; each test publishes its own.
+std::atomic<web::EventHub*> publishedHub{nullptr};
+
+class DiscardWriter final : public util::LogWriter {
+public:
+    bool Write(std::string_view) override { return true; }
+};
+
+struct TestServer {
+    util::LogBackend requestLog;
+    std::unique_ptr<web::HttpServer> server;
+    int port = 0;
+};
+
+// One server for the whole program. Its accept thread never returns, so the
+// server is deliberately never destroyed.
+int ServerPort() {
+    static const TestServer* const instance = [] {
+        auto test = std::make_unique<TestServer>();
+        test->requestLog.Configure(util::Level::Info, std::make_unique<DiscardWriter>());
+        web::Router router;
+        router.Handle("GET", "/ws", "WebSocketAPI", [](web::Context& context) {
+            web::EventHub* hub = publishedHub.load();
+            if (hub == nullptr) {
+                context.Status(503);
+                return;
+            }
+            hub->WebSocketAPI(context);
+        });
+        test->server = std::make_unique<web::HttpServer>(std::move(router), web::HostGuard("127.0.0.1"), test->requestLog);
+        util::PanicIf(test->server->Listen("127.0.0.1", 0));
+        test->port = test->server->Port();
+        std::thread([server = test->server.get()] { (void)server->Serve(); }).detach();
+        return test.release();
+    }();
+    return instance->port;
+}
+
+// A hub of the test's own behind the server's /ws route. Destroying it ends
+// the connections left open and waits for their handlers.
+class PublishedHub {
+public:
+    explicit PublishedHub(std::size_t maxQueuedEvents = web::limits::kMaxQueuedEvents)
+        : hub_(std::make_unique<web::EventHub>(maxQueuedEvents)) {
+        publishedHub.store(hub_.get());
+    }
+    ~PublishedHub() { Stop(); }
+    PublishedHub(const PublishedHub&) = delete;
+    PublishedHub& operator=(const PublishedHub&) = delete;
+
+    web::EventHub* operator->() { return hub_.get(); }
+    void Stop() {
+        publishedHub.store(nullptr);
+        hub_.reset();
+    }
+
+private:
+    std::unique_ptr<web::EventHub> hub_;
+};
+
+// Waits for something that the service does on its own threads. The limit is
+// only a guard against hanging; no test depends on how long it takes.
+bool Eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+std::string Address(const tcp::endpoint& endpoint) {
+    return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+// ---------------------------------------------------------------- the clients
+
+// A Beast client that completes the handshake with an Origin, as the front end does.
+class Client {
+public:
+    explicit Client(int port) : ws_(ioc_) {
+        ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+        ws_.set_option(websocket::stream_base::decorator(
+            [](websocket::request_type& request) { request.set(http::field::origin, "http://localhost"); }));
+        ws_.handshake(fmt::format("127.0.0.1:{}", port), "/ws");
+    }
+
+    std::string Read() {
+        beast::flat_buffer buffer;
+        ws_.read(buffer);
+        EXPECT_TRUE(ws_.got_text());
+        return beast::buffers_to_string(buffer.data());
+    }
+    // Reads until the connection ends; the error that ended it.
+    beast::error_code ReadUntilEnd() {
+        for (;;) {
+            beast::flat_buffer buffer;
+            beast::error_code ec;
+            ws_.read(buffer, ec);
+            if (ec) return ec;
+        }
+    }
+    std::string Address() const { return ::Address(ws_.next_layer().local_endpoint()); }
+    websocket::stream<tcp::socket>& Stream() { return ws_; }
+
+private:
+    asio::io_context ioc_;
+    websocket::stream<tcp::socket> ws_;
+};
+
+struct RawReply {
+    unsigned status = 0;
+    std::string versionHeader;  // Sec-WebSocket-Version
+    std::string body;
+};
+
+struct Frame {
+    bool fin = false;
+    unsigned opcode = 0;
+    std::string payload;
+};
+
+// A client that speaks the protocol by hand, to send handshakes Beast would
+// not send and to see frames as they are on the wire.
+class RawClient {
+public:
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+
+    // receiveBuffer: a small value makes a client that stops reading fill up soon.
+    explicit RawClient(int port, std::optional<int> receiveBuffer = std::nullopt) : socket_(ioc_) {
+        socket_.open(tcp::v4());
+        if (receiveBuffer) socket_.set_option(asio::socket_base::receive_buffer_size(*receiveBuffer));
+        socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+        port_ = port;
+    }
+
+    static Headers GoodHandshake() {
+        return {{"Upgrade", "websocket"},
+                {"Connection", "Upgrade"},
+                {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                {"Sec-WebSocket-Version", "13"},
+                {"Origin", "http://localhost"}};
+    }
+
+    RawReply Handshake(const Headers& headers) {
+        std::string request = fmt::format("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", port_);
+        for (const auto& [name, value] : headers) request += fmt::format("{}: {}\r\n", name, value);
+        request += "\r\n";
+        asio::write(socket_, asio::buffer(request));
+        http::response_parser<http::string_body> parser;
+        // A 101 has no body: stop after the header so the frames stay ours.
+        http::read_header(socket_, buffer_, parser);
+        if (parser.get().result() != http::status::switching_protocols) http::read(socket_, buffer_, parser);
+        const auto& response = parser.get();
+        return {response.result_int(), std::string{response[http::field::sec_websocket_version]}, response.body()};
+    }
+
+    Frame ReadFrame() {
+        const std::string head = Take(2);
+        Frame frame;
+        frame.fin = (static_cast<unsigned char>(head[0]) & 0x80) != 0;
+        frame.opcode = static_cast<unsigned char>(head[0]) & 0x0F;
+        // The server never masks what it sends.
+        EXPECT_EQ(static_cast<unsigned char>(head[1]) & 0x80, 0);
+        std::uint64_t length = static_cast<unsigned char>(head[1]) & 0x7F;
+        const std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+        if (extra > 0) {
+            length = 0;
+            for (const char byte : Take(extra)) length = (length << 8) | static_cast<unsigned char>(byte);
+        }
+        frame.payload = Take(static_cast<std::size_t>(length));
+        return frame;
+    }
+
+    // Reads whatever arrives until the connection ends: the error that ended
+    // it, or timed_out when it does not end.
+    beast::error_code ReadUntilEnd() {
+        socket_.non_blocking(true);
+        std::vector<char> chunk(64 * 1024);
+        beast::error_code ended;
+        const bool ends = Eventually([&] {
+            for (;;) {
+                beast::error_code ec;
+                socket_.read_some(asio::buffer(chunk), ec);
+                if (ec == asio::error::would_block) return false;
+                if (ec) {
+                    ended = ec;
+                    return true;
+                }
+            }
+        });
+        return ends ? ended : beast::error_code(asio::error::timed_out);
+    }
+
+    std::string Address() const { return ::Address(socket_.local_endpoint()); }
+
+private:
+    std::string Take(std::size_t count) {
+        if (buffer_.size() < count) {
+            asio::read(socket_, buffer_.prepare(count - buffer_.size()));
+            buffer_.commit(count - buffer_.size());
+        }
+        std::string bytes(static_cast<const char*>(buffer_.data().data()), count);
+        buffer_.consume(count);
+        return bytes;
+    }
+
+    asio::io_context ioc_;
+    tcp::socket socket_;
+    beast::flat_buffer buffer_;
+    int port_ = 0;
+};
+
+// Compares texts that may be large without printing them whole.
+testing::AssertionResult SameText(const std::string& got, const std::string& want) {
+    if (got == want) return testing::AssertionSuccess();
+    const auto differ = std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+    return testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                       << "; they differ from byte " << differ << ": \""
+                                       << got.substr(static_cast<std::size_t>(differ), 60) << "\" against \""
+                                       << want.substr(static_cast<std::size_t>(differ), 60) << "\"";
+}
+
+web::Event NumberedEvent(std::int64_t number, std::size_t padding = 0) {
+    return {{"event", "TEST"}, {"number", number}, {"padding", std::string(padding, 'x')}};
+}
+
+// ---------------------------------------------------------------- event forms
+
+TEST(EventText, PrintsTheMapInNameOrder) {
+    const struct {
+        std::string_view name;
+        web::Event event;
+        std::string_view want;
+    } cases[] = {
+        {"empty", {}, "map[]"},
+        {"start", {{"id", "1"}, {"event", "COMPRESS_START"}}, "map[event:COMPRESS_START id:1]"},
+        {"success", {{"id", "12"}, {"event", "COMPRESS_SUCCESS"}, {"compressedSize", std::int64_t{123}}},
+         "map[compressedSize:123 event:COMPRESS_SUCCESS id:12]"},
+        {"text with blanks", {{"error", "disk full: no space"}}, "map[error:disk full: no space]"},
+        {"negative number", {{"n", std::int64_t{-5}}}, "map[n:-5]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(web::EventText(c.event), c.want);
+    }
+}
+
+TEST(EventJSON, IsCompactWithNamesInByteOrder) {
+    const struct {
+        std::string_view name;
+        web::Event event;
+        std::string_view want;
+    } cases[] = {
+        {"start", {{"id", "1"}, {"event", "COMPRESS_START"}}, R"({"event":"COMPRESS_START","id":"1"})"},
+        {"digits stay a string", {{"id", "007"}}, R"({"id":"007"})"},
+        {"number stays a number", {{"compressedSize", std::int64_t{9007199254740993}}},
+         R"({"compressedSize":9007199254740993})"},
+        {"upper case sorts first", {{"b", "x"}, {"B", "y"}, {"a", "z"}}, R"({"B":"y","a":"z","b":"x"})"},
+        {"escapes", {{"error", "a \"b\"\\\n\t\x01"}}, R"({"error":"a \"b\"\\\n\t\u0001"})"},
+        {"utf-8 passes", {{"error", "caf\xC3\xA9"}}, "{\"error\":\"caf\xC3\xA9\"}"},
+        {"broken utf-8 is replaced", {{"error", "bad \xFF byte"}}, "{\"error\":\"bad \xEF\xBF\xBD byte\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(web::EventJSON(c.event), c.want);
+    }
+}
+
+// ---------------------------------------------------------------- handshakes
+
+TEST(WebSocketAPI, RefusesAHandshakeWithoutOriginWith403) {
+    PublishedHub hub;
+    LogCapture log;
+    RawClient client(ServerPort());
+    auto headers = RawClient::GoodHandshake();
+    std::erase_if(headers, [](const auto& header) { return header.first == "Origin"; });
+    const RawReply reply = client.Handshake(headers);
+    EXPECT_EQ(reply.status, 403u);
+    EXPECT_EQ(reply.body, "403 Forbidden\n");
+    EXPECT_EQ(hub->ConnectionCount(), 0u);
+    EXPECT_EQ(log.Count("+++"), 0);
+}
+
+TEST(WebSocketAPI, AnswersABadHandshakeWithoutOpening) {
+    PublishedHub hub;
+    LogCapture log;
+    const auto without = [](std::string_view name) {
+        auto headers = RawClient::GoodHandshake();
+        std::erase_if(headers, [name](const auto& header) { return header.first == name; });
+        return headers;
+    };
+    auto version8 = without("Sec-WebSocket-Version");
+    version8.emplace_back("Sec-WebSocket-Version", "8");
+    auto longKey = without("Sec-WebSocket-Key");
+    longKey.emplace_back("Sec-WebSocket-Key", std::string(40, 'A'));
+    const struct {
+        std::string_view name;
+        RawClient::Headers headers;
+        unsigned want;
+        std::string_view wantVersionHeader;
+        // Once the connection was taken over for the upgrade, it is not
+        // handed back to HTTP: a refusal then closes it.
+        bool closes;
+    } cases[] = {
+        {"plain GET", {{"Origin", "http://localhost"}}, 400, "", false},
+        {"no Upgrade", without("Upgrade"), 400, "", false},
+        {"no key", without("Sec-WebSocket-Key"), 400, "", true},
+        {"key too long", longKey, 400, "", true},
+        {"no version", without("Sec-WebSocket-Version"), 400, "", true},
+        {"version 8", version8, 426, "13", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(ServerPort());
+        const RawReply reply = client.Handshake(c.headers);
+        EXPECT_EQ(reply.status, c.want);
+        EXPECT_EQ(reply.versionHeader, c.wantVersionHeader);
+        if (c.closes) {
+            EXPECT_EQ(client.ReadUntilEnd(), asio::error::eof);
+        }
+    }
+    EXPECT_TRUE(Eventually([&] { return hub->ConnectionCount() == 0; }));
+    EXPECT_EQ(log.Count("+++"), 0);
+    EXPECT_EQ(log.Count("xxx"), 0);
+}
+
+// ---------------------------------------------------------------- events
+
+TEST(Broadcast, ReachesEveryClientAsOneTextFrameOfTheSameJSON) {
+    PublishedHub hub;
+    LogCapture log;
+    Client beastClient(ServerPort());
+    RawClient rawClient(ServerPort());
+    ASSERT_EQ(rawClient.Handshake(RawClient::GoodHandshake()).status, 101u);
+
+    const std::vector<web::Event> events = {
+        {{"event", "COMPRESS_START"}, {"id", "3"}},
+        {{"event", "COMPRESS_SUCCESS"}, {"id", "3"}, {"compressedSize", std::int64_t{4096}}},
+        // Large enough to need the 64-bit length form.
+        NumberedEvent(1, 70000),
+    };
+    for (const auto& event : events) hub->Broadcast(event);
+    for (const auto& event : events) {
+        const std::string want = web::EventJSON(event);
+        SCOPED_TRACE(want.substr(0, 60));
+        EXPECT_TRUE(SameText(beastClient.Read(), want));
+        const Frame frame = rawClient.ReadFrame();
+        EXPECT_TRUE(frame.fin);
+        EXPECT_EQ(frame.opcode, 1u);  // text
+        EXPECT_TRUE(SameText(frame.payload, want));
+    }
+    EXPECT_EQ(web::EventJSON(events[1]), R"({"compressedSize":4096,"event":"COMPRESS_SUCCESS","id":"3"})");
+}
+
+TEST(Broadcast, WithNobodyConnectedIsLoggedAndDropped) {
+    PublishedHub hub;
+    LogCapture log;
+    hub->Broadcast({{"event", "COMPRESS_START"}, {"id", "1"}});
+    EXPECT_EQ(log.Count("~~> map[event:COMPRESS_START id:1]"), 1);
+    Client client(ServerPort());
+    hub->Broadcast({{"event", "COMPRESS_START"}, {"id", "2"}});
+    EXPECT_EQ(client.Read(), R"({"event":"COMPRESS_START","id":"2"})");
+}
+
+TEST(Broadcast, AClientGetsOnlyTheEventsMadeAfterItConnected) {
+    PublishedHub hub;
+    Client early(ServerPort());
+    hub->Broadcast(NumberedEvent(1));
+    // Once the early client has it, the event has been handed out.
+    EXPECT_EQ(early.Read(), web::EventJSON(NumberedEvent(1)));
+    Client late(ServerPort());
+    hub->Broadcast(NumberedEvent(2));
+    EXPECT_EQ(late.Read(), web::EventJSON(NumberedEvent(2)));
+    EXPECT_EQ(early.Read(), web::EventJSON(NumberedEvent(2)));
+}
+
+TEST(Broadcast, EveryClientSeesConcurrentCallsInTheSameOrder) {
+    PublishedHub hub;
+    LogCapture log;
+    Client first(ServerPort());
+    Client second(ServerPort());
+    constexpr int kThreads = 4;
+    constexpr int kEach = 50;
+    std::vector<std::thread> producers;
+    for (int thread = 0; thread < kThreads; ++thread) {
+        producers.emplace_back([&hub, thread] {
+            for (int i = 0; i < kEach; ++i) hub->Broadcast(NumberedEvent(thread * 1000 + i));
+        });
+    }
+    for (auto& producer : producers) producer.join();
+    std::vector<std::int64_t> seenByFirst;
+    std::vector<std::int64_t> seenBySecond;
+    for (int i = 0; i < kThreads * kEach; ++i) {
+        seenByFirst.push_back(nlohmann::json::parse(first.Read())["number"].get<std::int64_t>());
+        seenBySecond.push_back(nlohmann::json::parse(second.Read())["number"].get<std::int64_t>());
+    }
+    EXPECT_EQ(seenByFirst, seenBySecond);
+    // Each thread's own events keep the order it made them in.
+    for (int thread = 0; thread < kThreads; ++thread) {
+        std::vector<std::int64_t> own;
+        std::copy_if(seenByFirst.begin(), seenByFirst.end(), std::back_inserter(own),
+                     [thread](std::int64_t number) { return number / 1000 == thread; });
+        EXPECT_EQ(own.size(), static_cast<std::size_t>(kEach));
+        EXPECT_TRUE(std::is_sorted(own.begin(), own.end())) << "thread " << thread;
+    }
+}
+
+TEST(Hooks, MakeTheThreeEventShapes) {
+    PublishedHub hub;
+    LogCapture log;
+    task::TaskManager manager(1, task::WorkerStart::Later);
+    hub->InstallHooks(manager);
+    Client client(ServerPort());
+    const auto image = std::make_shared<task::TaskImage>("42", "/photos/a.png", 5000);
+    image->CompressedSize.store(1234);
+
+    manager.OnCompressStart(image);
+    manager.OnCompressSuccess(image);
+    manager.OnCompressFailed(image, util::Error("COMPRESS_LARGER"));
+
+    EXPECT_EQ(client.Read(), R"({"event":"COMPRESS_START","id":"42"})");
+    const std::string success = client.Read();
+    EXPECT_EQ(success, R"({"compressedSize":1234,"event":"COMPRESS_SUCCESS","id":"42"})");
+    const auto parsed = nlohmann::json::parse(success);
+    EXPECT_TRUE(parsed["id"].is_string());
+    EXPECT_TRUE(parsed["compressedSize"].is_number_integer());
+    EXPECT_EQ(client.Read(), R"({"error":"COMPRESS_LARGER","event":"COMPRESS_FAILED","id":"42"})");
+
+    EXPECT_EQ(log.Count("~~> map[event:COMPRESS_START id:42]"), 1);
+    EXPECT_EQ(log.Count("~~> map[compressedSize:1234 event:COMPRESS_SUCCESS id:42]"), 1);
+    EXPECT_EQ(log.Count("~~> map[error:COMPRESS_LARGER event:COMPRESS_FAILED id:42]"), 1);
+}
+
+// ---------------------------------------------------------------- the end of a connection
+
+TEST(WebSocketAPI, AClientMessageEndsTheConnection) {
+    const struct {
+        std::string_view name;
+        bool binary;
+    } cases[] = {{"text", false}, {"binary", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PublishedHub hub;
+        LogCapture log;
+        Client client(ServerPort());
+        const std::string address = client.Address();
+        client.Stream().binary(c.binary);
+        client.Stream().write(asio::buffer(std::string("hello")));
+        EXPECT_EQ(client.ReadUntilEnd(), websocket::error::closed);
+        EXPECT_EQ(client.Stream().reason().code, websocket::close_code::normal);
+        ASSERT_TRUE(Eventually([&] { return log.Count("xxx " + address) == 1; }));
+        const std::string text = log.Text();
+        const auto opened = text.find("+++ " + address);
+        const auto ended = text.find("!!! <nil>");
+        const auto closed = text.find("xxx " + address);
+        ASSERT_NE(opened, std::string::npos) << text;
+        ASSERT_NE(ended, std::string::npos) << text;
+        EXPECT_LT(opened, ended);
+        EXPECT_LT(ended, closed);
+        EXPECT_EQ(hub->ConnectionCount(), 0u);
+    }
+}
+
+TEST(WebSocketAPI, AClientThatClosesIsLoggedAsEOF) {
+    const struct {
+        std::string_view name;
+        std::function<void(Client&)> close;
+    } cases[] = {
+        {"close frame", [](Client& client) { client.Stream().close(websocket::close_code::normal); }},
+        {"connection only", [](Client& client) { client.Stream().next_layer().close(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PublishedHub hub;
+        LogCapture log;
+        Client client(ServerPort());
+        const std::string address = client.Address();
+        ASSERT_TRUE(Eventually([&] { return log.Count("+++ " + address) == 1; }));
+        c.close(client);
+        ASSERT_TRUE(Eventually([&] { return log.Count("xxx " + address) == 1; }));
+        const std::string text = log.Text();
+        const auto ended = text.find("!!! EOF");
+        ASSERT_NE(ended, std::string::npos) << text;
+        EXPECT_LT(ended, text.find("xxx " + address));
+        EXPECT_EQ(hub->ConnectionCount(), 0u);
+    }
+}
+
+TEST(WebSocketAPI, AnswersPingsWhileWaiting) {
+    PublishedHub hub;
+    Client client(ServerPort());
+    std::vector<std::string> pongs;
+    client.Stream().control_callback([&pongs](websocket::frame_type kind, beast::string_view payload) {
+        if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
+    });
+    client.Stream().ping("are you there");
+    // The message that follows the ping ends the connection, so the pong,
+    // answered first, must have arrived by the time the read ends.
+    client.Stream().write(asio::buffer(std::string("bye")));
+    EXPECT_EQ(client.ReadUntilEnd(), websocket::error::closed);
+    EXPECT_EQ(pongs, std::vector<std::string>{"are you there"});
+}
+
+TEST(WebSocketAPI, RefusesAClientMessageOverTheLimit) {
+    PublishedHub hub;
+    LogCapture log;
+    Client client(ServerPort());
+    const std::string address = client.Address();
+    client.Stream().write(asio::buffer(std::string(web::limits::kMaxClientMessageBytes + 1, 'x')));
+    EXPECT_EQ(client.ReadUntilEnd(), websocket::error::closed);
+    EXPECT_EQ(client.Stream().reason().code, websocket::close_code::too_big);
+    ASSERT_TRUE(Eventually([&] { return log.Count("xxx " + address) == 1; }));
+    EXPECT_EQ(log.Count("!!! <nil>"), 0);
+    EXPECT_EQ(log.Count("!!! " + beast::error_code(websocket::error::message_too_big).message()), 1) << log.Text();
+}
+
+TEST(Broadcast, DropsAClientThatStopsReadingAndKeepsServingTheOthers) {
+    // A short queue so that the stalled client is dropped after a few
+    // megabytes, once the socket buffers are full.
+    constexpr std::size_t kQueue = 8;
+    constexpr std::int64_t kMostEvents = 2000;
+    PublishedHub hub(kQueue);
+    LogCapture log;
+    RawClient stalled(ServerPort(), 4096);
+    ASSERT_EQ(stalled.Handshake(RawClient::GoodHandshake()).status, 101u);
+    const std::string stalledAddress = stalled.Address();
+    Client reader(ServerPort());
+    ASSERT_EQ(hub->ConnectionCount(), 2u);
+
+    std::int64_t sent = 0;
+    while (hub->ConnectionCount() == 2 && sent < kMostEvents) {
+        ++sent;
+        hub->Broadcast(NumberedEvent(sent, 64 * 1024));
+        ASSERT_TRUE(SameText(reader.Read(), web::EventJSON(NumberedEvent(sent, 64 * 1024))));
+    }
+    ASSERT_LT(sent, kMostEvents) << "the stalled client was never dropped";
+    ASSERT_TRUE(Eventually([&] { return log.Count("xxx " + stalledAddress) == 1; }));
+    EXPECT_EQ(log.Count("!!! send queue full"), 1) << log.Text();
+    EXPECT_EQ(hub->ConnectionCount(), 1u);
+    // Dropped means closed: what was sent drains, then the connection ends.
+    EXPECT_EQ(stalled.ReadUntilEnd(), asio::error::eof);
+
+    for (std::int64_t more = sent + 1; more <= sent + 3; ++more) {
+        hub->Broadcast(NumberedEvent(more));
+        EXPECT_EQ(reader.Read(), web::EventJSON(NumberedEvent(more)));
+    }
+}
+
+TEST(EventHub, StopsWithClientsStillConnected) {
+    PublishedHub hub;
+    LogCapture log;
+    Client client(ServerPort());
+    const std::string address = client.Address();
+    hub->Broadcast(NumberedEvent(1));
+    EXPECT_EQ(client.Read(), web::EventJSON(NumberedEvent(1)));
+    // Returns only after the handler has logged the end and left.
+    hub.Stop();
+    EXPECT_EQ(log.Count("xxx " + address), 1);
+    EXPECT_EQ(log.Count("!!! event hub stopped"), 1);
+    EXPECT_TRUE(client.ReadUntilEnd());
+    // A new hub serves again on the same route.
+    PublishedHub next;
+    Client again(ServerPort());
+    next->Broadcast(NumberedEvent(2));
+    EXPECT_EQ(again.Read(), web::EventJSON(NumberedEvent(2)));
+}
+
+}  // namespace
