@@ -1,12 +1,9 @@
 // The real tools folder the build lays out, run the way the service runs it,
 // on small images the test makes: results must be valid, smaller, and keep
 // the colour information and the orientation.
-#include <cstddef>
-#include <cstdio>
-#include <memory>
-
-#include <jpeglib.h>
 #include <zlib.h>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +11,7 @@
 #include "app/util/img/compress.hpp"
 #include "app/util/img/png_meta.hpp"
 #include "app/util/img/thumbnail.hpp"
+#include "tests/support/sample_images.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -30,24 +28,6 @@ public:
 private:
     std::string previous_;
 };
-
-// A photo-like picture: smooth gradients with a little texture.
-img::Image Picture(std::uint32_t width, std::uint32_t height) {
-    img::Image image;
-    image.width = width;
-    image.height = height;
-    image.channels = 3;
-    image.pixels.resize(std::size_t{width} * height * 3);
-    for (std::uint32_t y = 0; y < height; ++y) {
-        for (std::uint32_t x = 0; x < width; ++x) {
-            std::uint8_t* pixel = &image.pixels[(std::size_t{y} * width + x) * 3];
-            pixel[0] = static_cast<std::uint8_t>(x * 255 / width);
-            pixel[1] = static_cast<std::uint8_t>(y * 255 / height);
-            pixel[2] = static_cast<std::uint8_t>(((x / 8 + y / 8) % 2) * 60 + (x * y) % 7);
-        }
-    }
-    return image;
-}
 
 std::string Bytes(std::span<const std::uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -68,14 +48,7 @@ std::string Deflate(const std::string& data) {
     return out;
 }
 
-// The PNG with extra chunks put right after IHDR.
-std::string PngWith(const std::string& extraChunks) {
-    const img::BytesResult png = img::PNGImageToBytes(Picture(160, 120));
-    EXPECT_FALSE(png.error);
-    const std::string bytes = Bytes(png.bytes);
-    const std::size_t afterHeader = 8 + 25;
-    return bytes.substr(0, afterHeader) + extraChunks + bytes.substr(afterHeader);
-}
+std::string PngWith(const std::string& extraChunks) { return testing_support::PhotoPng(160, 120, extraChunks); }
 
 // Every chunk of a PNG file in order, as file bytes.
 std::vector<std::string> Chunks(const std::string& file) {
@@ -145,40 +118,6 @@ TEST(RealTools, PngsComeOutSmallerAndKeepTheirColourChunks) {
     }
 }
 
-struct JpegDestination {
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    ~JpegDestination() { std::free(buffer); }
-};
-
-// A JPEG at high quality with an Exif segment (orientation 6) and an ICC profile.
-std::string PhotoJpeg(const std::string& exif, const std::string& icc) {
-    const img::Image picture = Picture(320, 240);
-    jpeg_compress_struct cinfo{};
-    jpeg_error_mgr errors{};
-    cinfo.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&cinfo);
-    JpegDestination destination;
-    jpeg_mem_dest(&cinfo, &destination.buffer, &destination.size);
-    cinfo.image_width = picture.width;
-    cinfo.image_height = picture.height;
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, 97, TRUE);
-    jpeg_start_compress(&cinfo, TRUE);
-    jpeg_write_marker(&cinfo, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(exif.data()),
-                      static_cast<unsigned>(exif.size()));
-    jpeg_write_icc_profile(&cinfo, reinterpret_cast<const JOCTET*>(icc.data()), static_cast<unsigned>(icc.size()));
-    while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(&picture.pixels[std::size_t{cinfo.next_scanline} * picture.RowBytes()]);
-        jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    return std::string(reinterpret_cast<const char*>(destination.buffer), destination.size);
-}
-
 TEST(RealTools, JpegsComeOutSmallerAndKeepOrientationAndProfile) {
     const RealTools tools;
     // Exif, big-endian TIFF, one IFD entry: Orientation (0x0112) SHORT 1 = 6.
@@ -187,7 +126,7 @@ TEST(RealTools, JpegsComeOutSmallerAndKeepOrientationAndProfile) {
     for (std::size_t i = 0; i < icc.size(); ++i) icc[i] = static_cast<char>(i * 7);
     const TempDir dir;
     const std::string path = dir / "photo.jpg";
-    const std::string original = PhotoJpeg(exif, icc);
+    const std::string original = testing_support::PhotoJpeg(320, 240, 97, exif, icc);
     WriteFile(path, original);
 
     const img::ToolResult result = img::Cjpeg(path);

@@ -28,6 +28,7 @@
 #include "app/web/limits.hpp"
 #include "app/web/ws.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/ws_client.hpp"
 
 namespace {
 
@@ -117,38 +118,7 @@ std::string Address(const tcp::endpoint& endpoint) {
 
 // ---------------------------------------------------------------- the clients
 
-// A Beast client that completes the handshake with an Origin, as the front end does.
-class Client {
-public:
-    explicit Client(int port) : ws_(ioc_) {
-        ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-        ws_.set_option(websocket::stream_base::decorator(
-            [](websocket::request_type& request) { request.set(http::field::origin, "http://localhost"); }));
-        ws_.handshake(fmt::format("127.0.0.1:{}", port), "/ws");
-    }
-
-    std::string Read() {
-        beast::flat_buffer buffer;
-        ws_.read(buffer);
-        EXPECT_TRUE(ws_.got_text());
-        return beast::buffers_to_string(buffer.data());
-    }
-    // Reads until the connection ends; the error that ended it.
-    beast::error_code ReadUntilEnd() {
-        for (;;) {
-            beast::flat_buffer buffer;
-            beast::error_code ec;
-            ws_.read(buffer, ec);
-            if (ec) return ec;
-        }
-    }
-    std::string Address() const { return ::Address(ws_.next_layer().local_endpoint()); }
-    websocket::stream<tcp::socket>& Stream() { return ws_; }
-
-private:
-    asio::io_context ioc_;
-    websocket::stream<tcp::socket> ws_;
-};
+using Client = testing_support::WsClient;
 
 struct RawReply {
     unsigned status = 0;

@@ -1,0 +1,43 @@
+#include "tests/support/ws_client.hpp"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace testing_support {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+WsClient::WsClient(int port) : ws_(ioc_) {
+    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& request) { request.set(http::field::origin, "http://localhost"); }));
+    ws_.handshake(fmt::format("127.0.0.1:{}", port), "/ws");
+}
+
+std::string WsClient::Read() {
+    beast::flat_buffer buffer;
+    ws_.read(buffer);
+    if (!ws_.got_text()) throw std::runtime_error("a binary frame where text was expected");
+    return beast::buffers_to_string(buffer.data());
+}
+
+beast::error_code WsClient::ReadUntilEnd() {
+    for (;;) {
+        beast::flat_buffer buffer;
+        beast::error_code ec;
+        ws_.read(buffer, ec);
+        if (ec) return ec;
+    }
+}
+
+std::string WsClient::Address() const {
+    const auto endpoint = ws_.next_layer().local_endpoint();
+    return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+}  // namespace testing_support
