@@ -1,0 +1,137 @@
+// Fifty connections keep the service busy on the list and on image bytes for
+// ten seconds while a batch of compressions runs: nothing may fail and no
+// event may be lost. Loopback only; ends by itself. Prints the throughput and
+// the 99th-percentile latency.
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/child_process.hpp"
+#include "tests/support/fake_tools.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/ws_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr int kConnections = 50;
+constexpr auto kDuration = 10s;
+constexpr int kImages = 150;
+
+struct LoadResult {
+    std::vector<double> latenciesMs;
+    int errors = 0;
+};
+
+// One keep-alive connection asking in turn for the list and for an image.
+LoadResult Hammer(int port, const std::vector<std::string>& ids, int seed, std::chrono::steady_clock::time_point end) {
+    LoadResult result;
+    asio::io_context ioc;
+    tcp::socket socket(ioc);
+    beast::flat_buffer buffer;
+    std::size_t turn = static_cast<std::size_t>(seed);
+    while (std::chrono::steady_clock::now() < end) {
+        try {
+            if (!socket.is_open()) {
+                socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+            }
+            const std::string target =
+                turn % 2 == 0 ? std::string("/images") : "/image/" + ids[turn / 2 % ids.size()] + "/original";
+            ++turn;
+            http::request<http::empty_body> request{http::verb::get, target, 11};
+            request.set(http::field::host, "127.0.0.1");
+            const auto start = std::chrono::steady_clock::now();
+            http::write(socket, request);
+            http::response_parser<http::string_body> parser;
+            parser.body_limit(1 << 26);
+            http::read(socket, buffer, parser);
+            result.latenciesMs.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            if (parser.get().result_int() != 200) ++result.errors;
+            if (!parser.get().keep_alive()) socket.close();
+        } catch (const std::exception&) {
+            ++result.errors;
+            beast::error_code ec;
+            socket.close(ec);
+        }
+    }
+    return result;
+}
+
+TEST(Load, ManyBusyConnectionsDuringACompressionBatch) {
+    const testing_support::TempDir images, cache;
+    testing_support::FakeTools tools;
+    // Each compression takes a while, so the batch outlasts the load.
+    tools.AddShrinking(2000);
+    tools.Add("pngquant-mod", "sleep 0.2; head -c 2000 \"$1\" > \"$1.part\" && mv \"$1.part\" \"${2#--output=}\"");
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(40000, 'p');
+    for (int i = 0; i < kImages; ++i) testing_support::WriteFile(images / ("img" + std::to_string(1000 + i) + ".png"), png);
+
+    const int port = testing_support::FreePort();
+    testing_support::ChildProcess velk({VELK_BINARY, "-port", std::to_string(port), "-binDir",
+                                        tools.Dir().Path().string(), "-cacheDir", cache.Path().string()},
+                                       {{"velk_debug", std::nullopt}});
+    ASSERT_TRUE(testing_support::WaitUntilServing(port, 10s)) << velk.Stderr();
+
+    testing_support::WsClient events(port);
+    std::map<std::string, std::vector<std::string>> heard;
+    std::thread listener([&] {
+        int ends = 0;
+        while (ends < kImages) {
+            const json event = json::parse(events.Read());
+            heard[event["id"]].push_back(event["event"]);
+            if (event["event"] != "COMPRESS_START") ++ends;
+        }
+    });
+
+    const json files = json::parse(
+        testing_support::Post(port, "/include", json{{"paths", {images.Path().string()}}}.dump()).body)["files"];
+    ASSERT_EQ(files.size(), static_cast<std::size_t>(kImages));
+    std::vector<std::string> ids;
+    for (const auto& file : files) ids.push_back(file["id"]);
+
+    const auto end = std::chrono::steady_clock::now() + kDuration;
+    std::vector<LoadResult> results(kConnections);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kConnections; ++c) {
+        clients.emplace_back([&, c] { results[static_cast<std::size_t>(c)] = Hammer(port, ids, c, end); });
+    }
+    for (auto& client : clients) client.join();
+    listener.join();
+
+    std::vector<double> latencies;
+    int errors = 0;
+    for (const auto& result : results) {
+        latencies.insert(latencies.end(), result.latenciesMs.begin(), result.latenciesMs.end());
+        errors += result.errors;
+    }
+    std::sort(latencies.begin(), latencies.end());
+    ASSERT_FALSE(latencies.empty());
+    const double seconds = std::chrono::duration<double>(kDuration).count();
+    std::printf("load: %zu requests in %.0f s over %d connections: %.0f requests/s, p50 %.2f ms, p99 %.2f ms\n",
+                latencies.size(), seconds, kConnections, static_cast<double>(latencies.size()) / seconds,
+                latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100]);
+    EXPECT_EQ(errors, 0);
+    ASSERT_EQ(heard.size(), static_cast<std::size_t>(kImages));
+    for (const auto& [id, calls] : heard) {
+        ASSERT_EQ(calls.size(), 2u) << id;
+        EXPECT_EQ(calls[0], "COMPRESS_START");
+        EXPECT_EQ(calls[1], "COMPRESS_SUCCESS");
+    }
+}
+
+}  // namespace
