@@ -2,6 +2,7 @@
 // the options, sets up logging, announces itself and serves HTTP until serving
 // fails; a failure that reaches this level ends the process with status 2.
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -82,6 +83,9 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A client that goes away in the middle of a file must cost us that
+    // reply only: sendfile has no per-call way to refuse the signal.
+    std::signal(SIGPIPE, SIG_IGN);
     try {
         return Run(argc, argv);
     } catch (const std::exception& failure) {

@@ -1,7 +1,10 @@
 // The HTTP API of the real binary, with fake tools and a private cache.
+#include <array>
 #include <filesystem>
 #include <thread>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -229,6 +232,26 @@ TEST(Api, AFileThatCannotBeOpenedIsAnsweredPlainly) {
     const auto reply = Get(service.port, "/image/" + id + "/original");
     EXPECT_EQ(reply.status, 404u);
     EXPECT_EQ(reply.body, "404 page not found\n");
+}
+
+TEST(Api, AClientLeavingInTheMiddleOfAFileDoesNotHurtTheService) {
+    Service service(100000);
+    WriteFile(service.images / "huge.jpg", "\xFF\xD8\xFF\xE0" + std::string(32 << 20, 'j'));
+    const std::string id = json::parse(Post(service.port, "/include", R"({"paths":["huge.jpg"]})").body)["files"][0]["id"];
+    for (int i = 0; i < 3; ++i) {
+        boost::asio::io_context ioc;
+        boost::asio::ip::tcp::socket socket(ioc);
+        socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(service.port)});
+        const std::string request = "GET /image/" + id + "/original HTTP/1.1\r\nHost: localhost\r\n\r\n";
+        boost::asio::write(socket, boost::asio::buffer(request));
+        std::array<char, 4096> some{};
+        (void)socket.read_some(boost::asio::buffer(some));
+        // Closed with unread data: the service's next write meets a reset.
+        socket.close();
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(Get(service.port, "/info").status, 200u);
+    EXPECT_EQ(service.process->Wait(0ms), std::nullopt);
 }
 
 TEST(Api, TrailingSlashesRedirectAndOtherMethodsAreNotFound) {
