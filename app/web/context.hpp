@@ -68,6 +68,8 @@ public:
     // Takes the connection out of the HTTP layer, for a protocol upgrade. The
     // request counts as answered with 101 from then on.
     std::optional<boost::asio::ip::tcp::socket> TakeConnection();
+    // After a hand-over, the status the new owner answered, for the request log.
+    void ReportStatus(unsigned status) { status_ = status; }
 
     bool Replied() const { return replied_; }
     unsigned StatusCode() const { return status_; }

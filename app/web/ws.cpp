@@ -96,7 +96,9 @@ void EventHub::WebSocketAPI(Context& context) {
     // gets every event made after its handshake.
     if (!add(session)) return;
     auto accepted = session->Start(request);
-    if (accepted.get()) {
+    if (const boost::beast::error_code refused = accepted.get()) {
+        // Beast answered the bad handshake itself: log what it answered.
+        context.ReportStatus(refused == websocket::error::bad_sec_version ? 426 : 400);
         remove(session);
         return;
     }
