@@ -61,7 +61,8 @@ bool TaskManager::has(const std::string& path) const { return path2image_.contai
 
 void TaskManager::registerImage(const std::shared_ptr<TaskImage>& image, FileIdentity identity,
                                 std::optional<PathMap::const_iterator> hint) {
-    if (has(image->Path)) return;
+    // With a hint the caller has just seen that the path is not there.
+    if (!hint && has(image->Path)) return;
     id2image_.emplace(image->ID, Registered{image, identity});
     path2image_.emplace_hint(hint.value_or(path2image_.end()), image->Path, image);
     identities_.insert(identity);

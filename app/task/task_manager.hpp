@@ -95,7 +95,8 @@ private:
     // The caller holds mutex_.
     std::shared_ptr<TaskImage> lookup(const std::string& identifier) const;
     bool has(const std::string& path) const;
-    // hint: where in path2image_ the image belongs, when the caller knows.
+    // hint: where in path2image_ the image belongs, when the caller knows and
+    // has checked that its path is not registered.
     void registerImage(const std::shared_ptr<TaskImage>& image, FileIdentity identity,
                        std::optional<PathMap::const_iterator> hint = std::nullopt);
     void unregister(const std::shared_ptr<TaskImage>& image);
