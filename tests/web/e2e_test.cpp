@@ -67,7 +67,8 @@ TEST(EndToEnd, CompressesReportsServesAndRestoresRealImages) {
     }
     ASSERT_EQ(byImage.size(), 3u);
 
-    for (const auto& record : json::parse(Get(port, "/images").body)["files"]) {
+    const json listed = json::parse(Get(port, "/images").body);
+    for (const auto& record : listed["files"]) {
         const std::string id = record["id"];
         const std::string name = nameOf[id];
         SCOPED_TRACE(name);
