@@ -1,16 +1,15 @@
 #include "app/util/error.hpp"
 
-#include <cctype>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "app/util/text.hpp"
+
 namespace util {
 
 std::string SystemMessage(int errnum) {
-    std::string message = std::strerror(errnum);
-    if (!message.empty()) message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
-    return message;
+    return LowerFirstLetter(std::strerror(errnum));
 }
 
 Error Error::FromErrno(std::string_view operation, std::string_view path, int errnum) {

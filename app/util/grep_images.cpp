@@ -3,30 +3,22 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 
 #include "app/cfg/slash_path.hpp"
 #include "app/util/fd.hpp"
 #include "app/util/files.hpp"
+#include "app/util/text.hpp"
 
 namespace util {
 namespace {
-
-bool EqualsLowerCased(std::string_view text, std::string_view lower) {
-    if (text.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != lower[i]) return false;
-    }
-    return true;
-}
 
 bool HasImageExtension(std::string_view name) {
     const auto dot = name.find_last_of('.');
     if (dot == std::string_view::npos) return false;
     const std::string_view extension = name.substr(dot);
-    return EqualsLowerCased(extension, ".png") || EqualsLowerCased(extension, ".jpg") ||
-           EqualsLowerCased(extension, ".jpeg");
+    return EqualFoldAscii(extension, ".png") || EqualFoldAscii(extension, ".jpg") ||
+           EqualFoldAscii(extension, ".jpeg");
 }
 
 FileInfo InfoOf(const struct stat& status) {

@@ -1,17 +1,11 @@
 #include "app/web/host_guard.hpp"
 
+#include "app/util/text.hpp"
+
 #include <algorithm>
-#include <cctype>
 
 namespace web {
 namespace {
-
-std::string Lower(std::string_view text) {
-    std::string lower{text};
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower;
-}
 
 // "[::1]:8080" -> "::1", "localhost:8080" -> "localhost", "::1" -> "::1".
 std::string HostPart(std::string_view hostAndPort) {
@@ -20,14 +14,14 @@ std::string HostPart(std::string_view hostAndPort) {
         if (close == std::string_view::npos) return {};
         const std::string_view rest = hostAndPort.substr(close + 1);
         if (!rest.empty() && rest.front() != ':') return {};
-        return Lower(hostAndPort.substr(1, close - 1));
+        return util::AsciiLower(hostAndPort.substr(1, close - 1));
     }
     const auto colon = hostAndPort.find(':');
     // More than one colon without brackets: a bare IPv6 address.
     if (colon != std::string_view::npos && hostAndPort.find(':', colon + 1) == std::string_view::npos) {
-        return Lower(hostAndPort.substr(0, colon));
+        return util::AsciiLower(hostAndPort.substr(0, colon));
     }
-    return Lower(hostAndPort);
+    return util::AsciiLower(hostAndPort);
 }
 
 }  // namespace
@@ -47,7 +41,7 @@ bool HostGuard::Allows(std::optional<std::string_view> host, std::optional<std::
     if (!origin || *origin == "null") return true;
     const auto schemeEnd = origin->find("://");
     if (schemeEnd == std::string_view::npos) return true;
-    const std::string scheme = Lower(origin->substr(0, schemeEnd));
+    const std::string scheme = util::AsciiLower(origin->substr(0, schemeEnd));
     // Desktop front ends send their own schemes; only web pages need checking.
     if (scheme != "http" && scheme != "https") return true;
     std::string_view authority = origin->substr(schemeEnd + 3);

@@ -1,27 +1,17 @@
 #include "app/web/request_body.hpp"
 
-#include <cctype>
 #include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/util/panic_if.hpp"
+#include "app/util/text.hpp"
 
 namespace web {
 namespace {
 
 using Json = nlohmann::ordered_json;  // keeps the keys in the order they came
-
-bool EqualFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // Reads the list under key from a body that holds one JSON object.
 std::vector<std::string> DecodeList(std::string_view body, std::string_view key, std::string_view type) {
@@ -43,7 +33,7 @@ std::vector<std::string> DecodeList(std::string_view body, std::string_view key,
         if (name == key) {
             chosen = &item;
             exact = true;
-        } else if (!exact && EqualFold(name, key)) {
+        } else if (!exact && util::EqualFoldAscii(name, key)) {
             chosen = &item;
         }
     }

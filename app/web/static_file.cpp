@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <ctime>
 #include <optional>
@@ -12,21 +11,16 @@
 #include <fmt/format.h>
 
 #include "app/util/fd.hpp"
+#include "app/util/text.hpp"
 
 namespace web {
 namespace {
-
-std::string Lower(std::string_view text) {
-    std::string lower{text};
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower;
-}
 
 std::optional<std::string> TypeByExtension(const std::string& path) {
     const auto slash = path.find_last_of('/');
     const auto dot = path.find_last_of('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::nullopt;
-    const std::string extension = Lower(std::string_view(path).substr(dot));
+    const std::string extension = util::AsciiLower(std::string_view(path).substr(dot));
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kTypes{{
         {".png", "image/png"},   {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"},
         {".gif", "image/gif"},   {".bmp", "image/bmp"},  {".webp", "image/webp"},

@@ -13,6 +13,7 @@
 #include "app/util/fd.hpp"
 #include "app/util/img/img_log.hpp"
 #include "app/util/run_program.hpp"
+#include "app/util/text.hpp"
 
 namespace img {
 namespace {
@@ -26,11 +27,6 @@ std::string AbsoluteToolsFolder() {
     if (::getcwd(here.data(), here.size()) == nullptr) return conf::CleanSlashPath(folder);
     here.resize(std::strlen(here.c_str()));
     return conf::JoinSlashPath(here, folder);
-}
-
-std::string LowerFirst(std::string text) {
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
 }
 
 std::string ByteList(std::string_view bytes) {
@@ -50,7 +46,7 @@ ToolResult execute(const std::string& name, const std::vector<std::string>& argu
     }
     if (run.signal || run.exitStatus != 0) {
         ImgLog().Error("[CMD] {} : {}", executable, run.standardError);
-        const std::string text = run.signal ? "signal: " + LowerFirst(::strsignal(*run.signal))
+        const std::string text = run.signal ? "signal: " + util::LowerFirstLetter(::strsignal(*run.signal))
                                             : fmt::format("exit status {}", run.exitStatus);
         return {"", util::Error(text)};
     }
