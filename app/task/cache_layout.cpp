@@ -8,22 +8,19 @@
 
 #include "app/cfg/cfg.hpp"
 #include "app/cfg/slash_path.hpp"
+#include "app/util/files.hpp"
 
 namespace task {
 namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+// The folders above a cache folder are made as any other (0777); only the
+// cache folder itself is private.
 util::Error MakeParents(const std::string& folder) {
-    std::size_t slash = folder.find('/', 1);
-    while (slash != std::string::npos) {
-        const std::string partial = folder.substr(0, slash);
-        if (::mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
-            return util::Error::FromErrno("mkdir", partial, errno);
-        }
-        slash = folder.find('/', slash + 1);
-    }
-    return util::Error();
+    const auto slash = folder.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return util::Error();
+    return util::MakeFolderChain(folder.substr(0, slash), 0777);
 }
 
 }  // namespace

@@ -18,28 +18,6 @@ std::string ParentFolder(const std::string& path) {
     return path.substr(0, slash);
 }
 
-Error MakeFolderChain(const std::string& folder) {
-    std::string partial;
-    std::size_t start = 0;
-    while (start <= folder.size()) {
-        std::size_t end = folder.find('/', start);
-        if (end == std::string::npos) end = folder.size();
-        partial = folder.substr(0, end);
-        start = end + 1;
-        if (partial.empty()) continue;
-        if (::mkdir(partial.c_str(), 0777) == 0 || errno == EEXIST) continue;
-        const int err = errno;
-        struct stat info{};
-        // A component that exists as a folder is fine whatever mkdir said.
-        if (::stat(partial.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
-        return Error::FromErrno("mkdir", partial, err);
-    }
-    struct stat info{};
-    if (::stat(folder.c_str(), &info) != 0) return Error::FromErrno("mkdir", folder, errno);
-    if (!S_ISDIR(info.st_mode)) return Error::FromErrno("mkdir", folder, ENOTDIR);
-    return Error();
-}
-
 }  // namespace
 
 Error CopyContents(int from, int to, const std::string& source, const std::string& destination) {
@@ -66,6 +44,28 @@ Error CopyContents(int from, int to, const std::string& source, const std::strin
     }
 }
 
+Error MakeFolderChain(const std::string& folder, mode_t mode) {
+    std::string partial;
+    std::size_t start = 0;
+    while (start <= folder.size()) {
+        std::size_t end = folder.find('/', start);
+        if (end == std::string::npos) end = folder.size();
+        partial = folder.substr(0, end);
+        start = end + 1;
+        if (partial.empty()) continue;
+        if (::mkdir(partial.c_str(), mode) == 0 || errno == EEXIST) continue;
+        const int err = errno;
+        struct stat info{};
+        // A component that exists as a folder is fine whatever mkdir said.
+        if (::stat(partial.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+        return Error::FromErrno("mkdir", partial, err);
+    }
+    struct stat info{};
+    if (::stat(folder.c_str(), &info) != 0) return Error::FromErrno("mkdir", folder, errno);
+    if (!S_ISDIR(info.st_mode)) return Error::FromErrno("mkdir", folder, ENOTDIR);
+    return Error();
+}
+
 Error CopyFile(const std::string& source, const std::string& destination) {
     const Fd from = OpenFile(source.c_str(), O_RDONLY);
     if (!from.Valid()) return Error::FromErrno("open", source, errno);
@@ -73,7 +73,7 @@ Error CopyFile(const std::string& source, const std::string& destination) {
     const std::string folder = ParentFolder(destination);
     struct stat info{};
     if (::stat(folder.c_str(), &info) != 0 && errno == ENOENT) {
-        if (Error error = MakeFolderChain(folder)) return error;
+        if (Error error = MakeFolderChain(folder, 0777)) return error;
     }
 
     const Fd to = OpenFile(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0777);

@@ -1,6 +1,8 @@
 #pragma once
 // The small file helpers that the rest of the service shares. They take no
 // lock and keep no state; CopyFile and GrepImages block on the file system.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -18,6 +20,9 @@ namespace util {
 // Copies everything from one open file to another, from their current
 // offsets; the names only go into error texts.
 [[nodiscard]] Error CopyContents(int from, int to, const std::string& sourceName, const std::string& destinationName);
+
+// Makes folder and every missing parent with the mode; an existing folder is fine.
+[[nodiscard]] Error MakeFolderChain(const std::string& folder, mode_t mode);
 
 struct FileInfo {
     std::int64_t size = 0;
