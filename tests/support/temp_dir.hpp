@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testing_support {
 
@@ -24,5 +25,7 @@ private:
 
 void WriteFile(const std::string& path, std::string_view bytes);
 std::string ReadFile(const std::string& path);
+// The lines of a text, without their line feeds.
+std::vector<std::string> Lines(const std::string& text);
 
 }  // namespace testing_support

@@ -37,16 +37,7 @@ struct CapturedLog {
     }
 };
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const auto end = text.find('\n', start);
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
+using testing_support::Lines;
 
 TEST(LogLine, HasTheServiceLayout) {
     CapturedLog log(util::Level::Debug);

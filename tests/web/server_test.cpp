@@ -9,6 +9,7 @@
 
 #include "tests/support/child_process.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -37,17 +38,7 @@ RunningVelk StartVelk(std::vector<std::string> extraArguments = {}, Environment 
     return {port, std::move(process)};
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const auto end = text.find('\n', start);
-        lines.push_back(text.substr(start, end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return lines;
-}
+using testing_support::Lines;
 
 TEST(Velk, AnnouncesItsConfigurationOnStart) {
     const RunningVelk velk = StartVelk();
