@@ -1,40 +1,44 @@
 #include "app/task/queue.hpp"
 
-#include <algorithm>
+#include <iterator>
 
 namespace task {
 
 std::ptrdiff_t ImageQueue::indexOf(const TaskImage* image) const {
-    if (!members_.contains(image)) return -1;
-    const auto found = std::find_if(list_.begin(), list_.end(),
-                                    [image](const std::shared_ptr<TaskImage>& entry) { return entry.get() == image; });
-    return found == list_.end() ? -1 : found - list_.begin();
+    const auto place = places_.find(image);
+    if (place == places_.end()) return -1;
+    return std::distance(list_.begin(), List::const_iterator(place->second));
+}
+
+std::shared_ptr<TaskImage> ImageQueue::popFront() {
+    std::shared_ptr<TaskImage> front = std::move(list_.front());
+    list_.pop_front();
+    places_.erase(front.get());
+    return front;
 }
 
 void ImageQueue::Append(const std::shared_ptr<TaskImage>& image) {
     {
         const std::scoped_lock lock(mutex_);
-        if (!members_.insert(image.get()).second) return;
+        if (places_.contains(image.get())) return;
         list_.push_back(image);
+        places_.emplace(image.get(), std::prev(list_.end()));
     }
     arrived_.notify_one();
 }
 
 void ImageQueue::Remove(const std::shared_ptr<TaskImage>& image) {
     const std::scoped_lock lock(mutex_);
-    const std::ptrdiff_t index = indexOf(image.get());
-    if (index < 0) return;
-    list_.erase(list_.begin() + index);
-    members_.erase(image.get());
+    const auto place = places_.find(image.get());
+    if (place == places_.end()) return;
+    list_.erase(place->second);
+    places_.erase(place);
 }
 
 std::shared_ptr<TaskImage> ImageQueue::Pop() {
     const std::scoped_lock lock(mutex_);
     if (list_.empty()) return nullptr;
-    std::shared_ptr<TaskImage> front = std::move(list_.front());
-    list_.pop_front();
-    members_.erase(front.get());
-    return front;
+    return popFront();
 }
 
 std::ptrdiff_t ImageQueue::IndexOf(const std::shared_ptr<TaskImage>& image) {
@@ -51,10 +55,7 @@ std::shared_ptr<TaskImage> ImageQueue::WaitPop() {
     std::unique_lock lock(mutex_);
     arrived_.wait(lock, [this] { return interrupted_ || !list_.empty(); });
     if (interrupted_) return nullptr;
-    std::shared_ptr<TaskImage> front = std::move(list_.front());
-    list_.pop_front();
-    members_.erase(front.get());
-    return front;
+    return popFront();
 }
 
 void ImageQueue::Interrupt() {

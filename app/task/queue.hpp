@@ -1,14 +1,15 @@
 #pragma once
 // The images waiting for compression, first come first served, each at most
 // once (told apart by identity, not by ID or path). Its own lock guards it;
-// no other lock is taken while it is held. The worker blocks in WaitPop until
-// an image arrives.
+// no other lock is taken while it is held. Append, Remove and Pop cost the
+// same however long the queue is. The worker blocks in WaitPop until an image
+// arrives.
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "app/task/image_model.hpp"
 
@@ -20,7 +21,7 @@ public:
     void Remove(const std::shared_ptr<TaskImage>& image);
     // The front image, or nullptr when none waits.
     std::shared_ptr<TaskImage> Pop();
-    // Position from the front, or -1.
+    // Position from the front, or -1. Walks the queue: for tests and checks.
     std::ptrdiff_t IndexOf(const std::shared_ptr<TaskImage>& image);
     std::size_t Length();
 
@@ -31,15 +32,18 @@ public:
     void Interrupt();
 
 private:
+    using List = std::list<std::shared_ptr<TaskImage>>;
+
     // The caller holds mutex_.
     std::ptrdiff_t indexOf(const TaskImage* image) const;
+    std::shared_ptr<TaskImage> popFront();
 
-    std::mutex mutex_;  // guards list_, members_ and interrupted_
+    std::mutex mutex_;  // guards list_, places_ and interrupted_
     std::condition_variable arrived_;
-    std::deque<std::shared_ptr<TaskImage>> list_;
-    // The same records as list_, so that the "at most once" test does not
-    // walk a queue of fifty thousand images for every append.
-    std::unordered_set<const TaskImage*> members_;
+    List list_;
+    // Where each waiting record stands in list_, so that neither the "at most
+    // once" test nor a removal walks a queue of two hundred thousand images.
+    std::unordered_map<const TaskImage*, List::iterator> places_;
     bool interrupted_ = false;
 };
 
