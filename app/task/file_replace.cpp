@@ -1,8 +1,10 @@
 #include "app/task/file_replace.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -10,28 +12,49 @@
 
 #include <fmt/format.h>
 
-#include "app/util/fd.hpp"
 #include "app/util/files.hpp"
 
 namespace task {
 namespace {
 
-std::string FolderOf(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
+constexpr std::string_view kWorkingCopyPrefix = ".velk-";
 
 std::string RandomSuffix() {
     thread_local std::mt19937_64 generator{std::random_device{}()};
     return fmt::format("{:016x}", generator());
 }
 
-}  // namespace
-
 std::string ResolvedFile(const std::string& path) {
     const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
     return resolved ? std::string(resolved.get()) : path;
+}
+
+util::Fd OpenAt(int folder, const std::string& name, int flags, mode_t mode = 0) {
+    for (;;) {
+        const int fd = ::openat(folder, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd >= 0 || errno != EINTR) return util::Fd(fd);
+    }
+}
+
+}  // namespace
+
+FileIdentity IdentityOf(const struct stat& status) {
+    return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+                        static_cast<std::int64_t>(status.st_size), static_cast<std::int64_t>(status.st_mtim.tv_sec),
+                        static_cast<std::int64_t>(status.st_mtim.tv_nsec)};
+}
+
+std::string FileLocation::Path() const { return folderPath == "/" ? "/" + name : folderPath + "/" + name; }
+
+FileLocation LocateFile(const std::string& path) {
+    FileLocation location;
+    const std::string file = ResolvedFile(path);
+    const auto slash = file.find_last_of('/');
+    location.folderPath = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    location.name = slash == std::string::npos ? file : file.substr(slash + 1);
+    location.folder = util::OpenFile(location.folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!location.folder.Valid()) location.error = util::Error::FromErrno("open", location.folderPath, errno);
+    return location;
 }
 
 util::Error SyncFile(int fd, const std::string& name) {
@@ -41,50 +64,88 @@ util::Error SyncFile(int fd, const std::string& name) {
     return util::Error();
 }
 
-SiblingTempFile::Made SiblingTempFile::CopyOf(const std::string& target, const std::string& source) {
-    const util::Fd from = util::OpenFile(source.c_str(), O_RDONLY);
-    if (!from.Valid()) return {std::nullopt, util::Error::FromErrno("open", source, errno)};
-    const std::string folder = FolderOf(target);
+SiblingTempFile::Made SiblingTempFile::CreateIn(const FileLocation& where) {
+    util::Fd folder(::fcntl(where.folder.Get(), F_DUPFD_CLOEXEC, 0));
+    if (!folder.Valid()) return {std::nullopt, util::Error::FromErrno("dup", where.folderPath, errno)};
     for (int attempt = 0; attempt < 16; ++attempt) {
-        std::string path = fmt::format("{}/.velk-{}.tmp", folder, RandomSuffix());
-        const util::Fd to = util::OpenFile(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-        if (!to.Valid()) {
+        std::string name = fmt::format("{}{}-{}.tmp", kWorkingCopyPrefix, ::getpid(), RandomSuffix());
+        util::Fd file = OpenAt(folder.Get(), name, O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (!file.Valid()) {
             if (errno == EEXIST) continue;
-            return {std::nullopt, util::Error::FromErrno("open", path, errno)};
+            return {std::nullopt, util::Error::FromErrno("open", where.folderPath + "/" + name, errno)};
         }
-        SiblingTempFile file(std::move(path));
-        if (util::Error error = util::CopyContents(from.Get(), to.Get(), source, file.Path())) {
-            return {std::nullopt, error};
-        }
-        return {std::move(file), util::Error()};
+        FileLocation named{util::Fd(), where.folderPath, name, {}};
+        std::string path = named.Path();
+        return {SiblingTempFile(std::move(folder), std::move(name), std::move(path), std::move(file)), util::Error()};
     }
-    return {std::nullopt, util::Error(fmt::format("temporary file beside {}: no free name", target))};
+    return {std::nullopt, util::Error(fmt::format("temporary file in {}: no free name", where.folderPath))};
 }
 
 SiblingTempFile::SiblingTempFile(SiblingTempFile&& other) noexcept
-    : path_(std::move(other.path_)), committed_(std::exchange(other.committed_, true)) {}
+    : folder_(std::move(other.folder_)),
+      name_(std::move(other.name_)),
+      path_(std::move(other.path_)),
+      file_(std::move(other.file_)),
+      committed_(std::exchange(other.committed_, true)) {}
 
 SiblingTempFile::~SiblingTempFile() {
-    if (!committed_ && !path_.empty()) ::unlink(path_.c_str());
+    if (!committed_ && folder_.Valid()) ::unlinkat(folder_.Get(), name_.c_str(), 0);
 }
 
-util::Error SiblingTempFile::CommitOver(const std::string& target) {
-    struct stat original{};
-    if (::stat(target.c_str(), &original) != 0) return util::Error::FromErrno("stat", target, errno);
-    // The tools may have replaced our file with one of their own: open it anew.
-    const util::Fd file = util::OpenFile(path_.c_str(), O_RDONLY | O_NOFOLLOW);
+util::Error SiblingTempFile::CopyFrom(int from, const std::string& sourceName) {
+    if (::lseek(from, 0, SEEK_SET) < 0) return util::Error::FromErrno("seek", sourceName, errno);
+    return util::CopyContents(from, file_.Get(), sourceName, path_);
+}
+
+util::Fd SiblingTempFile::Open() const { return OpenAt(folder_.Get(), name_, O_RDONLY | O_NONBLOCK); }
+
+util::Error SiblingTempFile::CommitOver(const FileLocation& target, const struct stat& like) {
+    const util::Fd file = Open();
     if (!file.Valid()) return util::Error::FromErrno("open", path_, errno);
-    if (::fchmod(file.Get(), original.st_mode & 07777) != 0) return util::Error::FromErrno("chmod", path_, errno);
+    struct stat status{};
+    if (::fstat(file.Get(), &status) != 0) return util::Error::FromErrno("stat", path_, errno);
+    if (!S_ISREG(status.st_mode)) return util::Error(path_ + ": not a regular file");
+    // The owner first: changing it clears set-user-ID bits that fchmod then
+    // sets again. Only root may give a file away; a group we belong to is
+    // still ours to keep.
+    if (status.st_uid != like.st_uid || status.st_gid != like.st_gid) {
+        if (::fchown(file.Get(), like.st_uid, like.st_gid) != 0) (void)::fchown(file.Get(), static_cast<uid_t>(-1), like.st_gid);
+    }
+    if (::fchmod(file.Get(), like.st_mode & 07777) != 0) return util::Error::FromErrno("chmod", path_, errno);
     // Photo managers and backups sort by modification time: keep it.
-    const struct timespec times[2] = {original.st_atim, original.st_mtim};
+    const struct timespec times[2] = {like.st_atim, like.st_mtim};
     if (::futimens(file.Get(), times) != 0) return util::Error::FromErrno("utimes", path_, errno);
     if (util::Error error = SyncFile(file.Get(), path_)) return error;
-    if (::rename(path_.c_str(), target.c_str()) != 0) return util::Error::FromErrno("rename", path_, errno);
+    if (::renameat(folder_.Get(), name_.c_str(), target.folder.Get(), target.name.c_str()) != 0) {
+        return util::Error::FromErrno("rename", path_, errno);
+    }
     committed_ = true;
     // The rename itself is made durable by flushing the folder.
-    const util::Fd folder = util::OpenFile(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY);
-    if (folder.Valid()) (void)::fsync(folder.Get());
+    (void)::fsync(target.folder.Get());
     return util::Error();
+}
+
+bool IsWorkingCopyName(std::string_view name) {
+    // The tools name their own temporary files after the file they work on,
+    // with a dot before (pngquant-mod) or a suffix after (advancecomp).
+    if (name.starts_with('.') && name.substr(1).starts_with(kWorkingCopyPrefix)) name.remove_prefix(1);
+    if (!name.starts_with(kWorkingCopyPrefix)) return false;
+    name.remove_prefix(kWorkingCopyPrefix.size());
+    const auto dash = name.find('-');
+    return dash != std::string_view::npos && dash > 0 &&
+           name.substr(0, dash).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+bool IsStaleWorkingCopy(std::string_view name) {
+    if (!IsWorkingCopyName(name)) return false;
+    name.remove_prefix(name.find(kWorkingCopyPrefix) + kWorkingCopyPrefix.size());
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.find('-'), pid);
+    if (ec != std::errc{} || pid <= 0) return false;
+    if (pid == ::getpid()) return false;
+    // Only a process that is gone for sure: one that runs, ours or another
+    // user's, may still be working on it.
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
 }  // namespace task

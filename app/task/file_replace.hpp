@@ -1,42 +1,82 @@
 #pragma once
 // Replacing a user's image without ever leaving it half written: the new
 // content is made in a hidden temporary file beside the image and renamed over
-// it in one step, with the image's permission bits and modification time.
+// it in one step, with the image's owner, permission bits and modification
+// time. Every step works relative to the image's folder, opened once, so that
+// a folder or file swapped for a symbolic link meanwhile cannot redirect a
+// write elsewhere. Nothing here locks; everything blocks on the file system.
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/util/error.hpp"
+#include "app/util/fd.hpp"
 
 namespace task {
 
-// The file a path names, symbolic links resolved, so that replacing it keeps
-// the user's links as they are; the path itself when it cannot be resolved.
-std::string ResolvedFile(const std::string& path);
+// What tells one state of a file from another: which file it is and what
+// it holds as far as its status shows.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modifiedSeconds = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+FileIdentity IdentityOf(const struct stat& status);
 
-// A temporary file beside a target: ".velk-<random>.tmp" (no image extension,
-// so a folder search never takes it for an image), removed on destruction
-// unless it was committed over the target.
+// The folder that holds a file, opened, and the file's name in it.
+struct FileLocation {
+    util::Fd folder;
+    std::string folderPath;
+    std::string name;
+    util::Error error;
+
+    // folderPath/name, for the tools, which take paths.
+    std::string Path() const;
+};
+
+// Where the file that path names lies: its symbolic links resolved, so that
+// replacing it keeps the user's links as they are.
+FileLocation LocateFile(const std::string& path);
+
+// A temporary file beside a target: ".velk-<our pid>-<random>.tmp" (no image
+// extension, so a folder search never takes it for an image, and the process
+// id tells a left-over of a process that has ended from one in use). Removed
+// on destruction unless it was committed over the target.
 class SiblingTempFile {
 public:
     struct Made;
-    // Creates it holding a copy of source's bytes.
-    static Made CopyOf(const std::string& target, const std::string& source);
+    // Creates it, empty, in the target's folder.
+    static Made CreateIn(const FileLocation& where);
 
     SiblingTempFile(SiblingTempFile&& other) noexcept;
     SiblingTempFile& operator=(SiblingTempFile&&) = delete;
     SiblingTempFile(const SiblingTempFile&) = delete;
     ~SiblingTempFile();
 
+    // Where the tools find it.
     const std::string& Path() const { return path_; }
-    // Gives it the target's permission bits and times, flushes it to disk and
-    // renames it over the target.
-    [[nodiscard]] util::Error CommitOver(const std::string& target);
+    const std::string& Name() const { return name_; }
+    // Fills it with every byte of from, read from its start.
+    [[nodiscard]] util::Error CopyFrom(int from, const std::string& sourceName);
+    // Opens it anew (the tools may have put a file of their own in its place).
+    util::Fd Open() const;
+    // Gives it the owner (where we may), permission bits and times of like,
+    // flushes it to disk and renames it over the target.
+    [[nodiscard]] util::Error CommitOver(const FileLocation& target, const struct stat& like);
 
 private:
-    explicit SiblingTempFile(std::string path) : path_(std::move(path)) {}
+    SiblingTempFile(util::Fd folder, std::string name, std::string path, util::Fd file)
+        : folder_(std::move(folder)), name_(std::move(name)), path_(std::move(path)), file_(std::move(file)) {}
+    util::Fd folder_;  // our own duplicate, for removing it
+    std::string name_;
     std::string path_;
+    util::Fd file_;
     bool committed_ = false;
 };
 
@@ -44,6 +84,11 @@ struct SiblingTempFile::Made {
     std::optional<SiblingTempFile> file;
     util::Error error;
 };
+
+// A name of one of our temporary files, or of a file a tool made from one.
+bool IsWorkingCopyName(std::string_view name);
+// Such a name whose process no longer runs: nobody will ever use it again.
+bool IsStaleWorkingCopy(std::string_view name);
 
 // Flushes a file's data to disk; the backup must be safe before the image changes.
 [[nodiscard]] util::Error SyncFile(int fd, const std::string& name);

@@ -14,6 +14,7 @@
 #include "app/util/img/format.hpp"
 #include "app/util/img/png_meta.hpp"
 #include "app/util/img/thumbnail.hpp"
+#include "app/util/img/verify.hpp"
 
 namespace task {
 namespace {
@@ -50,12 +51,12 @@ util::Error RunTools(const std::string& format, const std::string& path) {
 
 }  // namespace
 
-TaskImage::TaskImage(std::string id, std::string path, std::int64_t originalSize)
-    : ID(std::move(id)), Path(std::move(path)), OriginalSize(originalSize) {}
+TaskImage::TaskImage(std::string id, std::string path, std::int64_t originalSize, RegisteredFile registered)
+    : ID(std::move(id)), Path(std::move(path)), OriginalSize(originalSize), registered_(registered) {}
 
-std::shared_ptr<TaskImage> NewTaskImage(std::string path, std::int64_t originalSize) {
+std::shared_ptr<TaskImage> NewTaskImage(std::string path, std::int64_t originalSize, RegisteredFile registered) {
     const std::int64_t id = identifierCounter.fetch_add(1) + 1;
-    return std::make_shared<TaskImage>(std::to_string(id), std::move(path), originalSize);
+    return std::make_shared<TaskImage>(std::to_string(id), std::move(path), originalSize, registered);
 }
 
 std::string TaskImage::OriginalImagePath() const { return isCompressed_.load() ? backupPath_ : Path; }
@@ -81,51 +82,112 @@ PathResult TaskImage::ThumbnailImagePath() {
     return {thumbnailPath_, util::Error()};
 }
 
-util::Error TaskImage::backup() {
+util::Error TaskImage::backup(int original, const struct stat& before) {
     const CacheFolder folder = OpenCacheFolder("backup");
     if (folder.error) return folder.error;
     const std::string name = CacheName(Path);
     const std::string destination = conf::JoinSlashPath(folder.path, name);
-    const util::Fd from = util::OpenFile(Path.c_str(), O_RDONLY);
-    if (!from.Valid()) return util::Error::FromErrno("open", Path, errno);
     const util::Fd to = CreateCacheFile(folder, name);
     if (!to.Valid()) return util::Error::FromErrno("open", destination, errno);
-    if (util::Error error = util::CopyContents(from.Get(), to.Get(), Path, destination)) return error;
+    if (::lseek(original, 0, SEEK_SET) < 0) return util::Error::FromErrno("seek", Path, errno);
+    if (util::Error error = util::CopyContents(original, to.Get(), Path, destination)) return error;
     // The image may be replaced next: its only copy must be on disk first.
     if (util::Error error = SyncFile(to.Get(), destination)) return error;
+    // A copy taken while someone wrote to the image may be neither the old
+    // picture nor the new one.
+    struct stat after{};
+    if (::fstat(original, &after) != 0) return util::Error::FromErrno("stat", Path, errno);
+    if (IdentityOf(after) != IdentityOf(before)) return util::Error(Path + ": changed while it was backed up");
     backupPath_ = destination;
     return util::Error();
 }
 
+FileLocation TaskImage::locate() const {
+    struct stat status{};
+    if (registered_.kind == PathKind::File) {
+        if (::lstat(Path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+            return {util::Fd(), "", "", util::Error(Path + ": is a symbolic link now, not the file that was included")};
+        }
+    } else if (::stat(Path.c_str(), &status) == 0 &&
+               (static_cast<std::uint64_t>(status.st_dev) != registered_.device ||
+                static_cast<std::uint64_t>(status.st_ino) != registered_.inode)) {
+        return {util::Fd(), "", "", util::Error(Path + ": the link names another file than when it was included")};
+    }
+    return LocateFile(Path);
+}
+
+void TaskImage::replaced(const FileLocation& where) {
+    struct stat status{};
+    if (::fstatat(where.folder.Get(), where.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return;
+    registered_.device = static_cast<std::uint64_t>(status.st_dev);
+    registered_.inode = static_cast<std::uint64_t>(status.st_ino);
+}
+
 util::Error TaskImage::unbackup() {
     if (backupPath_.empty()) return util::Error("no backup");
-    const std::string target = ResolvedFile(Path);
-    SiblingTempFile::Made copy = SiblingTempFile::CopyOf(target, backupPath_);
+    const FileLocation where = locate();
+    if (where.error) return where.error;
+    const util::Fd from = util::OpenFile(backupPath_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!from.Valid()) return util::Error::FromErrno("open", backupPath_, errno);
+    struct stat like{};
+    if (::fstatat(where.folder.Get(), where.name.c_str(), &like, AT_SYMLINK_NOFOLLOW) != 0) {
+        return util::Error::FromErrno("stat", where.Path(), errno);
+    }
+    if (!S_ISREG(like.st_mode)) return util::Error(where.Path() + ": not a regular file");
+    SiblingTempFile::Made copy = SiblingTempFile::CreateIn(where);
     if (copy.error) return copy.error;
-    return copy.file->CommitOver(target);
+    if (util::Error error = copy.file->CopyFrom(from.Get(), backupPath_)) return error;
+    if (util::Error error = copy.file->CommitOver(where, like)) return error;
+    replaced(where);
+    return util::Error();
 }
 
 util::Error TaskImage::Compress() {
     const std::scoped_lock lock(*this);
     if (isCompressed_.load()) return util::Error("already compressed");
-    const std::string format = img::DetectFileFormat(Path);
+    const FileLocation where = locate();
+    if (where.error) return where.error;
+    // Opened once and used for everything that reads the original, so that
+    // all of it sees one file. Non-blocking: a named pipe put in the image's
+    // place must not hold the compression up.
+    util::Fd original(::openat(where.folder.Get(), where.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const std::string format = original.Valid() ? img::DetectOpenFileFormat(original.Get())
+                                                : img::UnopenedFileFormat(util::Error::FromErrno("open", Path, errno).Text());
     if (format != "png" && format != "jpg") return util::Error(fmt::format("not supported format: {}", format));
-    if (util::Error error = backup()) return error;
+    struct stat before{};
+    if (::fstat(original.Get(), &before) != 0) return util::Error::FromErrno("stat", Path, errno);
+    const img::SizeResult picture = img::ReadImageSize(original.Get(), format);
+    if (picture.error) return util::Error(fmt::format("{}: {}", Path, picture.error.Text()));
+    if (util::Error error = backup(original.Get(), before)) return error;
 
     // The tools work on a copy beside the image; the image itself only ever
     // changes by one rename, so a crash or a full disk cannot leave it broken.
-    const std::string target = ResolvedFile(Path);
-    SiblingTempFile::Made work = SiblingTempFile::CopyOf(target, Path);
+    SiblingTempFile::Made work = SiblingTempFile::CreateIn(where);
     if (work.error) return work.error;
+    if (util::Error error = work.file->CopyFrom(original.Get(), Path)) return error;
     if (util::Error error = RunTools(format, work.file->Path())) return error;
 
-    struct stat result{};
-    if (::stat(work.file->Path().c_str(), &result) != 0) {
+    const util::Fd result = work.file->Open();
+    struct stat made{};
+    if (!result.Valid() || ::fstat(result.Get(), &made) != 0) {
         return util::Error::FromErrno("stat", work.file->Path(), errno);
     }
-    CompressedSize.store(static_cast<std::int64_t>(result.st_size));
-    if (CompressedSize.load() >= OriginalSize) return util::Error("COMPRESS_LARGER");
-    if (util::Error error = work.file->CommitOver(target)) return error;
+    CompressedSize.store(static_cast<std::int64_t>(made.st_size));
+    // Smaller than the file was when it was included, and than the bytes that
+    // were actually compressed, which may have changed since.
+    if (made.st_size >= OriginalSize || made.st_size >= before.st_size) return util::Error("COMPRESS_LARGER");
+    // A tool that says it succeeded may still have left a broken or foreign file.
+    if (util::Error error = img::VerifyImage(result.Get(), format, picture.size)) {
+        return util::Error(fmt::format("compressed file is no good: {}", error.Text()));
+    }
+    // An edit made while the tools ran wins over their result.
+    struct stat now{};
+    if (::fstatat(where.folder.Get(), where.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+        return util::Error::FromErrno("stat", Path, errno);
+    }
+    if (IdentityOf(now) != IdentityOf(before)) return util::Error(Path + ": changed while it was compressed");
+    if (util::Error error = work.file->CommitOver(where, before)) return error;
+    replaced(where);
     isCompressed_.store(true);
     return util::Error();
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/task/file_replace.hpp"
 #include "app/util/error.hpp"
 
 namespace task {
@@ -19,9 +20,18 @@ struct PathResult {
     util::Error error;
 };
 
+// What the path named when the image was included: a file, or a symbolic link
+// to one (which file it was matters then, not what the link holds).
+enum class PathKind { File, Link };
+struct RegisteredFile {
+    PathKind kind = PathKind::File;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
 class TaskImage {
 public:
-    TaskImage(std::string id, std::string path, std::int64_t originalSize);
+    TaskImage(std::string id, std::string path, std::int64_t originalSize, RegisteredFile registered = {});
     TaskImage(const TaskImage&) = delete;
     TaskImage& operator=(const TaskImage&) = delete;
 
@@ -55,15 +65,23 @@ public:
     std::atomic<std::int64_t> CompressedSize{0};
 
 private:
-    [[nodiscard]] util::Error backup();
+    // Copies the open original into the cache and checks that it did not
+    // change meanwhile (before: its status when opened).
+    [[nodiscard]] util::Error backup(int original, const struct stat& before);
     [[nodiscard]] util::Error unbackup();
+    // Where the file lies now, refused when the path no longer names the
+    // file that was registered (a file swapped for a link, a link re-pointed).
+    FileLocation locate() const;
+    // After we replaced the file, a link names our new file: that one is the image now.
+    void replaced(const FileLocation& where);
 
+    RegisteredFile registered_;  // guarded by mutex_ after construction
     std::atomic<bool> isCompressed_{false};
     std::string backupPath_;
     std::string thumbnailPath_;
 };
 
 // A new record with the next identifier of this run ("1", "2", ...).
-std::shared_ptr<TaskImage> NewTaskImage(std::string path, std::int64_t originalSize);
+std::shared_ptr<TaskImage> NewTaskImage(std::string path, std::int64_t originalSize, RegisteredFile registered = {});
 
 }  // namespace task

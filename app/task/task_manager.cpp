@@ -1,7 +1,9 @@
 #include "app/task/task_manager.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "app/task/file_replace.hpp"
 #include "app/util/failure.hpp"
 #include "app/util/files.hpp"
 #include "app/util/log.hpp"
@@ -59,7 +61,7 @@ std::shared_ptr<TaskImage> TaskManager::lookup(const std::string& identifier) co
 
 bool TaskManager::has(const std::string& path) const { return path2image_.contains(path); }
 
-void TaskManager::registerImage(const std::shared_ptr<TaskImage>& image, FileIdentity identity,
+void TaskManager::registerImage(const std::shared_ptr<TaskImage>& image, FileKey identity,
                                 std::optional<PathMap::const_iterator> hint) {
     // With a hint the caller has just seen that the path is not there.
     if (!hint && has(image->Path)) return;
@@ -82,7 +84,11 @@ void TaskManager::unregister(const std::shared_ptr<TaskImage>& image) {
 ImageList TaskManager::Include(const std::vector<std::string>& paths) {
     const std::scoped_lock lock(mutex_);
     ImageList added;
-    const auto found = util::GrepImages(paths);
+    // The same walk finds what compressions of a process that has ended left
+    // in these folders (it was killed before it could tidy up).
+    const util::ImageSearch search = util::SearchImages(paths, &IsStaleWorkingCopy);
+    for (const auto& leftover : search.picked) ::unlink(leftover.c_str());
+    const auto& found = search.images;
     id2image_.reserve(id2image_.size() + found.size());
     identities_.reserve(identities_.size() + found.size());
     // Both the search's result and the registry are in path order: walk them
@@ -91,18 +97,20 @@ ImageList TaskManager::Include(const std::vector<std::string>& paths) {
     for (const auto& [path, info] : found) {
         while (cursor != path2image_.cend() && cursor->first < path) ++cursor;
         if (cursor != path2image_.cend() && cursor->first == path) continue;
-        FileIdentity identity{info.device, info.inode};
+        FileKey identity{info.device, info.inode};
         std::int64_t size = info.size;
         if (info.isSymlink) {
             // A link stands for the file it names: that file is what gets compressed.
             struct stat target{};
-            if (::stat(path.c_str(), &target) != 0) continue;
+            if (::stat(path.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) continue;
             identity = {static_cast<std::uint64_t>(target.st_dev), static_cast<std::uint64_t>(target.st_ino)};
             size = static_cast<std::int64_t>(target.st_size);
         }
         // One file, one record: another path to a managed file is skipped.
         if (identities_.contains(identity)) continue;
-        auto image = NewTaskImage(path, size);
+        auto image = NewTaskImage(path, size,
+                                  RegisteredFile{info.isSymlink ? PathKind::Link : PathKind::File, identity.device,
+                                                 identity.inode});
         registerImage(image, identity, cursor);
         added.push_back(std::move(image));
     }
@@ -125,14 +133,23 @@ void TaskManager::Remove(const std::vector<std::string>& identifiers) {
 }
 
 void TaskManager::Restore(const std::vector<std::string>& identifiers) {
-    const std::scoped_lock lock(mutex_);
-    for (const auto& identifier : identifiers) {
-        auto image = lookup(identifier);
-        if (!image) continue;
+    ImageList images;
+    {
+        const std::scoped_lock lock(mutex_);
+        for (const auto& identifier : identifiers) {
+            auto image = lookup(identifier);
+            if (!image) continue;
+            waitingQueue_.Remove(image);
+            images.push_back(std::move(image));
+        }
+    }
+    // Each restore waits for its image's lock, which a compression or a reply
+    // may hold for long: never with the manager's lock held, so that the rest
+    // of the service goes on meanwhile.
+    for (const auto& image : images) {
         // An image that was not compressed, or whose backup fails to come
         // back, is passed over: the front end sees the sizes in the list.
         (void)image->Restore();
-        waitingQueue_.Remove(image);
     }
 }
 

@@ -76,20 +76,20 @@ public:
     static Compressor DefaultCompressor();
 
 private:
-    struct FileIdentity {
+    struct FileKey {
         std::uint64_t device;
         std::uint64_t inode;
-        bool operator==(const FileIdentity&) const = default;
+        bool operator==(const FileKey&) const = default;
     };
     struct IdentityHash {
-        std::size_t operator()(const FileIdentity& id) const { return std::hash<std::uint64_t>{}(id.inode ^ (id.device << 32)); }
+        std::size_t operator()(const FileKey& id) const { return std::hash<std::uint64_t>{}(id.inode ^ (id.device << 32)); }
     };
     // Keys view the records' own ID and Path, which never change and live as
     // long as the records do: no second copy of every path.
     using PathMap = std::map<std::string_view, std::shared_ptr<TaskImage>, std::less<>>;
     struct Registered {
         std::shared_ptr<TaskImage> image;
-        FileIdentity identity;
+        FileKey identity;
     };
 
     // The caller holds mutex_.
@@ -97,7 +97,7 @@ private:
     bool has(const std::string& path) const;
     // hint: where in path2image_ the image belongs, when the caller knows and
     // has checked that its path is not registered.
-    void registerImage(const std::shared_ptr<TaskImage>& image, FileIdentity identity,
+    void registerImage(const std::shared_ptr<TaskImage>& image, FileKey identity,
                        std::optional<PathMap::const_iterator> hint = std::nullopt);
     void unregister(const std::shared_ptr<TaskImage>& image);
 
@@ -108,7 +108,7 @@ private:
     ImageQueue waitingQueue_;
     std::unordered_map<std::string_view, Registered> id2image_;
     PathMap path2image_;  // ordered: Images lists by path
-    std::unordered_set<FileIdentity, IdentityHash> identities_;  // of the registered files
+    std::unordered_set<FileKey, IdentityHash> identities_;  // of the registered files
     CompressionSlots parallelChan_;
     Compressor compressor_;
 

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -36,7 +37,17 @@ struct FileInfo {
 // the given files and folders, keyed by the path under which it was visited.
 // Walks depth first in ascending byte order without following links; a root's
 // walk stops at the first entry it cannot examine; no error is reported.
+// Only regular files and symbolic links count: a named pipe or a device called
+// a.png is passed by. A path holding a NUL byte names no file and finds nothing.
 std::map<std::string, FileInfo> GrepImages(const std::vector<std::string>& paths);
+
+// The same search, also collecting the regular files inside the searched
+// folders whose names the predicate picks (the service's own left-overs).
+struct ImageSearch {
+    std::map<std::string, FileInfo> images;
+    std::vector<std::string> picked;
+};
+ImageSearch SearchImages(const std::vector<std::string>& paths, const std::function<bool(std::string_view)>& pick);
 
 // True when some element equals text byte for byte.
 bool StringInSlice(std::string_view text, const std::vector<std::string>& list);

@@ -66,15 +66,25 @@ bool ListFolder(int folderFd, std::vector<Entry>& names) {
     return true;
 }
 
+// What may stand for an image: a file, or a link that Include resolves.
+bool MayBeImage(mode_t mode) { return S_ISREG(mode) || S_ISLNK(mode); }
+
+// Entry types that the listing names and that can never be images.
+bool NeverAnImage(unsigned char type) { return type != DT_UNKNOWN && type != DT_REG && type != DT_LNK; }
+
 class ImageWalk {
 public:
-    explicit ImageWalk(std::map<std::string, FileInfo>& found) : found_(found) {}
+    ImageWalk(ImageSearch& found, const std::function<bool(std::string_view)>& pick) : found_(found), pick_(pick) {}
 
     void Root(const std::string& root) {
+        // The system would read the path only up to the NUL: another file.
+        if (root.find('\0') != std::string::npos) return;
         struct stat status{};
         if (::lstat(root.c_str(), &status) != 0) return;
         if (!S_ISDIR(status.st_mode)) {
-            if (HasImageExtension(root.substr(root.find_last_of('/') + 1))) found_[root] = InfoOf(status);
+            if (MayBeImage(status.st_mode) && HasImageExtension(root.substr(root.find_last_of('/') + 1))) {
+                found_.images[root] = InfoOf(status);
+            }
             return;
         }
         const Fd folder = OpenFile(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
@@ -91,7 +101,8 @@ private:
             // The folder listing already tells files from folders: only images
             // and entries of unknown type need a status call of their own.
             const bool image = HasImageExtension(name);
-            if (type != DT_UNKNOWN && type != DT_DIR && !image) continue;
+            const bool picked = pick_ && type != DT_DIR && pick_(name);
+            if (type != DT_DIR && type != DT_UNKNOWN && ((!image && !picked) || NeverAnImage(type))) continue;
             const std::string path = JoinClean(cleanPath, name);
             if (type == DT_DIR) {
                 const Fd child = OpenChild(folderFd, name);
@@ -103,8 +114,10 @@ private:
             if (S_ISDIR(status.st_mode)) {
                 const Fd child = OpenChild(folderFd, name);
                 if (!child.Valid() || !Folder(child.Get(), path)) return false;
-            } else if (image) {
-                found_[path] = InfoOf(status);
+            } else if (picked && S_ISREG(status.st_mode)) {
+                found_.picked.push_back(path);
+            } else if (image && MayBeImage(status.st_mode)) {
+                found_.images[path] = InfoOf(status);
             }
         }
         return true;
@@ -117,16 +130,21 @@ private:
         }
     }
 
-    std::map<std::string, FileInfo>& found_;
+    ImageSearch& found_;
+    const std::function<bool(std::string_view)>& pick_;
 };
 
 }  // namespace
 
-std::map<std::string, FileInfo> GrepImages(const std::vector<std::string>& paths) {
-    std::map<std::string, FileInfo> found;
-    ImageWalk walk(found);
+ImageSearch SearchImages(const std::vector<std::string>& paths, const std::function<bool(std::string_view)>& pick) {
+    ImageSearch found;
+    ImageWalk walk(found, pick);
     for (const auto& path : paths) walk.Root(path);
     return found;
+}
+
+std::map<std::string, FileInfo> GrepImages(const std::vector<std::string>& paths) {
+    return SearchImages(paths, nullptr).images;
 }
 
 }  // namespace util

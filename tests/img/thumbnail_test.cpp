@@ -1,5 +1,7 @@
 #include "app/util/img/thumbnail.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <spng.h>
 #include <zlib.h>
@@ -339,10 +341,12 @@ TEST(MakeThumbnail, FileThatCannotBeOpenedGivesTheOpenError) {
     EXPECT_TRUE(result.image.pixels.empty());
 }
 
-TEST(MakeThumbnail, FolderGivesTheReadError) {
+TEST(MakeThumbnail, SomethingOtherThanAFileGivesTheReadError) {
     TempDir dir;
-    const img::ImageResult result = img::MakeThumbnail(dir.Path().string());
-    EXPECT_EQ(result.error.Text(), "read " + dir.Path().string() + ": is a directory");
+    EXPECT_EQ(img::MakeThumbnail(dir.Path().string()).error.Text(), "read " + dir.Path().string() + ": is a directory");
+    // A pipe must not hold the thumbnail up until someone writes to it.
+    ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
+    EXPECT_EQ(img::MakeThumbnail(dir / "pipe.png").error.Text(), "read " + (dir / "pipe.png") + ": not a regular file");
 }
 
 // ---- Damaged and hostile files ----

@@ -20,10 +20,10 @@ void FakeTools::Add(const std::string& name, const std::string& body) const {
     ::chmod(path.c_str(), 0755);
 }
 
-void FakeTools::AddShrinking(int keep) const {
-    const std::string cut = std::to_string(keep);
-    Add("pngquant-mod", "head -c " + cut + " \"$1\" > \"$1.part\" && mv \"$1.part\" \"${2#--output=}\"");
-    Add("cjpeg-mod", "head -c " + cut + " \"$8\"");
+void FakeTools::AddShrinking(int pngKeep, int jpegKeep) const {
+    Add("pngquant-mod", "head -c " + std::to_string(pngKeep) +
+                            " \"$1\" > \"$1.part\" && mv \"$1.part\" \"${2#--output=}\"");
+    Add("cjpeg-mod", "head -c " + std::to_string(jpegKeep) + " \"$8\"");
     Add("advpng", "exit 0");
     Add("advdef", "exit 0");
 }

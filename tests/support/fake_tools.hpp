@@ -20,7 +20,9 @@ public:
     void Add(const std::string& name, const std::string& body) const;
     // Makes pngquant-mod, advpng, advdef and cjpeg-mod that shrink a file to
     // its first `keep` bytes (pngquant-mod, cjpeg-mod) or leave it (adv*).
-    void AddShrinking(int keep) const;
+    void AddShrinking(int keep) const { AddShrinking(keep, keep); }
+    // The same with a length of their own for PNG and for JPEG files.
+    void AddShrinking(int pngKeep, int jpegKeep) const;
     std::string Args(const std::string& name) const;
     // The tools that ran, in order, one name per line.
     std::string Runs() const;

@@ -3,10 +3,12 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <stdexcept>
 
 #include <jpeglib.h>
 
+#include "app/util/img/png_meta.hpp"
 #include "app/util/img/thumbnail.hpp"
 
 namespace testing_support {
@@ -75,6 +77,29 @@ std::string PhotoJpeg(std::uint32_t width, std::uint32_t height, int quality, co
     jpeg_finish_compress(&cinfo);
     jpeg_destroy_compress(&cinfo);
     return std::string(reinterpret_cast<const char*>(destination.buffer), destination.size);
+}
+
+std::string PngChunk(const std::string& type, const std::string& data) {
+    const auto size = static_cast<std::uint32_t>(data.size());
+    const auto bytes = [](const std::string& text) {
+        return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    };
+    const std::uint32_t crc = img::PNGChunkCRC(bytes(type), bytes(data));
+    const auto bigEndian = [](std::uint32_t value) {
+        return std::string{static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+                           static_cast<char>(value)};
+    };
+    return bigEndian(size) + type + data + bigEndian(crc);
+}
+
+PaddedImage PaddedPng(std::size_t padding, const std::string& chunksAfterHeader) {
+    const std::string png = PhotoPng(8, 8, chunksAfterHeader);
+    return {png + std::string(padding, 'p'), static_cast<int>(png.size())};
+}
+
+PaddedImage PaddedJpeg(std::size_t padding) {
+    const std::string jpeg = PhotoJpeg(8, 8, 90);
+    return {jpeg + std::string(padding, 'j'), static_cast<int>(jpeg.size())};
 }
 
 }  // namespace testing_support

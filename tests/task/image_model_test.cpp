@@ -14,31 +14,26 @@
 #include "app/util/img/thumbnail.hpp"
 #include "tests/support/cache_dir.hpp"
 #include "tests/support/fake_tools.hpp"
+#include "tests/support/sample_images.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
 
 using testing_support::CacheDirIs;
 using testing_support::FakeTools;
+using testing_support::PaddedImage;
+using testing_support::PaddedJpeg;
+using testing_support::PaddedPng;
+using testing_support::PngChunk;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
-std::string Chunk(const std::string& type, const std::string& data) {
-    const auto size = static_cast<std::uint32_t>(data.size());
-    std::string chunk{static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
-                      static_cast<char>(size)};
-    return chunk + type + data + std::string(4, '\0');
+// A real 8x8 PNG, with a colour chunk if named, and padding behind it that a
+// fake tool keeping the first `valid` bytes cuts off.
+PaddedImage Png(const std::string& colourChunk, std::size_t padding) {
+    return PaddedPng(padding, colourChunk.empty() ? "" : PngChunk(colourChunk, std::string(4, '\1')));
 }
-
-// Bytes that look like a PNG to the format test and the colour probe.
-std::string FakePng(const std::string& colourChunk, std::size_t dataBytes) {
-    std::string png = "\x89PNG\r\n\x1a\n" + Chunk("IHDR", std::string(13, '\0'));
-    if (!colourChunk.empty()) png += Chunk(colourChunk, std::string(4, '\1'));
-    return png + Chunk("IDAT", std::string(dataBytes, 'd')) + Chunk("IEND", "");
-}
-
-std::string FakeJpeg(std::size_t bytes) { return "\xFF\xD8\xFF\xE0" + std::string(bytes, 'j'); }
 
 // Names in a folder other than the expected ones: left-over temporary files.
 std::vector<std::string> Strays(const TempDir& dir, const std::vector<std::string>& expected) {
@@ -76,31 +71,32 @@ TEST(NewTaskImage, GivesIncreasingDecimalIdentifiers) {
 }
 
 TEST(Compress, RunsTheToolsOfTheFormatAndKeepsASmallerResult) {
-    const struct { std::string name, content, runs; } cases[] = {
-        {"colour.png", FakePng("gAMA", 400), "pngquant-mod\nadvdef\n"},
-        {"iccp.png", FakePng("iCCP", 400), "pngquant-mod\nadvdef\n"},
-        {"plain.png", FakePng("", 400), "pngquant-mod\nadvpng\n"},
-        {"wrong-case.png", FakePng("SRGB", 400), "pngquant-mod\nadvpng\n"},
-        {"photo.jpg", FakeJpeg(400), "cjpeg-mod\n"},
-        {"named-png-is-jpeg.png", FakeJpeg(400), "cjpeg-mod\n"},
+    const struct { std::string name; PaddedImage sample; std::string runs; } cases[] = {
+        {"colour.png", Png("gAMA", 400), "pngquant-mod\nadvdef\n"},
+        {"iccp.png", Png("iCCP", 400), "pngquant-mod\nadvdef\n"},
+        {"plain.png", Png("", 400), "pngquant-mod\nadvpng\n"},
+        {"wrong-case.png", Png("sRGb", 400), "pngquant-mod\nadvpng\n"},
+        {"photo.jpg", PaddedJpeg(400), "cjpeg-mod\n"},
+        {"named-png-is-jpeg.png", PaddedJpeg(400), "cjpeg-mod\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        f.tools.AddShrinking(100);
-        const auto image = f.Image(c.name, c.content);
+        f.tools.AddShrinking(c.sample.valid);
+        const std::string& content = c.sample.bytes;
+        const auto image = f.Image(c.name, content);
         ASSERT_FALSE(image->Compress()) << c.name;
         EXPECT_EQ(f.tools.Runs(), c.runs);
         EXPECT_TRUE(image->IsCompressed());
-        EXPECT_EQ(image->CompressedSize.load(), 100);
-        EXPECT_EQ(ReadFile(image->Path), c.content.substr(0, 100));
+        EXPECT_EQ(image->CompressedSize.load(), c.sample.valid);
+        EXPECT_EQ(ReadFile(image->Path), content.substr(0, c.sample.valid));
         EXPECT_EQ(image->CompressedImagePath(), image->Path);
         const std::string backup = f.cache / ("backup/" + task::CacheName(image->Path));
         EXPECT_EQ(image->OriginalImagePath(), backup);
-        EXPECT_EQ(ReadFile(backup), c.content);
+        EXPECT_EQ(ReadFile(backup), content);
         EXPECT_EQ(Strays(f.images, {c.name}), std::vector<std::string>{});
         EXPECT_EQ(image->Compress().Text(), "already compressed");
-        EXPECT_EQ(ReadFile(image->Path), c.content.substr(0, 100));
+        EXPECT_EQ(ReadFile(image->Path), content.substr(0, c.sample.valid));
     }
 }
 
@@ -124,6 +120,9 @@ TEST(Compress, RefusesFormatsItDoesNotCompressWithoutTouchingTheCache) {
     Fixture f;
     const auto missing = task::NewTaskImage(f.images / "gone.png", 10);
     EXPECT_EQ(missing->Compress().Text(), "not supported format: ");
+    // A pipe in the image's place answers nothing and must not hold us up.
+    ASSERT_EQ(::mkfifo((f.images / "pipe.png").c_str(), 0600), 0);
+    EXPECT_EQ(task::NewTaskImage(f.images / "pipe.png", 10)->Compress().Text(), "not supported format: ");
 }
 
 TEST(Compress, PutsNothingInPlaceWhenTheResultIsNotSmaller) {
@@ -134,7 +133,7 @@ TEST(Compress, PutsNothingInPlaceWhenTheResultIsNotSmaller) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        const std::string content = FakePng("", 300);
+        const std::string content = Png("", 300).bytes;
         const auto image = f.Image("a.png", content);
         if (c.keep > 0) {
             f.tools.AddShrinking(c.keep);
@@ -154,14 +153,26 @@ TEST(Compress, PutsNothingInPlaceWhenTheResultIsNotSmaller) {
     }
 }
 
-TEST(Compress, ComparesWithTheSizeAtInclusion) {
-    Fixture f;
-    f.tools.AddShrinking(150);
-    const std::string path = f.images / "grew.png";
-    WriteFile(path, FakePng("", 100));
-    const auto image = task::NewTaskImage(path, 140);  // the file was 140 bytes when included
-    WriteFile(path, FakePng("", 500));
-    EXPECT_EQ(image->Compress().Text(), "COMPRESS_LARGER");
+TEST(Compress, KeepsAResultOnlyWhenSmallerThanBothTheIncludedAndTheCompressedFile) {
+    const PaddedImage now = Png("", 0);  // nothing for the tool to cut off
+    const struct { std::string name; std::int64_t sizeAtInclusion; } cases[] = {
+        // The file was larger when it was included: the result is no smaller
+        // than the bytes that were actually compressed.
+        {"replaced by a smaller file", 100000},
+        // The file has grown since: the result is no smaller than it was then.
+        {"grown since inclusion", now.valid - 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.tools.AddShrinking(now.valid);
+        const std::string path = f.images / "a.png";
+        WriteFile(path, now.bytes);
+        const auto image = task::NewTaskImage(path, c.sizeAtInclusion);
+        EXPECT_EQ(image->Compress().Text(), "COMPRESS_LARGER");
+        EXPECT_FALSE(image->IsCompressed());
+        EXPECT_EQ(ReadFile(path), now.bytes);
+    }
 }
 
 TEST(Compress, AFailingOrKilledToolLeavesTheOriginalAndNoTemporaryFile) {
@@ -174,23 +185,122 @@ TEST(Compress, AFailingOrKilledToolLeavesTheOriginalAndNoTemporaryFile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        f.tools.AddShrinking(50);
+        const PaddedImage sample = Png("", 300);
+        f.tools.AddShrinking(sample.valid);
         f.tools.Add(c.tool, c.body);
-        const std::string content = FakePng("", 300);
-        const auto image = f.Image("a.png", content);
+        const auto image = f.Image("a.png", sample.bytes);
         const util::Error error = image->Compress();
         EXPECT_TRUE(error);
         EXPECT_NE(error.Text(), "COMPRESS_LARGER");
         EXPECT_FALSE(image->IsCompressed());
-        EXPECT_EQ(ReadFile(image->Path), content);
+        EXPECT_EQ(ReadFile(image->Path), sample.bytes);
         EXPECT_EQ(Strays(f.images, {"a.png"}), std::vector<std::string>{});
     }
 }
 
+TEST(Compress, RefusesAToolResultThatIsNotTheWholePicture) {
+    Fixture f;
+    const PaddedImage png = Png("", 3000);
+    const PaddedImage jpeg = PaddedJpeg(3000);
+    const std::string headerOnly = std::string("\x89PNG\r\n\x1a\n", 8) +
+                                   PngChunk("IHDR", std::string("\0\0\0\x08\0\0\0\x08\x08\x02\0\0\0", 13)) +
+                                   PngChunk("IEND", "");
+    WriteFile(f.images / "header-only", headerOnly);
+    WriteFile(f.images / "four-by-four", testing_support::PhotoPng(4, 4));
+    WriteFile(f.images / "a-jpeg", jpeg.bytes.substr(0, jpeg.valid));
+    const std::string out = "\"${2#--output=}\"";
+    const struct { std::string name, tool, body; const PaddedImage& sample; } cases[] = {
+        {"random bytes", "pngquant-mod", "head -c 500 /dev/urandom > " + out, png},
+        {"random bytes behind a signature", "pngquant-mod",
+         "{ printf '\\211PNG\\r\\n\\032\\n'; head -c 500 /dev/urandom; } > " + out, png},
+        {"cut short", "pngquant-mod", "head -c " + std::to_string(png.valid - 30) + " \"$1\" > " + out, png},
+        {"empty", "pngquant-mod", ": > " + out, png},
+        {"a header and no picture", "pngquant-mod", "cp '" + (f.images / "header-only") + "' " + out, png},
+        {"another size", "pngquant-mod", "cp '" + (f.images / "four-by-four") + "' " + out, png},
+        {"another format", "pngquant-mod", "cp '" + (f.images / "a-jpeg") + "' " + out, png},
+        {"jpeg cut short", "cjpeg-mod", "head -c " + std::to_string(jpeg.valid - 30) + " \"$8\"", jpeg},
+        {"jpeg of random bytes", "cjpeg-mod", "printf '\\377\\330\\377'; head -c 500 /dev/urandom", jpeg},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.tools.AddShrinking(c.sample.valid);
+        f.tools.Add(c.tool, c.body);
+        const std::string name = &c.sample == &png ? "a.png" : "a.jpg";
+        const auto image = f.Image(name, c.sample.bytes);
+        const util::Error error = image->Compress();
+        EXPECT_EQ(error.Text().rfind("compressed file is no good: ", 0), 0u) << error.Text();
+        EXPECT_FALSE(image->IsCompressed());
+        EXPECT_EQ(ReadFile(image->Path), c.sample.bytes);
+        std::filesystem::remove(image->Path);
+    }
+    EXPECT_EQ(Strays(f.images, {"header-only", "four-by-four", "a-jpeg"}), std::vector<std::string>{});
+}
+
+TEST(Compress, AnEditMadeWhileTheToolsRunWins) {
+    const PaddedImage sample = Png("", 300);
+    const std::string edit = PaddedPng(10).bytes;
+    const struct { std::string name, during; } cases[] = {
+        {"written in place", "cat '{edit}' > '{image}'"},
+        {"saved beside and renamed over", "cp '{edit}' '{image}.new' && mv '{image}.new' '{image}'"},
+        {"touched only", "touch -d '2001-01-01' '{image}'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.tools.AddShrinking(sample.valid);
+        const auto image = f.Image("a.png", sample.bytes);
+        WriteFile(f.images / "edit", edit);
+        std::string during = c.during;
+        for (const auto& [name, value] : {std::pair<std::string, std::string>{"{edit}", f.images / "edit"},
+                                          {"{image}", image->Path}}) {
+            for (auto at = during.find(name); at != std::string::npos; at = during.find(name)) {
+                during.replace(at, name.size(), value);
+            }
+        }
+        f.tools.Add("advpng", during);
+        const std::string expected = c.name == "touched only" ? sample.bytes : edit;
+        EXPECT_EQ(image->Compress().Text(), image->Path + ": changed while it was compressed");
+        EXPECT_FALSE(image->IsCompressed());
+        EXPECT_EQ(ReadFile(image->Path), expected);
+        EXPECT_EQ(Strays(f.images, {"a.png", "edit"}), std::vector<std::string>{});
+    }
+}
+
+TEST(Compress, NeverWritesThroughAPathThatNoLongerNamesTheIncludedFile) {
+    Fixture f;
+    const PaddedImage sample = PaddedJpeg(300);
+    f.tools.AddShrinking(sample.valid);
+    WriteFile(f.images / "elsewhere.jpg", sample.bytes);
+    WriteFile(f.images / "real.jpg", sample.bytes);
+
+    // Included as a file, then swapped for a link to a file elsewhere.
+    const auto swapped = f.Image("swapped.jpg", sample.bytes);
+    std::filesystem::remove(swapped->Path);
+    std::filesystem::create_symlink(f.images / "elsewhere.jpg", swapped->Path);
+    EXPECT_NE(swapped->Compress().Text().find("symbolic link"), std::string::npos);
+
+    // Included as a link, then pointed at another file.
+    struct stat real{};
+    ASSERT_EQ(::stat((f.images / "real.jpg").c_str(), &real), 0);
+    std::filesystem::create_symlink(f.images / "real.jpg", f.images / "link.jpg");
+    const auto linked = task::NewTaskImage(
+        f.images / "link.jpg", static_cast<std::int64_t>(sample.bytes.size()),
+        task::RegisteredFile{task::PathKind::Link, static_cast<std::uint64_t>(real.st_dev),
+                             static_cast<std::uint64_t>(real.st_ino)});
+    std::filesystem::remove(f.images / "link.jpg");
+    std::filesystem::create_symlink(f.images / "elsewhere.jpg", f.images / "link.jpg");
+    EXPECT_NE(linked->Compress().Text().find("another file"), std::string::npos);
+
+    EXPECT_EQ(f.tools.Runs(), "");
+    EXPECT_EQ(ReadFile(f.images / "elsewhere.jpg"), sample.bytes);
+    EXPECT_EQ(ReadFile(f.images / "real.jpg"), sample.bytes);
+}
+
 TEST(Compress, KeepsTheImagesPermissionBitsAndModificationTime) {
     Fixture f;
-    f.tools.AddShrinking(60);
-    const std::string content = FakeJpeg(300);
+    const PaddedImage sample = PaddedJpeg(300);
+    f.tools.AddShrinking(sample.valid);
+    const std::string& content = sample.bytes;
     const auto image = f.Image("photo.jpg", content);
     ::chmod(image->Path.c_str(), 0640);
     const struct timespec old[2] = {{1000000000, 0}, {1234567890, 123456789}};
@@ -211,25 +321,62 @@ TEST(Compress, KeepsTheImagesPermissionBitsAndModificationTime) {
     EXPECT_EQ(ReadFile(image->Path), content);
 }
 
+TEST(Compress, KeepsTheImagesOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
+    Fixture f;
+    const PaddedImage sample = PaddedJpeg(300);
+    f.tools.AddShrinking(sample.valid);
+    const auto image = f.Image("theirs.jpg", sample.bytes);
+    ASSERT_EQ(::chown(image->Path.c_str(), 65534, 65534), 0);
+    const auto owner = [&] {
+        struct stat status{};
+        EXPECT_EQ(::stat(image->Path.c_str(), &status), 0);
+        return std::pair{status.st_uid, status.st_gid};
+    };
+    ASSERT_FALSE(image->Compress());
+    EXPECT_EQ(owner(), (std::pair<uid_t, gid_t>{65534, 65534}));
+    ASSERT_FALSE(image->Restore());
+    EXPECT_EQ(owner(), (std::pair<uid_t, gid_t>{65534, 65534}));
+}
+
 TEST(Compress, ThroughALinkReplacesTheFileAndKeepsTheLink) {
     Fixture f;
-    f.tools.AddShrinking(60);
-    const std::string content = FakeJpeg(300);
+    const PaddedImage sample = PaddedJpeg(300);
+    f.tools.AddShrinking(sample.valid);
+    const std::string& content = sample.bytes;
     WriteFile(f.images / "real.jpg", content);
     std::filesystem::create_symlink(f.images / "real.jpg", f.images / "link.jpg");
-    const auto image = task::NewTaskImage(f.images / "link.jpg", static_cast<std::int64_t>(content.size()));
+    struct stat real{};
+    ASSERT_EQ(::stat((f.images / "real.jpg").c_str(), &real), 0);
+    const auto image = task::NewTaskImage(
+        f.images / "link.jpg", static_cast<std::int64_t>(content.size()),
+        task::RegisteredFile{task::PathKind::Link, static_cast<std::uint64_t>(real.st_dev),
+                             static_cast<std::uint64_t>(real.st_ino)});
     ASSERT_FALSE(image->Compress());
     EXPECT_TRUE(std::filesystem::is_symlink(f.images / "link.jpg"));
-    EXPECT_EQ(ReadFile(f.images / "real.jpg"), content.substr(0, 60));
+    EXPECT_EQ(ReadFile(f.images / "real.jpg"), content.substr(0, sample.valid));
     ASSERT_FALSE(image->Restore());
     EXPECT_TRUE(std::filesystem::is_symlink(f.images / "link.jpg"));
     EXPECT_EQ(ReadFile(f.images / "real.jpg"), content);
 }
 
+TEST(Compress, NamesItsWorkingCopyForThisProcess) {
+    Fixture f;
+    const PaddedImage sample = PaddedJpeg(300);
+    f.tools.AddShrinking(sample.valid);
+    const auto image = f.Image("photo.jpg", sample.bytes);
+    ASSERT_FALSE(image->Compress());
+    const std::string workedOn = std::filesystem::path(testing_support::Lines(f.tools.Args("cjpeg-mod")).back()).filename();
+    EXPECT_EQ(workedOn.rfind(".velk-" + std::to_string(::getpid()) + "-", 0), 0u) << workedOn;
+    EXPECT_TRUE(task::IsWorkingCopyName(workedOn));
+    EXPECT_FALSE(task::IsStaleWorkingCopy(workedOn));
+}
+
 TEST(Compress, FailsWhenTheBackupCannotBeMadeSafely) {
     Fixture f;
-    f.tools.AddShrinking(60);
-    const std::string content = FakeJpeg(300);
+    const PaddedImage sample = PaddedJpeg(300);
+    f.tools.AddShrinking(sample.valid);
+    const std::string& content = sample.bytes;
     const auto image = f.Image("photo.jpg", content);
     std::filesystem::create_directory(f.cache / "backup");
     ::chmod((f.cache / "backup").c_str(), 0777);
@@ -246,8 +393,9 @@ TEST(Compress, FailsWhenTheBackupCannotBeMadeSafely) {
 
 TEST(Restore, PutsTheOriginalBackAndAllowsANewCompression) {
     Fixture f;
-    f.tools.AddShrinking(100);
-    const std::string content = FakePng("sRGB", 300);
+    const PaddedImage sample = Png("sRGB", 300);
+    f.tools.AddShrinking(sample.valid);
+    const std::string& content = sample.bytes;
     const auto image = f.Image("a.png", content);
     EXPECT_EQ(image->Restore().Text(), "not compressed");
     ASSERT_FALSE(image->Compress());
@@ -258,36 +406,42 @@ TEST(Restore, PutsTheOriginalBackAndAllowsANewCompression) {
     EXPECT_EQ(image->Restore().Text(), "not compressed");
     // The second compression starts from the original and backs it up again.
     std::filesystem::remove(f.cache / ("backup/" + task::CacheName(image->Path)));
-    f.tools.AddShrinking(90);
+    f.tools.AddShrinking(sample.valid + 5);
     ASSERT_FALSE(image->Compress());
-    EXPECT_EQ(ReadFile(image->Path), content.substr(0, 90));
+    EXPECT_EQ(ReadFile(image->Path), content.substr(0, sample.valid + 5));
     EXPECT_EQ(ReadFile(image->OriginalImagePath()), content);
     EXPECT_EQ(Strays(f.images, {"a.png"}), std::vector<std::string>{});
 }
 
 TEST(Restore, KeepsTheImageCompressedWhenTheBackupIsGone) {
     Fixture f;
-    f.tools.AddShrinking(100);
-    const auto image = f.Image("a.png", FakePng("", 300));
+    const PaddedImage sample = Png("", 300);
+    f.tools.AddShrinking(sample.valid);
+    const auto image = f.Image("a.png", sample.bytes);
     ASSERT_FALSE(image->Compress());
     std::filesystem::remove(image->OriginalImagePath());
     EXPECT_TRUE(image->Restore());
     EXPECT_TRUE(image->IsCompressed());
-    EXPECT_EQ(image->CompressedSize.load(), 100);
+    EXPECT_EQ(image->CompressedSize.load(), sample.valid);
 }
 
 TEST(LockOrder, RestoreWaitsForARunningCompression) {
     Fixture f;
-    f.tools.AddShrinking(100);
-    f.tools.Add("cjpeg-mod", "sleep 0.3; head -c 100 \"$8\"");
-    const std::string content = FakeJpeg(300);
-    const auto image = f.Image("a.jpg", content);
+    const PaddedImage sample = PaddedJpeg(300);
+    f.tools.AddShrinking(sample.valid);
+    // The tool tells it has started, then takes its time.
+    f.tools.Add("cjpeg-mod", "touch '" + (f.images / "started") + "'; sleep 0.3; head -c " +
+                                 std::to_string(sample.valid) + " \"$8\"");
+    const auto image = f.Image("a.jpg", sample.bytes);
     std::thread compression([&] { EXPECT_FALSE(image->Compress()); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(f.images / "started") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     // Blocks until the compression has finished, then undoes it.
     EXPECT_FALSE(image->Restore());
     compression.join();
-    EXPECT_EQ(ReadFile(image->Path), content);
+    EXPECT_EQ(ReadFile(image->Path), sample.bytes);
 }
 
 img::Image Gradient(std::uint32_t width, std::uint32_t height) {
@@ -303,9 +457,16 @@ img::Image Gradient(std::uint32_t width, std::uint32_t height) {
 
 TEST(ThumbnailImagePath, MakesTheThumbnailOnceFromTheOriginal) {
     Fixture f;
-    f.tools.AddShrinking(10);  // the "compressed" file is 10 bytes no decoder reads
     const img::BytesResult png = img::PNGImageToBytes(Gradient(800, 600));
     ASSERT_FALSE(png.error);
+    // The "compressed" picture is all black: a thumbnail of it would show.
+    img::Image black = Gradient(800, 600);
+    std::fill(black.pixels.begin(), black.pixels.end(), std::uint8_t{0});
+    const img::BytesResult blackPng = img::PNGImageToBytes(black);
+    ASSERT_FALSE(blackPng.error);
+    WriteFile(f.images / "black", std::string(blackPng.bytes.begin(), blackPng.bytes.end()));
+    f.tools.AddShrinking(1);
+    f.tools.Add("pngquant-mod", "cp '" + (f.images / "black") + "' \"${2#--output=}\"");
     const auto image = f.Image("big.png", std::string(png.bytes.begin(), png.bytes.end()));
     ASSERT_FALSE(image->Compress());
 
@@ -317,6 +478,8 @@ TEST(ThumbnailImagePath, MakesTheThumbnailOnceFromTheOriginal) {
     ASSERT_FALSE(decoded.error);
     EXPECT_EQ(decoded.image.width, 400u);
     EXPECT_EQ(decoded.image.height, 300u);
+    EXPECT_NE(std::count(decoded.image.pixels.begin(), decoded.image.pixels.end(), std::uint8_t{0}),
+              static_cast<std::ptrdiff_t>(decoded.image.pixels.size()));
     // Kept for the life of the record, even when the file goes.
     std::filesystem::remove(first.path);
     EXPECT_EQ(image->ThumbnailImagePath().path, first.path);
@@ -324,7 +487,7 @@ TEST(ThumbnailImagePath, MakesTheThumbnailOnceFromTheOriginal) {
 
 TEST(ThumbnailImagePath, AFailureIsReportedAndTriedAgainEachTime) {
     Fixture f;
-    const auto image = f.Image("broken.png", FakePng("", 50));
+    const auto image = f.Image("broken.png", Png("", 50).bytes.substr(0, 60));
     const std::scoped_lock lock(*image);
     EXPECT_TRUE(image->ThumbnailImagePath().error);
     EXPECT_TRUE(image->ThumbnailImagePath().error);

@@ -1,7 +1,13 @@
 // The registry, with its worker held back so that the queue can be inspected.
 #include "app/task/task_manager.hpp"
 
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -126,6 +132,52 @@ TEST(Restore, TakesEvenAnUncompressedImageOffTheQueue) {
     EXPECT_EQ(manager.WaitingQueue().IndexOf(added[0]), -1);
     EXPECT_EQ(manager.WaitingQueue().Length(), 2u);
     EXPECT_EQ(manager.Images().size(), 3u);
+}
+
+TEST(Restore, WaitsForAnImageWithoutHoldingUpTheRegistry) {
+    Folder folder;
+    TaskManager manager(1, WorkerStart::Later);
+    const auto added = manager.Include({folder.dir.Path().string()});
+    // A reply or a compression of the image holds its lock for a long time.
+    added[0]->Lock();
+    auto restore = std::async(std::launch::async, [&] { manager.Restore({added[0]->ID}); });
+    auto list = std::async(std::launch::async, [&] { return manager.Images().size(); });
+    const bool listed = list.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    added[0]->Unlock();
+    restore.get();
+    EXPECT_TRUE(listed) << "the image list waited for the image's lock";
+    EXPECT_EQ(list.get(), 3u);
+    EXPECT_EQ(manager.WaitingQueue().IndexOf(added[0]), -1);
+}
+
+TEST(Include, RemovesWhatCompressionsOfEndedProcessesLeftBehind) {
+    Folder folder;
+    std::filesystem::create_directory(folder.dir / "sub");
+    // A process id that no process has now.
+    pid_t gone = 4'000'000;
+    while (::kill(gone, 0) == 0 || errno != ESRCH) --gone;
+    const std::string dead = std::to_string(gone);
+    const std::string alive = std::to_string(::getpid());
+    const std::vector<std::string> stale{".velk-" + dead + "-0123456789abcdef.tmp",
+                                         "sub/.velk-" + dead + "-0123456789abcdef.tmp.tmp123",
+                                         "..velk-" + dead + "-0123456789abcdef.tmp.AbC123"};
+    const std::vector<std::string> kept{".velk-" + alive + "-0123456789abcdef.tmp", ".velk-notes", ".velkx-" + dead + "-a",
+                                        "sub/keep.velk-" + dead + "-a"};
+    for (const auto& name : stale) WriteFile(folder.dir / name, "leftover");
+    for (const auto& name : kept) WriteFile(folder.dir / name, "keep");
+    TaskManager manager(1, WorkerStart::Later);
+    EXPECT_EQ(manager.Include({folder.dir.Path().string()}).size(), 3u);
+    for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(folder.dir / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(folder.dir / name)) << name;
+}
+
+TEST(Include, PassesByALinkToSomethingOtherThanAFile) {
+    Folder folder;
+    ASSERT_EQ(::mkfifo((folder.dir / "pipe").c_str(), 0600), 0);
+    std::filesystem::create_symlink(folder.dir / "pipe", folder.dir / "to-pipe.png");
+    std::filesystem::create_directory_symlink(folder.dir.Path(), folder.dir / "to-folder.jpg");
+    TaskManager manager(1, WorkerStart::Later);
+    EXPECT_EQ(manager.Include({folder.dir.Path().string()}).size(), 3u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "tests/support/cache_dir.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/sample_images.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -141,10 +142,11 @@ TEST(Worker, ReportsEveryOutcomeWithItsWordAfterOneStart) {
     const TempDir images, cache;
     const testing_support::CacheDirIs cacheDir(cache.Path().string());
     testing_support::FakeTools tools;
-    tools.AddShrinking(2);
+    const testing_support::PaddedImage jpeg = testing_support::PaddedJpeg(100);
+    tools.AddShrinking(jpeg.valid);
     // Files named for the outcome they should get; the compressor decides.
     for (const char* name : {"fails.png", "larger.png", "ok.jpg", "twice.jpg", "restored.jpg", "unsupported.png"}) {
-        WriteFile(images / name, name == std::string("unsupported.png") ? "GIF89a..." : "\xFF\xD8\xFF jpeg data");
+        WriteFile(images / name, name == std::string("unsupported.png") ? "GIF89a..." : jpeg.bytes);
     }
     HookLog hooks;
     const testing_support::LogCapture log;
@@ -180,7 +182,7 @@ TEST(Worker, ReportsEveryOutcomeWithItsWordAfterOneStart) {
         EXPECT_EQ(hooks.Calls(images / c.name), (std::vector<std::string>{"start", c.outcome}));
         EXPECT_EQ(log.Count("compress ... " + (images / c.name)), 1);
     }
-    EXPECT_EQ(log.Count("compress >>> " + (images / "ok.jpg") + " 2"), 1);
+    EXPECT_EQ(log.Count("compress >>> " + (images / "ok.jpg") + " " + std::to_string(jpeg.valid)), 1);
     EXPECT_EQ(log.Count("compress !!! " + (images / "fails.png") + " exit status 25"), 1);
     EXPECT_EQ(log.Count("compress !!! " + (images / "twice.jpg") + " already compressed"), 1);
     EXPECT_EQ(log.Count("compress !!! " + (images / "unsupported.png") + " not supported format: gif"), 1);

@@ -95,4 +95,40 @@ TEST(GrepImages, StopsTheRootAtAFolderItCannotList) {
     EXPECT_EQ(found, dir / "a/1.png" + "\n" + (dir / "d.png") + "\n");
 }
 
+TEST(GrepImages, TakesOnlyFilesAndLinksForImages) {
+    const TempDir dir;
+    WriteFile(dir / "b.png", "x");
+    // A pipe named like an image would block whoever opens it for reading.
+    ASSERT_EQ(::mkfifo((dir / "a.png").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir / "given.jpg").c_str(), 0600), 0);
+    EXPECT_EQ(Keys(util::GrepImages({dir.Path().string()})), std::vector<std::string>{dir / "b.png"});
+    EXPECT_TRUE(util::GrepImages({dir / "given.jpg"}).empty());
+}
+
+TEST(GrepImages, APathWithANulByteFindsNothing) {
+    const TempDir dir;
+    WriteFile(dir / "notes.txt", "x");
+    WriteFile(dir / "photo.png", "x");
+    const std::string smuggled = (dir / "notes.txt") + std::string(1, '\0') + ".png";
+    EXPECT_TRUE(util::GrepImages({smuggled}).empty());
+    const std::string folderThenNul = dir.Path().string() + std::string(1, '\0');
+    EXPECT_TRUE(util::GrepImages({folderThenNul}).empty());
+}
+
+TEST(SearchImages, PicksTheNamedLeftOversOfTheSearchedFolders) {
+    const TempDir dir;
+    std::filesystem::create_directory(dir / "sub");
+    WriteFile(dir / ".velk-1.tmp", "x");
+    WriteFile(dir / "sub/.velk-2.tmp", "x");
+    WriteFile(dir / "a.png", "x");
+    ASSERT_EQ(::mkfifo((dir / ".velk-pipe").c_str(), 0600), 0);
+    std::filesystem::create_symlink(dir / "a.png", dir / ".velk-link");
+    const auto search = util::SearchImages({dir.Path().string()}, [](std::string_view name) {
+        return name.starts_with(".velk-");
+    });
+    EXPECT_EQ(Keys(search.images), std::vector<std::string>{dir / "a.png"});
+    // Only regular files: a pipe or a link of that name is none of ours.
+    EXPECT_EQ(search.picked, (std::vector<std::string>{dir / ".velk-1.tmp", dir / "sub/.velk-2.tmp"}));
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/sample_images.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -26,8 +27,15 @@ using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
-const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(300, 'p');
-const std::string kJpeg = "\xFF\xD8\xFF\xE0" + std::string(300, 'j');
+// Whole small images with padding that the fake tools cut off.
+const testing_support::PaddedImage kPngSample = testing_support::PaddedPng(300);
+const testing_support::PaddedImage kJpegSample = testing_support::PaddedJpeg(300);
+const std::string& kPng = kPngSample.bytes;
+const std::string& kJpeg = kJpegSample.bytes;
+// Looks like a PNG by its first bytes; nothing can decode it.
+const std::string kBrokenPng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(300, 'p');
+
+enum class Tools { Shrink, KeepAll };
 
 struct Service {
     TempDir images;
@@ -36,8 +44,12 @@ struct Service {
     int port = testing_support::FreePort();
     std::unique_ptr<ChildProcess> process;
 
-    explicit Service(int keep = 100) {
-        tools.AddShrinking(keep);
+    explicit Service(Tools kind = Tools::Shrink) {
+        if (kind == Tools::Shrink) {
+            tools.AddShrinking(kPngSample.valid, kJpegSample.valid);
+        } else {
+            tools.AddShrinking(1 << 30);  // nothing gets smaller: images stay as they are
+        }
         Start();
     }
     void Start() {
@@ -118,7 +130,7 @@ TEST(Api, UndecodableBodiesFailWith500AndChangeNothing) {
 }
 
 TEST(Api, CompressionShowsInTheListAndTheImageRoute) {
-    Service service(100);
+    Service service;
     WriteFile(service.images / "a.png", kPng);
     const auto added = json::parse(Post(service.port, "/include", R"({"paths":["a.png", "missing.png"]})").body);
     ASSERT_EQ(added["files"].size(), 1u);
@@ -126,7 +138,7 @@ TEST(Api, CompressionShowsInTheListAndTheImageRoute) {
     const std::string id = added["files"][0]["id"];
     const json files = service.Settled(1);
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(files[0]["compressedSize"], 100);
+    EXPECT_EQ(files[0]["compressedSize"], kPngSample.valid);
 
     const auto original = Get(service.port, "/image/" + id + "/original");
     EXPECT_EQ(original.status, 200u);
@@ -134,9 +146,9 @@ TEST(Api, CompressionShowsInTheListAndTheImageRoute) {
     EXPECT_EQ(original.Header("content-type"), "image/png");  // sniffed: the backup has no extension
     const auto compressed = Get(service.port, "/image/" + id + "/compressed");
     EXPECT_EQ(compressed.status, 200u);
-    EXPECT_EQ(compressed.body, kPng.substr(0, 100));
+    EXPECT_EQ(compressed.body, kPng.substr(0, kPngSample.valid));
     // The path works in place of the identifier.
-    EXPECT_EQ(Get(service.port, "/image/a.png/compressed").body, kPng.substr(0, 100));
+    EXPECT_EQ(Get(service.port, "/image/a.png/compressed").body, kPng.substr(0, kPngSample.valid));
 
     EXPECT_EQ(Post(service.port, "/restore", R"({"ids":["a.png","nothing"]})").body, "{\"success\":true}\n");
     EXPECT_EQ(ReadFile(service.images / "a.png"), kPng);
@@ -145,7 +157,7 @@ TEST(Api, CompressionShowsInTheListAndTheImageRoute) {
     EXPECT_EQ(Get(service.port, "/image/" + id + "/original").body, kPng);
 
     EXPECT_EQ(Post(service.port, "/compress", json{{"ids", {id}}}.dump()).body, "{\"ack\":true}\n");
-    EXPECT_EQ(service.Settled(1)[0]["compressedSize"], 100);
+    EXPECT_EQ(service.Settled(1)[0]["compressedSize"], kPngSample.valid);
 }
 
 TEST(Api, ImageRouteRefusesUnknownImagesAndTypes) {
@@ -181,19 +193,19 @@ TEST(Api, RemoveMatchesItsKeyWithoutRegardToCase) {
 
 TEST(Api, ThumbnailFallsBackToTheOriginalWhenItCannotBeMade) {
     Service service;
-    WriteFile(service.images / "broken.png", kPng);
+    WriteFile(service.images / "broken.png", kBrokenPng);
     const std::string id =
         json::parse(Post(service.port, "/include", R"({"paths":["broken.png"]})").body)["files"][0]["id"];
-    (void)service.Settled(1);
+    ASSERT_TRUE(service.process->WaitForStdout("compress !!! ", 5s));
     const auto reply = Get(service.port, "/image/" + id + "/thumbnail");
     EXPECT_EQ(reply.status, 200u);
-    EXPECT_EQ(reply.body, kPng);
+    EXPECT_EQ(reply.body, kBrokenPng);
     ASSERT_TRUE(service.process->WaitForStdout("WARN", 5s));
     EXPECT_EQ(service.Count("| WARN "), 1);
 }
 
 TEST(Api, ServesFilesWithRangesAndConditions) {
-    Service service(100000);  // nothing gets smaller: the image stays as it is
+    Service service(Tools::KeepAll);
     WriteFile(service.images / "a.jpg", kJpeg);
     const std::string target =
         "/image/" + std::string(json::parse(Post(service.port, "/include", R"({"paths":["a.jpg"]})").body)["files"][0]["id"]) +
@@ -205,12 +217,18 @@ TEST(Api, ServesFilesWithRangesAndConditions) {
     const std::string modified = whole.Header("last-modified");
     EXPECT_NE(modified, "");
 
+    const std::size_t size = kJpeg.size();
+    const auto range = [size](std::size_t first, std::size_t last) {
+        return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size);
+    };
+    const std::string fromEnd = "bytes=" + std::to_string(size - 4) + "-";
+    const std::string pastEnd = "bytes=" + std::to_string(size + 100) + "-" + std::to_string(size + 200);
     const struct { std::string name; std::vector<std::pair<std::string, std::string>> headers; unsigned status;
                    std::string body; std::string range; } cases[] = {
-        {"first bytes", {{"Range", "bytes=0-3"}}, 206, kJpeg.substr(0, 4), "bytes 0-3/304"},
-        {"open end", {{"Range", "bytes=300-"}}, 206, kJpeg.substr(300), "bytes 300-303/304"},
-        {"suffix", {{"Range", "bytes=-2"}}, 206, kJpeg.substr(302), "bytes 302-303/304"},
-        {"past the end", {{"Range", "bytes=400-500"}}, 416, "", "bytes */304"},
+        {"first bytes", {{"Range", "bytes=0-3"}}, 206, kJpeg.substr(0, 4), range(0, 3)},
+        {"open end", {{"Range", fromEnd}}, 206, kJpeg.substr(size - 4), range(size - 4, size - 1)},
+        {"suffix", {{"Range", "bytes=-2"}}, 206, kJpeg.substr(size - 2), range(size - 2, size - 1)},
+        {"past the end", {{"Range", pastEnd}}, 416, "", "bytes */" + std::to_string(size)},
         {"not modified", {{"If-Modified-Since", modified}}, 304, "", ""},
         {"modified since", {{"If-Modified-Since", "Mon, 01 Jan 1990 00:00:00 GMT"}}, 200, kJpeg, ""},
     };
@@ -224,7 +242,7 @@ TEST(Api, ServesFilesWithRangesAndConditions) {
 }
 
 TEST(Api, AFileThatCannotBeOpenedIsAnsweredPlainly) {
-    Service service(100000);
+    Service service(Tools::KeepAll);
     WriteFile(service.images / "gone.jpg", kJpeg);
     const std::string id = json::parse(Post(service.port, "/include", R"({"paths":["gone.jpg"]})").body)["files"][0]["id"];
     for (int i = 0; i < 500 && service.Count("compress !!!") < 1; ++i) std::this_thread::sleep_for(10ms);
@@ -235,7 +253,7 @@ TEST(Api, AFileThatCannotBeOpenedIsAnsweredPlainly) {
 }
 
 TEST(Api, AClientLeavingInTheMiddleOfAFileDoesNotHurtTheService) {
-    Service service(100000);
+    Service service(Tools::KeepAll);
     WriteFile(service.images / "huge.jpg", "\xFF\xD8\xFF\xE0" + std::string(32 << 20, 'j'));
     const std::string id = json::parse(Post(service.port, "/include", R"({"paths":["huge.jpg"]})").body)["files"][0]["id"];
     for (int i = 0; i < 3; ++i) {
@@ -265,14 +283,14 @@ TEST(Api, TrailingSlashesRedirectAndOtherMethodsAreNotFound) {
 
 TEST(Api, AWaitingImageRequestDoesNotHoldUpOtherConnections) {
     Service service;
-    service.tools.Add("cjpeg-mod", "sleep 2; head -c 100 \"$8\"");
+    service.tools.Add("cjpeg-mod", "sleep 2; head -c " + std::to_string(kJpegSample.valid) + " \"$8\"");
     WriteFile(service.images / "slow.jpg", kJpeg);
     const std::string id = json::parse(Post(service.port, "/include", R"({"paths":["slow.jpg"]})").body)["files"][0]["id"];
     ASSERT_TRUE(service.process->WaitForStdout("compress ... ", 5s));
     std::atomic<bool> imageAnswered{false};
     std::thread waiting([&] {
         // Waits for the image's lock, which the compression holds.
-        EXPECT_EQ(Get(service.port, "/image/" + id + "/compressed").body, kJpeg.substr(0, 100));
+        EXPECT_EQ(Get(service.port, "/image/" + id + "/compressed").body, kJpeg.substr(0, kJpegSample.valid));
         imageAnswered = true;
     });
     std::this_thread::sleep_for(200ms);

@@ -16,6 +16,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/sample_images.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/ws_client.hpp"
 
@@ -76,9 +77,11 @@ TEST(Load, ManyBusyConnectionsDuringACompressionBatch) {
     const testing_support::TempDir images, cache;
     testing_support::FakeTools tools;
     // Each compression takes a while, so the batch outlasts the load.
-    tools.AddShrinking(2000);
-    tools.Add("pngquant-mod", "sleep 0.2; head -c 2000 \"$1\" > \"$1.part\" && mv \"$1.part\" \"${2#--output=}\"");
-    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(40000, 'p');
+    const testing_support::PaddedImage sample = testing_support::PaddedPng(40000);
+    const std::string keep = std::to_string(sample.valid);
+    tools.AddShrinking(sample.valid);
+    tools.Add("pngquant-mod", "sleep 0.2; head -c " + keep + " \"$1\" > \"$1.part\" && mv \"$1.part\" \"${2#--output=}\"");
+    const std::string& png = sample.bytes;
     for (int i = 0; i < kImages; ++i) testing_support::WriteFile(images / ("img" + std::to_string(1000 + i) + ".png"), png);
 
     const int port = testing_support::FreePort();

@@ -1,6 +1,7 @@
 #include "app/util/img/format.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <array>
 
@@ -11,13 +12,23 @@
 namespace img {
 
 std::string DetectFileFormat(const std::string& path) {
-    const util::Fd file = util::OpenFile(path.c_str(), O_RDONLY);
-    if (!file.Valid()) {
-        ImgLog().Error("!!!DetectFormat {}", util::Error::FromErrno("open", path, errno).Text());
-        return "";
-    }
+    // Non-blocking: a named pipe in the file's place must not hold us up.
+    const util::Fd file = util::OpenFile(path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (!file.Valid()) return UnopenedFileFormat(util::Error::FromErrno("open", path, errno).Text());
+    return DetectOpenFileFormat(file.Get());
+}
+
+std::string UnopenedFileFormat(const std::string& openError) {
+    ImgLog().Error("!!!DetectFormat {}", openError);
+    return "";
+}
+
+std::string DetectOpenFileFormat(int fd) {
+    struct stat status{};
+    // Only a regular file holds an image; anything else cannot be read as one.
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return "";
     std::array<char, 4> head{};
-    if (util::ReadAt(file.Get(), head, 0) != static_cast<ssize_t>(head.size())) return "";
+    if (util::ReadAt(fd, head, 0) != static_cast<ssize_t>(head.size())) return "";
     const std::array<std::uint8_t, 4> bytes{static_cast<std::uint8_t>(head[0]), static_cast<std::uint8_t>(head[1]),
                                             static_cast<std::uint8_t>(head[2]), static_cast<std::uint8_t>(head[3])};
     return DetectBytesFormat(bytes);

@@ -12,6 +12,12 @@ namespace img {
 // failure is logged ("!!!DetectFormat %v").
 std::string DetectFileFormat(const std::string& path);
 
+// The same for a file already open: "" when it is not a regular file.
+std::string DetectOpenFileFormat(int fd);
+// The answer for a file that could not be opened: logs the open error as
+// DetectFileFormat does and gives "".
+std::string UnopenedFileFormat(const std::string& openError);
+
 // The format the leading bytes announce; "" for fewer than four bytes.
 std::string DetectBytesFormat(std::span<const std::uint8_t> head);
 

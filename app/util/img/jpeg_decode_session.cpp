@@ -24,6 +24,7 @@ struct ErrorManager {
     jpeg_error_mgr base;  // first, so libjpeg's pointer to it is one to us
     std::jmp_buf jump;
     char message[JMSG_LENGTH_MAX];
+    JpegWarnings warnings;
 };
 
 struct SourceManager {
@@ -46,8 +47,10 @@ void dropMessage(j_common_ptr) {}
 // marker before the last row means the picture is missing, as in a cut file
 // or a tiny file declaring a huge image: that one is fatal.
 void judgeMessage(j_common_ptr info, int level) {
-    if (level < 0 && info->err->msg_code == JWRN_HIT_MARKER) info->err->error_exit(info);
-    if (level < 0) ++info->err->num_warnings;
+    if (level >= 0) return;
+    const bool fatal = reinterpret_cast<ErrorManager*>(info->err)->warnings == JpegWarnings::Fatal;
+    if (fatal || info->err->msg_code == JWRN_HIT_MARKER) info->err->error_exit(info);
+    ++info->err->num_warnings;
 }
 
 void initSource(j_decompress_ptr) {}
@@ -90,8 +93,9 @@ constexpr int kMaxRowsPerRead = 4;
 
 // Everything libjpeg points into, kept at one address for its lifetime.
 struct JpegSession::State {
-    explicit State(FileSource& file) {
+    State(FileSource& file, JpegWarnings warnings) {
         info.err = jpeg_std_error(&errors.base);
+        errors.warnings = warnings;
         errors.base.error_exit = exitWithError;
         errors.base.output_message = dropMessage;
         errors.base.emit_message = judgeMessage;
@@ -153,9 +157,17 @@ bool readRows(JpegSession::State& state, RowSink& sink) {
     return true;
 }
 
+bool readCoefficients(JpegSession::State& state) {
+    if (setjmp(state.errors.jump) != 0) return false;
+    (void)jpeg_read_coefficients(&state.info);
+    jpeg_finish_decompress(&state.info);
+    return true;
+}
+
 }  // namespace
 
-JpegSession::JpegSession(FileSource& file) : state_(std::make_unique<State>(file)) {}
+JpegSession::JpegSession(FileSource& file, JpegWarnings warnings)
+    : state_(std::make_unique<State>(file, warnings)) {}
 
 JpegSession::~JpegSession() = default;
 
@@ -168,6 +180,8 @@ bool JpegSession::Start() {
 }
 
 bool JpegSession::ReadRows(RowSink& sink) { return readRows(*state_, sink); }
+
+bool JpegSession::ReadCoefficients() { return readCoefficients(*state_); }
 
 jpeg_decompress_struct& JpegSession::Info() { return state_->info; }
 

@@ -22,9 +22,13 @@ protected:
     ~RowSink() = default;
 };
 
+// Most warnings still leave a usable picture for a thumbnail; a check of a
+// tool's output takes every warning for damage.
+enum class JpegWarnings { Tolerated, Fatal };
+
 class JpegSession {
 public:
-    explicit JpegSession(FileSource& file);
+    explicit JpegSession(FileSource& file, JpegWarnings warnings = JpegWarnings::Tolerated);
     ~JpegSession();
     JpegSession(const JpegSession&) = delete;
     JpegSession& operator=(const JpegSession&) = delete;
@@ -36,6 +40,9 @@ public:
     [[nodiscard]] bool Start();
     // Hands every output row to sink, then reads on to the end marker.
     [[nodiscard]] bool ReadRows(RowSink& sink);
+    // Instead of Start and ReadRows: decodes every scan's coefficients (all
+    // of the compressed data, without turning it into pixels) to the end marker.
+    [[nodiscard]] bool ReadCoefficients();
 
     jpeg_decompress_struct& Info();
     // Why the last step failed; path names the file in a read error.

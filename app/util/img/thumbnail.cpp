@@ -1,12 +1,14 @@
 #include "app/util/img/thumbnail.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <span>
 
 #include "app/util/fd.hpp"
+#include "app/util/img/decode_slots.hpp"
 #include "app/util/img/jpeg_decode.hpp"
 #include "app/util/img/png_decode.hpp"
 #include "app/util/img/thumbnail_source.hpp"
@@ -25,9 +27,15 @@ bool startsWith(std::span<const std::uint8_t> head, std::span<const std::uint8_t
 }  // namespace
 
 ImageResult MakeThumbnail(const std::string& path) {
-    // The descriptor closes on every way out.
-    const util::Fd file = util::OpenFile(path.c_str(), O_RDONLY);
+    // The descriptor closes on every way out. Non-blocking, so that a named
+    // pipe in the image's place cannot hold the open up.
+    const util::Fd file = util::OpenFile(path.c_str(), O_RDONLY | O_NONBLOCK);
     if (!file.Valid()) return {{}, util::Error::FromErrno("open", path, errno)};
+    struct stat status{};
+    if (::fstat(file.Get(), &status) != 0) return {{}, util::Error::FromErrno("stat", path, errno)};
+    if (S_ISDIR(status.st_mode)) return {{}, util::Error::FromErrno("read", path, EISDIR)};
+    if (!S_ISREG(status.st_mode)) return {{}, util::Error("read " + path + ": not a regular file")};
+    const DecodeSlot slot;
     FileSource source(file.Get());
     const std::span<const std::uint8_t> head = source.Peek(sizeof kPNGSignature);
     if (source.ReadErrno() != 0) return {{}, util::Error::FromErrno("read", path, source.ReadErrno())};

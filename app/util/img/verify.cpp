@@ -1,0 +1,131 @@
+#include "app/util/img/verify.hpp"
+
+// jpeglib.h needs FILE and size_t declared before it.
+#include <cstdio>
+
+#include <jpeglib.h>
+
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spng.h>
+
+#include "app/util/img/decode_slots.hpp"
+#include "app/util/img/jpeg_decode_session.hpp"
+#include "app/util/img/thumbnail_source.hpp"
+
+namespace img {
+namespace {
+
+using SpngContext = std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)>;
+
+// Ancillary chunks are only walked past, but a tool's output has no business
+// carrying huge ones.
+constexpr std::size_t kMaxChunkBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMaxChunkCacheBytes = 64 * 1024 * 1024;
+// The PNG format's own largest side.
+constexpr std::uint32_t kMaxPNGSide = 0x7fffffff;
+
+int readFromSource(spng_ctx*, void* user, void* destination, std::size_t length) {
+    FileSource& source = *static_cast<FileSource*>(user);
+    if (source.Read(static_cast<std::uint8_t*>(destination), length) == length) return 0;
+    return source.ReadErrno() != 0 ? SPNG_IO_ERROR : SPNG_IO_EOF;
+}
+
+class PNGCheck {
+public:
+    explicit PNGCheck(int fd) : source_(fd), context_(spng_ctx_new(0), spng_ctx_free) {}
+
+    SizeResult Header() {
+        if (!context_) return {{}, util::Error("png: out of memory")};
+        spng_set_png_stream(context_.get(), readFromSource, &source_);
+        spng_set_image_limits(context_.get(), kMaxPNGSide, kMaxPNGSide);
+        spng_set_chunk_limits(context_.get(), kMaxChunkBytes, kMaxChunkCacheBytes);
+        // A damaged chunk of any kind is damage, not something to skip.
+        spng_set_crc_action(context_.get(), SPNG_CRC_ERROR, SPNG_CRC_ERROR);
+        spng_ihdr header{};
+        if (const int code = spng_get_ihdr(context_.get(), &header)) return {{}, failure(code)};
+        return {{header.width, header.height}, {}};
+    }
+
+    util::Error Decode() {
+        std::size_t bytes = 0;
+        spng_ctx* context = context_.get();
+        if (const int code = spng_decoded_image_size(context, SPNG_FMT_PNG, &bytes)) return failure(code);
+        spng_ihdr header{};
+        if (const int code = spng_get_ihdr(context, &header)) return failure(code);
+        // Rows as stored, one at a time: no conversion and no whole picture in memory.
+        if (const int code = spng_decode_image(context, nullptr, 0, SPNG_FMT_PNG, SPNG_DECODE_PROGRESSIVE)) {
+            return failure(code);
+        }
+        std::vector<std::uint8_t> row(bytes / header.height);
+        int code = 0;
+        do {
+            code = spng_decode_row(context, row.data(), row.size());
+        } while (code == 0);
+        if (code != SPNG_EOI) return failure(code);
+        // On to IEND, so that a file cut after its last row fails too.
+        if (const int end = spng_decode_chunks(context)) return failure(end);
+        return {};
+    }
+
+private:
+    util::Error failure(int code) const {
+        if (source_.ReadErrno() != 0) return util::Error("png: read: " + util::SystemMessage(source_.ReadErrno()));
+        return util::Error(fmt::format("png: {}", spng_strerror(code)));
+    }
+
+    FileSource source_;
+    SpngContext context_;
+};
+
+class JPEGCheck {
+public:
+    explicit JPEGCheck(int fd) : source_(fd), session_(source_, JpegWarnings::Fatal) {}
+
+    SizeResult Header() {
+        if (!session_.ReadHeader()) return {{}, session_.Failure("jpeg")};
+        const jpeg_decompress_struct& info = session_.Info();
+        return {{info.image_width, info.image_height}, {}};
+    }
+
+    util::Error Decode() {
+        if (!session_.ReadCoefficients()) return session_.Failure("jpeg");
+        return {};
+    }
+
+private:
+    FileSource source_;
+    JpegSession session_;
+};
+
+template <class Check>
+util::Error VerifyWith(int fd, ImageSize want) {
+    Check check(fd);
+    const SizeResult found = check.Header();
+    if (found.error) return found.error;
+    if (found.size != want) {
+        return util::Error(fmt::format("picture is {}x{}, the original {}x{}", found.size.width, found.size.height,
+                                       want.width, want.height));
+    }
+    return check.Decode();
+}
+
+}  // namespace
+
+SizeResult ReadImageSize(int fd, std::string_view format) {
+    if (format == "png") return PNGCheck(fd).Header();
+    if (format == "jpg") return JPEGCheck(fd).Header();
+    return {{}, util::Error(fmt::format("not an image format: {}", format))};
+}
+
+util::Error VerifyImage(int fd, std::string_view format, ImageSize size) {
+    // A decode may hold much memory; only a few run at once.
+    const DecodeSlot slot;
+    if (format == "png") return VerifyWith<PNGCheck>(fd, size);
+    if (format == "jpg") return VerifyWith<JPEGCheck>(fd, size);
+    return util::Error(fmt::format("not an image format: {}", format));
+}
+
+}  // namespace img
