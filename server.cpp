@@ -15,6 +15,7 @@
 #include "app/cfg/cfg.hpp"
 #include "app/cfg/options.hpp"
 #include "app/task/task_manager.hpp"
+#include "app/util/child_groups.hpp"
 #include "app/util/failure.hpp"
 #include "app/util/log.hpp"
 #include "app/util/panic_if.hpp"
@@ -86,6 +87,8 @@ int main(int argc, char** argv) {
     // A client that goes away in the middle of a file must cost us that
     // reply only: sendfile has no per-call way to refuse the signal.
     std::signal(SIGPIPE, SIG_IGN);
+    // The image tools we started end with us, however we are asked to end.
+    util::ChildGroups::KillAllOnTerminationSignals();
     try {
         return Run(argc, argv);
     } catch (const std::exception& failure) {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/util/child_groups.hpp"
 #include "app/util/fd.hpp"
 
 namespace util {
@@ -40,6 +41,7 @@ void DieOfFailure(const std::exception& failure) {
         report += "trace:\n" + ours->Trace();
     }
     (void)WriteAll(STDERR_FILENO, report);
+    ChildGroups::KillAll();
     std::_Exit(2);
 }
 

@@ -2,7 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "app/util/child_groups.hpp"
 #include "app/util/fd.hpp"
 
 extern char** environ;
@@ -29,18 +31,6 @@ std::optional<Pipe> MakePipe() {
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
     return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
-
-class SpawnActions {
-public:
-    SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
-    ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    posix_spawn_file_actions_t* Get() { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_{};
-};
 
 // Drains both pipes until each reaches its end, whichever fills first.
 void DrainBoth(int outFd, int errFd, std::string& out, std::string& err) {
@@ -66,6 +56,41 @@ void DrainBoth(int outFd, int errFd, std::string& out, std::string& err) {
     }
 }
 
+// What the child does between fork and exec: only async-signal-safe calls,
+// since the parent has other threads whose locks it may have copied taken.
+[[noreturn]] void BecomeProgram(const char* executable, char* const* argv, const char* workingDirectory,
+                               pid_t parent, int outFd, int errFd, int statusFd) noexcept {
+    const auto fail = [statusFd](int errnum) {
+        (void)!::write(statusFd, &errnum, sizeof errnum);
+        ::_exit(127);
+    };
+    ::setpgid(0, 0);
+    // Dies with us, even when we are killed and cannot tidy up.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    // We ignore SIGPIPE and may block signals; a program starts afresh.
+    struct sigaction standard{};
+    standard.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &standard, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int nullFd = ::open("/dev/null", O_RDONLY);
+    if (nullFd < 0) fail(errno);
+    if (::dup2(nullFd, STDIN_FILENO) < 0 || ::dup2(outFd, STDOUT_FILENO) < 0 || ::dup2(errFd, STDERR_FILENO) < 0) {
+        fail(errno);
+    }
+    // Nothing of ours beyond the three: not the listening socket, not a
+    // client's connection, not another run's pipes. The status pipe closes
+    // itself at exec.
+    if (statusFd > 3) ::close_range(3, static_cast<unsigned>(statusFd) - 1, 0);
+    ::close_range(static_cast<unsigned>(statusFd) + 1, ~0U, 0);
+    if (workingDirectory != nullptr && ::chdir(workingDirectory) != 0) fail(errno);
+    ::execve(executable, argv, environ);
+    fail(errno);
+    ::_exit(127);
+}
+
 }  // namespace
 
 ProgramRun RunProgram(const std::string& executable, const std::vector<std::string>& arguments,
@@ -73,16 +98,12 @@ ProgramRun RunProgram(const std::string& executable, const std::vector<std::stri
     ProgramRun run;
     auto out = MakePipe();
     auto err = MakePipe();
-    if (!out || !err) {
+    auto status = MakePipe();
+    if (!out || !err || !status) {
         run.startError = Error::FromErrno("fork/exec", executable, errno);
         return run;
     }
-    SpawnActions actions;
-    ::posix_spawn_file_actions_addopen(actions.Get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(actions.Get(), out->write.Get(), STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(actions.Get(), err->write.Get(), STDERR_FILENO);
-    if (!workingDirectory.empty()) ::posix_spawn_file_actions_addchdir_np(actions.Get(), workingDirectory.c_str());
-
+    // Everything the child needs is made before the fork: it may not allocate.
     std::vector<std::string> argvStrings;
     argvStrings.reserve(arguments.size() + 1);
     argvStrings.push_back(executable);
@@ -90,25 +111,47 @@ ProgramRun RunProgram(const std::string& executable, const std::vector<std::stri
     std::vector<char*> argv;
     for (auto& argument : argvStrings) argv.push_back(argument.data());
     argv.push_back(nullptr);
+    const char* folder = workingDirectory.empty() ? nullptr : workingDirectory.c_str();
+    const pid_t parent = ::getpid();
 
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, executable.c_str(), actions.Get(), nullptr, argv.data(), environ);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        BecomeProgram(executable.c_str(), argv.data(), folder, parent, out->write.Get(), err->write.Get(),
+                      status->write.Get());
+    }
+    if (pid < 0) {
+        run.startError = Error::FromErrno("fork/exec", executable, errno);
+        return run;
+    }
+    // Set here too, so the group exists before anyone may want to kill it.
+    ::setpgid(pid, pid);
+    const bool noted = ChildGroups::Add(pid);
     // Our copies of the write ends must go, or the reads below never see their end.
     out->write.Reset();
     err->write.Reset();
-    if (spawned != 0) {
-        run.startError = Error::FromErrno("fork/exec", executable, spawned);
-        return run;
-    }
-    DrainBoth(out->read.Get(), err->read.Get(), run.standardOutput, run.standardError);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFSIGNALED(status)) {
-        run.signal = WTERMSIG(status);
-        run.exitStatus = 128 + WTERMSIG(status);
+    status->write.Reset();
+    int execErrno = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(status->read.Get(), &execErrno, sizeof execErrno);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof execErrno)) {
+        run.startError = Error::FromErrno("fork/exec", executable, execErrno);
     } else {
-        run.exitStatus = WEXITSTATUS(status);
+        DrainBoth(out->read.Get(), err->read.Get(), run.standardOutput, run.standardError);
+    }
+    int waitStatus = 0;
+    while (::waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
+    }
+    // The program is gone; what it started in its group goes with it.
+    ::kill(-pid, SIGKILL);
+    if (noted) ChildGroups::Remove(pid);
+    if (run.startError) return run;
+    if (WIFSIGNALED(waitStatus)) {
+        run.signal = WTERMSIG(waitStatus);
+        run.exitStatus = 128 + WTERMSIG(waitStatus);
+    } else {
+        run.exitStatus = WEXITSTATUS(waitStatus);
     }
     return run;
 }

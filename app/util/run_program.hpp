@@ -1,7 +1,9 @@
 #pragma once
 // Runs an external program directly (no shell) and waits for it: argv as
 // given, a working directory, the inherited environment, standard input from
-// /dev/null, standard output and error each captured whole. Blocks the calling
+// /dev/null, standard output and error each captured whole. The program gets
+// no other descriptor of ours, runs in a process group of its own that is
+// killed when the service ends, and is killed if we die. Blocks the calling
 // thread for the whole run; safe to call from many threads at once.
 #include <optional>
 #include <string>

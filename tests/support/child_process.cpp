@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -69,6 +70,10 @@ void ChildProcess::Kill() {
     (void)Wait(std::chrono::seconds(10));
 }
 
+void ChildProcess::Signal(int signal) {
+    if (pid_ > 0 && !status_) ::kill(pid_, signal);
+}
+
 std::string ChildProcess::Stdout() const { return ReadFile(outputs_ / "stdout"); }
 std::string ChildProcess::Stderr() const { return ReadFile(outputs_ / "stderr"); }
 
@@ -79,6 +84,24 @@ bool ChildProcess::WaitForStdout(const std::string& text, std::chrono::milliseco
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return Stdout().find(text) != std::string::npos;
+}
+
+bool ProcessEnds(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+        // Whoever adopted it may not have collected it yet.
+        std::string stat;
+        try {
+            stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        } catch (const std::exception&) {
+            return true;
+        }
+        const auto close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 int FreePort() {

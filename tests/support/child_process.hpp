@@ -28,6 +28,8 @@ public:
     // (-signal when a signal ended it).
     std::optional<int> Wait(std::chrono::milliseconds timeout);
     void Kill();
+    void Signal(int signal);
+    pid_t Pid() const { return pid_; }
 
     std::string Stdout() const;
     std::string Stderr() const;
@@ -42,6 +44,10 @@ private:
 
 // A free TCP port on 127.0.0.1 at the moment of asking.
 int FreePort();
+
+// True once no process with this id runs any more (a zombie counts as gone);
+// waits up to timeout for that.
+bool ProcessEnds(pid_t pid, std::chrono::milliseconds timeout);
 
 // Runs body in a child process without root's privileges (as nobody) when the
 // tests run as root, in this process otherwise; returns what body returned.

@@ -13,6 +13,7 @@
 #include "tests/support/http_client.hpp"
 #include "tests/support/sample_images.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/velk_service.hpp"
 
 namespace {
 
@@ -37,13 +38,7 @@ const std::string kBrokenPng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string
 
 enum class Tools { Shrink, KeepAll };
 
-struct Service {
-    TempDir images;
-    TempDir cache;
-    FakeTools tools;
-    int port = testing_support::FreePort();
-    std::unique_ptr<ChildProcess> process;
-
+struct Service : testing_support::VelkService {
     explicit Service(Tools kind = Tools::Shrink) {
         if (kind == Tools::Shrink) {
             tools.AddShrinking(kPngSample.valid, kJpegSample.valid);
@@ -51,14 +46,6 @@ struct Service {
             tools.AddShrinking(1 << 30);  // nothing gets smaller: images stay as they are
         }
         Start();
-    }
-    void Start() {
-        process = std::make_unique<ChildProcess>(
-            std::vector<std::string>{VELK_BINARY, "-port", std::to_string(port), "-binDir",
-                                     tools.Dir().Path().string(), "-cacheDir", cache.Path().string()},
-            std::vector<std::pair<std::string, std::optional<std::string>>>{{"velk_debug", std::nullopt}},
-            images.Path().string());
-        EXPECT_TRUE(testing_support::WaitUntilServing(port, 10s)) << process->Stderr();
     }
     json Images() { return json::parse(Get(port, "/images").body)["files"]; }
     // Waits until every managed image has finished its compression.
@@ -71,12 +58,6 @@ struct Service {
             std::this_thread::sleep_for(10ms);
         }
         return Images();
-    }
-    int Count(const std::string& text) {
-        int count = 0;
-        const std::string out = process->Stdout();
-        for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++count;
-        return count;
     }
 };
 

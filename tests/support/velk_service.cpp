@@ -1,0 +1,36 @@
+#include "tests/support/velk_service.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/http_client.hpp"
+
+namespace testing_support {
+
+void VelkService::Start() {
+    process = std::make_unique<ChildProcess>(
+        std::vector<std::string>{VELK_BINARY, "-port", std::to_string(port), "-binDir", tools.Dir().Path().string(),
+                                 "-cacheDir", cache.Path().string()},
+        std::vector<std::pair<std::string, std::optional<std::string>>>{{"velk_debug", std::nullopt}},
+        images.Path().string());
+    EXPECT_TRUE(WaitUntilServing(port, std::chrono::seconds(10))) << process->Stderr();
+}
+
+int VelkService::Count(const std::string& text) const {
+    int count = 0;
+    const std::string out = process->Stdout();
+    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++count;
+    return count;
+}
+
+bool VelkService::WaitForCount(const std::string& text, int count, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (Count(text) < count) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace testing_support

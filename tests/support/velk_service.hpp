@@ -1,0 +1,30 @@
+#pragma once
+// The real velk binary for a test: its own folder of images (its working
+// directory), a private cache, fake tools, and a free loopback port.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "tests/support/child_process.hpp"
+#include "tests/support/fake_tools.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace testing_support {
+
+struct VelkService {
+    TempDir images;
+    TempDir cache;
+    FakeTools tools;
+    int port = FreePort();
+    std::unique_ptr<ChildProcess> process;
+
+    // Starts the binary and waits until it answers; a test fails otherwise.
+    void Start();
+    // How many times the text occurs in what the service wrote to its console.
+    int Count(const std::string& text) const;
+    // Waits until the console holds the text count times; false on timeout.
+    bool WaitForCount(const std::string& text, int count,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+};
+
+}  // namespace testing_support
