@@ -1,5 +1,7 @@
 #include "app/util/log.hpp"
 
+#include "app/util/text.hpp"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -67,10 +69,16 @@ void LogBackend::Configure(Level threshold, std::unique_ptr<LogWriter> writer) {
 void LogBackend::Record(Level level, std::string_view module, const std::source_location& where,
                         std::string_view message) {
     if (!Passes(level)) return;
+    // One record, one line: what a message quotes (a file name, a tool's
+    // output) cannot start lines of its own or steer the terminal. A line
+    // feed that ends the message ends the line as it is.
+    const bool endsLine = !message.empty() && message.back() == '\n';
+    std::string safe = EscapeControls(endsLine ? message.substr(0, message.size() - 1) : message);
+    if (endsLine) safe += '\n';
     const std::scoped_lock lock(mutex_);
     // Numbered under the lock so that line order and numbers agree.
     const std::uint64_t sequence = sequence_.fetch_add(1) + 1;
-    (void)writer_->Write(FormatLogLine(level, module, where, sequence, message));
+    (void)writer_->Write(FormatLogLine(level, module, where, sequence, safe));
 }
 
 void LogBackend::WriteRaw(std::string_view text) {

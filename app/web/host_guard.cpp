@@ -38,7 +38,10 @@ bool HostGuard::IsOurHost(std::string_view hostAndPort) const {
 
 bool HostGuard::Allows(std::optional<std::string_view> host, std::optional<std::string_view> origin) const {
     if (!host || !IsOurHost(*host)) return false;
-    if (!origin || *origin == "null") return true;
+    if (!origin) return true;
+    // Browsers send "null" from sandboxed frames, data: documents and after
+    // cross-origin redirects: a page of anyone's.
+    if (*origin == "null") return false;
     const auto schemeEnd = origin->find("://");
     if (schemeEnd == std::string_view::npos) return true;
     const std::string scheme = util::AsciiLower(origin->substr(0, schemeEnd));

@@ -9,6 +9,8 @@ namespace web::limits {
 inline constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 // A request body: a list of paths or identifiers.
 inline constexpr std::size_t kMaxBodyBytes = 8 * 1024 * 1024;
+// Arrays and objects inside one another in a request body; ours need two.
+inline constexpr std::size_t kMaxJsonDepth = 64;
 // Events waiting to be written to one WebSocket client; a client that falls
 // this far behind is dropped, so a stalled reader cannot hold memory.
 inline constexpr std::size_t kMaxQueuedEvents = 1024;

@@ -16,6 +16,17 @@ const util::Logger& WebLog() {
 
 task::TaskManager& Manager() { return *task::Manager; }
 
+// Answers 415 and gives false when the body is not JSON.
+bool AcceptsBody(Context& context) {
+    const Request& request = context.Req();
+    const auto found = request.find(http::field::content_type);
+    std::optional<std::string_view> type;
+    if (found != request.end()) type = std::string_view(found->value().data(), found->value().size());
+    if (IsJsonContentType(type)) return true;
+    context.Text(415, "text/plain; charset=utf-8", "415 Unsupported Media Type\n");
+    return false;
+}
+
 }  // namespace
 
 nlohmann::json jsonableTaskImages(const task::ImageList& images) {
@@ -29,23 +40,27 @@ nlohmann::json jsonableTaskImages(const task::ImageList& images) {
 }
 
 void Include(Context& context) {
+    if (!AcceptsBody(context)) return;
     const PathList body = DecodePathList(context.Req().body());
     context.JSON(200, {{"files", jsonableTaskImages(Manager().Include(body.Paths))}});
 }
 
 void Remove(Context& context) {
+    if (!AcceptsBody(context)) return;
     const IDList body = DecodeIDList(context.Req().body());
     Manager().Remove(body.IDs);
     context.JSON(200, {{"success", true}});
 }
 
 void Restore(Context& context) {
+    if (!AcceptsBody(context)) return;
     const IDList body = DecodeIDList(context.Req().body());
     Manager().Restore(body.IDs);
     context.JSON(200, {{"success", true}});
 }
 
 void Compress(Context& context) {
+    if (!AcceptsBody(context)) return;
     const IDList body = DecodeIDList(context.Req().body());
     Manager().Compress(body.IDs);
     context.JSON(200, {{"ack", true}});

@@ -61,6 +61,20 @@ TEST(LogLine, HasTheServiceLayout) {
     EXPECT_EQ(log.text.substr(log.text.size() - 2), "d\n");
 }
 
+TEST(LogLine, AMessageCannotStartLinesOfItsOwnOrSteerTheTerminal) {
+    CapturedLog log(util::Level::Debug);
+    const util::Logger logger("TaskImage", log.backend);
+    // A file may be named so; a tool's error output may quote it.
+    logger.Info("compress ... {}", "/img/a\n12:00:00.000 fake.cpp:1 | INFO 999\x1b[2J.png");
+    logger.Error("exit status 1: {}\n", "first line\nsecond line");
+    const auto lines = Lines(log.text);
+    ASSERT_EQ(lines.size(), 2u) << log.text;
+    EXPECT_NE(lines[0].find("compress ... /img/a\\n12:00:00.000 fake.cpp:1 | INFO 999\\x1b[2J.png"), std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("exit status 1: first line\\nsecond line"), std::string::npos) << lines[1];
+    EXPECT_EQ(log.text.back(), '\n');
+}
+
 TEST(LogLine, ColoursAndNamesEveryLevel) {
     const struct { util::Level level; std::string_view colour, name; } cases[] = {
         {util::Level::Critical, "\x1b[35m", "CRIT"}, {util::Level::Error, "\x1b[31m", "ERRO"},

@@ -25,13 +25,13 @@ TEST(HostGuard, AcceptsTheListenAddressToo) {
     EXPECT_FALSE(guard.Allows("192.168.1.6", std::nullopt));
 }
 
-TEST(HostGuard, ChecksOnlyWebOrigins) {
+TEST(HostGuard, ChecksWebOriginsAndRefusesTheAnonymousOne) {
     const web::HostGuard guard("127.0.0.1");
     const struct { std::string_view origin; bool want; } cases[] = {
         {"http://localhost:3000", true},  {"https://127.0.0.1", true},      {"HTTP://[::1]:5173", true},
         {"http://evil.example", false},   {"https://localhost.evil.com", false},
         {"http://localhost@evil.example", false}, {"http://", false},
-        {"null", true},                   {"file://", true},                {"app://velk", true},
+        {"null", false},                  {"file://", true},                {"app://velk", true},
         {"chrome-extension://abc", true},
     };
     for (const auto& c : cases) {

@@ -1,5 +1,7 @@
 #include "app/web/request_body.hpp"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "app/util/failure.hpp"
@@ -37,6 +39,49 @@ TEST(DecodePathList, RaisesAFailureForWhatItCannotDecode) {
         EXPECT_THROW((void)web::DecodePathList(body), util::Failure);
     }
     EXPECT_EQ(web::DecodePathList(R"({"PATHS":["/a"]})").Paths, List{"/a"});
+}
+
+TEST(DecodePathList, GivesUpEarlyOnDeepNesting) {
+    // Eight megabytes of "[" once made millions of nested values per request.
+    const struct { std::string_view name; std::string body; } cases[] = {
+        {"unclosed arrays", std::string(8 * 1024 * 1024, '[')},
+        {"closed arrays", std::string(100, '[') + std::string(100, ']')},
+        {"objects", [] {
+             std::string body;
+             for (int i = 0; i < 100; ++i) body += R"({"a":)";
+             return body;
+         }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            (void)web::DecodePathList(c.body);
+            ADD_FAILURE() << "decoded";
+        } catch (const util::Failure& failure) {
+            EXPECT_EQ(failure.Text(), "decode PathList: nested deeper than 64 levels");
+        }
+    }
+    // Deep, but within the limit: decoded, and refused for its shape.
+    EXPECT_THROW((void)web::DecodePathList(std::string(60, '[') + std::string(60, ']')), util::Failure);
+}
+
+TEST(IsJsonContentType, AcceptsJSONAndRefusesWhatABrowserSendsWithoutAsking) {
+    const struct { std::optional<std::string_view> type; bool want; } cases[] = {
+        {std::nullopt, true},
+        {"application/json", true},
+        {"Application/JSON; charset=utf-8", true},
+        {" application/json ;charset=UTF-8", true},
+        {"text/plain", false},
+        {"text/plain; charset=utf-8", false},
+        {"application/x-www-form-urlencoded", false},
+        {"multipart/form-data; boundary=x", false},
+        {"application/jsonp", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type.value_or("(none)"));
+        EXPECT_EQ(web::IsJsonContentType(c.type), c.want);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace {
 
 TEST(FormatRequestLog, WritesOneLineThenOneLinePerError) {
@@ -21,6 +23,23 @@ TEST(FormatRequestLog, WritesOneLineThenOneLinePerError) {
         "\\|\x1b\\[97;44m GET    \x1b\\[0m \"/image/999/original\"\n"
         "Error #01: image not found\nError #02: second\n");
     EXPECT_TRUE(std::regex_match(text, layout)) << text;
+}
+
+TEST(FormatRequestLog, EscapesWhatTheClientSent) {
+    web::RequestRecord record;
+    record.status = 404;
+    record.clientAddress = "1.2.3.4\x1b[2J";
+    record.method = "GET";
+    record.path = "/x\n[HTTP] forged line\x1b[31m";
+    record.errors = {"image not found: /x\ny"};
+    const std::string text = web::FormatRequestLog(record);
+    EXPECT_EQ(text.find("\x1b[2J"), std::string::npos) << text;
+    EXPECT_NE(text.find("1.2.3.4\\x1b[2J"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"/x\\n[HTTP] forged line\\x1b[31m\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Error #01: image not found: /x\\ny\n"), std::string::npos) << text;
+    EXPECT_EQ(testing_support::Lines(text).size(), 2u) << text;
+    const std::string recovery = web::FormatRecovery(std::chrono::system_clock::now(), "bad \x1b[2J", "  #0 here");
+    EXPECT_EQ(recovery.find("\x1b"), std::string::npos) << recovery;
 }
 
 TEST(FormatDuration, WritesDurationsTheWayGoDoes) {

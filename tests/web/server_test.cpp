@@ -100,7 +100,7 @@ TEST(Velk, RefusesForeignHostsAndWebOrigins) {
         {{{"Host", "attacker.example:8080"}}, 403},
         {{{"Origin", "http://attacker.example"}}, 403},
         {{{"Origin", "http://localhost:5173"}}, 200},
-        {{{"Origin", "null"}}, 200},
+        {{{"Origin", "null"}}, 403},
         {{{"Origin", "app://front-end"}}, 200},
     };
     for (const auto& c : cases) {
