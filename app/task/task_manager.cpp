@@ -36,8 +36,8 @@ TaskManager::Compressor TaskManager::DefaultCompressor() {
     return [](TaskImage& image) { return image.Compress(); };
 }
 
-TaskManager::TaskManager(std::size_t slots, WorkerStart start, Compressor compressor)
-    : parallelChan_(slots == 0 ? 1 : slots), compressor_(std::move(compressor)) {
+TaskManager::TaskManager(std::size_t slots, WorkerStart start, Compressor compressor, util::ThreadStarter startThread)
+    : parallelChan_(slots == 0 ? 1 : slots), compressor_(std::move(compressor)), startThread_(std::move(startThread)) {
     if (start == WorkerStart::Now) StartWorker();
 }
 
@@ -171,10 +171,23 @@ void TaskManager::ForeverDoCompress() {
             const std::scoped_lock lock(runningMutex_);
             ++running_;
         }
-        std::thread([this, image] { util::RunOrDie([this, &image] { doCompress(image); }); }).detach();
+        if (!startThread_([this, image] { doCompress(image); })) {
+            failUnstarted(image);
+            continue;
+        }
         // Started first, slot taken after: at most slots + 1 compressions run.
         parallelChan_.Put();
     }
+}
+
+void TaskManager::failUnstarted(const std::shared_ptr<TaskImage>& image) {
+    TaskLog().Info("compress ... {}", image->Path);
+    OnCompressStart(image);
+    TaskLog().Info("compress !!! {} {}", image->Path, "no thread to compress on");
+    OnCompressFailed(image, util::Error("COMPRESS_FAILED"));
+    const std::scoped_lock lock(runningMutex_);
+    --running_;
+    runningChanged_.notify_all();
 }
 
 void TaskManager::doCompress(const std::shared_ptr<TaskImage>& image) {

@@ -22,6 +22,7 @@
 #include "app/task/image_model.hpp"
 #include "app/task/queue.hpp"
 #include "app/util/error.hpp"
+#include "app/util/thread_starter.hpp"
 
 namespace task {
 
@@ -49,9 +50,11 @@ public:
     // How one image is compressed; tests replace it to control timing.
     using Compressor = std::function<util::Error(TaskImage&)>;
 
-    // slots: the number of logical processors.
+    // slots: the number of logical processors. startThread: how each
+    // compression gets its thread (tests make it fail).
     explicit TaskManager(std::size_t slots, WorkerStart start = WorkerStart::Now,
-                         Compressor compressor = DefaultCompressor());
+                         Compressor compressor = DefaultCompressor(),
+                         util::ThreadStarter startThread = util::StartThread);
     // Stops the worker and waits for every running compression to end.
     ~TaskManager();
     TaskManager(const TaskManager&) = delete;
@@ -103,6 +106,8 @@ private:
 
     void ForeverDoCompress();
     void doCompress(const std::shared_ptr<TaskImage>& image);
+    // The compression could not have a thread: it fails, the worker goes on.
+    void failUnstarted(const std::shared_ptr<TaskImage>& image);
 
     std::mutex mutex_;  // guards id2image_, path2image_, identities_
     ImageQueue waitingQueue_;
@@ -111,6 +116,7 @@ private:
     std::unordered_set<FileKey, IdentityHash> identities_;  // of the registered files
     CompressionSlots parallelChan_;
     Compressor compressor_;
+    util::ThreadStarter startThread_;
 
     std::mutex runningMutex_;  // guards running_
     std::condition_variable runningChanged_;

@@ -69,14 +69,14 @@ void Context::SendFileRange(const FileReply& reply, int fd) {
     broken_ = !channel_.SendFile(reply, request_.keep_alive(), fd);
 }
 
-std::optional<boost::asio::ip::tcp::socket> Context::TakeConnection() {
+std::optional<HandedOver> Context::TakeConnection() {
     if (replied_) return std::nullopt;
-    auto socket = channel_.TakeSocket();
-    if (socket) {
+    auto connection = channel_.TakeConnection();
+    if (connection) {
         replied_ = true;
         status_ = 101;
     }
-    return socket;
+    return connection;
 }
 
 }  // namespace web

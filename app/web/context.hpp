@@ -32,6 +32,13 @@ struct FileReply {
     std::uint64_t length = 0;  // bytes of the file to send; no body for 304
 };
 
+// A connection taken out of the HTTP layer, with what the client sent after
+// the request that asked for it (a first WebSocket frame may come at once).
+struct HandedOver {
+    boost::asio::ip::tcp::socket socket;
+    std::string bytesRead;
+};
+
 // Where a context's replies go: the connection, or a recorder in tests.
 class ReplyChannel {
 public:
@@ -41,7 +48,7 @@ public:
     virtual bool SendFile(const FileReply& reply, bool keepAlive, int fd) = 0;
     // Hands the connection over (a WebSocket upgrade); the HTTP layer then
     // neither reads from it nor closes it. Nothing when it cannot.
-    virtual std::optional<boost::asio::ip::tcp::socket> TakeSocket() { return std::nullopt; }
+    virtual std::optional<HandedOver> TakeConnection() { return std::nullopt; }
 };
 
 class Context {
@@ -67,7 +74,7 @@ public:
     void SendFileRange(const FileReply& reply, int fd);
     // Takes the connection out of the HTTP layer, for a protocol upgrade. The
     // request counts as answered with 101 from then on.
-    std::optional<boost::asio::ip::tcp::socket> TakeConnection();
+    std::optional<HandedOver> TakeConnection();
     // After a hand-over, the status the new owner answered, for the request log.
     void ReportStatus(unsigned status) { status_ = status; }
 

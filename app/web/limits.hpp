@@ -20,4 +20,21 @@ inline constexpr std::size_t kMaxClientMessageBytes = 64 * 1024;
 // How long a WebSocket opening or closing handshake may wait for the client.
 inline constexpr std::chrono::seconds kWebSocketHandshakeTimeout{30};
 
+// What one client may hold of the server, and for how long. Without these a
+// half-sent request or an idle connection would keep a descriptor and a
+// thread for ever, and a thousand of them would stop the service.
+struct ServerLimits {
+    // From the connection (or the first byte of a request that follows
+    // another) to the end of the request's header.
+    std::chrono::milliseconds headerTimeout{std::chrono::seconds(30)};
+    // A kept-alive connection waiting for its next request.
+    std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
+    // Reading a request's body once its header is in.
+    std::chrono::milliseconds bodyTimeout{std::chrono::seconds(60)};
+    // A reply, or one piece of a file, that the client does not take.
+    std::chrono::milliseconds sendTimeout{std::chrono::seconds(60)};
+    // Open connections, WebSockets included; more wait to be accepted.
+    std::size_t maxConnections = 256;
+};
+
 }  // namespace web::limits

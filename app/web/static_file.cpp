@@ -113,32 +113,36 @@ std::string SniffContentType(std::string_view head) {
     return "application/octet-stream";
 }
 
-void SendStaticFile(Context& context, const std::string& path) {
-    util::Fd file = util::OpenFile(path.c_str(), O_RDONLY);
+PreparedFile PrepareStaticFile(const Request& request, const std::string& path) {
+    PreparedFile prepared;
+    // Non-blocking: a named pipe in the file's place must not hold the reply up.
+    util::Fd file = util::OpenFile(path.c_str(), O_RDONLY | O_NONBLOCK);
     struct stat status{};
-    if (file.Valid() && (::fstat(file.Get(), &status) != 0 || S_ISDIR(status.st_mode))) {
-        errno = S_ISDIR(status.st_mode) ? ENOENT : errno;
+    if (file.Valid() && (::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode))) {
+        errno = S_ISREG(status.st_mode) ? errno : ENOENT;
         file.Reset();
     }
     if (!file.Valid()) {
         if (errno == ENOENT || errno == ENOTDIR) {
-            context.Text(404, "text/plain; charset=utf-8", "404 page not found\n");
+            prepared.refusal = 404;
+            prepared.refusalBody = "404 page not found\n";
         } else if (errno == EACCES || errno == EPERM) {
-            context.Text(403, "text/plain; charset=utf-8", "403 Forbidden\n");
+            prepared.refusal = 403;
+            prepared.refusalBody = "403 Forbidden\n";
         } else {
-            context.Text(500, "text/plain; charset=utf-8", "500 Internal Server Error\n");
+            prepared.refusal = 500;
+            prepared.refusalBody = "500 Internal Server Error\n";
         }
-        return;
+        return prepared;
     }
     const auto size = static_cast<std::uint64_t>(status.st_size);
     const std::time_t modified = status.st_mtim.tv_sec;
-    const Request& request = context.Req();
 
     if (const auto since = ParseHttpDate(HeaderOf(request, http::field::if_modified_since));
         since && modified <= *since) {
-        FileReply reply{304, {}, HttpDate(modified), {}, 0, 0};
-        context.SendFileRange(reply, file.Get());
-        return;
+        prepared.reply = FileReply{304, {}, HttpDate(modified), {}, 0, 0};
+        prepared.file = std::move(file);
+        return prepared;
     }
 
     std::string contentType;
@@ -166,7 +170,21 @@ void SendStaticFile(Context& context, const std::string& path) {
                               0};
             break;
     }
-    context.SendFileRange(reply, file.Get());
+    prepared.reply = std::move(reply);
+    prepared.file = std::move(file);
+    return prepared;
+}
+
+void SendPreparedFile(Context& context, const PreparedFile& prepared) {
+    if (!prepared.file.Valid()) {
+        context.Text(prepared.refusal, "text/plain; charset=utf-8", prepared.refusalBody);
+        return;
+    }
+    context.SendFileRange(prepared.reply, prepared.file.Get());
+}
+
+void SendStaticFile(Context& context, const std::string& path) {
+    SendPreparedFile(context, PrepareStaticFile(context.Req(), path));
 }
 
 }  // namespace web

@@ -74,30 +74,38 @@ void Image(Context& context) {
         context.AbortWithError(404, "image not found");
         return;
     }
-    // Held until the reply has gone out: a compression or restore of this
-    // image waits for it, and it waits for them.
-    const std::scoped_lock lock(*image);
     const std::string type = context.Param("type");
-    if (type == "original") {
-        SendStaticFile(context, image->OriginalImagePath());
-    } else if (type == "thumbnail") {
-        const task::PathResult thumbnail = image->ThumbnailImagePath();
-        if (thumbnail.error) {
-            WebLog().Warning("{} {}", image->OriginalImagePath(), thumbnail.error.Text());
-            SendStaticFile(context, image->OriginalImagePath());
+    PreparedFile file;
+    {
+        // The image's lock only while its file is chosen and opened: a
+        // compression or restore of it waits for that, and it waits for them.
+        // The image only ever changes by rename, so the open file keeps the
+        // content it had, and the reply goes out without the lock: a client
+        // that reads slowly holds up nobody else.
+        const std::scoped_lock lock(*image);
+        if (type == "original") {
+            file = PrepareStaticFile(context.Req(), image->OriginalImagePath());
+        } else if (type == "thumbnail") {
+            const task::PathResult thumbnail = image->ThumbnailImagePath();
+            if (thumbnail.error) {
+                WebLog().Warning("{} {}", image->OriginalImagePath(), thumbnail.error.Text());
+                file = PrepareStaticFile(context.Req(), image->OriginalImagePath());
+            } else {
+                file = PrepareStaticFile(context.Req(), thumbnail.path);
+            }
+        } else if (type == "compressed") {
+            const std::string compressed = image->CompressedImagePath();
+            if (compressed.empty()) {
+                context.AbortWithError(404, "image not compressed");
+                return;
+            }
+            file = PrepareStaticFile(context.Req(), compressed);
         } else {
-            SendStaticFile(context, thumbnail.path);
+            context.AbortWithError(404, "unknown image type");
+            return;
         }
-    } else if (type == "compressed") {
-        const std::string compressed = image->CompressedImagePath();
-        if (compressed.empty()) {
-            context.AbortWithError(404, "image not compressed");
-        } else {
-            SendStaticFile(context, compressed);
-        }
-    } else {
-        context.AbortWithError(404, "unknown image type");
     }
+    SendPreparedFile(context, file);
 }
 
 }  // namespace web

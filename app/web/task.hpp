@@ -1,7 +1,8 @@
 #pragma once
 // The task routes: thin handlers over the task manager. They keep no state;
 // Include, Remove, Restore and Compress may block on the manager's lock, and
-// Image holds the image's own lock until its reply has been sent.
+// Image holds the image's own lock while it picks and opens the file to send
+// (making the thumbnail first, if need be), not while it sends it.
 #include <nlohmann/json.hpp>
 
 #include "app/task/task_manager.hpp"

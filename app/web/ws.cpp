@@ -86,16 +86,16 @@ void EventHub::WebSocketAPI(Context& context) {
         return;
     }
     const HandlerTicket ticket(*this);
-    auto socket = context.TakeConnection();
-    if (!socket) {
+    auto connection = context.TakeConnection();
+    if (!connection) {
         if (!context.Replied()) context.Text(500, kPlainText, "500 Internal Server Error\n");
         return;
     }
-    auto session = std::make_shared<WebSocketSession>(ioc_, std::move(*socket), maxQueuedEvents_);
+    auto session = std::make_shared<WebSocketSession>(ioc_, std::move(connection->socket), maxQueuedEvents_);
     // In the set before the client learns the WebSocket is open, so that it
     // gets every event made after its handshake.
     if (!add(session)) return;
-    auto accepted = session->Start(request);
+    auto accepted = session->Start(request, std::move(connection->bytesRead));
     if (const boost::beast::error_code refused = accepted.get()) {
         // Beast answered the bad handshake itself: log what it answered.
         context.ReportStatus(refused == websocket::error::bad_sec_version ? 426 : 400);

@@ -1,5 +1,6 @@
 #include "app/web/ws_session.hpp"
 
+#include <sstream>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -27,7 +28,10 @@ tcp::socket Rehome(asio::io_context& ioc, tcp::socket socket) {
 // What ended the wait for the client's message, as the event log names it.
 std::string ReadOutcome(const beast::error_code& ec) {
     if (!ec) return "<nil>";
-    if (ec == websocket::error::closed || ec == asio::error::eof || ec == beast::http::error::end_of_stream) {
+    // However the client closed its side (a close frame, or the connection
+    // alone, with or without unread data), and whatever our side saw of it then.
+    if (ec == websocket::error::closed || ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
+        ec == asio::error::not_connected || ec == asio::error::connection_reset || ec == asio::error::broken_pipe) {
         return "EOF";
     }
     return ec.message();
@@ -40,10 +44,16 @@ WebSocketSession::WebSocketSession(asio::io_context& ioc, tcp::socket socket, st
       ws_(Rehome(ioc, std::move(socket))),
       maxQueuedEvents_(maxQueuedEvents) {}
 
-std::future<beast::error_code> WebSocketSession::Start(Request request) {
+std::future<beast::error_code> WebSocketSession::Start(const Request& request, std::string bytesRead) {
     auto accepted = accepted_.get_future();
-    asio::post(ws_.get_executor(), [self = shared_from_this(), request = std::move(request)]() mutable {
-        self->request_ = std::move(request);
+    // Beast accepts a request that was already parsed, but would then lose
+    // what came after it. Given the request's bytes and what followed, its
+    // handshake reads the request and keeps the rest for the frames.
+    std::ostringstream head;
+    head << request.base();
+    std::string received = head.str() + request.body() + bytesRead;
+    asio::post(ws_.get_executor(), [self = shared_from_this(), received = std::move(received)]() mutable {
+        self->received_ = std::move(received);
         // Clients may stay silent for ever; only the handshakes are timed.
         self->ws_.set_option(websocket::stream_base::timeout{limits::kWebSocketHandshakeTimeout,
                                                              websocket::stream_base::none(), false});
@@ -51,7 +61,8 @@ std::future<beast::error_code> WebSocketSession::Start(Request request) {
         // One event, one frame: the front end reads whole frames.
         self->ws_.auto_fragment(false);
         self->ws_.text(true);
-        self->ws_.async_accept(self->request_, beast::bind_front_handler(&WebSocketSession::onAccept, self));
+        self->ws_.async_accept(asio::buffer(self->received_),
+                               beast::bind_front_handler(&WebSocketSession::onAccept, self));
     });
     return accepted;
 }

@@ -27,9 +27,10 @@ public:
     WebSocketSession(boost::asio::io_context& ioc, boost::asio::ip::tcp::socket socket,
                      std::size_t maxQueuedEvents);
 
-    // Answers the opening handshake. The future holds no error once the
-    // WebSocket is open; otherwise Beast has answered the refusal itself.
-    std::future<boost::beast::error_code> Start(Request request);
+    // Answers the opening handshake; bytesRead: what the client sent after
+    // the request, the start of its first frames. The future holds no error
+    // once the WebSocket is open; otherwise Beast has answered the refusal itself.
+    std::future<boost::beast::error_code> Start(const Request& request, std::string bytesRead);
     // Ready once an open WebSocket has ended, with what ended it: "<nil>" for
     // a message from the client, "EOF" when the client closed, else the text
     // of the error.
@@ -59,7 +60,8 @@ private:
     // Everything below is touched only on the strand.
     boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
     const std::size_t maxQueuedEvents_;
-    Request request_;
+    // The request as it came, and the bytes after it, for the handshake to read.
+    std::string received_;
     State state_ = State::Handshaking;
     // The front is in flight while writing_.
     std::deque<std::shared_ptr<const std::string>> queue_;

@@ -10,6 +10,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "tests/support/socket_deadline.hpp"
+
 namespace testing_support {
 
 namespace asio = boost::asio;
@@ -21,6 +23,7 @@ HttpReply Request(int port, const HttpCall& call) {
     asio::io_context ioc;
     tcp::socket socket(ioc);
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    const SocketDeadline deadline(socket.native_handle(), call.deadline);
     http::request<http::string_body> request{http::string_to_verb(call.method), call.target, 11};
     bool hostGiven = false;
     bool lengthGiven = false;

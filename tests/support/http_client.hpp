@@ -24,6 +24,8 @@ struct HttpCall {
     std::string body;
     // Extra headers; Host defaults to 127.0.0.1:port unless given here.
     std::vector<std::pair<std::string, std::string>> headers;
+    // How long the whole call may take before it throws.
+    std::chrono::milliseconds deadline = std::chrono::seconds(30);
 };
 
 // One request on a new connection. Throws when the server cannot be reached.

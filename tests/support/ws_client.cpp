@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/socket_deadline.hpp"
+
 namespace testing_support {
 
 namespace asio = boost::asio;
@@ -12,21 +14,31 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+// No test waits longer than this for one step of a WebSocket.
+constexpr std::chrono::seconds kDeadline{30};
+
+}  // namespace
+
 WsClient::WsClient(int port) : ws_(ioc_) {
     ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& request) { request.set(http::field::origin, "http://localhost"); }));
+    const SocketDeadline deadline(ws_.next_layer().native_handle(), kDeadline);
     ws_.handshake(fmt::format("127.0.0.1:{}", port), "/ws");
 }
 
 std::string WsClient::Read() {
     beast::flat_buffer buffer;
+    const SocketDeadline deadline(ws_.next_layer().native_handle(), kDeadline);
     ws_.read(buffer);
     if (!ws_.got_text()) throw std::runtime_error("a binary frame where text was expected");
     return beast::buffers_to_string(buffer.data());
 }
 
 beast::error_code WsClient::ReadUntilEnd() {
+    const SocketDeadline deadline(ws_.next_layer().native_handle(), kDeadline);
     for (;;) {
         beast::flat_buffer buffer;
         beast::error_code ec;

@@ -208,6 +208,28 @@ TEST(Worker, ReportsAnImageRemovedWhileItIsCompressed) {
     }
 }
 
+TEST(Worker, ACompressionThatGetsNoThreadFailsAloneAndTheWorkerGoesOn) {
+    const TempDir dir;
+    HookLog hooks;
+    std::atomic<int> starts{0};
+    {
+        TaskManager manager(
+            1, task::WorkerStart::Later, [](TaskImage&) { return util::Error("COMPRESS_LARGER"); },
+            [&starts](std::function<void()> work) {
+                // The system has no thread to give the first time.
+                if (starts++ == 0) return false;
+                return util::StartThread(std::move(work));
+            });
+        hooks.Install(manager);
+        manager.StartWorker();
+        const auto paths = MakeFiles(dir, 2);
+        (void)manager.Include(paths);
+        ASSERT_TRUE(hooks.WaitForEnds(2));
+        EXPECT_EQ(hooks.Calls(paths[0]), (std::vector<std::string>{"start", "failed COMPRESS_FAILED"}));
+        EXPECT_EQ(hooks.Calls(paths[1]), (std::vector<std::string>{"start", "failed COMPRESS_LARGER"}));
+    }
+}
+
 TEST(Worker, WithoutHooksCompressionsStillRunAndAreLogged) {
     const TempDir dir;
     const testing_support::LogCapture log;

@@ -12,6 +12,7 @@
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/sample_images.hpp"
+#include "tests/support/socket_deadline.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/velk_service.hpp"
 
@@ -251,6 +252,31 @@ TEST(Api, AClientLeavingInTheMiddleOfAFileDoesNotHurtTheService) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(Get(service.port, "/info").status, 200u);
     EXPECT_EQ(service.process->Wait(0ms), std::nullopt);
+}
+
+TEST(Api, AClientThatStopsReadingAnImageHoldsUpNobody) {
+    Service service(Tools::KeepAll);
+    WriteFile(service.images / "huge.jpg", kJpeg + std::string(32 << 20, 'j'));
+    const std::string id = json::parse(Post(service.port, "/include", R"({"paths":["huge.jpg"]})").body)["files"][0]["id"];
+    ASSERT_TRUE(service.WaitForCount("compress !!! ", 1));
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::socket stalled(ioc);
+    stalled.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(service.port)});
+    const std::string request = "GET /image/" + id + "/original HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    boost::asio::write(stalled, boost::asio::buffer(request));
+    std::array<char, 4096> some{};
+    {
+        const testing_support::SocketDeadline deadline(stalled.native_handle(), 10s);
+        (void)stalled.read_some(boost::asio::buffer(some));
+    }
+    // The reply is under way and stuck; the image's own operations go on.
+    const auto quick = [&](const std::string& method, const std::string& target, const std::string& body) {
+        return Request(service.port, HttpCall{method, target, body, {}, 10s}).status;
+    };
+    EXPECT_EQ(quick("POST", "/restore", json{{"ids", {id}}}.dump()), 200u);
+    EXPECT_EQ(quick("GET", "/images", ""), 200u);
+    EXPECT_EQ(quick("POST", "/compress", json{{"ids", {id}}}.dump()), 200u);
+    EXPECT_TRUE(service.WaitForCount("compress !!! ", 2));
 }
 
 TEST(Api, TrailingSlashesRedirectAndOtherMethodsAreNotFound) {

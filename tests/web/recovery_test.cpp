@@ -51,10 +51,11 @@ struct TestServer {
     int port = 0;
 };
 
-// One server for the whole test program: its connection threads outlive any test.
+// One server for the whole test program, deliberately never destroyed: its
+// threads serve until the program ends.
 TestServer& Server() {
     static TestServer* const instance = [] {
-        static TestServer test;
+        TestServer& test = *new TestServer;
         auto writer = std::make_unique<MemoryWriter>();
         test.writer = writer.get();
         test.log.Configure(util::Level::Debug, std::move(writer));
@@ -71,7 +72,7 @@ TestServer& Server() {
         test.server = std::make_unique<web::HttpServer>(std::move(router), web::HostGuard("127.0.0.1"), test.log);
         util::PanicIf(test.server->Listen("127.0.0.1", 0));
         test.port = test.server->Port();
-        std::thread([] { (void)test.server->Serve(); }).detach();
+        std::thread([&test] { (void)test.server->Serve(); }).detach();
         return &test;
     }();
     return *instance;

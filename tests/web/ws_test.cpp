@@ -28,6 +28,7 @@
 #include "app/web/limits.hpp"
 #include "app/web/ws.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/socket_deadline.hpp"
 #include "tests/support/ws_client.hpp"
 
 namespace {
@@ -154,10 +155,21 @@ public:
                 {"Origin", "http://localhost"}};
     }
 
-    RawReply Handshake(const Headers& headers) {
+    // A masked text frame, as a client must send it.
+    static std::string ClientTextFrame(const std::string& payload) {
+        const std::string mask = "\x12\x34\x56\x78";
+        std::string frame{static_cast<char>(0x81), static_cast<char>(0x80 | payload.size())};
+        frame += mask;
+        for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+        return frame;
+    }
+
+    // sendAlong: bytes written in the same write as the handshake.
+    RawReply Handshake(const Headers& headers, const std::string& sendAlong = {}) {
         std::string request = fmt::format("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", port_);
         for (const auto& [name, value] : headers) request += fmt::format("{}: {}\r\n", name, value);
-        request += "\r\n";
+        request += "\r\n" + sendAlong;
+        const testing_support::SocketDeadline deadline(socket_.native_handle(), std::chrono::seconds(30));
         asio::write(socket_, asio::buffer(request));
         http::response_parser<http::string_body> parser;
         // A 101 has no body: stop after the header so the frames stay ours.
@@ -208,6 +220,7 @@ public:
 
 private:
     std::string Take(std::size_t count) {
+        const testing_support::SocketDeadline deadline(socket_.native_handle(), std::chrono::seconds(30));
         if (buffer_.size() < count) {
             asio::read(socket_, buffer_.prepare(count - buffer_.size()));
             buffer_.commit(count - buffer_.size());
@@ -474,6 +487,21 @@ TEST(WebSocketAPI, AClientMessageEndsTheConnection) {
     }
 }
 
+TEST(WebSocketAPI, AFrameThatCameWithTheHandshakeEndsTheConnection) {
+    PublishedHub hub;
+    LogCapture log;
+    RawClient client(ServerPort());
+    const std::string address = client.Address();
+    const RawReply reply = client.Handshake(RawClient::GoodHandshake(), RawClient::ClientTextFrame("hello"));
+    EXPECT_EQ(reply.status, 101u);
+    // The service closes: its close frame, then the end of the connection.
+    const Frame closing = client.ReadFrame();
+    EXPECT_EQ(closing.opcode, 8u);
+    ASSERT_TRUE(Eventually([&] { return log.Count("xxx " + address) == 1; }));
+    EXPECT_EQ(log.Count("!!! <nil>"), 1) << log.Text();
+    EXPECT_EQ(hub->ConnectionCount(), 0u);
+}
+
 TEST(WebSocketAPI, AClientThatClosesIsLoggedAsEOF) {
     const struct {
         std::string_view name;
@@ -482,7 +510,8 @@ TEST(WebSocketAPI, AClientThatClosesIsLoggedAsEOF) {
         {"close frame", [](Client& client) { client.Stream().close(websocket::close_code::normal); }},
         {"connection only", [](Client& client) { client.Stream().next_layer().close(); }},
     };
-    for (const auto& c : cases) {
+    // Each a few times: the word once depended on timing.
+    for (int round = 0; round < 5; ++round) for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         PublishedHub hub;
         LogCapture log;

@@ -1,0 +1,74 @@
+#include "app/web/http_listener.hpp"
+
+#include <fcntl.h>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
+#include "app/web/http_session.hpp"
+
+namespace web {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+bool IsTemporaryAcceptError(const beast::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+           ec == asio::error::interrupted || ec == asio::error::try_again;
+}
+
+}  // namespace
+
+HttpListener::HttpListener(ServerCore& core, tcp::acceptor acceptor, std::function<void(util::Error)> onFailure)
+    : core_(core),
+      strand_(asio::make_strand(core.ioc)),
+      acceptor_(std::move(acceptor)),
+      retry_(strand_),
+      onFailure_(std::move(onFailure)) {}
+
+void HttpListener::Run() {
+    asio::dispatch(strand_, [self = shared_from_this()] { self->accept(); });
+}
+
+void HttpListener::accept() {
+    // At the limit, clients wait in the system's queue until one leaves.
+    if (accepting_ || open_ >= core_.limits.maxConnections) return;
+    accepting_ = true;
+    acceptor_.async_accept(asio::make_strand(core_.ioc),
+                           beast::bind_front_handler(&HttpListener::onAccept, shared_from_this()));
+}
+
+void HttpListener::onAccept(beast::error_code ec, tcp::socket socket) {
+    accepting_ = false;
+    if (ec) {
+        if (!IsTemporaryAcceptError(ec)) {
+            onFailure_(util::Error(fmt::format("accept: {}", ec.message()), ec));
+            return;
+        }
+        // Out of descriptors or memory for a moment: back off, as servers do.
+        retry_.expires_after(backoff_);
+        backoff_ = std::min(backoff_ * 2, std::chrono::milliseconds(1000));
+        retry_.async_wait([self = shared_from_this()](beast::error_code) { self->accept(); });
+        return;
+    }
+    backoff_ = std::chrono::milliseconds(5);
+    // The programs we start must not inherit a client's connection.
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    ++open_;
+    auto session = std::make_shared<HttpSession>(core_, std::move(socket), [self = shared_from_this()] {
+        asio::post(self->strand_, [self] { self->sessionEnded(); });
+    });
+    session->Start();
+    accept();
+}
+
+void HttpListener::sessionEnded() {
+    --open_;
+    accept();
+}
+
+}  // namespace web

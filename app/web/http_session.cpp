@@ -1,0 +1,253 @@
+#include "app/web/http_session.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <future>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "app/util/fd.hpp"
+
+namespace web {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+constexpr std::size_t kFirstByteRead = 4096;
+
+// Sends a file's bytes through the session, a piece at a time, each piece
+// read here on the handler's thread so that a slow disk holds up only this
+// connection.
+class SessionReplyChannel final : public ReplyChannel {
+public:
+    explicit SessionReplyChannel(HttpSession& session) : session_(session) {}
+    bool Send(StringResponse& response) override { return session_.Write(response); }
+    bool SendFile(const FileReply& reply, bool keepAlive, int fd) override;
+    std::optional<HandedOver> TakeConnection() override { return session_.HandOver(); }
+
+private:
+    HttpSession& session_;
+};
+
+bool SessionReplyChannel::SendFile(const FileReply& reply, bool keepAlive, int fd) {
+    http::response<http::empty_body> head{static_cast<http::status>(reply.status), 11};
+    head.keep_alive(keepAlive);
+    if (!reply.contentType.empty()) head.set(http::field::content_type, reply.contentType);
+    if (!reply.lastModified.empty()) head.set(http::field::last_modified, reply.lastModified);
+    if (!reply.contentRange.empty()) head.set(http::field::content_range, reply.contentRange);
+    if (reply.status != 304) {
+        head.set(http::field::accept_ranges, "bytes");
+        head.content_length(reply.length);
+    }
+    if (!session_.WriteHead(head)) return false;
+    std::string piece(std::size_t{256} * 1024, '\0');
+    std::uint64_t offset = reply.offset;
+    std::uint64_t remaining = reply.length;
+    while (remaining > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, piece.size()));
+        const ssize_t got = util::ReadAt(fd, std::span<char>(piece.data(), want), static_cast<off_t>(offset));
+        // A file that shrank under us cannot fill the length we announced.
+        if (got <= 0) return false;
+        if (!session_.WriteBytes(std::string_view(piece.data(), static_cast<std::size_t>(got)))) return false;
+        offset += static_cast<std::uint64_t>(got);
+        remaining -= static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+}  // namespace
+
+HttpSession::HttpSession(ServerCore& core, tcp::socket socket, std::function<void()> onEnd)
+    : core_(core), stream_(std::move(socket)), onEnd_(std::move(onEnd)) {
+    beast::error_code ec;
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+    const auto remote = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+        peer_.ip = remote.address().to_string();
+        peer_.address = remote.address().is_v6() ? fmt::format("[{}]:{}", peer_.ip, remote.port())
+                                                 : fmt::format("{}:{}", peer_.ip, remote.port());
+    }
+}
+
+HttpSession::~HttpSession() {
+    if (onEnd_) onEnd_();
+}
+
+void HttpSession::Start() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readRequest(); });
+}
+
+void HttpSession::readRequest() {
+    parser_.emplace();
+    parser_->header_limit(limits::kMaxHeaderBytes);
+    parser_->body_limit(limits::kMaxBodyBytes);
+    if (firstRequest_ || buffer_.size() > 0) {
+        readHeader();
+        return;
+    }
+    // Between requests the connection may idle longer than a header may take.
+    stream_.expires_after(core_.limits.idleTimeout);
+    stream_.async_read_some(buffer_.prepare(kFirstByteRead),
+                            beast::bind_front_handler(&HttpSession::onFirstByte, shared_from_this()));
+}
+
+void HttpSession::onFirstByte(beast::error_code ec, std::size_t bytes) {
+    if (ec) return close();
+    buffer_.commit(bytes);
+    readHeader();
+}
+
+void HttpSession::readHeader() {
+    // The header's clock runs from the connection, or the request's first byte.
+    if (firstRequest_ || buffer_.size() > 0) stream_.expires_after(core_.limits.headerTimeout);
+    firstRequest_ = false;
+    http::async_read_header(stream_, buffer_, *parser_,
+                            beast::bind_front_handler(&HttpSession::onHeader, shared_from_this()));
+}
+
+void HttpSession::onHeader(beast::error_code ec, std::size_t) {
+    if (ec) {
+        if (!refuseUnreadable(ec)) close();
+        return;
+    }
+    if (parser_->get()[http::field::expect] == "100-continue") {
+        // Clients that ask first wait for this before they send the body.
+        auto goOn = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+        stream_.expires_after(core_.limits.sendTimeout);
+        http::async_write(stream_, *goOn,
+                          [self = shared_from_this(), goOn](beast::error_code writeError, std::size_t written) {
+                              self->onContinue(writeError, written);
+                          });
+        return;
+    }
+    onContinue({}, 0);
+}
+
+void HttpSession::onContinue(beast::error_code ec, std::size_t) {
+    if (ec) return close();
+    stream_.expires_after(core_.limits.bodyTimeout);
+    http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::onBody, shared_from_this()));
+}
+
+void HttpSession::onBody(beast::error_code ec, std::size_t) {
+    if (ec) {
+        if (!refuseUnreadable(ec)) close();
+        return;
+    }
+    stream_.expires_never();
+    startHandler();
+}
+
+bool HttpSession::refuseUnreadable(const beast::error_code& ec) {
+    if (ec == http::error::header_limit) {
+        refuse(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large\n");
+    } else if (ec == http::error::body_limit) {
+        refuse(http::status::payload_too_large, "413 Request Entity Too Large\n");
+    } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        refuse(http::status::bad_request, "400 Bad Request\n");
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void HttpSession::refuse(http::status status, std::string body) {
+    auto response = std::make_shared<StringResponse>(status, 11);
+    response->set(http::field::content_type, "text/plain; charset=utf-8");
+    response->body() = std::move(body);
+    response->keep_alive(false);
+    response->prepare_payload();
+    stream_.expires_after(core_.limits.sendTimeout);
+    http::async_write(stream_, *response, [self = shared_from_this(), response](beast::error_code, std::size_t) {
+        self->close();
+    });
+}
+
+void HttpSession::startHandler() {
+    auto request = std::make_shared<const Request>(parser_->release());
+    parser_.reset();
+    // The handler may block (a folder walk, an image's lock): never on an I/O thread.
+    const bool started = core_.startThread([self = shared_from_this(), request] {
+        self->serve(*request);
+    });
+    if (!started) refuse(http::status::service_unavailable, "503 Service Unavailable\n");
+}
+
+void HttpSession::serve(const Request& request) {
+    SessionReplyChannel channel(*this);
+    const bool keepOpen = ServeRequest(core_, request, peer_, channel);
+    asio::post(stream_.get_executor(), [self = shared_from_this(), keepOpen] { self->afterRequest(keepOpen); });
+}
+
+void HttpSession::afterRequest(bool keepOpen) {
+    if (handedOver_) return;
+    if (keepOpen) {
+        readRequest();
+    } else {
+        close();
+    }
+}
+
+void HttpSession::close() {
+    if (handedOver_) return;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.close();
+}
+
+template <class Result, class Step>
+Result HttpSession::onStrand(Step step) {
+    // Shared with the completion, which may still hold it when we return.
+    auto done = std::make_shared<std::promise<Result>>();
+    auto result = done->get_future();
+    asio::post(stream_.get_executor(), [&step, done] { step(done); });
+    return result.get();
+}
+
+bool HttpSession::Write(StringResponse& response) {
+    return onStrand<bool>([this, &response](const std::shared_ptr<std::promise<bool>>& done) {
+        stream_.expires_after(core_.limits.sendTimeout);
+        http::async_write(stream_, response, [done](beast::error_code ec, std::size_t) { done->set_value(!ec); });
+    });
+}
+
+bool HttpSession::WriteHead(http::response<http::empty_body>& head) {
+    http::response_serializer<http::empty_body> serializer{head};
+    return onStrand<bool>([this, &serializer](const std::shared_ptr<std::promise<bool>>& done) {
+        stream_.expires_after(core_.limits.sendTimeout);
+        http::async_write_header(stream_, serializer,
+                                 [done](beast::error_code ec, std::size_t) { done->set_value(!ec); });
+    });
+}
+
+bool HttpSession::WriteBytes(std::string_view bytes) {
+    return onStrand<bool>([this, bytes](const std::shared_ptr<std::promise<bool>>& done) {
+        stream_.expires_after(core_.limits.sendTimeout);
+        asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
+                          [done](beast::error_code ec, std::size_t) { done->set_value(!ec); });
+    });
+}
+
+std::optional<HandedOver> HttpSession::HandOver() {
+    using Taken = std::optional<HandedOver>;
+    return onStrand<Taken>([this](const std::shared_ptr<std::promise<Taken>>& done) {
+        if (handedOver_ || !stream_.socket().is_open()) {
+            done->set_value(std::nullopt);
+            return;
+        }
+        handedOver_ = true;
+        stream_.expires_never();
+        std::string bytesRead(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        buffer_.consume(buffer_.size());
+        done->set_value(HandedOver{stream_.release_socket(), std::move(bytesRead)});
+    });
+}
+
+}  // namespace web

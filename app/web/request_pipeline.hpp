@@ -1,0 +1,20 @@
+#pragma once
+// One request from its arrival to its request log line: the host guard, the
+// router, the handler, and the panic-recovery and request-log layers around
+// it. Runs on the request's own thread; may block as long as its handler does.
+#include <string>
+
+#include "app/web/context.hpp"
+#include "app/web/server_core.hpp"
+
+namespace web {
+
+struct Peer {
+    std::string ip;       // as the request log names a client without proxy headers
+    std::string address;  // "ip:port", as the WebSocket log names it
+};
+
+// Serves the request through channel; false when the connection must close.
+bool ServeRequest(const ServerCore& core, const Request& request, const Peer& peer, ReplyChannel& channel);
+
+}  // namespace web

@@ -1,0 +1,170 @@
+// What one client may hold of the server: in-process servers with short
+// limits, and raw connections that misbehave.
+#include "app/web/http_server.hpp"
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "app/util/panic_if.hpp"
+#include "app/web/context.hpp"
+#include "app/web/info.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/socket_deadline.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+class DiscardWriter final : public util::LogWriter {
+public:
+    bool Write(std::string_view) override { return true; }
+};
+
+// A server of the test's own, served until the program ends: its threads are
+// never joined, so it is never destroyed.
+struct Server {
+    int port = 0;
+    std::atomic<int> handlersDone{0};
+};
+
+Server& StartServer(web::limits::ServerLimits limits, util::ThreadStarter starter = util::StartThread) {
+    auto* server = new Server;
+    auto* log = new util::LogBackend;
+    log->Configure(util::Level::Info, std::make_unique<DiscardWriter>());
+    web::Router router;
+    router.Handle("GET", "/info", "Info", web::Info);
+    router.Handle("GET", "/big", "Big", [server](web::Context& context) {
+        context.Text(200, "text/plain", std::string(std::size_t{64} << 20, 'b'));
+        ++server->handlersDone;
+    });
+    auto* http = new web::HttpServer(std::move(router), web::HostGuard("127.0.0.1"), *log, limits, std::move(starter));
+    util::PanicIf(http->Listen("127.0.0.1", 0));
+    server->port = http->Port();
+    std::thread([http] { (void)http->Serve(); }).detach();
+    return *server;
+}
+
+web::limits::ServerLimits Short() {
+    web::limits::ServerLimits limits;
+    limits.headerTimeout = 300ms;
+    limits.idleTimeout = 300ms;
+    limits.bodyTimeout = 300ms;
+    limits.sendTimeout = 300ms;
+    return limits;
+}
+
+class RawConnection {
+public:
+    explicit RawConnection(int port) : socket_(ioc_) {
+        socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    }
+    void Send(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
+    // Everything until the server closes the connection; the error that
+    // ended the read (eof when it closed) or the deadline's.
+    std::pair<std::string, boost::system::error_code> ReadToEnd(std::chrono::milliseconds deadline = 10s) {
+        const testing_support::SocketDeadline guard(socket_.native_handle(), deadline);
+        std::string all;
+        boost::system::error_code ec;
+        std::array<char, 4096> chunk{};
+        for (;;) {
+            const std::size_t got = socket_.read_some(asio::buffer(chunk), ec);
+            if (ec) break;
+            all.append(chunk.data(), got);
+        }
+        if (guard.Expired()) ec = asio::error::timed_out;
+        return {all, ec};
+    }
+    void Close() { socket_.close(); }
+    tcp::socket& Socket() { return socket_; }
+
+private:
+    asio::io_context ioc_;
+    tcp::socket socket_;
+};
+
+const std::string kInfo = "GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+TEST(HttpServer, ClosesAConnectionWhoseRequestDoesNotArriveInTime) {
+    Server& server = StartServer(Short());
+    const struct { std::string name, sent; } cases[] = {
+        {"nothing at all", ""},
+        {"half a header", "GET /info HTTP/1.1\r\nHo"},
+        {"a header and half a body", "POST /info HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection client(server.port);
+        if (!c.sent.empty()) client.Send(c.sent);
+        const auto [received, ended] = client.ReadToEnd();
+        EXPECT_EQ(ended, asio::error::eof);
+        EXPECT_EQ(received, "");
+    }
+}
+
+TEST(HttpServer, ClosesAKeptAliveConnectionThatIdles) {
+    Server& server = StartServer(Short());
+    RawConnection client(server.port);
+    client.Send(kInfo);
+    const auto [received, ended] = client.ReadToEnd();
+    EXPECT_EQ(ended, asio::error::eof);
+    EXPECT_EQ(received.rfind("HTTP/1.1 200 OK", 0), 0u) << received;
+}
+
+TEST(HttpServer, GivesUpAReplyTheClientDoesNotTake) {
+    Server& server = StartServer(Short());
+    RawConnection client(server.port);
+    client.Socket().set_option(asio::socket_base::receive_buffer_size(4096));
+    client.Send("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    // The client reads nothing; the handler's send gives up and it returns.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (server.handlersDone.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(server.handlersDone.load(), 1);
+}
+
+TEST(HttpServer, BeyondTheConnectionLimitClientsWaitForOneToEnd) {
+    web::limits::ServerLimits limits;
+    limits.maxConnections = 2;
+    Server& server = StartServer(limits);
+    RawConnection first(server.port);
+    RawConnection second(server.port);
+    // Both are served, so both count.
+    for (RawConnection* held : {&first, &second}) {
+        held->Send(kInfo);
+        std::array<char, 15> status{};
+        const testing_support::SocketDeadline guard(held->Socket().native_handle(), 10s);
+        asio::read(held->Socket(), asio::buffer(status));
+        EXPECT_EQ(std::string(status.data(), status.size()), "HTTP/1.1 200 OK");
+    }
+    RawConnection third(server.port);
+    third.Send("GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    auto answer = std::async(std::launch::async, [&third] { return third.ReadToEnd(); });
+    EXPECT_EQ(answer.wait_for(500ms), std::future_status::timeout) << "served beyond the limit";
+    first.Close();
+    const auto [received, ended] = answer.get();
+    EXPECT_EQ(ended, asio::error::eof);
+    EXPECT_EQ(received.rfind("HTTP/1.1 200 OK", 0), 0u) << received;
+}
+
+TEST(HttpServer, AThreadThatCannotBeMadeFailsOnlyItsRequest) {
+    std::atomic<int> calls{0};
+    Server& server = StartServer({}, [&calls](std::function<void()> work) {
+        if (calls++ == 0) return false;
+        return util::StartThread(std::move(work));
+    });
+    const auto refused = testing_support::Get(server.port, "/info");
+    EXPECT_EQ(refused.status, 503u);
+    EXPECT_EQ(refused.body, "503 Service Unavailable\n");
+    EXPECT_EQ(testing_support::Get(server.port, "/info").status, 200u);
+}
+
+}  // namespace
