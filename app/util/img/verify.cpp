@@ -24,8 +24,11 @@ using SpngContext = std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)>;
 // carrying huge ones.
 constexpr std::size_t kMaxChunkBytes = 16 * 1024 * 1024;
 constexpr std::size_t kMaxChunkCacheBytes = 64 * 1024 * 1024;
-// The PNG format's own largest side.
-constexpr std::uint32_t kMaxPNGSide = 0x7fffffff;
+// A check streams rows, so it takes larger pictures than a thumbnail does
+// (panoramas), but not without end: a row is held whole, and the time spent
+// grows with the pixels. JPEG's own largest side.
+constexpr std::uint32_t kMaxCheckedSide = 65535;
+constexpr std::uint64_t kMaxCheckedPixels = std::uint64_t{1} << 30;
 
 int readFromSource(spng_ctx*, void* user, void* destination, std::size_t length) {
     FileSource& source = *static_cast<FileSource*>(user);
@@ -40,7 +43,7 @@ public:
     SizeResult Header() {
         if (!context_) return {{}, util::Error("png: out of memory")};
         spng_set_png_stream(context_.get(), readFromSource, &source_);
-        spng_set_image_limits(context_.get(), kMaxPNGSide, kMaxPNGSide);
+        spng_set_image_limits(context_.get(), kMaxCheckedSide, kMaxCheckedSide);
         spng_set_chunk_limits(context_.get(), kMaxChunkBytes, kMaxChunkCacheBytes);
         // A damaged chunk of any kind is damage, not something to skip.
         spng_set_crc_action(context_.get(), SPNG_CRC_ERROR, SPNG_CRC_ERROR);
@@ -105,6 +108,11 @@ util::Error VerifyWith(int fd, ImageSize want) {
     Check check(fd);
     const SizeResult found = check.Header();
     if (found.error) return found.error;
+    if (found.size.width > kMaxCheckedSide || found.size.height > kMaxCheckedSide ||
+        std::uint64_t{found.size.width} * found.size.height > kMaxCheckedPixels) {
+        return util::Error(fmt::format("picture of {}x{} pixels is too large to check", found.size.width,
+                                       found.size.height));
+    }
     if (found.size != want) {
         return util::Error(fmt::format("picture is {}x{}, the original {}x{}", found.size.width, found.size.height,
                                        want.width, want.height));

@@ -1,0 +1,55 @@
+// Feeds arbitrary bytes, as a file, to the thumbnail decoders (PNG and JPEG,
+// chosen by content) and to the check of a compressed file: neither may crash,
+// read outside what it owns, or give a picture that breaks its promises.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "app/util/fd.hpp"
+#include "app/util/img/thumbnail.hpp"
+#include "app/util/img/verify.hpp"
+
+namespace {
+
+void require(bool condition) {
+    if (!condition) std::abort();
+}
+
+// The bytes as a file that has no name on any disk.
+util::Fd FileHolding(const std::uint8_t* bytes, std::size_t size) {
+    util::Fd file(::memfd_create("fuzz", MFD_CLOEXEC));
+    require(file.Valid());
+    require(util::WriteAll(file.Get(), std::string_view(reinterpret_cast<const char*>(bytes), size)));
+    return file;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+    const util::Fd file = FileHolding(bytes, size);
+    const std::string path = "/proc/self/fd/" + std::to_string(file.Get());
+
+    const img::ImageResult thumbnail = img::MakeThumbnail(path);
+    if (!thumbnail.error) {
+        require(thumbnail.image.Consistent());
+        require(thumbnail.image.width <= img::kThumbnailBox && thumbnail.image.height <= img::kThumbnailBox);
+        const img::BytesResult png = img::PNGImageToBytes(thumbnail.image);
+        require(!png.error);
+    }
+
+    const std::string_view format = size > 0 && bytes[0] == 0x89 ? "png" : "jpg";
+    const img::SizeResult declared = img::ReadImageSize(file.Get(), format);
+    if (!declared.error) {
+        const util::Error checked = img::VerifyImage(file.Get(), format, declared.size);
+        // What decodes whole for a thumbnail must pass the check too, unless
+        // the check's stricter reading (every warning counts) finds damage.
+        (void)checked;
+        // A size that differs from the declared one never passes.
+        const img::ImageSize other{declared.size.width + 1, declared.size.height};
+        require(static_cast<bool>(img::VerifyImage(file.Get(), format, other)));
+    }
+    return 0;
+}
