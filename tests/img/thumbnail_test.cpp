@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 
 #include "app/util/img/jpeg_decode.hpp"
 #include "app/util/img/thumbnail_size.hpp"
+#include "app/util/img/decode_slots.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -836,6 +838,22 @@ TEST(MakeThumbnail, ThreadsGetTheSameResultAsOne) {
         EXPECT_EQ(results[i].pixels, (i % 2 == 0 ? pngAlone : jpegAlone).pixels) << i;
         EXPECT_EQ(encoded[i], img::PNGImageToBytes(results[i]).bytes) << i;
     }
+}
+
+TEST(MakeThumbnail, WaitsForADecodeSlotWhenAllAreTaken) {
+    TempDir dir;
+    const std::string png = writeFixture(dir, "a.png", encodePNG(patternAs("rgb")));
+    std::future<img::ImageResult> waiting;
+    {
+        // Every slot taken, as by long decodes of crafted files.
+        std::vector<std::unique_ptr<img::DecodeSlot>> held;
+        for (std::ptrdiff_t i = 0; i < img::kDecodeSlots; ++i) held.push_back(std::make_unique<img::DecodeSlot>());
+        waiting = std::async(std::launch::async, [&png] { return img::MakeThumbnail(png); });
+        EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+            << "decoded beside every slot's holder";
+    }
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(waiting.get().error);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "tests/support/http_client.hpp"
 #include "tests/support/sample_images.hpp"
 #include "tests/support/velk_service.hpp"
+#include "tests/support/ws_client.hpp"
 
 namespace {
 
@@ -109,6 +110,41 @@ TEST(Refusals, NamesReachTheConsoleEscaped) {
     EXPECT_NE(console.find("compress >>> a\\n12:00:00.000 forged.cpp:1 | INFO \\x1b[2J.png"), std::string::npos)
         << console;
     EXPECT_NE(console.find("\"/nothing\\n\\x1b[2Jforged\""), std::string::npos) << console;
+}
+
+TEST(Refusals, AResultThatIsNotTheImageNeverReplacesIt) {
+    const std::string edit = testing_support::PaddedPng(0).bytes;
+    const struct { std::string name, tool; std::string finallyAtPath; } cases[] = {
+        {"a tool that succeeds with random bytes", "head -c 300 /dev/urandom > \"${2#--output=}\"", kSample.bytes},
+        {"a tool that succeeds with a cut image",
+         "head -c " + std::to_string(kSample.valid - 20) + " \"$1\" > \"${2#--output=}\"", kSample.bytes},
+        {"an edit while the tool runs", "cp '{edit}' '{image}'; head -c " + std::to_string(kSample.valid) +
+                                             " \"$1\" > \"${2#--output=}\"",
+         edit},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::VelkService service;
+        service.tools.AddShrinking(kSample.valid);
+        WriteFile(service.images / "edit", edit);
+        std::string tool = c.tool;
+        for (const auto& [name, value] : {std::pair<std::string, std::string>{"{edit}", service.images / "edit"},
+                                          {"{image}", service.images / "a.png"}}) {
+            if (const auto at = tool.find(name); at != std::string::npos) tool.replace(at, name.size(), value);
+        }
+        service.tools.Add("pngquant-mod", tool);
+        service.Start();
+        testing_support::WsClient events(service.port);
+        WriteFile(service.images / "a.png", kSample.bytes);
+        const json files = json::parse(Post(service.port, "/include", R"({"paths":["a.png"]})").body)["files"];
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(json::parse(events.Read())["event"], "COMPRESS_START");
+        const json outcome = json::parse(events.Read());
+        EXPECT_EQ(outcome["event"], "COMPRESS_FAILED");
+        EXPECT_EQ(outcome["error"], "COMPRESS_FAILED");
+        EXPECT_EQ(testing_support::ReadFile(service.images / "a.png"), c.finallyAtPath);
+        EXPECT_FALSE(json::parse(Get(service.port, "/images").body)["files"][0].contains("compressedSize"));
+    }
 }
 
 TEST(Refusals, ADeeplyNestedBodyIsRefusedEarly) {
