@@ -1,0 +1,67 @@
+// What checking the tools' result costs next to the compression itself: each
+// image of $VELK_CORPUS (e.g. made by make-corpus) is compressed on its own
+// with the real tools, and the check of its result is timed again alone.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/cfg/cfg.hpp"
+#include "app/task/image_model.hpp"
+#include "app/util/fd.hpp"
+#include "app/util/img/format.hpp"
+#include "app/util/img/verify.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration taken) { return std::chrono::duration<double>(taken).count(); }
+
+void BM_CheckAgainstCompression(benchmark::State& state) {
+    const char* corpus = std::getenv("VELK_CORPUS");
+    if (corpus == nullptr || !fs::is_directory(corpus)) {
+        state.SkipWithError("set VELK_CORPUS to a folder of PNG and JPEG images");
+        return;
+    }
+    const fs::path work = fs::temp_directory_path() / "velk-verify-bench";
+    conf::Config.BinDir = VELK_TOOLS_DIR;
+    conf::Config.CacheDir = (work / "cache").string();
+    Clock::duration compressing{};
+    Clock::duration checking{};
+    int checked = 0;
+    for (auto _ : state) {
+        fs::remove_all(work);
+        fs::create_directories(work / "images");
+        for (const auto& entry : fs::directory_iterator(corpus)) {
+            const fs::path copy = work / "images" / entry.path().filename();
+            fs::copy_file(entry.path(), copy);
+            const auto image = task::NewTaskImage(copy.string(), static_cast<std::int64_t>(fs::file_size(copy)));
+            const auto started = Clock::now();
+            const bool compressed = !image->Compress();
+            compressing += Clock::now() - started;
+            if (!compressed) continue;
+            const util::Fd file = util::OpenFile(copy.c_str(), O_RDONLY);
+            const std::string format = img::DetectOpenFileFormat(file.Get());
+            const auto checkStarted = Clock::now();
+            const img::SizeResult size = img::ReadImageSize(file.Get(), format);
+            const util::Error error = img::VerifyImage(file.Get(), format, size.size);
+            checking += Clock::now() - checkStarted;
+            if (error || size.error) state.SkipWithError("a compressed result failed its check");
+            ++checked;
+        }
+    }
+    state.counters["compress_s"] = Seconds(compressing);
+    state.counters["check_s"] = Seconds(checking);
+    state.counters["checked"] = checked;
+    state.counters["check_share_pct"] = 100.0 * Seconds(checking) / Seconds(compressing);
+    fs::remove_all(work);
+}
+BENCHMARK(BM_CheckAgainstCompression)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
