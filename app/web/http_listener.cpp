@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
@@ -38,8 +39,10 @@ void HttpListener::accept() {
     // At the limit, clients wait in the system's queue until one leaves.
     if (accepting_ || open_ >= core_.limits.maxConnections) return;
     accepting_ = true;
+    // The new socket gets a strand of its own; this completion runs on ours.
     acceptor_.async_accept(asio::make_strand(core_.ioc),
-                           beast::bind_front_handler(&HttpListener::onAccept, shared_from_this()));
+                           asio::bind_executor(strand_, beast::bind_front_handler(&HttpListener::onAccept,
+                                                                                  shared_from_this())));
 }
 
 void HttpListener::onAccept(beast::error_code ec, tcp::socket socket) {
