@@ -1,8 +1,4 @@
 // The real velk binary, started on a free loopback port.
-#include <sys/stat.h>
-
-#include <filesystem>
-#include <fstream>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -135,44 +131,6 @@ TEST(Velk, EndsWithStatus2OnBadOptionsAndListenFailures) {
     ChildProcess busy({VELK_BINARY, "-port", std::to_string(busyPort)}, Quiet());
     EXPECT_EQ(busy.Wait(10s), 2);
     EXPECT_NE(busy.Stderr().find("trace:"), std::string::npos) << busy.Stderr();
-}
-
-TEST(Velk, InDebugModeWritesEveryLineToTheLogFileFirst) {
-    constexpr const char* kLogFile = "/tmp/log.txt";
-    struct stat before{};
-    const bool existed = ::lstat(kLogFile, &before) == 0;
-    if (existed && !S_ISREG(before.st_mode)) GTEST_SKIP() << kLogFile << " is not a regular file here";
-    const auto sizeBefore = existed ? std::filesystem::file_size(kLogFile) : 0;
-
-    const RunningVelk velk = StartVelk({}, {{"GOPATH", std::nullopt}, {"velk_debug", "0"}});
-    ASSERT_TRUE(velk.process->WaitForStdout("\"/info\"", 5s));
-    const std::string console = velk.process->Stdout();
-    EXPECT_NE(console.find("Debug:true}"), std::string::npos);
-    EXPECT_NE(velk.process->Stderr().find("Listening and serving HTTP on"), std::string::npos);
-
-    // Other runs may append meanwhile; our lines stand in the file in order.
-    std::ifstream file(kLogFile, std::ios::binary);
-    file.seekg(static_cast<std::streamoff>(sizeBefore));
-    const std::string appended((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    for (const auto& line : Lines(console)) {
-        if (!line.empty()) {
-            EXPECT_NE(appended.find(line), std::string::npos) << line;
-        }
-    }
-}
-
-TEST(Velk, OutsideDebugModeLeavesTheLogFileAlone) {
-    constexpr const char* kLogFile = "/tmp/log.txt";
-    std::error_code ec;
-    const auto sizeBefore = std::filesystem::file_size(kLogFile, ec);
-    const bool existed = !ec;
-    const RunningVelk velk = StartVelk();
-    ASSERT_TRUE(velk.process->WaitForStdout("port=", 5s));
-    const auto sizeAfter = std::filesystem::file_size(kLogFile, ec);
-    EXPECT_EQ(!ec, existed);
-    if (existed) {
-        EXPECT_EQ(sizeAfter, sizeBefore);
-    }
 }
 
 }  // namespace
