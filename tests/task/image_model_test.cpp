@@ -236,6 +236,20 @@ TEST(Compress, RefusesAToolResultThatIsNotTheWholePicture) {
     EXPECT_EQ(Strays(f.images, {"header-only", "four-by-four", "a-jpeg"}), std::vector<std::string>{});
 }
 
+TEST(Compress, TakesAnOriginalWithTheSmallDamageCamerasLeave) {
+    Fixture f;
+    const std::string clean = testing_support::PhotoJpeg(8, 8, 90);
+    // Stray bytes before the first marker after the header segment: libjpeg
+    // warns and reads on.
+    const std::string damaged = clean.substr(0, 20) + std::string(2, '\0') + clean.substr(20) + std::string(500, 'j');
+    WriteFile(f.images / "clean.jpg", clean);
+    f.tools.AddShrinking(1);
+    f.tools.Add("cjpeg-mod", "cat '" + (f.images / "clean.jpg") + "'");
+    const auto image = f.Image("camera.jpg", damaged);
+    EXPECT_FALSE(image->Compress()) << "refused";
+    EXPECT_EQ(ReadFile(image->Path), clean);
+}
+
 TEST(Compress, AnEditMadeWhileTheToolsRunWins) {
     const PaddedImage sample = Png("", 300);
     const std::string edit = PaddedPng(10).bytes;

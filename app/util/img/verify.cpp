@@ -85,7 +85,7 @@ private:
 
 class JPEGCheck {
 public:
-    explicit JPEGCheck(int fd) : source_(fd), session_(source_, JpegWarnings::Fatal) {}
+    JPEGCheck(int fd, JpegWarnings warnings) : source_(fd), session_(source_, warnings) {}
 
     SizeResult Header() {
         if (!session_.ReadHeader()) return {{}, session_.Failure("jpeg")};
@@ -104,8 +104,7 @@ private:
 };
 
 template <class Check>
-util::Error VerifyWith(int fd, ImageSize want) {
-    Check check(fd);
+util::Error VerifyWith(Check& check, ImageSize want) {
     const SizeResult found = check.Header();
     if (found.error) return found.error;
     if (found.size.width > kMaxCheckedSide || found.size.height > kMaxCheckedSide ||
@@ -123,16 +122,25 @@ util::Error VerifyWith(int fd, ImageSize want) {
 }  // namespace
 
 SizeResult ReadImageSize(int fd, std::string_view format) {
+    // An original may carry the small damage many cameras leave (stray bytes
+    // before a marker): its size is still what its header says.
     if (format == "png") return PNGCheck(fd).Header();
-    if (format == "jpg") return JPEGCheck(fd).Header();
+    if (format == "jpg") return JPEGCheck(fd, JpegWarnings::Tolerated).Header();
     return {{}, util::Error(fmt::format("not an image format: {}", format))};
 }
 
 util::Error VerifyImage(int fd, std::string_view format, ImageSize size) {
     // A decode may hold much memory; only a few run at once.
     const DecodeSlot slot;
-    if (format == "png") return VerifyWith<PNGCheck>(fd, size);
-    if (format == "jpg") return VerifyWith<JPEGCheck>(fd, size);
+    if (format == "png") {
+        PNGCheck check(fd);
+        return VerifyWith(check, size);
+    }
+    if (format == "jpg") {
+        // A tool has no excuse for damage of any kind in what it writes.
+        JPEGCheck check(fd, JpegWarnings::Fatal);
+        return VerifyWith(check, size);
+    }
     return util::Error(fmt::format("not an image format: {}", format));
 }
 
