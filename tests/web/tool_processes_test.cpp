@@ -74,7 +74,8 @@ TEST(ToolProcesses, DieWithTheServiceAndTheirLeftOversGoWithTheNextInclude) {
         ASSERT_TRUE(WaitForFile(toolPid));
         const pid_t tool = std::stoi(ReadFile(toolPid));
         const pid_t child = std::stoi(ReadFile(childPid));
-        ASSERT_FALSE(WorkingCopies(service.images).empty());
+        const std::vector<std::string> leftOver = WorkingCopies(service.images);
+        ASSERT_FALSE(leftOver.empty());
 
         service.process->Signal(c.signal);
         ASSERT_TRUE(service.process->Wait(10s).has_value());
@@ -90,6 +91,9 @@ TEST(ToolProcesses, DieWithTheServiceAndTheirLeftOversGoWithTheNextInclude) {
         service.Start();
         ASSERT_EQ(Post(service.port, "/include", json{{"paths", {service.images.Path().string()}}}.dump()).status,
                   200u);
+        for (const auto& name : leftOver) EXPECT_FALSE(std::filesystem::exists(service.images / name)) << name;
+        // The new run compresses the image again; once it is done, nothing of ours is left.
+        ASSERT_TRUE(service.WaitForCount("compress !!! ", 1));
         EXPECT_EQ(WorkingCopies(service.images), std::vector<std::string>{});
         EXPECT_EQ(ReadFile(service.images / "a.png"), testing_support::PaddedPng(100).bytes);
     }
