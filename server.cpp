@@ -1,9 +1,12 @@
 // velk: a local image-compression service. Start-up reads the environment and
-// the options, sets up logging, announces itself and serves HTTP until serving
-// fails; a failure that reaches this level ends the process with status 2.
+// the options, sets up logging, makes every part of the service and hands
+// each the parts it uses, announces itself and serves HTTP until a stop
+// signal (or a failure to accept) comes; then it stops in order. A failure
+// that reaches this level ends the process with status 2.
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -14,13 +17,16 @@
 
 #include "app/cfg/cfg.hpp"
 #include "app/cfg/options.hpp"
+#include "app/task/cache_layout.hpp"
 #include "app/task/task_manager.hpp"
-#include "app/util/child_groups.hpp"
 #include "app/util/failure.hpp"
+#include "app/util/img/compress.hpp"
 #include "app/util/log.hpp"
 #include "app/util/panic_if.hpp"
+#include "app/util/stop_signals.hpp"
 #include "app/web/http_server.hpp"
 #include "app/web/routes.hpp"
+#include "app/web/task.hpp"
 #include "app/web/ws.hpp"
 
 namespace {
@@ -32,8 +38,8 @@ const util::Logger& MainLog() {
     return logger;
 }
 
-void AnnounceStart(std::int64_t port) {
-    MainLog().Notice("{}", conf::GoSyntax(conf::Config));
+void AnnounceStart(const conf::cfg& config, std::int64_t port) {
+    MainLog().Notice("{}", conf::GoSyntax(config));
     MainLog().Notice("Server Starting...");
     MainLog().Notice("port={}", port);
 }
@@ -49,23 +55,27 @@ void PrintDebugNotices(const web::Router& router, std::string_view address) {
     std::fputs(notices.c_str(), stderr);
 }
 
-void startServer(const std::string& host, std::int64_t port) {
-    web::Router router = web::MakeRouter();
-    if (conf::Config.Debug) PrintDebugNotices(router, fmt::format("{}:{}", host, port));
-    web::HttpServer server(std::move(router), web::HostGuard(host));
-    util::PanicIf(server.Listen(host, port));
-    util::PanicIf(server.Serve());
-}
+// Accepting failed for good: the service stops as if asked to, then dies of it.
+class ServeFailure {
+public:
+    void Set(util::Error error) {
+        const std::scoped_lock lock(mutex_);
+        error_ = std::move(error);
+    }
+    util::Error Get() const {
+        const std::scoped_lock lock(mutex_);
+        return error_;
+    }
 
-int Run(int argc, char** argv) {
-    conf::Config = conf::MakeDefault(conf::ProcessEnvironment());
-    // The manager and its worker exist before anything can reach them; they
-    // read CacheDir and BinDir only when they use them, after the options.
-    task::Manager = std::make_unique<task::TaskManager>(std::max(1u, std::thread::hardware_concurrency()));
-    // The live events hook into the manager before any image can be queued.
-    web::StartEvents(*task::Manager);
+private:
+    mutable std::mutex mutex_;  // guards error_
+    util::Error error_;
+};
+
+int Run(int argc, char** argv, util::StopSignals& signals) {
+    conf::cfg config = conf::MakeDefault(conf::ProcessEnvironment());
     (void)MainLog();
-    util::PanicIf(util::SetupServiceLog(conf::Config.Debug, kDebugLogFile));
+    util::PanicIf(util::SetupServiceLog(config.Debug, kDebugLogFile));
 
     const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     const auto parsed = conf::ParseOptions(arguments, argc > 0 ? argv[0] : "velk");
@@ -74,10 +84,41 @@ int Run(int argc, char** argv) {
         return 2;
     }
     const auto& options = std::get<conf::Options>(parsed);
-    conf::ApplyOptions(conf::Config, options);
+    conf::ApplyOptions(config, options);
 
-    std::thread([port = options.port] { util::RunOrDie([port] { AnnounceStart(port); }); }).detach();
-    startServer(options.host, options.port);
+    // Each part is made after the parts it uses and goes before them.
+    img::ToolRunner tools(config.BinDir);
+    const task::CacheLayout cache(config.CacheDir);
+    web::EventHub events;
+    task::TaskManager manager(std::max(1u, std::thread::hardware_concurrency()), events,
+                              task::CompressWith(cache, tools));
+    web::TaskRoutes taskRoutes(manager, cache);
+    web::Router router = web::MakeRouter(taskRoutes, events);
+    if (config.Debug) PrintDebugNotices(router, fmt::format("{}:{}", options.host, options.port));
+    web::HttpServer server(std::move(router), web::HostGuard(options.host));
+
+    const std::jthread announce([&config, port = options.port] {
+        util::RunOrDie([&config, port] { AnnounceStart(config, port); });
+    });
+    util::PanicIf(server.Listen(options.host, options.port));
+    ServeFailure failure;
+    server.Start([&failure](util::Error error) {
+        failure.Set(std::move(error));
+        util::StopSignals::Request();
+    });
+
+    (void)signals.Wait();
+    signals.DieOnTheNext();
+    MainLog().Notice("Server Stopping...");
+    // The port first, so that nothing new arrives; then the compressions,
+    // whose tools are ended (each image stays as it was); then the live
+    // connections, and last the requests still being answered.
+    server.StopAccepting();
+    tools.Stop();
+    manager.Stop();
+    events.Stop();
+    server.Stop();
+    util::PanicIf(failure.Get());
     return 0;
 }
 
@@ -87,10 +128,10 @@ int main(int argc, char** argv) {
     // A client that goes away in the middle of a file must cost us that
     // reply only: sendfile has no per-call way to refuse the signal.
     std::signal(SIGPIPE, SIG_IGN);
-    // The image tools we started end with us, however we are asked to end.
-    util::ChildGroups::KillAllOnTerminationSignals();
+    // Before any thread exists, so that every thread leaves the stop signals to us.
+    util::StopSignals signals;
     try {
-        return Run(argc, argv);
+        return Run(argc, argv, signals);
     } catch (const std::exception& failure) {
         util::DieOfFailure(failure);
     }

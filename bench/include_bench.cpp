@@ -56,6 +56,19 @@ long ResidentKiB() {
     return 0;
 }
 
+// Nothing is compressed here: the worker never starts.
+class IgnoredEvents final : public task::CompressionListener {
+public:
+    void OnCompressStart(const std::shared_ptr<task::TaskImage>&) override {}
+    void OnCompressSuccess(const std::shared_ptr<task::TaskImage>&) override {}
+    void OnCompressFailed(const std::shared_ptr<task::TaskImage>&, const util::Error&) override {}
+};
+
+IgnoredEvents& NoEvents() {
+    static IgnoredEvents events;
+    return events;
+}
+
 void BM_IncludeTree(benchmark::State& state) {
     const std::string root = Tree();
     std::size_t added = 0;
@@ -63,7 +76,7 @@ void BM_IncludeTree(benchmark::State& state) {
     std::vector<std::unique_ptr<task::TaskManager>> managers;
     for (auto _ : state) {
         state.PauseTiming();
-        managers.push_back(std::make_unique<task::TaskManager>(1, task::WorkerStart::Later));
+        managers.push_back(std::make_unique<task::TaskManager>(1, NoEvents(), task::TaskManager::Compressor{}, task::WorkerStart::Later));
         state.ResumeTiming();
         added = managers.back()->Include({root}).size();
         benchmark::DoNotOptimize(added);
@@ -86,7 +99,7 @@ BENCHMARK(BM_GrepImagesTree)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_ImagesOf100k(benchmark::State& state) {
     const std::string root = Tree();
-    task::TaskManager manager(1, task::WorkerStart::Later);
+    task::TaskManager manager(1, NoEvents(), {}, task::WorkerStart::Later);
     const double before = HeapMiB();
     (void)manager.Include({root});
     // A second tree's worth: 100,000 records in all.

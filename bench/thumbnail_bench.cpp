@@ -152,18 +152,18 @@ const Fixtures& fixtures() {
 void thumbnailToPNG(benchmark::State& state, const std::string& path) {
     std::size_t encoded = 0;
     for (auto _ : state) {
-        img::ImageResult thumbnail = img::MakeThumbnail(path);
-        if (thumbnail.error) {
-            state.SkipWithError(thumbnail.error.Text().c_str());
+        util::Result<img::Image> thumbnail = img::MakeThumbnail(path);
+        if (!thumbnail) {
+            state.SkipWithError(thumbnail.Error().Text().c_str());
             return;
         }
-        const img::BytesResult bytes = img::PNGImageToBytes(thumbnail.image);
-        if (bytes.error) {
-            state.SkipWithError(bytes.error.Text().c_str());
+        const util::Result<std::vector<std::uint8_t>> bytes = img::PNGImageToBytes(*thumbnail);
+        if (!bytes) {
+            state.SkipWithError(bytes.Error().Text().c_str());
             return;
         }
-        encoded = bytes.bytes.size();
-        benchmark::DoNotOptimize(bytes.bytes.data());
+        encoded = bytes->size();
+        benchmark::DoNotOptimize(bytes->data());
     }
     state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(path));
     state.counters["png_bytes"] = static_cast<double>(encoded);
@@ -174,11 +174,11 @@ void BM_ThumbnailPNG12MP(benchmark::State& state) { thumbnailToPNG(state, fixtur
 
 // The two halves apart, on the JPEG: decoding with the reduction, and encoding.
 void BM_MakeThumbnailJPEG24MP(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(img::MakeThumbnail(fixtures().JPEG()).image.pixels.data());
+    for (auto _ : state) benchmark::DoNotOptimize(img::MakeThumbnail(fixtures().JPEG())->pixels.data());
 }
 void BM_PNGImageToBytes400x266(benchmark::State& state) {
-    const img::Image thumbnail = img::MakeThumbnail(fixtures().JPEG()).image;
-    for (auto _ : state) benchmark::DoNotOptimize(img::PNGImageToBytes(thumbnail).bytes.data());
+    const img::Image thumbnail = img::MakeThumbnail(fixtures().JPEG()).Value();
+    for (auto _ : state) benchmark::DoNotOptimize(img::PNGImageToBytes(thumbnail)->data());
 }
 
 BENCHMARK(BM_ThumbnailJPEG24MP)->Unit(benchmark::kMillisecond)->UseRealTime();

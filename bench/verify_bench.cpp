@@ -8,9 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/cfg/cfg.hpp"
+#include "app/task/cache_layout.hpp"
 #include "app/task/image_model.hpp"
 #include "app/util/fd.hpp"
+#include "app/util/img/compress.hpp"
 #include "app/util/img/format.hpp"
 #include "app/util/img/verify.hpp"
 
@@ -28,8 +29,8 @@ void BM_CheckAgainstCompression(benchmark::State& state) {
         return;
     }
     const fs::path work = fs::temp_directory_path() / "velk-verify-bench";
-    conf::Config.BinDir = VELK_TOOLS_DIR;
-    conf::Config.CacheDir = (work / "cache").string();
+    const img::ToolRunner tools(VELK_TOOLS_DIR);
+    const task::CacheLayout cache((work / "cache").string());
     Clock::duration compressing{};
     Clock::duration checking{};
     int checked = 0;
@@ -41,16 +42,17 @@ void BM_CheckAgainstCompression(benchmark::State& state) {
             fs::copy_file(entry.path(), copy);
             const auto image = task::NewTaskImage(copy.string(), static_cast<std::int64_t>(fs::file_size(copy)));
             const auto started = Clock::now();
-            const bool compressed = !image->Compress();
+            const auto outcome = image->Compress(cache, tools);
+            const bool compressed = outcome && *outcome == task::CompressOutcome::Compressed;
             compressing += Clock::now() - started;
             if (!compressed) continue;
             const util::Fd file = util::OpenFile(copy.c_str(), O_RDONLY);
-            const std::string format = img::DetectOpenFileFormat(file.Get());
+            const img::ImageFormat format = img::DetectOpenFileFormat(file.Get());
             const auto checkStarted = Clock::now();
-            const img::SizeResult size = img::ReadImageSize(file.Get(), format);
-            const util::Error error = img::VerifyImage(file.Get(), format, size.size);
+            const util::Result<img::ImageSize> size = img::ReadImageSize(file.Get(), format);
+            const util::Error error = size ? img::VerifyImage(file.Get(), format, *size) : size.Error();
             checking += Clock::now() - checkStarted;
-            if (error || size.error) state.SkipWithError("a compressed result failed its check");
+            if (error) state.SkipWithError("a compressed result failed its check");
             ++checked;
         }
     }

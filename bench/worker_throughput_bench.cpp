@@ -11,12 +11,41 @@
 #include <mutex>
 #include <thread>
 
-#include "app/cfg/cfg.hpp"
+#include "app/task/cache_layout.hpp"
 #include "app/task/task_manager.hpp"
+#include "app/util/img/compress.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// Counts the outcomes and lets the benchmark wait for the last.
+class Outcomes final : public task::CompressionListener {
+public:
+    void OnCompressStart(const std::shared_ptr<task::TaskImage>&) override {}
+    void OnCompressSuccess(const std::shared_ptr<task::TaskImage>&) override { ended(true); }
+    void OnCompressFailed(const std::shared_ptr<task::TaskImage>&, const util::Error&) override { ended(false); }
+    void WaitFor(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return ends_ == count; });
+    }
+    std::size_t Succeeded() {
+        const std::scoped_lock lock(mutex_);
+        return succeeded_;
+    }
+
+private:
+    void ended(bool success) {
+        const std::scoped_lock lock(mutex_);
+        ++ends_;
+        succeeded_ += success ? 1 : 0;
+        changed_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t ends_ = 0;
+    std::size_t succeeded_ = 0;
+};
 
 void BM_CompressCorpus(benchmark::State& state) {
     const char* corpus = std::getenv("VELK_CORPUS");
@@ -25,8 +54,8 @@ void BM_CompressCorpus(benchmark::State& state) {
         return;
     }
     const fs::path work = fs::temp_directory_path() / "velk-throughput";
-    conf::Config.BinDir = VELK_TOOLS_DIR;
-    conf::Config.CacheDir = (work / "cache").string();
+    const img::ToolRunner tools(VELK_TOOLS_DIR);
+    const task::CacheLayout cache((work / "cache").string());
     const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
     std::size_t images = 0;
     std::size_t succeeded = 0;
@@ -35,29 +64,14 @@ void BM_CompressCorpus(benchmark::State& state) {
         fs::remove_all(work);
         fs::create_directories(work / "images");
         fs::copy(corpus, work / "images", fs::copy_options::recursive);
-        std::mutex mutex;
-        std::condition_variable ended;
-        std::size_t ends = 0;
-        succeeded = 0;
+        Outcomes outcomes;
         state.ResumeTiming();
         {
-            task::TaskManager manager(processors, task::WorkerStart::Later);
-            manager.OnCompressSuccess = [&](const auto&) {
-                const std::scoped_lock lock(mutex);
-                ++ends;
-                ++succeeded;
-                ended.notify_all();
-            };
-            manager.OnCompressFailed = [&](const auto&, const auto&) {
-                const std::scoped_lock lock(mutex);
-                ++ends;
-                ended.notify_all();
-            };
-            manager.StartWorker();
+            task::TaskManager manager(processors, outcomes, task::CompressWith(cache, tools));
             images = manager.Include({(work / "images").string()}).size();
-            std::unique_lock lock(mutex);
-            ended.wait(lock, [&] { return ends == images; });
+            outcomes.WaitFor(images);
         }
+        succeeded = outcomes.Succeeded();
     }
     state.counters["images"] = static_cast<double>(images);
     state.counters["smaller"] = static_cast<double>(succeeded);

@@ -1,6 +1,6 @@
 #pragma once
-// The one configuration record. It is made first at start-up, changed only by
-// the option step, and read by every module without a lock afterwards.
+// The configuration record. Start-up makes it first, applies the options to
+// it, and hands each part the values it needs; nothing reads it afterwards.
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,8 +25,5 @@ EnvironmentLookup ProcessEnvironment();
 // The record as a literal, the way the start banner prints it:
 // &conf.cfg{CacheDir:"/tmp", BinDir:"src", Debug:false}
 std::string GoSyntax(const cfg& record);
-
-// The process's record. Written on the main thread before serving starts only.
-inline cfg Config;
 
 }  // namespace conf

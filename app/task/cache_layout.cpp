@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "app/cfg/cfg.hpp"
 #include "app/cfg/slash_path.hpp"
 #include "app/util/files.hpp"
+#include "app/util/sys.hpp"
 
 namespace task {
 namespace {
@@ -50,39 +50,28 @@ std::string CacheName(std::string_view path) {
     return name;
 }
 
-std::string CacheFolderPath(std::string_view kind) { return conf::JoinSlashPath(conf::Config.CacheDir, kind); }
+std::string CacheLayout::FolderPath(std::string_view kind) const { return conf::JoinSlashPath(cacheDir_, kind); }
 
-CacheFolder OpenCacheFolder(std::string_view kind) {
-    CacheFolder folder;
-    folder.path = CacheFolderPath(kind);
-    if (folder.error = MakeParents(folder.path); folder.error) return folder;
-    if (::mkdir(folder.path.c_str(), 0700) != 0 && errno != EEXIST) {
-        folder.error = util::Error::FromErrno("mkdir", folder.path, errno);
-        return folder;
-    }
-    folder.fd = util::OpenFile(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!folder.fd.Valid()) {
-        folder.error = util::Error::FromErrno("open", folder.path, errno);
-        return folder;
-    }
+util::Result<CacheFolder> CacheLayout::OpenFolder(std::string_view kind) const {
+    std::string path = FolderPath(kind);
+    if (util::Error error = MakeParents(path)) return error;
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return util::Error::FromErrno("mkdir", path, errno);
+    util::Result<util::Fd> opened = util::sys::Open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!opened) return opened.Error();
     struct stat status{};
-    if (::fstat(folder.fd.Get(), &status) != 0) {
-        folder.error = util::Error::FromErrno("stat", folder.path, errno);
-    } else if (status.st_uid != ::geteuid()) {
-        folder.error = util::Error(fmt::format("cache folder {}: belongs to another user", folder.path));
-    } else if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        folder.error = util::Error(fmt::format("cache folder {}: writable by others", folder.path));
+    if (::fstat(opened->Get(), &status) != 0) return util::Error::FromErrno("stat", path, errno);
+    if (status.st_uid != ::geteuid()) {
+        return util::Error(fmt::format("cache folder {}: belongs to another user", path));
     }
-    if (folder.error) folder.fd.Reset();
-    return folder;
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return util::Error(fmt::format("cache folder {}: writable by others", path));
+    }
+    return CacheFolder{std::move(opened).Value(), std::move(path)};
 }
 
-util::Fd CreateCacheFile(const CacheFolder& folder, const std::string& name) {
-    for (;;) {
-        const int fd = ::openat(folder.fd.Get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                                0600);
-        if (fd >= 0 || errno != EINTR) return util::Fd(fd);
-    }
+util::Result<util::Fd> CreateCacheFile(const CacheFolder& folder, const std::string& name) {
+    return util::sys::OpenAt(folder.fd.Get(), name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600,
+                             conf::JoinSlashPath(folder.path, name));
 }
 
 }  // namespace task

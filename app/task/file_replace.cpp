@@ -1,5 +1,6 @@
 #include "app/task/file_replace.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,10 +10,12 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "app/util/files.hpp"
+#include "app/util/sys.hpp"
 
 namespace task {
 namespace {
@@ -29,11 +32,9 @@ std::string ResolvedFile(const std::string& path) {
     return resolved ? std::string(resolved.get()) : path;
 }
 
-util::Fd OpenAt(int folder, const std::string& name, int flags, mode_t mode = 0) {
-    for (;;) {
-        const int fd = ::openat(folder, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
-        if (fd >= 0 || errno != EINTR) return util::Fd(fd);
-    }
+util::Result<util::Fd> OpenAt(int folder, const std::string& name, int flags, mode_t mode,
+                              const std::string& shownPath) {
+    return util::sys::OpenAt(folder, name, flags | O_NOFOLLOW, mode, shownPath);
 }
 
 }  // namespace
@@ -46,39 +47,33 @@ FileIdentity IdentityOf(const struct stat& status) {
 
 std::string FileLocation::Path() const { return folderPath == "/" ? "/" + name : folderPath + "/" + name; }
 
-FileLocation LocateFile(const std::string& path) {
+util::Result<FileLocation> LocateFile(const std::string& path) {
     FileLocation location;
     const std::string file = ResolvedFile(path);
     const auto slash = file.find_last_of('/');
     location.folderPath = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
     location.name = slash == std::string::npos ? file : file.substr(slash + 1);
-    location.folder = util::OpenFile(location.folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!location.folder.Valid()) location.error = util::Error::FromErrno("open", location.folderPath, errno);
+    util::Result<util::Fd> folder = util::sys::Open(location.folderPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!folder) return folder.Error();
+    location.folder = std::move(folder).Value();
     return location;
 }
 
-util::Error SyncFile(int fd, const std::string& name) {
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) return util::Error::FromErrno("fsync", name, errno);
-    }
-    return util::Error();
-}
-
-SiblingTempFile::Made SiblingTempFile::CreateIn(const FileLocation& where) {
+util::Result<SiblingTempFile> SiblingTempFile::CreateIn(const FileLocation& where) {
     util::Fd folder(::fcntl(where.folder.Get(), F_DUPFD_CLOEXEC, 0));
-    if (!folder.Valid()) return {std::nullopt, util::Error::FromErrno("dup", where.folderPath, errno)};
+    if (!folder.Valid()) return util::Error::FromErrno("dup", where.folderPath, errno);
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::string name = fmt::format("{}{}-{}.tmp", kWorkingCopyPrefix, ::getpid(), RandomSuffix());
-        util::Fd file = OpenAt(folder.Get(), name, O_RDWR | O_CREAT | O_EXCL, 0600);
-        if (!file.Valid()) {
-            if (errno == EEXIST) continue;
-            return {std::nullopt, util::Error::FromErrno("open", where.folderPath + "/" + name, errno)};
-        }
-        FileLocation named{util::Fd(), where.folderPath, name, {}};
+        const FileLocation named{util::Fd(), where.folderPath, name};
         std::string path = named.Path();
-        return {SiblingTempFile(std::move(folder), std::move(name), std::move(path), std::move(file)), util::Error()};
+        util::Result<util::Fd> file = OpenAt(folder.Get(), name, O_RDWR | O_CREAT | O_EXCL, 0600, path);
+        if (!file) {
+            if (file.Error().Code() == std::errc::file_exists) continue;
+            return file.Error();
+        }
+        return SiblingTempFile(std::move(folder), std::move(name), std::move(path), std::move(file).Value());
     }
-    return {std::nullopt, util::Error(fmt::format("temporary file in {}: no free name", where.folderPath))};
+    return util::Error(fmt::format("temporary file in {}: no free name", where.folderPath));
 }
 
 SiblingTempFile::SiblingTempFile(SiblingTempFile&& other) noexcept
@@ -97,11 +92,33 @@ util::Error SiblingTempFile::CopyFrom(int from, const std::string& sourceName) {
     return util::CopyContents(from, file_.Get(), sourceName, path_);
 }
 
-util::Fd SiblingTempFile::Open() const { return OpenAt(folder_.Get(), name_, O_RDONLY | O_NONBLOCK); }
+void SiblingTempFile::RemoveToolLeftovers() const {
+    util::Fd listing(::openat(folder_.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing.Valid()) return;
+    struct CloseDir {
+        void operator()(DIR* folder) const { ::closedir(folder); }
+    };
+    const std::unique_ptr<DIR, CloseDir> folder(::fdopendir(listing.Get()));
+    if (!folder) return;
+    (void)listing.Release();
+    const std::string hidden = "." + name_;
+    std::vector<std::string> leftovers;
+    while (const dirent* entry = ::readdir(folder.get())) {
+        const std::string_view entryName = entry->d_name;
+        if (entryName == name_) continue;
+        if (entryName.starts_with(name_) || entryName.starts_with(hidden)) leftovers.emplace_back(entryName);
+    }
+    for (const auto& leftover : leftovers) ::unlinkat(folder_.Get(), leftover.c_str(), 0);
+}
+
+util::Result<util::Fd> SiblingTempFile::Open() const {
+    return OpenAt(folder_.Get(), name_, O_RDONLY | O_NONBLOCK, 0, path_);
+}
 
 util::Error SiblingTempFile::CommitOver(const FileLocation& target, const struct stat& like) {
-    const util::Fd file = Open();
-    if (!file.Valid()) return util::Error::FromErrno("open", path_, errno);
+    const util::Result<util::Fd> opened = Open();
+    if (!opened) return opened.Error();
+    const util::Fd& file = *opened;
     struct stat status{};
     if (::fstat(file.Get(), &status) != 0) return util::Error::FromErrno("stat", path_, errno);
     if (!S_ISREG(status.st_mode)) return util::Error(path_ + ": not a regular file");
@@ -115,9 +132,9 @@ util::Error SiblingTempFile::CommitOver(const FileLocation& target, const struct
     // Photo managers and backups sort by modification time: keep it.
     const struct timespec times[2] = {like.st_atim, like.st_mtim};
     if (::futimens(file.Get(), times) != 0) return util::Error::FromErrno("utimes", path_, errno);
-    if (util::Error error = SyncFile(file.Get(), path_)) return error;
-    if (::renameat(folder_.Get(), name_.c_str(), target.folder.Get(), target.name.c_str()) != 0) {
-        return util::Error::FromErrno("rename", path_, errno);
+    if (util::Error error = util::sys::Fsync(file.Get(), path_)) return error;
+    if (util::Error error = util::sys::RenameAt(folder_.Get(), name_, target.folder.Get(), target.name, path_)) {
+        return error;
     }
     committed_ = true;
     // The rename itself is made durable by flushing the folder.

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/util/error.hpp"
 #include "app/util/fd.hpp"
+#include "app/util/result.hpp"
 
 namespace task {
 
@@ -34,7 +34,6 @@ struct FileLocation {
     util::Fd folder;
     std::string folderPath;
     std::string name;
-    util::Error error;
 
     // folderPath/name, for the tools, which take paths.
     std::string Path() const;
@@ -42,7 +41,7 @@ struct FileLocation {
 
 // Where the file that path names lies: its symbolic links resolved, so that
 // replacing it keeps the user's links as they are.
-FileLocation LocateFile(const std::string& path);
+util::Result<FileLocation> LocateFile(const std::string& path);
 
 // A temporary file beside a target: ".velk-<our pid>-<random>.tmp" (no image
 // extension, so a folder search never takes it for an image, and the process
@@ -50,9 +49,8 @@ FileLocation LocateFile(const std::string& path);
 // on destruction unless it was committed over the target.
 class SiblingTempFile {
 public:
-    struct Made;
     // Creates it, empty, in the target's folder.
-    static Made CreateIn(const FileLocation& where);
+    static util::Result<SiblingTempFile> CreateIn(const FileLocation& where);
 
     SiblingTempFile(SiblingTempFile&& other) noexcept;
     SiblingTempFile& operator=(SiblingTempFile&&) = delete;
@@ -64,8 +62,11 @@ public:
     const std::string& Name() const { return name_; }
     // Fills it with every byte of from, read from its start.
     [[nodiscard]] util::Error CopyFrom(int from, const std::string& sourceName);
+    // Removes the files a tool that failed or was killed may have left
+    // beside it, named after it (".<name>.XXXXXX", "<name>.tmpNNN").
+    void RemoveToolLeftovers() const;
     // Opens it anew (the tools may have put a file of their own in its place).
-    util::Fd Open() const;
+    util::Result<util::Fd> Open() const;
     // Gives it the owner (where we may), permission bits and times of like,
     // flushes it to disk and renames it over the target.
     [[nodiscard]] util::Error CommitOver(const FileLocation& target, const struct stat& like);
@@ -80,17 +81,9 @@ private:
     bool committed_ = false;
 };
 
-struct SiblingTempFile::Made {
-    std::optional<SiblingTempFile> file;
-    util::Error error;
-};
-
 // A name of one of our temporary files, or of a file a tool made from one.
 bool IsWorkingCopyName(std::string_view name);
 // Such a name whose process no longer runs: nobody will ever use it again.
 bool IsStaleWorkingCopy(std::string_view name);
-
-// Flushes a file's data to disk; the backup must be safe before the image changes.
-[[nodiscard]] util::Error SyncFile(int fd, const std::string& name);
 
 }  // namespace task

@@ -15,38 +15,34 @@
 #include "app/util/img/png_meta.hpp"
 #include "app/util/img/thumbnail.hpp"
 #include "app/util/img/verify.hpp"
+#include "app/util/sys.hpp"
 
 namespace task {
 namespace {
 
 std::atomic<std::int64_t> identifierCounter{0};
 
-struct FileBytes {
-    std::vector<std::uint8_t> bytes;
-    util::Error error;
-};
-
-FileBytes ReadWhole(const std::string& path) {
-    const util::Fd file = util::OpenFile(path.c_str(), O_RDONLY);
-    if (!file.Valid()) return {{}, util::Error::FromErrno("open", path, errno)};
+util::Result<std::vector<std::uint8_t>> ReadWhole(const std::string& path) {
+    const util::Result<util::Fd> file = util::sys::Open(path, O_RDONLY);
+    if (!file) return file.Error();
     struct stat status{};
-    if (::fstat(file.Get(), &status) != 0) return {{}, util::Error::FromErrno("stat", path, errno)};
+    if (::fstat(file->Get(), &status) != 0) return util::Error::FromErrno("stat", path, errno);
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(status.st_size));
-    const ssize_t got = util::ReadAt(file.Get(), {reinterpret_cast<char*>(bytes.data()), bytes.size()}, 0);
-    if (got < 0) return {{}, util::Error::FromErrno("read", path, errno)};
+    const ssize_t got = util::ReadAt(file->Get(), {reinterpret_cast<char*>(bytes.data()), bytes.size()}, 0);
+    if (got < 0) return util::Error::FromErrno("read", path, errno);
     bytes.resize(static_cast<std::size_t>(got));
-    return {std::move(bytes), util::Error()};
+    return bytes;
 }
 
 // Runs the tools for the format on the working copy at path.
-util::Error RunTools(const std::string& format, const std::string& path) {
-    if (format == "jpg") return img::Cjpeg(path).error;
-    const FileBytes original = ReadWhole(path);
-    if (original.error) return original.error;
-    const bool hasColourProfile = img::PNGExistColorProfile(original.bytes);
-    if (util::Error error = img::Pngquant(path).error) return error;
+util::Error RunTools(const img::ToolRunner& tools, img::ImageFormat format, const std::string& path) {
+    if (format == img::ImageFormat::Jpg) return tools.Cjpeg(path).Error();
+    const auto original = ReadWhole(path);
+    if (!original) return original.Error();
+    const bool hasColourProfile = img::PNGExistColorProfile(*original);
+    if (util::Error error = tools.Pngquant(path).Error()) return error;
     // advpng drops every ancillary chunk; advdef keeps the colour information.
-    return hasColourProfile ? img::Advdef(path).error : img::Advpng(path).error;
+    return hasColourProfile ? tools.Advdef(path).Error() : tools.Advpng(path).Error();
 }
 
 }  // namespace
@@ -63,36 +59,35 @@ std::string TaskImage::OriginalImagePath() const { return isCompressed_.load() ?
 
 std::string TaskImage::CompressedImagePath() const { return isCompressed_.load() ? Path : std::string(); }
 
-PathResult TaskImage::ThumbnailImagePath() {
-    if (!thumbnailPath_.empty()) return {thumbnailPath_, util::Error()};
-    img::ImageResult thumbnail = img::MakeThumbnail(OriginalImagePath());
-    if (thumbnail.error) return {"", thumbnail.error};
-    const img::BytesResult png = img::PNGImageToBytes(thumbnail.image);
-    if (png.error) return {"", png.error};
-    const CacheFolder folder = OpenCacheFolder("thumbnail");
-    if (folder.error) return {"", folder.error};
+util::Result<std::string> TaskImage::ThumbnailImagePath(const CacheLayout& cache) {
+    if (!thumbnailPath_.empty()) return thumbnailPath_;
+    const util::Result<img::Image> thumbnail = img::MakeThumbnail(OriginalImagePath());
+    if (!thumbnail) return thumbnail.Error();
+    const util::Result<std::vector<std::uint8_t>> png = img::PNGImageToBytes(*thumbnail);
+    if (!png) return png.Error();
+    const util::Result<CacheFolder> folder = cache.OpenFolder("thumbnail");
+    if (!folder) return folder.Error();
     const std::string name = CacheName(Path);
-    const std::string path = conf::JoinSlashPath(folder.path, name);
-    const util::Fd file = CreateCacheFile(folder, name);
-    if (!file.Valid()) return {"", util::Error::FromErrno("open", path, errno)};
-    if (!util::WriteAll(file.Get(), {reinterpret_cast<const char*>(png.bytes.data()), png.bytes.size()})) {
-        return {"", util::Error::FromErrno("write", path, errno)};
-    }
+    const std::string path = conf::JoinSlashPath(folder->path, name);
+    const util::Result<util::Fd> file = CreateCacheFile(*folder, name);
+    if (!file) return file.Error();
+    const std::string_view bytes(reinterpret_cast<const char*>(png->data()), png->size());
+    if (util::Error error = util::sys::WriteAll(file->Get(), bytes, path)) return error;
     thumbnailPath_ = path;
-    return {thumbnailPath_, util::Error()};
+    return thumbnailPath_;
 }
 
-util::Error TaskImage::backup(int original, const struct stat& before) {
-    const CacheFolder folder = OpenCacheFolder("backup");
-    if (folder.error) return folder.error;
+util::Error TaskImage::backup(const CacheLayout& cache, int original, const struct stat& before) {
+    const util::Result<CacheFolder> folder = cache.OpenFolder("backup");
+    if (!folder) return folder.Error();
     const std::string name = CacheName(Path);
-    const std::string destination = conf::JoinSlashPath(folder.path, name);
-    const util::Fd to = CreateCacheFile(folder, name);
-    if (!to.Valid()) return util::Error::FromErrno("open", destination, errno);
+    const std::string destination = conf::JoinSlashPath(folder->path, name);
+    const util::Result<util::Fd> to = CreateCacheFile(*folder, name);
+    if (!to) return to.Error();
     if (::lseek(original, 0, SEEK_SET) < 0) return util::Error::FromErrno("seek", Path, errno);
-    if (util::Error error = util::CopyContents(original, to.Get(), Path, destination)) return error;
+    if (util::Error error = util::CopyContents(original, to->Get(), Path, destination)) return error;
     // The image may be replaced next: its only copy must be on disk first.
-    if (util::Error error = SyncFile(to.Get(), destination)) return error;
+    if (util::Error error = util::sys::Fsync(to->Get(), destination)) return error;
     // A copy taken while someone wrote to the image may be neither the old
     // picture nor the new one.
     struct stat after{};
@@ -102,16 +97,16 @@ util::Error TaskImage::backup(int original, const struct stat& before) {
     return util::Error();
 }
 
-FileLocation TaskImage::locate() const {
+util::Result<FileLocation> TaskImage::locate() const {
     struct stat status{};
     if (registered_.kind == PathKind::File) {
         if (::lstat(Path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
-            return {util::Fd(), "", "", util::Error(Path + ": is a symbolic link now, not the file that was included")};
+            return util::Error(Path + ": is a symbolic link now, not the file that was included");
         }
     } else if (::stat(Path.c_str(), &status) == 0 &&
                (static_cast<std::uint64_t>(status.st_dev) != registered_.device ||
                 static_cast<std::uint64_t>(status.st_ino) != registered_.inode)) {
-        return {util::Fd(), "", "", util::Error(Path + ": the link names another file than when it was included")};
+        return util::Error(Path + ": the link names another file than when it was included");
     }
     return LocateFile(Path);
 }
@@ -125,71 +120,76 @@ void TaskImage::replaced(const FileLocation& where) {
 
 util::Error TaskImage::unbackup() {
     if (backupPath_.empty()) return util::Error("no backup");
-    const FileLocation where = locate();
-    if (where.error) return where.error;
-    const util::Fd from = util::OpenFile(backupPath_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (!from.Valid()) return util::Error::FromErrno("open", backupPath_, errno);
+    const util::Result<FileLocation> where = locate();
+    if (!where) return where.Error();
+    const util::Result<util::Fd> from = util::sys::Open(backupPath_, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!from) return from.Error();
     struct stat like{};
-    if (::fstatat(where.folder.Get(), where.name.c_str(), &like, AT_SYMLINK_NOFOLLOW) != 0) {
-        return util::Error::FromErrno("stat", where.Path(), errno);
+    if (::fstatat(where->folder.Get(), where->name.c_str(), &like, AT_SYMLINK_NOFOLLOW) != 0) {
+        return util::Error::FromErrno("stat", where->Path(), errno);
     }
-    if (!S_ISREG(like.st_mode)) return util::Error(where.Path() + ": not a regular file");
-    SiblingTempFile::Made copy = SiblingTempFile::CreateIn(where);
-    if (copy.error) return copy.error;
-    if (util::Error error = copy.file->CopyFrom(from.Get(), backupPath_)) return error;
-    if (util::Error error = copy.file->CommitOver(where, like)) return error;
-    replaced(where);
+    if (!S_ISREG(like.st_mode)) return util::Error(where->Path() + ": not a regular file");
+    util::Result<SiblingTempFile> copy = SiblingTempFile::CreateIn(*where);
+    if (!copy) return copy.Error();
+    if (util::Error error = copy->CopyFrom(from->Get(), backupPath_)) return error;
+    if (util::Error error = copy->CommitOver(*where, like)) return error;
+    replaced(*where);
     return util::Error();
 }
 
-util::Error TaskImage::Compress() {
+util::Result<CompressOutcome> TaskImage::Compress(const CacheLayout& cache, const img::ToolRunner& tools) {
     const std::scoped_lock lock(*this);
     if (isCompressed_.load()) return util::Error("already compressed");
-    const FileLocation where = locate();
-    if (where.error) return where.error;
+    const util::Result<FileLocation> where = locate();
+    if (!where) return where.Error();
     // Opened once and used for everything that reads the original, so that
     // all of it sees one file. Non-blocking: a named pipe put in the image's
     // place must not hold the compression up.
-    util::Fd original(::openat(where.folder.Get(), where.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    const std::string format = original.Valid() ? img::DetectOpenFileFormat(original.Get())
-                                                : img::UnopenedFileFormat(util::Error::FromErrno("open", Path, errno).Text());
-    if (format != "png" && format != "jpg") return util::Error(fmt::format("not supported format: {}", format));
+    const util::Result<util::Fd> original =
+        util::sys::OpenAt(where->folder.Get(), where->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, Path);
+    const img::ImageFormat format =
+        original ? img::DetectOpenFileFormat(original->Get()) : img::UnopenedFileFormat(original.Error().Text());
+    if (format != img::ImageFormat::Png && format != img::ImageFormat::Jpg) {
+        return util::Error(fmt::format("not supported format: {}", img::FormatName(format)));
+    }
     struct stat before{};
-    if (::fstat(original.Get(), &before) != 0) return util::Error::FromErrno("stat", Path, errno);
-    const img::SizeResult picture = img::ReadImageSize(original.Get(), format);
-    if (picture.error) return util::Error(fmt::format("{}: {}", Path, picture.error.Text()));
-    if (util::Error error = backup(original.Get(), before)) return error;
+    if (::fstat(original->Get(), &before) != 0) return util::Error::FromErrno("stat", Path, errno);
+    const util::Result<img::ImageSize> picture = img::ReadImageSize(original->Get(), format);
+    if (!picture) return util::Error(fmt::format("{}: {}", Path, picture.Error().Text()));
+    if (util::Error error = backup(cache, original->Get(), before)) return error;
 
     // The tools work on a copy beside the image; the image itself only ever
     // changes by one rename, so a crash or a full disk cannot leave it broken.
-    SiblingTempFile::Made work = SiblingTempFile::CreateIn(where);
-    if (work.error) return work.error;
-    if (util::Error error = work.file->CopyFrom(original.Get(), Path)) return error;
-    if (util::Error error = RunTools(format, work.file->Path())) return error;
-
-    const util::Fd result = work.file->Open();
-    struct stat made{};
-    if (!result.Valid() || ::fstat(result.Get(), &made) != 0) {
-        return util::Error::FromErrno("stat", work.file->Path(), errno);
+    util::Result<SiblingTempFile> work = SiblingTempFile::CreateIn(*where);
+    if (!work) return work.Error();
+    if (util::Error error = work->CopyFrom(original->Get(), Path)) return error;
+    if (util::Error error = RunTools(tools, format, work->Path())) {
+        work->RemoveToolLeftovers();
+        return error;
     }
+
+    const util::Result<util::Fd> result = work->Open();
+    if (!result) return util::Error::FromErrno("stat", work->Path(), result.Error().Code().value());
+    struct stat made{};
+    if (::fstat(result->Get(), &made) != 0) return util::Error::FromErrno("stat", work->Path(), errno);
     CompressedSize.store(static_cast<std::int64_t>(made.st_size));
     // Smaller than the file was when it was included, and than the bytes that
     // were actually compressed, which may have changed since.
-    if (made.st_size >= OriginalSize || made.st_size >= before.st_size) return util::Error("COMPRESS_LARGER");
+    if (made.st_size >= OriginalSize || made.st_size >= before.st_size) return CompressOutcome::NotSmaller;
     // A tool that says it succeeded may still have left a broken or foreign file.
-    if (util::Error error = img::VerifyImage(result.Get(), format, picture.size)) {
+    if (util::Error error = img::VerifyImage(result->Get(), format, *picture)) {
         return util::Error(fmt::format("compressed file is no good: {}", error.Text()));
     }
     // An edit made while the tools ran wins over their result.
     struct stat now{};
-    if (::fstatat(where.folder.Get(), where.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(where->folder.Get(), where->name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
         return util::Error::FromErrno("stat", Path, errno);
     }
     if (IdentityOf(now) != IdentityOf(before)) return util::Error(Path + ": changed while it was compressed");
-    if (util::Error error = work.file->CommitOver(where, before)) return error;
-    replaced(where);
+    if (util::Error error = work->CommitOver(*where, before)) return error;
+    replaced(*where);
     isCompressed_.store(true);
-    return util::Error();
+    return CompressOutcome::Compressed;
 }
 
 util::Error TaskImage::Restore() {

@@ -10,14 +10,18 @@
 #include <mutex>
 #include <string>
 
+#include "app/task/cache_layout.hpp"
 #include "app/task/file_replace.hpp"
 #include "app/util/error.hpp"
+#include "app/util/img/compress.hpp"
+#include "app/util/result.hpp"
 
 namespace task {
 
-struct PathResult {
-    std::string path;
-    util::Error error;
+// How a compression that ran to its end left the image.
+enum class CompressOutcome {
+    Compressed,  // replaced by the smaller result
+    NotSmaller,  // the tools made nothing smaller: the original stays
 };
 
 // What the path named when the image was included: a file, or a symbolic link
@@ -35,11 +39,9 @@ public:
     TaskImage(const TaskImage&) = delete;
     TaskImage& operator=(const TaskImage&) = delete;
 
-    void Lock() { mutex_.lock(); }
-    void Unlock() { mutex_.unlock(); }
     // So that std::scoped_lock and std::unique_lock can hold the image.
-    void lock() { Lock(); }
-    void unlock() { Unlock(); }
+    void lock() { mutex_.lock(); }
+    void unlock() { mutex_.unlock(); }
 
     // The backup while compressed, else Path. Read it under the image's lock.
     std::string OriginalImagePath() const;
@@ -47,11 +49,13 @@ public:
     std::string CompressedImagePath() const;
     bool IsCompressed() const { return isCompressed_.load(); }
 
-    // The thumbnail's path, made on first use. The caller holds the lock.
-    PathResult ThumbnailImagePath();
+    // The thumbnail's path, made in the cache on first use. The caller holds
+    // the lock.
+    util::Result<std::string> ThumbnailImagePath(const CacheLayout& cache);
 
-    // Compresses the file in place; takes the lock itself.
-    [[nodiscard]] util::Error Compress();
+    // Compresses the file in place with the tools, its backup in the cache;
+    // takes the lock itself. An error: the image is as it was.
+    util::Result<CompressOutcome> Compress(const CacheLayout& cache, const img::ToolRunner& tools);
     // Puts the original back; takes the lock itself.
     [[nodiscard]] util::Error Restore();
 
@@ -67,11 +71,11 @@ public:
 private:
     // Copies the open original into the cache and checks that it did not
     // change meanwhile (before: its status when opened).
-    [[nodiscard]] util::Error backup(int original, const struct stat& before);
+    [[nodiscard]] util::Error backup(const CacheLayout& cache, int original, const struct stat& before);
     [[nodiscard]] util::Error unbackup();
     // Where the file lies now, refused when the path no longer names the
     // file that was registered (a file swapped for a link, a link re-pointed).
-    FileLocation locate() const;
+    util::Result<FileLocation> locate() const;
     // After we replaced the file, a link names our new file: that one is the image now.
     void replaced(const FileLocation& where);
 

@@ -18,40 +18,31 @@ const util::Logger& TaskLog() {
 
 }  // namespace
 
-void CompressionSlots::Put() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return tokens_ < capacity_; });
-    ++tokens_;
-    changed_.notify_all();
+TaskManager::Compressor CompressWith(const CacheLayout& cache, const img::ToolRunner& tools) {
+    return [&cache, &tools](TaskImage& image) { return image.Compress(cache, tools); };
 }
 
-void CompressionSlots::Take() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return tokens_ > 0; });
-    --tokens_;
-    changed_.notify_all();
-}
-
-TaskManager::Compressor TaskManager::DefaultCompressor() {
-    return [](TaskImage& image) { return image.Compress(); };
-}
-
-TaskManager::TaskManager(std::size_t slots, WorkerStart start, Compressor compressor, util::ThreadStarter startThread)
-    : parallelChan_(slots == 0 ? 1 : slots), compressor_(std::move(compressor)), startThread_(std::move(startThread)) {
+TaskManager::TaskManager(std::size_t slots, CompressionListener& listener, Compressor compressor, WorkerStart start,
+                         util::WorkThreads::Admission admitThread)
+    : parallelChan_(static_cast<std::ptrdiff_t>(slots == 0 ? 1 : slots)),
+      listener_(listener),
+      compressor_(std::move(compressor)),
+      compressions_(std::move(admitThread)) {
     if (start == WorkerStart::Now) StartWorker();
 }
 
 void TaskManager::StartWorker() {
     if (worker_.joinable()) return;
-    worker_ = std::thread([this] { util::RunOrDie([this] { ForeverDoCompress(); }); });
+    worker_ = std::jthread([this] { util::RunOrDie([this] { ForeverDoCompress(); }); });
 }
 
-TaskManager::~TaskManager() {
+void TaskManager::Stop() {
     waitingQueue_.Interrupt();
     if (worker_.joinable()) worker_.join();
-    std::unique_lock lock(runningMutex_);
-    runningChanged_.wait(lock, [this] { return running_ == 0; });
+    compressions_.WaitAll();
 }
+
+TaskManager::~TaskManager() { Stop(); }
 
 std::shared_ptr<TaskImage> TaskManager::lookup(const std::string& identifier) const {
     if (const auto byId = id2image_.find(identifier); byId != id2image_.end()) return byId->second.image;
@@ -167,56 +158,50 @@ std::shared_ptr<TaskImage> TaskManager::GetImage(const std::string& identifier) 
 
 void TaskManager::ForeverDoCompress() {
     while (auto image = waitingQueue_.WaitPop()) {
-        {
-            const std::scoped_lock lock(runningMutex_);
-            ++running_;
-        }
-        if (!startThread_([this, image] { doCompress(image); })) {
+        if (!compressions_.Start([this, image] { doCompress(image); })) {
             failUnstarted(image);
             continue;
         }
         // Started first, slot taken after: at most slots + 1 compressions run.
-        parallelChan_.Put();
+        parallelChan_.acquire();
     }
 }
 
 void TaskManager::failUnstarted(const std::shared_ptr<TaskImage>& image) {
     TaskLog().Info("compress ... {}", image->Path);
-    OnCompressStart(image);
+    listener_.OnCompressStart(image);
     TaskLog().Info("compress !!! {} {}", image->Path, "no thread to compress on");
-    OnCompressFailed(image, util::Error("COMPRESS_FAILED"));
-    const std::scoped_lock lock(runningMutex_);
-    --running_;
-    runningChanged_.notify_all();
+    listener_.OnCompressFailed(image, util::Error("COMPRESS_FAILED"));
 }
 
 void TaskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
-    struct Finish {
-        TaskManager& manager;
-        ~Finish() {
-            manager.parallelChan_.Take();
-            const std::scoped_lock lock(manager.runningMutex_);
-            --manager.running_;
-            manager.runningChanged_.notify_all();
-        }
-    } finish{*this};
+    struct GiveSlotBack {
+        std::counting_semaphore<>& slots;
+        ~GiveSlotBack() { slots.release(); }
+    } giveBack{parallelChan_};
 
     TaskLog().Info("compress ... {}", image->Path);
-    OnCompressStart(image);
-    if (const util::Error error = compressor_(*image)) {
-        TaskLog().Info("compress !!! {} {}", image->Path, error.Text());
-        OnCompressFailed(image, util::Error(error.Text() == "COMPRESS_LARGER" ? "COMPRESS_LARGER" : "COMPRESS_FAILED"));
+    listener_.OnCompressStart(image);
+    const util::Result<CompressOutcome> outcome = compressor_(*image);
+    if (!outcome) {
+        TaskLog().Info("compress !!! {} {}", image->Path, outcome.Error().Text());
+        listener_.OnCompressFailed(image, util::Error("COMPRESS_FAILED"));
+        return;
+    }
+    if (*outcome == CompressOutcome::NotSmaller) {
+        TaskLog().Info("compress !!! {} {}", image->Path, "COMPRESS_LARGER");
+        listener_.OnCompressFailed(image, util::Error("COMPRESS_LARGER"));
         return;
     }
     const std::string compressed = image->CompressedImagePath();
     struct stat status{};
     if (::stat(compressed.c_str(), &status) != 0) {
         TaskLog().Info("compress !!! {} {}", image->Path, util::Error::FromErrno("stat", compressed, errno).Text());
-        OnCompressFailed(image, util::Error("COMPRESS_FILE_FAILED"));
+        listener_.OnCompressFailed(image, util::Error("COMPRESS_FILE_FAILED"));
         return;
     }
     TaskLog().Info("compress >>> {} {}", image->Path, status.st_size);
-    OnCompressSuccess(image);
+    listener_.OnCompressSuccess(image);
 }
 
 }  // namespace task

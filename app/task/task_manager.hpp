@@ -4,14 +4,15 @@
 // Compress and the lookup of GetImage; it may be held while the queue's lock
 // or one image's lock is taken, never the reverse. The worker and the
 // compressions never take it. Include blocks on the folder walk, Restore on
-// copying backups back, the worker on the compression slots.
-#include <condition_variable>
+// copying backups back, the worker on the compression slots. The manager
+// owns the worker thread and every compression's thread.
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string_view>
 #include <string>
 #include <thread>
@@ -22,25 +23,25 @@
 #include "app/task/image_model.hpp"
 #include "app/task/queue.hpp"
 #include "app/util/error.hpp"
-#include "app/util/thread_starter.hpp"
+#include "app/util/result.hpp"
+#include "app/util/work_threads.hpp"
 
 namespace task {
 
 using ImageList = std::vector<std::shared_ptr<TaskImage>>;
 
-// The compression slots: a bounded channel of tokens. Put waits while it is
-// full, Take while it is empty.
-class CompressionSlots {
+// What the worker tells of each compression, on the compression's thread: its
+// start, then its success or its failure ("COMPRESS_LARGER",
+// "COMPRESS_FAILED" or "COMPRESS_FILE_FAILED"). Given when the manager is
+// made and called until it is gone.
+class CompressionListener {
 public:
-    explicit CompressionSlots(std::size_t capacity) : capacity_(capacity) {}
-    void Put();
-    void Take();
+    virtual void OnCompressStart(const std::shared_ptr<TaskImage>& image) = 0;
+    virtual void OnCompressSuccess(const std::shared_ptr<TaskImage>& image) = 0;
+    virtual void OnCompressFailed(const std::shared_ptr<TaskImage>& image, const util::Error& error) = 0;
 
-private:
-    std::mutex mutex_;  // guards tokens_
-    std::condition_variable changed_;
-    std::size_t tokens_ = 0;
-    const std::size_t capacity_;
+protected:
+    ~CompressionListener() = default;
 };
 
 enum class WorkerStart { Now, Later };
@@ -48,14 +49,13 @@ enum class WorkerStart { Now, Later };
 class TaskManager {
 public:
     // How one image is compressed; tests replace it to control timing.
-    using Compressor = std::function<util::Error(TaskImage&)>;
+    using Compressor = std::function<util::Result<CompressOutcome>(TaskImage&)>;
 
-    // slots: the number of logical processors. startThread: how each
-    // compression gets its thread (tests make it fail).
-    explicit TaskManager(std::size_t slots, WorkerStart start = WorkerStart::Now,
-                         Compressor compressor = DefaultCompressor(),
-                         util::ThreadStarter startThread = util::StartThread);
-    // Stops the worker and waits for every running compression to end.
+    // slots: the number of logical processors. admitThread: asked before a
+    // compression gets its thread (tests say no).
+    TaskManager(std::size_t slots, CompressionListener& listener, Compressor compressor,
+                WorkerStart start = WorkerStart::Now, util::WorkThreads::Admission admitThread = {});
+    // Stop, if it has not been called.
     ~TaskManager();
     TaskManager(const TaskManager&) = delete;
     TaskManager& operator=(const TaskManager&) = delete;
@@ -75,8 +75,10 @@ public:
 
     // Starts the compression worker, once.
     void StartWorker();
+    // Stops the worker and waits for the running compressions to end (stop
+    // the tools first for a quick end). Images still waiting stay queued.
+    void Stop();
     ImageQueue& WaitingQueue() { return waitingQueue_; }
-    static Compressor DefaultCompressor();
 
 private:
     struct FileKey {
@@ -114,17 +116,19 @@ private:
     std::unordered_map<std::string_view, Registered> id2image_;
     PathMap path2image_;  // ordered: Images lists by path
     std::unordered_set<FileKey, IdentityHash> identities_;  // of the registered files
-    CompressionSlots parallelChan_;
-    Compressor compressor_;
-    util::ThreadStarter startThread_;
+    // The compression slots: the worker takes one for each compression it
+    // starts, the compression gives it back when it ends.
+    std::counting_semaphore<> parallelChan_;
+    CompressionListener& listener_;
+    const Compressor compressor_;
 
-    std::mutex runningMutex_;  // guards running_
-    std::condition_variable runningChanged_;
-    std::size_t running_ = 0;
-    std::thread worker_;
+    // Declared last: destroyed first, so that no compression outlives what it uses.
+    util::WorkThreads compressions_;
+    // Started and stopped by the manager's owner only.
+    std::jthread worker_;
 };
 
-// The process's manager, made at start-up.
-inline std::unique_ptr<TaskManager> Manager;
+// How the service compresses an image: with these tools, its backup in this cache.
+TaskManager::Compressor CompressWith(const CacheLayout& cache, const img::ToolRunner& tools);
 
 }  // namespace task

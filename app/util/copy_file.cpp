@@ -6,6 +6,7 @@
 
 #include "app/util/fd.hpp"
 #include "app/util/files.hpp"
+#include "app/util/sys.hpp"
 
 namespace util {
 namespace {
@@ -21,6 +22,9 @@ std::string ParentFolder(const std::string& path) {
 }  // namespace
 
 Error CopyContents(int from, int to, const std::string& source, const std::string& destination) {
+    if (const int injected = sys::InjectedErrno(sys::Call::Write, destination)) {
+        return Error::FromErrno("write", destination, injected);
+    }
     // The kernel copies without a round trip through our memory where it can.
     for (;;) {
         const ssize_t copied = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);

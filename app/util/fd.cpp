@@ -1,5 +1,7 @@
 #include "app/util/fd.hpp"
 
+#include "app/util/sys.hpp"
+
 #include <fcntl.h>
 
 #include <cerrno>
@@ -7,6 +9,10 @@
 namespace util {
 
 Fd OpenFile(const char* path, int flags, mode_t mode) {
+    if (const int injected = sys::InjectedErrno(sys::Call::Open, path)) {
+        errno = injected;
+        return Fd();
+    }
     for (;;) {
         const int fd = ::open(path, flags | O_CLOEXEC, mode);
         if (fd >= 0) return Fd(fd);

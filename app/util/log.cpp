@@ -96,10 +96,10 @@ Error SetupServiceLog(bool debug, const std::string& logFilePath) {
         ServiceLog().Configure(Level::Info, std::make_unique<FdWriter>(STDOUT_FILENO));
         return Error();
     }
-    OpenedLogFile file = OpenLogFile(logFilePath);
-    if (file.error) return file.error;
+    Result<Fd> file = OpenLogFile(logFilePath);
+    if (!file) return file.Error();
     std::vector<std::unique_ptr<LogWriter>> destinations;
-    destinations.push_back(std::make_unique<FdWriter>(std::move(file.fd)));
+    destinations.push_back(std::make_unique<FdWriter>(std::move(file).Value()));
     destinations.push_back(std::make_unique<FdWriter>(STDOUT_FILENO));
     ServiceLog().Configure(Level::Debug, std::make_unique<FanOutWriter>(std::move(destinations)));
     return Error();

@@ -1,5 +1,7 @@
 #include "app/util/log_writer.hpp"
 
+#include "app/util/sys.hpp"
+
 #include <fcntl.h>
 
 namespace util {
@@ -13,10 +15,8 @@ bool FanOutWriter::Write(std::string_view line) {
     return true;
 }
 
-OpenedLogFile OpenLogFile(const std::string& path) {
-    Fd fd = OpenFile(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0666);
-    if (!fd.Valid()) return {Fd(), Error::FromErrno("open", path, errno)};
-    return {std::move(fd), Error()};
+Result<Fd> OpenLogFile(const std::string& path) {
+    return sys::Open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0666);
 }
 
 }  // namespace util

@@ -8,6 +8,7 @@
 
 #include "app/util/error.hpp"
 #include "app/util/fd.hpp"
+#include "app/util/result.hpp"
 
 namespace util {
 
@@ -46,10 +47,6 @@ private:
 // Opens the debug log file for appending, creating it with mode 0666. A
 // symbolic link in its place is refused: the name is fixed and lies in a folder
 // that other users can write to.
-struct OpenedLogFile {
-    Fd fd;
-    Error error;
-};
-OpenedLogFile OpenLogFile(const std::string& path);
+Result<Fd> OpenLogFile(const std::string& path);
 
 }  // namespace util

@@ -93,16 +93,13 @@ void DrainBoth(int outFd, int errFd, std::string& out, std::string& err) {
 
 }  // namespace
 
-ProgramRun RunProgram(const std::string& executable, const std::vector<std::string>& arguments,
-                      const std::string& workingDirectory) {
-    ProgramRun run;
+Result<ProgramExit> RunProgram(const std::string& executable, const std::vector<std::string>& arguments,
+                               const std::string& workingDirectory) {
+    ProgramExit run;
     auto out = MakePipe();
     auto err = MakePipe();
     auto status = MakePipe();
-    if (!out || !err || !status) {
-        run.startError = Error::FromErrno("fork/exec", executable, errno);
-        return run;
-    }
+    if (!out || !err || !status) return Error::FromErrno("fork/exec", executable, errno);
     // Everything the child needs is made before the fork: it may not allocate.
     std::vector<std::string> argvStrings;
     argvStrings.reserve(arguments.size() + 1);
@@ -119,10 +116,7 @@ ProgramRun RunProgram(const std::string& executable, const std::vector<std::stri
         BecomeProgram(executable.c_str(), argv.data(), folder, parent, out->write.Get(), err->write.Get(),
                       status->write.Get());
     }
-    if (pid < 0) {
-        run.startError = Error::FromErrno("fork/exec", executable, errno);
-        return run;
-    }
+    if (pid < 0) return Error::FromErrno("fork/exec", executable, errno);
     // Set here too, so the group exists before anyone may want to kill it.
     ::setpgid(pid, pid);
     const bool noted = ChildGroups::Add(pid);
@@ -135,18 +129,15 @@ ProgramRun RunProgram(const std::string& executable, const std::vector<std::stri
     do {
         got = ::read(status->read.Get(), &execErrno, sizeof execErrno);
     } while (got < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(sizeof execErrno)) {
-        run.startError = Error::FromErrno("fork/exec", executable, execErrno);
-    } else {
-        DrainBoth(out->read.Get(), err->read.Get(), run.standardOutput, run.standardError);
-    }
+    const bool started = got != static_cast<ssize_t>(sizeof execErrno);
+    if (started) DrainBoth(out->read.Get(), err->read.Get(), run.standardOutput, run.standardError);
     int waitStatus = 0;
     while (::waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
     }
     // The program is gone; what it started in its group goes with it.
     ::kill(-pid, SIGKILL);
     if (noted) ChildGroups::Remove(pid);
-    if (run.startError) return run;
+    if (!started) return Error::FromErrno("fork/exec", executable, execErrno);
     if (WIFSIGNALED(waitStatus)) {
         run.signal = WTERMSIG(waitStatus);
         run.exitStatus = 128 + WTERMSIG(waitStatus);

@@ -9,20 +9,20 @@
 #include <string>
 #include <vector>
 
-#include "app/util/error.hpp"
+#include "app/util/result.hpp"
 
 namespace util {
 
-struct ProgramRun {
-    // Set when the program could not be started; then nothing else is.
-    Error startError;
-    int exitStatus = 0;   // 128 + signal number when a signal ended it
+// How a program that was started ended, and what it printed.
+struct ProgramExit {
+    int exitStatus = 0;  // 128 + signal number when a signal ended it
     std::optional<int> signal;
     std::string standardOutput;
     std::string standardError;
 };
 
-ProgramRun RunProgram(const std::string& executable, const std::vector<std::string>& arguments,
+// The error: the program could not be started ("fork/exec <executable>: ...").
+Result<ProgramExit> RunProgram(const std::string& executable, const std::vector<std::string>& arguments,
                       const std::string& workingDirectory);
 
 }  // namespace util

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/util/panic_if.hpp"
+#include "app/web/reply_channel.hpp"
+#include "app/web/request.hpp"
 
 namespace web {
 
@@ -21,8 +23,16 @@ std::string Context::Param(std::string_view name) const {
     return {};
 }
 
+std::string_view Context::Body() const { return request_.body(); }
+
+std::optional<std::string_view> Context::Header(std::string_view name) const {
+    const auto found = request_.find(boost::beast::string_view(name.data(), name.size()));
+    if (found == request_.end()) return std::nullopt;
+    return std::string_view(found->value().data(), found->value().size());
+}
+
 template <class Response>
-void Context::Finish(Response& response) {
+void Context::finish(Response& response) {
     // A handler replies once; a second reply would corrupt the connection.
     util::PanicIf(replied_, std::string_view("reply already sent"));
     replied_ = true;
@@ -43,12 +53,12 @@ void Context::Text(unsigned status, std::string_view contentType, std::string bo
     StringResponse response{static_cast<http::status>(status), request_.version()};
     response.set(http::field::content_type, boost::beast::string_view(contentType.data(), contentType.size()));
     response.body() = std::move(body);
-    Finish(response);
+    finish(response);
 }
 
 void Context::Status(unsigned status) {
     StringResponse response{static_cast<http::status>(status), request_.version()};
-    Finish(response);
+    finish(response);
 }
 
 void Context::AbortWithError(unsigned status, std::string error) {
@@ -59,7 +69,7 @@ void Context::AbortWithError(unsigned status, std::string error) {
 void Context::Redirect(unsigned status, std::string location) {
     StringResponse response{static_cast<http::status>(status), request_.version()};
     response.set(http::field::location, location);
-    Finish(response);
+    finish(response);
 }
 
 void Context::SendFileRange(const FileReply& reply, int fd) {

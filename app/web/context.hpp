@@ -2,25 +2,24 @@
 // One request as a handler sees it: the request, its route parameters, and
 // the means to reply. A reply is written to the connection at once, on the
 // handler's own thread, so a handler that holds a lock while replying holds it
-// until the reply has been sent.
+// until the reply has been sent. Neither Beast nor Asio is needed to use it:
+// the request itself (request.hpp) and the channel (reply_channel.hpp) are
+// only declared here.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <optional>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/web/router.hpp"
 
 namespace web {
 
-namespace http = boost::beast::http;
-using Request = http::request<http::string_body>;
-using StringResponse = http::response<http::string_body>;
+class Request;
+class ReplyChannel;
+struct HandedOver;
 
 // The head of a reply whose body is a stretch of an open file.
 struct FileReply {
@@ -32,31 +31,16 @@ struct FileReply {
     std::uint64_t length = 0;  // bytes of the file to send; no body for 304
 };
 
-// A connection taken out of the HTTP layer, with what the client sent after
-// the request that asked for it (a first WebSocket frame may come at once).
-struct HandedOver {
-    boost::asio::ip::tcp::socket socket;
-    std::string bytesRead;
-};
-
-// Where a context's replies go: the connection, or a recorder in tests.
-class ReplyChannel {
-public:
-    virtual ~ReplyChannel() = default;
-    // False when the reply could not be sent whole; the connection is then closed.
-    virtual bool Send(StringResponse& response) = 0;
-    virtual bool SendFile(const FileReply& reply, bool keepAlive, int fd) = 0;
-    // Hands the connection over (a WebSocket upgrade); the HTTP layer then
-    // neither reads from it nor closes it. Nothing when it cannot.
-    virtual std::optional<HandedOver> TakeConnection() { return std::nullopt; }
-};
-
 class Context {
 public:
     Context(const Request& request, std::string path, Params params, std::string clientAddress,
             ReplyChannel& channel);
 
+    // The whole request, for code that includes request.hpp.
     const Request& Req() const { return request_; }
+    std::string_view Body() const;
+    // The value of the first header field of that name; nullopt when there is none.
+    std::optional<std::string_view> Header(std::string_view name) const;
     const std::string& Path() const { return path_; }
     // The value of a route parameter; empty when the route has none of that name.
     std::string Param(std::string_view name) const;
@@ -85,7 +69,7 @@ public:
 
 private:
     template <class Response>
-    void Finish(Response& response);
+    void finish(Response& response);
 
     const Request& request_;
     std::string path_;

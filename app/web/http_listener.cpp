@@ -35,9 +35,25 @@ void HttpListener::Run() {
     asio::dispatch(strand_, [self = shared_from_this()] { self->accept(); });
 }
 
+std::future<void> HttpListener::Stop() {
+    auto closed = std::make_shared<std::promise<void>>();
+    auto ready = closed->get_future();
+    asio::dispatch(strand_, [self = shared_from_this(), closed] {
+        self->stopped_ = true;
+        beast::error_code ignored;
+        self->acceptor_.close(ignored);
+        self->retry_.cancel();
+        for (const auto& [number, session] : self->sessions_) {
+            if (auto open = session.lock()) open->Shutdown();
+        }
+        closed->set_value();
+    });
+    return ready;
+}
+
 void HttpListener::accept() {
     // At the limit, clients wait in the system's queue until one leaves.
-    if (accepting_ || open_ >= core_.limits.maxConnections) return;
+    if (stopped_ || accepting_ || sessions_.size() >= core_.limits.maxConnections) return;
     accepting_ = true;
     // The new socket gets a strand of its own; this completion runs on ours.
     acceptor_.async_accept(asio::make_strand(core_.ioc),
@@ -47,6 +63,7 @@ void HttpListener::accept() {
 
 void HttpListener::onAccept(beast::error_code ec, tcp::socket socket) {
     accepting_ = false;
+    if (stopped_) return;
     if (ec) {
         if (!IsTemporaryAcceptError(ec)) {
             onFailure_(util::Error(fmt::format("accept: {}", ec.message()), ec));
@@ -61,16 +78,18 @@ void HttpListener::onAccept(beast::error_code ec, tcp::socket socket) {
     backoff_ = std::chrono::milliseconds(5);
     // The programs we start must not inherit a client's connection.
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-    ++open_;
-    auto session = std::make_shared<HttpSession>(core_, std::move(socket), [self = shared_from_this()] {
-        asio::post(self->strand_, [self] { self->sessionEnded(); });
+    auto session = std::make_shared<HttpSession>(core_, std::move(socket));
+    const std::uint64_t number = ++sessionsMade_;
+    session->OnEnd([self = shared_from_this(), number] {
+        asio::post(self->strand_, [self, number] { self->sessionEnded(number); });
     });
+    sessions_.emplace(number, session);
     session->Start();
     accept();
 }
 
-void HttpListener::sessionEnded() {
-    --open_;
+void HttpListener::sessionEnded(std::uint64_t session) {
+    sessions_.erase(session);
     accept();
 }
 

@@ -3,8 +3,11 @@
 // the limit are open; beyond it, new clients wait in the system's queue until
 // one ends. Runs on its own strand of the server's I/O context; never blocks.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
+#include <unordered_map>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,16 +19,21 @@
 
 namespace web {
 
+class HttpSession;
+
 class HttpListener : public std::enable_shared_from_this<HttpListener> {
 public:
     // onFailure: accepting failed for good; called once, on an I/O thread.
     HttpListener(ServerCore& core, boost::asio::ip::tcp::acceptor acceptor, std::function<void(util::Error)> onFailure);
     void Run();
+    // Closes the listening socket and shuts every open session down; ready
+    // once the socket is closed.
+    std::future<void> Stop();
 
 private:
     void accept();
     void onAccept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
-    void sessionEnded();
+    void sessionEnded(std::uint64_t session);
 
     ServerCore& core_;
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
@@ -34,8 +42,10 @@ private:
     std::function<void(util::Error)> onFailure_;
     std::chrono::milliseconds backoff_{5};
     // Touched only on the strand.
-    std::size_t open_ = 0;
+    std::unordered_map<std::uint64_t, std::weak_ptr<HttpSession>> sessions_;
+    std::uint64_t sessionsMade_ = 0;
     bool accepting_ = false;
+    bool stopped_ = false;
 };
 
 }  // namespace web

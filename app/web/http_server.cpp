@@ -31,15 +31,18 @@ constexpr unsigned kIoThreads = 2;
 
 struct HttpServer::Listening {
     std::optional<tcp::acceptor> acceptor;
+    std::shared_ptr<HttpListener> listener;
+    // Kept busy even while every connection waits on its handler.
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> busy;
 };
 
 HttpServer::HttpServer(Router router, HostGuard guard, util::LogBackend& log, limits::ServerLimits serverLimits,
-                       util::ThreadStarter startThread)
+                       util::WorkThreads::Admission admitHandler)
     : core_(std::make_unique<ServerCore>(std::move(router), std::move(guard), log, serverLimits,
-                                         std::move(startThread))),
+                                         std::move(admitHandler))),
       listening_(std::make_unique<Listening>()) {}
 
-HttpServer::~HttpServer() = default;
+HttpServer::~HttpServer() { Stop(); }
 
 util::Error HttpServer::Listen(std::string_view host, std::int64_t port) {
     const std::string address = fmt::format("{}:{}", host, port);
@@ -69,25 +72,35 @@ std::uint16_t HttpServer::Port() const {
     return listening_->acceptor ? listening_->acceptor->local_endpoint().port() : 0;
 }
 
-util::Error HttpServer::Serve() {
-    if (!listening_->acceptor) return util::Error("serve: not listening");
-    std::promise<util::Error> failed;
-    auto failure = failed.get_future();
-    auto listener = std::make_shared<HttpListener>(*core_, std::move(*listening_->acceptor), [&](util::Error error) {
-        failed.set_value(std::move(error));
-        core_->ioc.stop();
-    });
+void HttpServer::Start(std::function<void(util::Error)> onFailure) {
+    if (!listening_->acceptor) return;
+    listening_->listener = std::make_shared<HttpListener>(
+        *core_, std::move(*listening_->acceptor), [onFailure = std::move(onFailure)](util::Error error) {
+            if (onFailure) onFailure(std::move(error));
+        });
     listening_->acceptor.reset();
-    // Kept busy even while every connection waits on its handler.
-    auto busy = asio::make_work_guard(core_->ioc);
-    listener->Run();
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < kIoThreads; ++i) {
-        threads.emplace_back([this] { util::RunOrDie([this] { core_->ioc.run(); }); });
+    listening_->busy.emplace(asio::make_work_guard(core_->ioc));
+    listening_->listener->Run();
+    for (unsigned i = 0; i < kIoThreads; ++i) {
+        ioThreads_.emplace_back([this] { util::RunOrDie([this] { core_->ioc.run(); }); });
     }
-    core_->ioc.run();
-    for (auto& thread : threads) thread.join();
-    return failure.get();
+}
+
+void HttpServer::StopAccepting() {
+    if (listening_->listener) listening_->listener->Stop().wait();
+}
+
+void HttpServer::Stop() {
+    listening_->acceptor.reset();
+    StopAccepting();
+    // Handlers still write their replies through the I/O threads: those run
+    // until the last handler is done.
+    core_->handlers.Close();
+    core_->handlers.WaitAll();
+    listening_->busy.reset();
+    for (auto& thread : ioThreads_) thread.join();
+    ioThreads_.clear();
+    listening_->listener.reset();
 }
 
 }  // namespace web

@@ -2,15 +2,19 @@
 // The HTTP server: a listener that accepts up to the connection limit, a
 // session per connection that does only I/O under its timers, and a thread
 // per request that runs the request's handler (handlers may block; they hold
-// up only their own connection). A few I/O threads run every session.
+// up only their own connection). A few I/O threads run every session. The
+// server owns all these threads: Stop (or the destructor) ends them.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "app/util/error.hpp"
 #include "app/util/log.hpp"
-#include "app/util/thread_starter.hpp"
+#include "app/util/work_threads.hpp"
 #include "app/web/host_guard.hpp"
 #include "app/web/limits.hpp"
 #include "app/web/router.hpp"
@@ -21,8 +25,10 @@ struct ServerCore;
 
 class HttpServer {
 public:
+    // admitHandler: asked before each handler's thread is made (tests say no).
     HttpServer(Router router, HostGuard guard, util::LogBackend& log = util::ServiceLog(),
-               limits::ServerLimits serverLimits = {}, util::ThreadStarter startThread = util::StartThread);
+               limits::ServerLimits serverLimits = {}, util::WorkThreads::Admission admitHandler = {});
+    // Stop.
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -31,13 +37,21 @@ public:
     [[nodiscard]] util::Error Listen(std::string_view host, std::int64_t port);
     // The port actually listened on, once Listen succeeded.
     std::uint16_t Port() const;
-    // Serves until accepting fails for good; returns that error.
-    [[nodiscard]] util::Error Serve();
+    // Serves on the I/O threads until Stop; returns at once. onFailure is
+    // called, once and on an I/O thread, if accepting fails for good.
+    void Start(std::function<void(util::Error)> onFailure = {});
+    // The listening socket is closed when it returns; requests under way
+    // still get their replies, then their connections close.
+    void StopAccepting();
+    // StopAccepting, then waits for the handlers under way (new requests on
+    // open connections are answered 503) and for the I/O threads to end.
+    void Stop();
 
 private:
     std::unique_ptr<ServerCore> core_;
     struct Listening;
     std::unique_ptr<Listening> listening_;
+    std::vector<std::thread> ioThreads_;
 };
 
 }  // namespace web

@@ -63,8 +63,7 @@ bool SessionReplyChannel::SendFile(const FileReply& reply, bool keepAlive, int f
 
 }  // namespace
 
-HttpSession::HttpSession(ServerCore& core, tcp::socket socket, std::function<void()> onEnd)
-    : core_(core), stream_(std::move(socket)), onEnd_(std::move(onEnd)) {
+HttpSession::HttpSession(ServerCore& core, tcp::socket socket) : core_(core), stream_(std::move(socket)) {
     beast::error_code ec;
     stream_.socket().set_option(tcp::no_delay(true), ec);
     const auto remote = stream_.socket().remote_endpoint(ec);
@@ -174,10 +173,12 @@ void HttpSession::startHandler() {
     auto request = std::make_shared<const Request>(parser_->release());
     parser_.reset();
     // The handler may block (a folder walk, an image's lock): never on an I/O thread.
-    const bool started = core_.startThread([self = shared_from_this(), request] {
-        self->serve(*request);
-    });
-    if (!started) refuse(http::status::service_unavailable, "503 Service Unavailable\n");
+    const bool started = core_.handlers.Start([self = shared_from_this(), request] { self->serve(*request); });
+    if (!started) {
+        refuse(http::status::service_unavailable, "503 Service Unavailable\n");
+        return;
+    }
+    handling_ = true;
 }
 
 void HttpSession::serve(const Request& request) {
@@ -187,12 +188,21 @@ void HttpSession::serve(const Request& request) {
 }
 
 void HttpSession::afterRequest(bool keepOpen) {
+    handling_ = false;
     if (handedOver_) return;
-    if (keepOpen) {
+    if (keepOpen && !stopping_) {
         readRequest();
     } else {
         close();
     }
+}
+
+void HttpSession::Shutdown() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+        self->stopping_ = true;
+        // A request being handled still gets its reply; the connection closes after it.
+        if (!self->handling_) self->close();
+    });
 }
 
 void HttpSession::close() {

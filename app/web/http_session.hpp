@@ -16,6 +16,8 @@
 #include <boost/beast/http.hpp>
 
 #include "app/web/context.hpp"
+#include "app/web/reply_channel.hpp"
+#include "app/web/request.hpp"
 #include "app/web/request_pipeline.hpp"
 #include "app/web/server_core.hpp"
 
@@ -23,14 +25,18 @@ namespace web {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
+    HttpSession(ServerCore& core, boost::asio::ip::tcp::socket socket);
     // onEnd runs when the session is destroyed: the connection is over (or
-    // handed over and over too).
-    HttpSession(ServerCore& core, boost::asio::ip::tcp::socket socket, std::function<void()> onEnd);
+    // handed over and over too). Set before Start.
+    void OnEnd(std::function<void()> onEnd) { onEnd_ = std::move(onEnd); }
     ~HttpSession();
     HttpSession(const HttpSession&) = delete;
     HttpSession& operator=(const HttpSession&) = delete;
 
     void Start();
+    // For a stop: closes the connection, at once when it waits for a request,
+    // else once the request being handled has its reply.
+    void Shutdown();
 
     // For the handler's thread: each blocks until the bytes are written (or
     // the client failed to take them in time); false when they were not.
@@ -69,6 +75,8 @@ private:
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
     bool firstRequest_ = true;
     bool handedOver_ = false;
+    bool handling_ = false;  // a handler's thread runs for this connection
+    bool stopping_ = false;
 };
 
 }  // namespace web

@@ -4,6 +4,8 @@
 #include <optional>
 
 #include "app/util/failure.hpp"
+#include "app/web/reply_channel.hpp"
+#include "app/web/request.hpp"
 #include "app/web/request_log.hpp"
 
 namespace web {

@@ -6,16 +6,17 @@
 
 namespace web {
 
-Router MakeRouter() {
+Router MakeRouter(TaskRoutes& tasks, EventHub& events) {
     Router router;
-    router.Handle("GET", "/ws", "web::WebSocketAPI", WebSocketAPI);
+    router.Handle("GET", "/ws", "web::WebSocketAPI", [&events](Context& context) { events.WebSocketAPI(context); });
     router.Handle("GET", "/info", "web::Info", Info);
-    router.Handle("POST", "/include", "web::Include", Include);
-    router.Handle("POST", "/remove", "web::Remove", Remove);
-    router.Handle("POST", "/restore", "web::Restore", Restore);
-    router.Handle("POST", "/compress", "web::Compress", Compress);
-    router.Handle("GET", "/images", "web::RegisterImages", RegisterImages);
-    router.Handle("GET", "/image/:id/:type", "web::Image", Image);
+    router.Handle("POST", "/include", "web::Include", [&tasks](Context& context) { tasks.Include(context); });
+    router.Handle("POST", "/remove", "web::Remove", [&tasks](Context& context) { tasks.Remove(context); });
+    router.Handle("POST", "/restore", "web::Restore", [&tasks](Context& context) { tasks.Restore(context); });
+    router.Handle("POST", "/compress", "web::Compress", [&tasks](Context& context) { tasks.Compress(context); });
+    router.Handle("GET", "/images", "web::RegisterImages",
+                  [&tasks](Context& context) { tasks.RegisterImages(context); });
+    router.Handle("GET", "/image/:id/:type", "web::Image", [&tasks](Context& context) { tasks.Image(context); });
     return router;
 }
 

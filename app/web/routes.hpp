@@ -1,9 +1,13 @@
 #pragma once
-// The service's routes, in the order of registration.
+// The service's routes, in the order of registration, over the handlers that
+// start-up made. The handlers must outlive the router.
 #include "app/web/router.hpp"
 
 namespace web {
 
-Router MakeRouter();
+class TaskRoutes;
+class EventHub;
+
+Router MakeRouter(TaskRoutes& tasks, EventHub& events);
 
 }  // namespace web

@@ -1,11 +1,11 @@
 #pragma once
 // What every part of the HTTP server shares: the routes and the guard (made
-// once, only read afterwards), the log, the limits, how handler threads are
-// started, and the I/O context that the listener and the sessions run on.
+// once, only read afterwards), the log, the limits, the threads that run the
+// handlers, and the I/O context that the listener and the sessions run on.
 #include <boost/asio/io_context.hpp>
 
 #include "app/util/log.hpp"
-#include "app/util/thread_starter.hpp"
+#include "app/util/work_threads.hpp"
 #include "app/web/host_guard.hpp"
 #include "app/web/limits.hpp"
 #include "app/web/router.hpp"
@@ -14,18 +14,19 @@ namespace web {
 
 struct ServerCore {
     ServerCore(Router routes, HostGuard hostGuard, util::LogBackend& requestLog, limits::ServerLimits serverLimits,
-               util::ThreadStarter threadStarter)
+               util::WorkThreads::Admission admitHandler)
         : router(std::move(routes)),
           guard(std::move(hostGuard)),
           log(requestLog),
           limits(serverLimits),
-          startThread(std::move(threadStarter)) {}
+          handlers(std::move(admitHandler)) {}
 
     const Router router;
     const HostGuard guard;
     util::LogBackend& log;
     const limits::ServerLimits limits;
-    const util::ThreadStarter startThread;
+    // One thread per request being handled; closed when the server stops.
+    util::WorkThreads handlers;
     boost::asio::io_context ioc;
 };
 

@@ -1,5 +1,7 @@
 #include "app/web/static_file.hpp"
 
+#include "app/web/request.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 

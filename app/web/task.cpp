@@ -14,15 +14,9 @@ const util::Logger& WebLog() {
     return logger;
 }
 
-task::TaskManager& Manager() { return *task::Manager; }
-
 // Answers 415 and gives false when the body is not JSON.
 bool AcceptsBody(Context& context) {
-    const Request& request = context.Req();
-    const auto found = request.find(http::field::content_type);
-    std::optional<std::string_view> type;
-    if (found != request.end()) type = std::string_view(found->value().data(), found->value().size());
-    if (IsJsonContentType(type)) return true;
+    if (IsJsonContentType(context.Header("Content-Type"))) return true;
     context.Text(415, "text/plain; charset=utf-8", "415 Unsupported Media Type\n");
     return false;
 }
@@ -39,37 +33,39 @@ nlohmann::json jsonableTaskImages(const task::ImageList& images) {
     return records;
 }
 
-void Include(Context& context) {
+void TaskRoutes::Include(Context& context) {
     if (!AcceptsBody(context)) return;
-    const PathList body = DecodePathList(context.Req().body());
-    context.JSON(200, {{"files", jsonableTaskImages(Manager().Include(body.Paths))}});
+    const PathList body = DecodePathList(context.Body());
+    context.JSON(200, {{"files", jsonableTaskImages(manager_.Include(body.Paths))}});
 }
 
-void Remove(Context& context) {
+void TaskRoutes::Remove(Context& context) {
     if (!AcceptsBody(context)) return;
-    const IDList body = DecodeIDList(context.Req().body());
-    Manager().Remove(body.IDs);
+    const IDList body = DecodeIDList(context.Body());
+    manager_.Remove(body.IDs);
     context.JSON(200, {{"success", true}});
 }
 
-void Restore(Context& context) {
+void TaskRoutes::Restore(Context& context) {
     if (!AcceptsBody(context)) return;
-    const IDList body = DecodeIDList(context.Req().body());
-    Manager().Restore(body.IDs);
+    const IDList body = DecodeIDList(context.Body());
+    manager_.Restore(body.IDs);
     context.JSON(200, {{"success", true}});
 }
 
-void Compress(Context& context) {
+void TaskRoutes::Compress(Context& context) {
     if (!AcceptsBody(context)) return;
-    const IDList body = DecodeIDList(context.Req().body());
-    Manager().Compress(body.IDs);
+    const IDList body = DecodeIDList(context.Body());
+    manager_.Compress(body.IDs);
     context.JSON(200, {{"ack", true}});
 }
 
-void RegisterImages(Context& context) { context.JSON(200, {{"files", jsonableTaskImages(Manager().Images())}}); }
+void TaskRoutes::RegisterImages(Context& context) {
+    context.JSON(200, {{"files", jsonableTaskImages(manager_.Images())}});
+}
 
-void Image(Context& context) {
-    const auto image = Manager().GetImage(context.Param("id"));
+void TaskRoutes::Image(Context& context) {
+    const auto image = manager_.GetImage(context.Param("id"));
     if (!image) {
         context.AbortWithError(404, "image not found");
         return;
@@ -86,12 +82,12 @@ void Image(Context& context) {
         if (type == "original") {
             file = PrepareStaticFile(context.Req(), image->OriginalImagePath());
         } else if (type == "thumbnail") {
-            const task::PathResult thumbnail = image->ThumbnailImagePath();
-            if (thumbnail.error) {
-                WebLog().Warning("{} {}", image->OriginalImagePath(), thumbnail.error.Text());
+            const util::Result<std::string> thumbnail = image->ThumbnailImagePath(cache_);
+            if (!thumbnail) {
+                WebLog().Warning("{} {}", image->OriginalImagePath(), thumbnail.Error().Text());
                 file = PrepareStaticFile(context.Req(), image->OriginalImagePath());
             } else {
-                file = PrepareStaticFile(context.Req(), thumbnail.path);
+                file = PrepareStaticFile(context.Req(), *thumbnail);
             }
         } else if (type == "compressed") {
             const std::string compressed = image->CompressedImagePath();

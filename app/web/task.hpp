@@ -1,21 +1,32 @@
 #pragma once
-// The task routes: thin handlers over the task manager. They keep no state;
+// The task routes: thin handlers over the task manager, made at start-up
+// with the manager and the cache they serve. They keep no state of their own;
 // Include, Remove, Restore and Compress may block on the manager's lock, and
 // Image holds the image's own lock while it picks and opens the file to send
 // (making the thumbnail first, if need be), not while it sends it.
 #include <nlohmann/json.hpp>
 
+#include "app/task/cache_layout.hpp"
 #include "app/task/task_manager.hpp"
 #include "app/web/context.hpp"
 
 namespace web {
 
-void Include(Context& context);
-void Remove(Context& context);
-void Restore(Context& context);
-void Compress(Context& context);
-void RegisterImages(Context& context);
-void Image(Context& context);
+class TaskRoutes {
+public:
+    TaskRoutes(task::TaskManager& manager, const task::CacheLayout& cache) : manager_(manager), cache_(cache) {}
+
+    void Include(Context& context);
+    void Remove(Context& context);
+    void Restore(Context& context);
+    void Compress(Context& context);
+    void RegisterImages(Context& context);
+    void Image(Context& context);
+
+private:
+    task::TaskManager& manager_;
+    const task::CacheLayout& cache_;
+};
 
 // The image records of a reply: id, path, originalSize, and compressedSize
 // while compressed. Reads the records without their locks.

@@ -7,6 +7,8 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "app/util/failure.hpp"
+#include "app/web/reply_channel.hpp"
+#include "app/web/request.hpp"
 #include "app/web/ws_session.hpp"
 
 namespace web {
@@ -58,17 +60,19 @@ EventHub::EventHub(std::size_t maxQueuedEvents)
       broadcaster_(asio::make_strand(ioc_)),
       ioThread_([this] { util::RunOrDie([this] { ioc_.run(); }); }) {}
 
-EventHub::~EventHub() {
+void EventHub::Stop() {
     {
         const std::scoped_lock lock(mutex_);
         stopping_ = true;
     }
     // No connection joins once stopping_ is set, so this copy holds them all.
     for (const auto& session : snapshot()) session->Stop("event hub stopped");
-    {
-        std::unique_lock lock(mutex_);
-        handlersLeft_.wait(lock, [this] { return activeHandlers_ == 0; });
-    }
+    std::unique_lock lock(mutex_);
+    handlersLeft_.wait(lock, [this] { return activeHandlers_ == 0; });
+}
+
+EventHub::~EventHub() {
+    Stop();
     work_.reset();
     ioc_.stop();
     ioThread_.join();
@@ -123,25 +127,21 @@ void EventHub::Broadcast(const Event& event) {
     });
 }
 
-void EventHub::InstallHooks(task::TaskManager& manager) {
-    manager.OnCompressStart = [this](const std::shared_ptr<task::TaskImage>& image) { onCompressStart(*image); };
-    manager.OnCompressSuccess = [this](const std::shared_ptr<task::TaskImage>& image) { onCompressSuccess(*image); };
-    manager.OnCompressFailed = [this](const std::shared_ptr<task::TaskImage>& image, const util::Error& error) {
-        onCompressFailed(*image, error);
-    };
-}
-
 std::size_t EventHub::ConnectionCount() const {
     const std::scoped_lock lock(mutex_);
     return connections_.size();
 }
 
-void EventHub::onCompressStart(const task::TaskImage& image) { Broadcast(CompressStartEvent(image)); }
+void EventHub::OnCompressStart(const std::shared_ptr<task::TaskImage>& image) {
+    Broadcast(CompressStartEvent(*image));
+}
 
-void EventHub::onCompressSuccess(const task::TaskImage& image) { Broadcast(CompressSuccessEvent(image)); }
+void EventHub::OnCompressSuccess(const std::shared_ptr<task::TaskImage>& image) {
+    Broadcast(CompressSuccessEvent(*image));
+}
 
-void EventHub::onCompressFailed(const task::TaskImage& image, const util::Error& error) {
-    Broadcast(CompressFailedEvent(image, error));
+void EventHub::OnCompressFailed(const std::shared_ptr<task::TaskImage>& image, const util::Error& error) {
+    Broadcast(CompressFailedEvent(*image, error));
 }
 
 std::vector<std::shared_ptr<WebSocketSession>> EventHub::snapshot() const {
@@ -160,14 +160,5 @@ void EventHub::remove(const std::shared_ptr<WebSocketSession>& session) {
     const std::scoped_lock lock(mutex_);
     connections_.erase(session);
 }
-
-EventHub& Events() {
-    static EventHub hub;
-    return hub;
-}
-
-void WebSocketAPI(Context& context) { Events().WebSocketAPI(context); }
-
-void StartEvents(task::TaskManager& manager) { Events().InstallHooks(manager); }
 
 }  // namespace web

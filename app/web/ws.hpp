@@ -4,7 +4,8 @@
 // the connection set and the count of handlers inside WebSocketAPI; nothing
 // is sent while it is held. One I/O thread runs every session; the handler of
 // a connection blocks its own HTTP thread until the WebSocket ends. Broadcast
-// and the compression hooks never block on clients.
+// and the compression hooks never block on clients. The hub is made before
+// the task manager that it listens to and goes after it.
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -28,12 +29,11 @@ namespace web {
 
 class WebSocketSession;
 
-class EventHub {
+class EventHub final : public task::CompressionListener {
 public:
     // maxQueuedEvents: how far one client may fall behind before it is dropped.
     explicit EventHub(std::size_t maxQueuedEvents = limits::kMaxQueuedEvents);
-    // Ends every open connection, waits until their handlers have returned,
-    // then stops the I/O thread.
+    // Stop, then the I/O thread ends.
     ~EventHub();
     EventHub(const EventHub&) = delete;
     EventHub& operator=(const EventHub&) = delete;
@@ -44,19 +44,22 @@ public:
     // Logs the event and hands it to every connection open at the call, in
     // the order of the calls; returns without waiting for any client.
     void Broadcast(const Event& event);
-    // Points the manager's three compression hooks at this hub.
-    void InstallHooks(task::TaskManager& manager);
     // Connections in the set, including those still in their handshake.
     std::size_t ConnectionCount() const;
+    // Ends every open connection and refuses new ones; returns once their
+    // handlers have returned.
+    void Stop();
+
+    // The three compression hooks: each broadcasts its event.
+    void OnCompressStart(const std::shared_ptr<task::TaskImage>& image) override;
+    void OnCompressSuccess(const std::shared_ptr<task::TaskImage>& image) override;
+    void OnCompressFailed(const std::shared_ptr<task::TaskImage>& image, const util::Error& error) override;
 
 private:
     // Counts a handler in for the life of the object; the destructor waits
     // for the count to fall to zero.
     class HandlerTicket;
 
-    void onCompressStart(const task::TaskImage& image);
-    void onCompressSuccess(const task::TaskImage& image);
-    void onCompressFailed(const task::TaskImage& image, const util::Error& error);
     // A copy of the set, taken under the lock, to send to without it.
     std::vector<std::shared_ptr<WebSocketSession>> snapshot() const;
     // False once the hub is stopping.
@@ -79,13 +82,5 @@ private:
 
     std::thread ioThread_;
 };
-
-// The process's hub, made on first use.
-EventHub& Events();
-// The "/ws" route's handler, on the process's hub.
-void WebSocketAPI(Context& context);
-// The start-up step: starts the process's hub and installs its hooks on the
-// manager. Call once, before the HTTP server accepts requests.
-void StartEvents(task::TaskManager& manager);
 
 }  // namespace web

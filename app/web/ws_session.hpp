@@ -17,6 +17,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "app/web/context.hpp"
+#include "app/web/request.hpp"
 
 namespace web {
 

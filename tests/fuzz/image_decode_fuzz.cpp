@@ -32,23 +32,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const util::Fd file = FileHolding(bytes, size);
     const std::string path = "/proc/self/fd/" + std::to_string(file.Get());
 
-    const img::ImageResult thumbnail = img::MakeThumbnail(path);
-    if (!thumbnail.error) {
-        require(thumbnail.image.Consistent());
-        require(thumbnail.image.width <= img::kThumbnailBox && thumbnail.image.height <= img::kThumbnailBox);
-        const img::BytesResult png = img::PNGImageToBytes(thumbnail.image);
-        require(!png.error);
+    const util::Result<img::Image> thumbnail = img::MakeThumbnail(path);
+    if (thumbnail) {
+        require(thumbnail->Consistent());
+        require(thumbnail->width <= img::kThumbnailBox && thumbnail->height <= img::kThumbnailBox);
+        const util::Result<std::vector<std::uint8_t>> png = img::PNGImageToBytes(*thumbnail);
+        require(png.Ok());
     }
 
-    const std::string_view format = size > 0 && bytes[0] == 0x89 ? "png" : "jpg";
-    const img::SizeResult declared = img::ReadImageSize(file.Get(), format);
-    if (!declared.error) {
-        const util::Error checked = img::VerifyImage(file.Get(), format, declared.size);
+    const img::ImageFormat format = size > 0 && bytes[0] == 0x89 ? img::ImageFormat::Png : img::ImageFormat::Jpg;
+    const util::Result<img::ImageSize> declared = img::ReadImageSize(file.Get(), format);
+    if (declared) {
+        const util::Error checked = img::VerifyImage(file.Get(), format, *declared);
         // What decodes whole for a thumbnail must pass the check too, unless
         // the check's stricter reading (every warning counts) finds damage.
         (void)checked;
         // A size that differs from the declared one never passes.
-        const img::ImageSize other{declared.size.width + 1, declared.size.height};
+        const img::ImageSize other{declared->width + 1, declared->height};
         require(static_cast<bool>(img::VerifyImage(file.Get(), format, other)));
     }
     return 0;

@@ -4,11 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include <gtest/gtest.h>
 
-#include "app/cfg/cfg.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -27,19 +28,19 @@ TEST(Tools, RunWithTheirFixedCommandLinesInTheToolsFolder) {
     const std::string folder = tools.Dir().Path().string();
     const struct {
         std::string name;
-        img::ToolResult (*run)(const std::string&);
+        util::Result<std::string> (img::ToolRunner::*run)(const std::string&) const;
         std::vector<std::string> arguments;
     } cases[] = {
-        {"pngquant-mod", img::Pngquant, {path, "--output=" + path, "--quality=10-98", "-f"}},
-        {"advpng", img::Advpng, {"-z", "-3", path}},
-        {"advdef", img::Advdef, {"-z", "-3", path}},
+        {"pngquant-mod", &img::ToolRunner::Pngquant, {path, "--output=" + path, "--quality=10-98", "-f"}},
+        {"advpng", &img::ToolRunner::Advpng, {"-z", "-3", path}},
+        {"advdef", &img::ToolRunner::Advdef, {"-z", "-3", path}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tools.Add(c.name, "printf 'report'");
-        const img::ToolResult result = c.run(path);
-        EXPECT_FALSE(result.error) << result.error.Text();
-        EXPECT_EQ(result.bytes, "report");
+        const util::Result<std::string> result = (tools.Runner().*c.run)(path);
+        ASSERT_TRUE(result) << result.Error().Text();
+        EXPECT_EQ(*result, "report");
         std::string want = folder + "\n";
         for (const auto& argument : c.arguments) want += argument + "\n";
         EXPECT_EQ(tools.Args(c.name), want);
@@ -52,27 +53,29 @@ TEST(Tools, ReportEveryOutcomeAsTheServiceExpects) {
     const struct {
         std::string name;
         std::string body;
-        std::string bytes;
-        std::string error;  // empty: success
+        std::string output;  // on success
+        std::string error;   // empty: success
         std::string logged;
     } cases[] = {
         {"silent success", "exit 0", "", "", ""},
         {"output only", "printf 'a'", "a", "", ""},
         {"exit status 2, silent", "exit 2", "", "exit status 2", "[CMD] " + exe + " : "},
         {"exit status with stderr", "echo 'bad' >&2; exit 3", "", "exit status 3", "[CMD] " + exe + " : bad"},
-        {"warning on success", "printf 'AB'; echo 'just a warning' >&2", "just a warning\n", "just a warning\n",
+        {"warning on success", "printf 'AB'; echo 'just a warning' >&2", "", "just a warning\n",
          "[TOOL] Err " + exe + " : [65 66]"},
-        {"warning, no output", "echo 'w' >&2", "w\n", "w\n", "[TOOL] Err " + exe + " : []"},
+        {"warning, no output", "echo 'w' >&2", "", "w\n", "[TOOL] Err " + exe + " : []"},
         {"killed", "kill -9 $$", "", "signal: killed", "[CMD] " + exe + " : "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tools.Add("advpng", c.body);
         const testing_support::LogCapture log;
-        const img::ToolResult result = img::Advpng("/img/a.png");
-        EXPECT_EQ(result.bytes, c.bytes);
-        EXPECT_EQ(result.error.Text(), c.error);
-        EXPECT_EQ(static_cast<bool>(result.error), !c.error.empty());
+        const util::Result<std::string> result = tools.Runner().Advpng("/img/a.png");
+        EXPECT_EQ(result.Ok(), c.error.empty());
+        EXPECT_EQ(result.Error().Text(), c.error);
+        if (result) {
+            EXPECT_EQ(*result, c.output);
+        }
         if (c.logged.empty()) {
             EXPECT_EQ(log.Text(), "");
         } else {
@@ -85,13 +88,33 @@ TEST(Tools, ReportEveryOutcomeAsTheServiceExpects) {
 TEST(Tools, AMissingExecutableOrFolderIsAStartFailure) {
     const FakeTools tools;
     const testing_support::LogCapture log;
-    const img::ToolResult missing = img::Advdef("/img/a.png");
-    ASSERT_TRUE(missing.error);
-    EXPECT_NE(missing.error.Text().find(tools.Dir() / "advdef.exe"), std::string::npos) << missing.error.Text();
+    const util::Result<std::string> missing = tools.Runner().Advdef("/img/a.png");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.Error().Text().find(tools.Dir() / "advdef.exe"), std::string::npos) << missing.Error().Text();
     EXPECT_EQ(log.Count("[CMD] " + (tools.Dir() / "advdef.exe") + " : "), 1);
 
-    conf::Config.BinDir = tools.Dir() / "no-such-folder";
-    EXPECT_TRUE(img::Advdef("/img/a.png").error);
+    const img::ToolRunner nowhere(tools.Dir() / "no-such-folder");
+    EXPECT_FALSE(nowhere.Advdef("/img/a.png"));
+}
+
+TEST(Tools, AfterAStopNoToolRunsAndTheRunningOnesEnd) {
+    const FakeTools fake;
+    img::ToolRunner tools(fake.Dir().Path().string());
+    // The tool tells it has started, then waits far longer than any test.
+    const std::string started = fake.Dir() / "started";
+    fake.Add("advpng", "touch '" + started + "'; sleep 600");
+    auto running = std::async(std::launch::async, [&tools] { return tools.Advpng("/img/a.png"); });
+    while (!std::filesystem::exists(started)) {
+        ASSERT_EQ(running.wait_for(std::chrono::milliseconds(5)), std::future_status::timeout);
+    }
+    tools.Stop();
+    const util::Result<std::string> ended = running.get();
+    EXPECT_EQ(ended.Error().Text(), "signal: killed");
+
+    fake.Add("advdef", "printf ran");
+    const util::Result<std::string> refused = tools.Advdef("/img/a.png");
+    EXPECT_EQ(refused.Error().Text(), "the service is stopping");
+    EXPECT_EQ(fake.Runs(), "advpng\n");
 }
 
 TEST(Tools, ARelativeToolsFolderIsFoundFromOurWorkingDirectory) {
@@ -99,11 +122,11 @@ TEST(Tools, ARelativeToolsFolderIsFoundFromOurWorkingDirectory) {
     tools.Add("advdef", "printf ok");
     const auto previous = std::filesystem::current_path();
     std::filesystem::current_path(tools.Dir().Path().parent_path());
-    conf::Config.BinDir = "./" + tools.Dir().Path().filename().string();
-    const img::ToolResult result = img::Advdef("x.png");
+    const img::ToolRunner relative("./" + tools.Dir().Path().filename().string());
     std::filesystem::current_path(previous);
-    EXPECT_FALSE(result.error) << result.error.Text();
-    EXPECT_EQ(result.bytes, "ok");
+    const util::Result<std::string> result = relative.Advdef("x.png");
+    ASSERT_TRUE(result) << result.Error().Text();
+    EXPECT_EQ(*result, "ok");
     EXPECT_EQ(tools.Args("advdef").substr(0, tools.Args("advdef").find('\n')), tools.Dir().Path().string());
 }
 
@@ -112,10 +135,9 @@ TEST(Tools, BigOutputOnBothPipesDoesNotDeadlock) {
     // 1 MiB to each pipe, far beyond what a pipe buffers, interleaved.
     tools.Add("advpng", "i=0; while [ $i -lt 64 ]; do head -c 16384 /dev/zero; head -c 16384 /dev/zero >&2; "
                         "i=$((i+1)); done");
-    const img::ToolResult result = img::Advpng("/img/a.png");
-    ASSERT_TRUE(result.error);
-    EXPECT_EQ(result.bytes.size(), 1u << 20);  // standard error, as the error's text
-    EXPECT_EQ(result.error.Text().size(), 1u << 20);
+    const util::Result<std::string> result = tools.Runner().Advpng("/img/a.png");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.Error().Text().size(), 1u << 20);  // standard error, as the error's text
 }
 
 TEST(Cjpeg, WritesTheToolsOutputOverTheFileOnlyOnSuccess) {
@@ -132,8 +154,8 @@ TEST(Cjpeg, WritesTheToolsOutputOverTheFileOnlyOnSuccess) {
         SCOPED_TRACE(c.name);
         WriteFile(path, "ORIGINAL JPEG BYTES");
         tools.Add("cjpeg-mod", c.body);
-        const img::ToolResult result = img::Cjpeg(path);
-        EXPECT_EQ(static_cast<bool>(result.error), c.fails) << result.error.Text();
+        const util::Result<std::string> result = tools.Runner().Cjpeg(path);
+        EXPECT_EQ(!result, c.fails) << result.Error().Text();
         EXPECT_EQ(ReadFile(path), c.want);
     }
     EXPECT_EQ(tools.Args("cjpeg-mod"), tools.Dir().Path().string() +

@@ -25,7 +25,7 @@ TEST(DetectBytesFormat, ReadsTheLeadingSignature) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(img::DetectBytesFormat(c.head), c.want);
+        EXPECT_EQ(img::FormatName(img::DetectBytesFormat(c.head)), c.want);
     }
 }
 
@@ -43,7 +43,7 @@ TEST(DetectFileFormat, GoesByContentNotByName) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         WriteFile(dir / c.name, c.content);
-        EXPECT_EQ(img::DetectFileFormat(dir / c.name), c.want);
+        EXPECT_EQ(img::FormatName(img::DetectFileFormat(dir / c.name)), c.want);
     }
 }
 
@@ -51,8 +51,8 @@ TEST(DetectFileFormat, LogsOnlyWhenTheFileCannotBeOpened) {
     const TempDir dir;
     WriteFile(dir / "short", "ab");
     const testing_support::LogCapture log;
-    EXPECT_EQ(img::DetectFileFormat(dir / "missing.png"), "");
-    EXPECT_EQ(img::DetectFileFormat(dir / "short"), "");
+    EXPECT_EQ(img::DetectFileFormat(dir / "missing.png"), img::ImageFormat::Unknown);
+    EXPECT_EQ(img::DetectFileFormat(dir / "short"), img::ImageFormat::Unknown);
     EXPECT_EQ(log.Count("!!!DetectFormat open " + (dir / "missing.png") + ": no such file or directory"), 1);
     EXPECT_EQ(log.Count("!!!DetectFormat"), 1);
     EXPECT_EQ(log.Count("ERRO"), 1);

@@ -188,9 +188,10 @@ int maxDifference(const img::Image& a, const img::Image& b) {
 }
 
 img::Image thumbnailOf(const std::string& path) {
-    img::ImageResult result = img::MakeThumbnail(path);
-    EXPECT_FALSE(result.error) << result.error.Text();
-    return std::move(result.image);
+    util::Result<img::Image> result = img::MakeThumbnail(path);
+    EXPECT_TRUE(result) << result.Error().Text();
+    if (!result) return {};
+    return std::move(result).Value();
 }
 
 // ---- The size rule ----
@@ -316,9 +317,8 @@ TEST(MakeThumbnail, OtherContentIsAnUnknownFormat) {
         SCOPED_TRACE(c.name);
         const std::string path = dir / c.file;
         testing_support::WriteFile(path, c.content);
-        const img::ImageResult result = img::MakeThumbnail(path);
-        EXPECT_EQ(result.error.Text(), "image: unknown format");
-        EXPECT_TRUE(result.image.pixels.empty());
+        const util::Result<img::Image> result = img::MakeThumbnail(path);
+        EXPECT_EQ(result.Error().Text(), "image: unknown format");
     }
 }
 
@@ -337,18 +337,17 @@ TEST(MakeThumbnail, NameDoesNotChooseTheDecoder) {
 TEST(MakeThumbnail, FileThatCannotBeOpenedGivesTheOpenError) {
     TempDir dir;
     const std::string path = dir / "missing.png";
-    const img::ImageResult result = img::MakeThumbnail(path);
-    EXPECT_EQ(result.error.Text(), "open " + path + ": no such file or directory");
-    EXPECT_EQ(result.error.Code(), std::error_code(ENOENT, std::generic_category()));
-    EXPECT_TRUE(result.image.pixels.empty());
+    const util::Result<img::Image> result = img::MakeThumbnail(path);
+    EXPECT_EQ(result.Error().Text(), "open " + path + ": no such file or directory");
+    EXPECT_EQ(result.Error().Code(), std::error_code(ENOENT, std::generic_category()));
 }
 
 TEST(MakeThumbnail, SomethingOtherThanAFileGivesTheReadError) {
     TempDir dir;
-    EXPECT_EQ(img::MakeThumbnail(dir.Path().string()).error.Text(), "read " + dir.Path().string() + ": is a directory");
+    EXPECT_EQ(img::MakeThumbnail(dir.Path().string()).Error().Text(), "read " + dir.Path().string() + ": is a directory");
     // A pipe must not hold the thumbnail up until someone writes to it.
     ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
-    EXPECT_EQ(img::MakeThumbnail(dir / "pipe.png").error.Text(), "read " + (dir / "pipe.png") + ": not a regular file");
+    EXPECT_EQ(img::MakeThumbnail(dir / "pipe.png").Error().Text(), "read " + (dir / "pipe.png") + ": not a regular file");
 }
 
 // ---- Damaged and hostile files ----
@@ -379,10 +378,9 @@ TEST(MakeThumbnail, TruncatedFileFails) {
         for (const auto& cut : cuts) {
             SCOPED_TRACE(std::string(image.name) + ", " + std::string(cut.name));
             const Bytes damaged(image.file.begin(), image.file.begin() + static_cast<std::ptrdiff_t>(cut.keep));
-            const img::ImageResult result = img::MakeThumbnail(writeFixture(dir, "cut", damaged));
-            EXPECT_TRUE(result.error);
-            EXPECT_EQ(result.error.Text().substr(0, image.error.size()), image.error) << result.error.Text();
-            EXPECT_TRUE(result.image.pixels.empty());
+            const util::Result<img::Image> result = img::MakeThumbnail(writeFixture(dir, "cut", damaged));
+            EXPECT_FALSE(result);
+            EXPECT_EQ(result.Error().Text().substr(0, image.error.size()), image.error) << result.Error().Text();
         }
     }
 }
@@ -438,10 +436,9 @@ TEST(MakeThumbnail, HostileHeaderFailsBeforeDecoding) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const img::ImageResult result = img::MakeThumbnail(writeFixture(dir, "hostile", c.file));
-        EXPECT_TRUE(result.error);
-        EXPECT_EQ(result.error.Text().substr(0, c.error.size()), c.error) << result.error.Text();
-        EXPECT_TRUE(result.image.pixels.empty());
+        const util::Result<img::Image> result = img::MakeThumbnail(writeFixture(dir, "hostile", c.file));
+        EXPECT_FALSE(result);
+        EXPECT_EQ(result.Error().Text().substr(0, c.error.size()), c.error) << result.Error().Text();
     }
 }
 
@@ -480,9 +477,8 @@ TEST(MakeThumbnail, DamagedDataGivesTheDecodersError) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const img::ImageResult result = img::MakeThumbnail(writeFixture(dir, "damaged", c.file));
-        EXPECT_EQ(result.error.Text().substr(0, c.error.size()), c.error) << result.error.Text();
-        EXPECT_TRUE(result.image.pixels.empty());
+        const util::Result<img::Image> result = img::MakeThumbnail(writeFixture(dir, "damaged", c.file));
+        EXPECT_EQ(result.Error().Text().substr(0, c.error.size()), c.error) << result.Error().Text();
     }
 }
 
@@ -762,12 +758,12 @@ TEST(PNGImageToBytes, DecodesBackToTheSamePixels) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const img::BytesResult result = img::PNGImageToBytes(c.image);
-        ASSERT_FALSE(result.error) << result.error.Text();
-        ASSERT_GE(result.bytes.size(), 8u);
-        EXPECT_EQ(Bytes(result.bytes.begin(), result.bytes.begin() + 8),
+        const util::Result<std::vector<std::uint8_t>> result = img::PNGImageToBytes(c.image);
+        ASSERT_TRUE(result) << result.Error().Text();
+        ASSERT_GE((*result).size(), 8u);
+        EXPECT_EQ(Bytes((*result).begin(), (*result).begin() + 8),
                   (Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}));
-        const std::optional<img::Image> back = decodePNG(result.bytes, c.image.channels, c.image.bitDepth);
+        const std::optional<img::Image> back = decodePNG((*result), c.image.channels, c.image.bitDepth);
         ASSERT_TRUE(back.has_value());
         EXPECT_EQ(back->width, c.image.width);
         EXPECT_EQ(back->height, c.image.height);
@@ -779,9 +775,9 @@ TEST(PNGImageToBytes, ThumbnailRoundTrips) {
     TempDir dir;
     const img::Image thumbnail = thumbnailOf(writeFixture(dir, "p.jpg", encodeJPEG({.width = 1200, .height = 900,
                                                                                      .samples = rgbPattern(1200, 900)})));
-    const img::BytesResult result = img::PNGImageToBytes(thumbnail);
-    ASSERT_FALSE(result.error);
-    const std::optional<img::Image> back = decodePNG(result.bytes, 3, 8);
+    const util::Result<std::vector<std::uint8_t>> result = img::PNGImageToBytes(thumbnail);
+    ASSERT_TRUE(result);
+    const std::optional<img::Image> back = decodePNG((*result), 3, 8);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->width, 400u);
     EXPECT_EQ(back->height, 300u);
@@ -802,15 +798,14 @@ TEST(PNGImageToBytes, InconsistentImageGivesNoBytes) {
         {"bit depth 4", [](img::Image& i) { i.bitDepth = 4; }},
         {"no width", [](img::Image& i) { i.width = 0; }},
     };
-    ASSERT_FALSE(img::PNGImageToBytes(good).error);
+    ASSERT_TRUE(img::PNGImageToBytes(good));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         img::Image spoilt = good;
         c.spoil(spoilt);
-        const img::BytesResult result = img::PNGImageToBytes(spoilt);
-        EXPECT_TRUE(result.error);
-        EXPECT_EQ(result.error.Text().substr(0, 5), "png: ");
-        EXPECT_TRUE(result.bytes.empty());
+        const util::Result<std::vector<std::uint8_t>> result = img::PNGImageToBytes(spoilt);
+        EXPECT_FALSE(result);
+        EXPECT_EQ(result.Error().Text().substr(0, 5), "png: ");
     }
 }
 
@@ -829,21 +824,21 @@ TEST(MakeThumbnail, ThreadsGetTheSameResultAsOne) {
         std::vector<std::jthread> threads;
         for (std::size_t i = 0; i < results.size(); ++i) {
             threads.emplace_back([&, i] {
-                results[i] = img::MakeThumbnail(i % 2 == 0 ? png : jpeg).image;
-                encoded[i] = img::PNGImageToBytes(results[i]).bytes;
+                results[i] = img::MakeThumbnail(i % 2 == 0 ? png : jpeg).Value();
+                encoded[i] = img::PNGImageToBytes(results[i]).Value();
             });
         }
     }
     for (std::size_t i = 0; i < results.size(); ++i) {
         EXPECT_EQ(results[i].pixels, (i % 2 == 0 ? pngAlone : jpegAlone).pixels) << i;
-        EXPECT_EQ(encoded[i], img::PNGImageToBytes(results[i]).bytes) << i;
+        EXPECT_EQ(encoded[i], img::PNGImageToBytes(results[i]).Value()) << i;
     }
 }
 
 TEST(MakeThumbnail, WaitsForADecodeSlotWhenAllAreTaken) {
     TempDir dir;
     const std::string png = writeFixture(dir, "a.png", encodePNG(patternAs("rgb")));
-    std::future<img::ImageResult> waiting;
+    std::future<util::Result<img::Image>> waiting;
     {
         // Every slot taken, as by long decodes of crafted files.
         std::vector<std::unique_ptr<img::DecodeSlot>> held;
@@ -853,7 +848,7 @@ TEST(MakeThumbnail, WaitsForADecodeSlotWhenAllAreTaken) {
             << "decoded beside every slot's holder";
     }
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_FALSE(waiting.get().error);
+    EXPECT_TRUE(waiting.get());
 }
 
 }  // namespace

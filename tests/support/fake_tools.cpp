@@ -4,13 +4,9 @@
 
 #include <filesystem>
 
-#include "app/cfg/cfg.hpp"
-
 namespace testing_support {
 
-FakeTools::FakeTools() : previous_(conf::Config.BinDir) { conf::Config.BinDir = dir_.Path().string(); }
-
-FakeTools::~FakeTools() { conf::Config.BinDir = previous_; }
+FakeTools::FakeTools() : runner_(dir_.Path().string()) {}
 
 void FakeTools::Add(const std::string& name, const std::string& body) const {
     const std::string path = dir_ / (name + ".exe");

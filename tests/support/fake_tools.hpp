@@ -1,8 +1,9 @@
 #pragma once
-// A tools folder of small shell scripts standing in for the image tools; the
-// service's BinDir points at it while the object lives.
+// A tools folder of small shell scripts standing in for the image tools, and
+// a runner of the tools in it.
 #include <string>
 
+#include "app/util/img/compress.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace testing_support {
@@ -10,7 +11,6 @@ namespace testing_support {
 class FakeTools {
 public:
     FakeTools();
-    ~FakeTools();
     FakeTools(const FakeTools&) = delete;
     FakeTools& operator=(const FakeTools&) = delete;
 
@@ -27,10 +27,11 @@ public:
     // The tools that ran, in order, one name per line.
     std::string Runs() const;
     const TempDir& Dir() const { return dir_; }
+    const img::ToolRunner& Runner() const { return runner_; }
 
 private:
     TempDir dir_;
-    std::string previous_;
+    img::ToolRunner runner_;
 };
 
 }  // namespace testing_support

@@ -40,9 +40,9 @@ img::Image PhotoLike(std::uint32_t width, std::uint32_t height) {
 }
 
 std::string PhotoPng(std::uint32_t width, std::uint32_t height, const std::string& chunksAfterHeader) {
-    const img::BytesResult png = img::PNGImageToBytes(PhotoLike(width, height));
-    if (png.error) throw std::runtime_error(png.error.Text());
-    const std::string bytes(png.bytes.begin(), png.bytes.end());
+    const util::Result<std::vector<std::uint8_t>> png = img::PNGImageToBytes(PhotoLike(width, height));
+    if (!png) throw std::runtime_error(png.Error().Text());
+    const std::string bytes((*png).begin(), (*png).end());
     const std::size_t afterHeader = 8 + 25;
     return bytes.substr(0, afterHeader) + chunksAfterHeader + bytes.substr(afterHeader);
 }

@@ -6,15 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/cfg/cfg.hpp"
-#include "tests/support/cache_dir.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
 
 using testing_support::TempDir;
-
-using testing_support::CacheDirIs;
 
 TEST(CacheName, IsUrlSafeBase64OfThePathWithPadding) {
     const struct { std::string path, want; } cases[] = {
@@ -32,54 +28,53 @@ TEST(CacheName, IsUrlSafeBase64OfThePathWithPadding) {
     }
 }
 
-TEST(CacheFolderPath, JoinsTheCacheDirWithSlashes) {
+TEST(CacheLayout, JoinsTheCacheFolderWithSlashes) {
     const struct { std::string cacheDir, want; } cases[] = {
         {"/tmp", "/tmp/backup"}, {"/tmp/", "/tmp/backup"}, {"D:\\cache", "D:\\cache/backup"}, {"", "backup"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cacheDir);
-        const CacheDirIs cache(c.cacheDir);
-        EXPECT_EQ(task::CacheFolderPath("backup"), c.want);
+        EXPECT_EQ(task::CacheLayout(c.cacheDir).FolderPath("backup"), c.want);
     }
 }
 
-TEST(OpenCacheFolder, MakesAPrivateFolderAndItsParents) {
+TEST(OpenFolder, MakesAPrivateFolderAndItsParents) {
     const TempDir dir;
-    const CacheDirIs cache(dir / "a/b");
-    const task::CacheFolder folder = task::OpenCacheFolder("backup");
-    ASSERT_FALSE(folder.error) << folder.error.Text();
-    EXPECT_EQ(folder.path, dir / "a/b/backup");
+    const task::CacheLayout cache(dir / "a/b");
+    const auto folder = cache.OpenFolder("backup");
+    ASSERT_TRUE(folder) << folder.Error().Text();
+    EXPECT_EQ(folder->path, dir / "a/b/backup");
     struct stat status{};
-    ASSERT_EQ(::stat(folder.path.c_str(), &status), 0);
+    ASSERT_EQ(::stat(folder->path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0700u);
 }
 
-TEST(OpenCacheFolder, RefusesAFolderOthersCouldUse) {
+TEST(OpenFolder, RefusesAFolderOthersCouldUse) {
     const TempDir dir;
-    const CacheDirIs cache(dir.Path().string());
+    const task::CacheLayout cache(dir.Path().string());
     std::filesystem::create_directory(dir / "backup");
     ::chmod((dir / "backup").c_str(), 0777);
-    EXPECT_NE(task::OpenCacheFolder("backup").error.Text().find("writable by others"), std::string::npos);
+    EXPECT_NE(cache.OpenFolder("backup").Error().Text().find("writable by others"), std::string::npos);
 
     std::filesystem::create_directory(dir / "elsewhere");
     std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "thumbnail");
-    EXPECT_TRUE(task::OpenCacheFolder("thumbnail").error);
+    EXPECT_FALSE(cache.OpenFolder("thumbnail"));
 
     if (::geteuid() == 0) {
         std::filesystem::create_directory(dir / "other");
         ::chmod((dir / "other").c_str(), 0700);
         ASSERT_EQ(::chown((dir / "other").c_str(), 65534, 65534), 0);
-        EXPECT_NE(task::OpenCacheFolder("other").error.Text().find("belongs to another user"), std::string::npos);
+        EXPECT_NE(cache.OpenFolder("other").Error().Text().find("belongs to another user"), std::string::npos);
     }
 }
 
 TEST(CreateCacheFile, NeverWritesThroughALink) {
     const TempDir dir;
-    const CacheDirIs cache(dir.Path().string());
-    const task::CacheFolder folder = task::OpenCacheFolder("backup");
-    ASSERT_FALSE(folder.error);
+    const task::CacheLayout cache(dir.Path().string());
+    const auto folder = cache.OpenFolder("backup");
+    ASSERT_TRUE(folder);
     std::filesystem::create_symlink(dir / "victim", dir / "backup/name");
-    EXPECT_FALSE(task::CreateCacheFile(folder, "name").Valid());
+    EXPECT_FALSE(task::CreateCacheFile(*folder, "name"));
     EXPECT_FALSE(std::filesystem::exists(dir / "victim"));
 }
 

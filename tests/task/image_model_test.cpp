@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <thread>
 
@@ -12,14 +13,13 @@
 
 #include "app/task/cache_layout.hpp"
 #include "app/util/img/thumbnail.hpp"
-#include "tests/support/cache_dir.hpp"
+#include "app/util/sys.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/sample_images.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
 
-using testing_support::CacheDirIs;
 using testing_support::FakeTools;
 using testing_support::PaddedImage;
 using testing_support::PaddedJpeg;
@@ -48,8 +48,16 @@ std::vector<std::string> Strays(const TempDir& dir, const std::vector<std::strin
 struct Fixture {
     TempDir images;
     TempDir cache;
-    CacheDirIs cacheDir{cache.Path().string()};
+    task::CacheLayout layout{cache.Path().string()};
     FakeTools tools;
+
+    // The compression's error; NotSmaller reads "COMPRESS_LARGER", as the log writes it.
+    util::Error Compress(task::TaskImage& image) const {
+        const util::Result<task::CompressOutcome> outcome = image.Compress(layout, tools.Runner());
+        if (!outcome) return outcome.Error();
+        if (*outcome == task::CompressOutcome::NotSmaller) return util::Error("COMPRESS_LARGER");
+        return util::Error();
+    }
 
     std::shared_ptr<task::TaskImage> Image(const std::string& name, const std::string& content) {
         const std::string path = images / name;
@@ -85,7 +93,7 @@ TEST(Compress, RunsTheToolsOfTheFormatAndKeepsASmallerResult) {
         f.tools.AddShrinking(c.sample.valid);
         const std::string& content = c.sample.bytes;
         const auto image = f.Image(c.name, content);
-        ASSERT_FALSE(image->Compress()) << c.name;
+        ASSERT_FALSE(f.Compress(*image)) << c.name;
         EXPECT_EQ(f.tools.Runs(), c.runs);
         EXPECT_TRUE(image->IsCompressed());
         EXPECT_EQ(image->CompressedSize.load(), c.sample.valid);
@@ -95,7 +103,7 @@ TEST(Compress, RunsTheToolsOfTheFormatAndKeepsASmallerResult) {
         EXPECT_EQ(image->OriginalImagePath(), backup);
         EXPECT_EQ(ReadFile(backup), content);
         EXPECT_EQ(Strays(f.images, {c.name}), std::vector<std::string>{});
-        EXPECT_EQ(image->Compress().Text(), "already compressed");
+        EXPECT_EQ(f.Compress(*image).Text(), "already compressed");
         EXPECT_EQ(ReadFile(image->Path), content.substr(0, c.sample.valid));
     }
 }
@@ -112,17 +120,17 @@ TEST(Compress, RefusesFormatsItDoesNotCompressWithoutTouchingTheCache) {
         Fixture f;
         f.tools.AddShrinking(1);
         const auto image = f.Image(c.name, c.content);
-        EXPECT_EQ(image->Compress().Text(), c.error);
+        EXPECT_EQ(f.Compress(*image).Text(), c.error);
         EXPECT_EQ(f.tools.Runs(), "");
         EXPECT_FALSE(std::filesystem::exists(f.cache / "backup"));
         EXPECT_EQ(ReadFile(image->Path), c.content);
     }
     Fixture f;
     const auto missing = task::NewTaskImage(f.images / "gone.png", 10);
-    EXPECT_EQ(missing->Compress().Text(), "not supported format: ");
+    EXPECT_EQ(f.Compress(*missing).Text(), "not supported format: ");
     // A pipe in the image's place answers nothing and must not hold us up.
     ASSERT_EQ(::mkfifo((f.images / "pipe.png").c_str(), 0600), 0);
-    EXPECT_EQ(task::NewTaskImage(f.images / "pipe.png", 10)->Compress().Text(), "not supported format: ");
+    EXPECT_EQ(f.Compress(*task::NewTaskImage(f.images / "pipe.png", 10)).Text(), "not supported format: ");
 }
 
 TEST(Compress, PutsNothingInPlaceWhenTheResultIsNotSmaller) {
@@ -142,7 +150,7 @@ TEST(Compress, PutsNothingInPlaceWhenTheResultIsNotSmaller) {
             f.tools.AddShrinking(1);
             f.tools.Add("pngquant-mod", "cat \"$1\" \"$1\" > \"$1.part\" && mv \"$1.part\" \"${2#--output=}\"");
         }
-        EXPECT_EQ(image->Compress().Text(), "COMPRESS_LARGER");
+        EXPECT_EQ(f.Compress(*image).Text(), "COMPRESS_LARGER");
         EXPECT_FALSE(image->IsCompressed());
         EXPECT_EQ(image->CompressedSize.load(),
                   c.keep > 0 ? static_cast<std::int64_t>(content.size()) : static_cast<std::int64_t>(2 * content.size()));
@@ -169,7 +177,7 @@ TEST(Compress, KeepsAResultOnlyWhenSmallerThanBothTheIncludedAndTheCompressedFil
         const std::string path = f.images / "a.png";
         WriteFile(path, now.bytes);
         const auto image = task::NewTaskImage(path, c.sizeAtInclusion);
-        EXPECT_EQ(image->Compress().Text(), "COMPRESS_LARGER");
+        EXPECT_EQ(f.Compress(*image).Text(), "COMPRESS_LARGER");
         EXPECT_FALSE(image->IsCompressed());
         EXPECT_EQ(ReadFile(path), now.bytes);
     }
@@ -189,7 +197,7 @@ TEST(Compress, AFailingOrKilledToolLeavesTheOriginalAndNoTemporaryFile) {
         f.tools.AddShrinking(sample.valid);
         f.tools.Add(c.tool, c.body);
         const auto image = f.Image("a.png", sample.bytes);
-        const util::Error error = image->Compress();
+        const util::Error error = f.Compress(*image);
         EXPECT_TRUE(error);
         EXPECT_NE(error.Text(), "COMPRESS_LARGER");
         EXPECT_FALSE(image->IsCompressed());
@@ -227,7 +235,7 @@ TEST(Compress, RefusesAToolResultThatIsNotTheWholePicture) {
         f.tools.Add(c.tool, c.body);
         const std::string name = &c.sample == &png ? "a.png" : "a.jpg";
         const auto image = f.Image(name, c.sample.bytes);
-        const util::Error error = image->Compress();
+        const util::Error error = f.Compress(*image);
         EXPECT_EQ(error.Text().rfind("compressed file is no good: ", 0), 0u) << error.Text();
         EXPECT_FALSE(image->IsCompressed());
         EXPECT_EQ(ReadFile(image->Path), c.sample.bytes);
@@ -246,7 +254,7 @@ TEST(Compress, TakesAnOriginalWithTheSmallDamageCamerasLeave) {
     f.tools.AddShrinking(1);
     f.tools.Add("cjpeg-mod", "cat '" + (f.images / "clean.jpg") + "'");
     const auto image = f.Image("camera.jpg", damaged);
-    EXPECT_FALSE(image->Compress()) << "refused";
+    EXPECT_FALSE(f.Compress(*image)) << "refused";
     EXPECT_EQ(ReadFile(image->Path), clean);
 }
 
@@ -273,7 +281,7 @@ TEST(Compress, AnEditMadeWhileTheToolsRunWins) {
         }
         f.tools.Add("advpng", during);
         const std::string expected = c.name == "touched only" ? sample.bytes : edit;
-        EXPECT_EQ(image->Compress().Text(), image->Path + ": changed while it was compressed");
+        EXPECT_EQ(f.Compress(*image).Text(), image->Path + ": changed while it was compressed");
         EXPECT_FALSE(image->IsCompressed());
         EXPECT_EQ(ReadFile(image->Path), expected);
         EXPECT_EQ(Strays(f.images, {"a.png", "edit"}), std::vector<std::string>{});
@@ -291,7 +299,7 @@ TEST(Compress, NeverWritesThroughAPathThatNoLongerNamesTheIncludedFile) {
     const auto swapped = f.Image("swapped.jpg", sample.bytes);
     std::filesystem::remove(swapped->Path);
     std::filesystem::create_symlink(f.images / "elsewhere.jpg", swapped->Path);
-    EXPECT_NE(swapped->Compress().Text().find("symbolic link"), std::string::npos);
+    EXPECT_NE(f.Compress(*swapped).Text().find("symbolic link"), std::string::npos);
 
     // Included as a link, then pointed at another file.
     struct stat real{};
@@ -303,7 +311,7 @@ TEST(Compress, NeverWritesThroughAPathThatNoLongerNamesTheIncludedFile) {
                              static_cast<std::uint64_t>(real.st_ino)});
     std::filesystem::remove(f.images / "link.jpg");
     std::filesystem::create_symlink(f.images / "elsewhere.jpg", f.images / "link.jpg");
-    EXPECT_NE(linked->Compress().Text().find("another file"), std::string::npos);
+    EXPECT_NE(f.Compress(*linked).Text().find("another file"), std::string::npos);
 
     EXPECT_EQ(f.tools.Runs(), "");
     EXPECT_EQ(ReadFile(f.images / "elsewhere.jpg"), sample.bytes);
@@ -328,7 +336,7 @@ TEST(Compress, KeepsTheImagesPermissionBitsAndModificationTime) {
         EXPECT_EQ(status.st_mtim.tv_sec, 1234567890);
         EXPECT_EQ(status.st_mtim.tv_nsec, 123456789);
     };
-    ASSERT_FALSE(image->Compress());
+    ASSERT_FALSE(f.Compress(*image));
     check("compressed");
     ASSERT_FALSE(image->Restore());
     check("restored");
@@ -347,7 +355,7 @@ TEST(Compress, KeepsTheImagesOwner) {
         EXPECT_EQ(::stat(image->Path.c_str(), &status), 0);
         return std::pair{status.st_uid, status.st_gid};
     };
-    ASSERT_FALSE(image->Compress());
+    ASSERT_FALSE(f.Compress(*image));
     EXPECT_EQ(owner(), (std::pair<uid_t, gid_t>{65534, 65534}));
     ASSERT_FALSE(image->Restore());
     EXPECT_EQ(owner(), (std::pair<uid_t, gid_t>{65534, 65534}));
@@ -366,7 +374,7 @@ TEST(Compress, ThroughALinkReplacesTheFileAndKeepsTheLink) {
         f.images / "link.jpg", static_cast<std::int64_t>(content.size()),
         task::RegisteredFile{task::PathKind::Link, static_cast<std::uint64_t>(real.st_dev),
                              static_cast<std::uint64_t>(real.st_ino)});
-    ASSERT_FALSE(image->Compress());
+    ASSERT_FALSE(f.Compress(*image));
     EXPECT_TRUE(std::filesystem::is_symlink(f.images / "link.jpg"));
     EXPECT_EQ(ReadFile(f.images / "real.jpg"), content.substr(0, sample.valid));
     ASSERT_FALSE(image->Restore());
@@ -379,7 +387,7 @@ TEST(Compress, NamesItsWorkingCopyForThisProcess) {
     const PaddedImage sample = PaddedJpeg(300);
     f.tools.AddShrinking(sample.valid);
     const auto image = f.Image("photo.jpg", sample.bytes);
-    ASSERT_FALSE(image->Compress());
+    ASSERT_FALSE(f.Compress(*image));
     const std::string workedOn = std::filesystem::path(testing_support::Lines(f.tools.Args("cjpeg-mod")).back()).filename();
     EXPECT_EQ(workedOn.rfind(".velk-" + std::to_string(::getpid()) + "-", 0), 0u) << workedOn;
     EXPECT_TRUE(task::IsWorkingCopyName(workedOn));
@@ -394,12 +402,12 @@ TEST(Compress, FailsWhenTheBackupCannotBeMadeSafely) {
     const auto image = f.Image("photo.jpg", content);
     std::filesystem::create_directory(f.cache / "backup");
     ::chmod((f.cache / "backup").c_str(), 0777);
-    EXPECT_NE(image->Compress().Text().find("writable by others"), std::string::npos);
+    EXPECT_NE(f.Compress(*image).Text().find("writable by others"), std::string::npos);
     EXPECT_EQ(f.tools.Runs(), "");
 
     ::chmod((f.cache / "backup").c_str(), 0700);
     std::filesystem::create_symlink(f.images / "victim", f.cache / ("backup/" + task::CacheName(image->Path)));
-    EXPECT_TRUE(image->Compress());
+    EXPECT_TRUE(f.Compress(*image));
     EXPECT_FALSE(std::filesystem::exists(f.images / "victim"));
     EXPECT_EQ(ReadFile(image->Path), content);
     EXPECT_EQ(f.tools.Runs(), "");
@@ -412,7 +420,7 @@ TEST(Restore, PutsTheOriginalBackAndAllowsANewCompression) {
     const std::string& content = sample.bytes;
     const auto image = f.Image("a.png", content);
     EXPECT_EQ(image->Restore().Text(), "not compressed");
-    ASSERT_FALSE(image->Compress());
+    ASSERT_FALSE(f.Compress(*image));
     ASSERT_FALSE(image->Restore());
     EXPECT_FALSE(image->IsCompressed());
     EXPECT_EQ(image->CompressedSize.load(), 0);
@@ -421,7 +429,7 @@ TEST(Restore, PutsTheOriginalBackAndAllowsANewCompression) {
     // The second compression starts from the original and backs it up again.
     std::filesystem::remove(f.cache / ("backup/" + task::CacheName(image->Path)));
     f.tools.AddShrinking(sample.valid + 5);
-    ASSERT_FALSE(image->Compress());
+    ASSERT_FALSE(f.Compress(*image));
     EXPECT_EQ(ReadFile(image->Path), content.substr(0, sample.valid + 5));
     EXPECT_EQ(ReadFile(image->OriginalImagePath()), content);
     EXPECT_EQ(Strays(f.images, {"a.png"}), std::vector<std::string>{});
@@ -432,11 +440,78 @@ TEST(Restore, KeepsTheImageCompressedWhenTheBackupIsGone) {
     const PaddedImage sample = Png("", 300);
     f.tools.AddShrinking(sample.valid);
     const auto image = f.Image("a.png", sample.bytes);
-    ASSERT_FALSE(image->Compress());
+    ASSERT_FALSE(f.Compress(*image));
     std::filesystem::remove(image->OriginalImagePath());
     EXPECT_TRUE(image->Restore());
     EXPECT_TRUE(image->IsCompressed());
     EXPECT_EQ(image->CompressedSize.load(), sample.valid);
+}
+
+// Each step that writes a file fails in turn, as a full or broken disk makes
+// it fail: the image stays whole and as it was, nothing is left beside it,
+// and the next attempt succeeds.
+struct InjectedCase {
+    std::string name;
+    util::sys::Call call;
+    std::string pathPart;  // ".velk-": the working copy beside the image
+    std::string operation;
+};
+
+const InjectedCase kWriteSteps[] = {
+    {"backup opened", util::sys::Call::Open, "/backup/", "open"},
+    {"backup written", util::sys::Call::Write, "/backup/", "write"},
+    {"backup flushed", util::sys::Call::Fsync, "/backup/", "fsync"},
+    {"working copy opened", util::sys::Call::Open, ".velk-", "open"},
+    {"working copy written", util::sys::Call::Write, ".velk-", "write"},
+    {"working copy flushed", util::sys::Call::Fsync, ".velk-", "fsync"},
+    {"working copy renamed", util::sys::Call::Rename, ".velk-", "rename"},
+};
+
+TEST(Compress, AFailingWriteStepLeavesTheImageAsItWas) {
+    for (const auto& c : kWriteSteps) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const PaddedImage sample = Png("", 300);
+        f.tools.AddShrinking(sample.valid);
+        const auto image = f.Image("a.png", sample.bytes);
+        {
+            const util::sys::InjectedFailure failure(c.call, EIO, c.pathPart);
+            const util::Error error = f.Compress(*image);
+            EXPECT_EQ(error.Text().rfind(c.operation + " ", 0), 0u) << error.Text();
+            EXPECT_NE(error.Text().find("input/output error"), std::string::npos) << error.Text();
+            EXPECT_GE(failure.Hits(), 1);
+        }
+        EXPECT_FALSE(image->IsCompressed());
+        EXPECT_EQ(ReadFile(image->Path), sample.bytes);
+        EXPECT_EQ(Strays(f.images, {"a.png"}), std::vector<std::string>{});
+        EXPECT_FALSE(f.Compress(*image));
+        EXPECT_EQ(ReadFile(image->Path), sample.bytes.substr(0, sample.valid));
+    }
+}
+
+TEST(Restore, AFailingWriteStepKeepsTheImageCompressed) {
+    for (const auto& c : kWriteSteps) {
+        // A restore reads the backup and writes only the working copy.
+        if (c.pathPart == "/backup/" && c.call != util::sys::Call::Open) continue;
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const PaddedImage sample = Png("", 300);
+        f.tools.AddShrinking(sample.valid);
+        const auto image = f.Image("a.png", sample.bytes);
+        ASSERT_FALSE(f.Compress(*image));
+        const std::string compressed = ReadFile(image->Path);
+        {
+            const util::sys::InjectedFailure failure(c.call, EIO, c.pathPart);
+            const util::Error error = image->Restore();
+            EXPECT_EQ(error.Text().rfind(c.operation + " ", 0), 0u) << error.Text();
+            EXPECT_GE(failure.Hits(), 1);
+        }
+        EXPECT_TRUE(image->IsCompressed());
+        EXPECT_EQ(ReadFile(image->Path), compressed);
+        EXPECT_EQ(Strays(f.images, {"a.png"}), std::vector<std::string>{});
+        EXPECT_FALSE(image->Restore());
+        EXPECT_EQ(ReadFile(image->Path), sample.bytes);
+    }
 }
 
 TEST(LockOrder, RestoreWaitsForARunningCompression) {
@@ -447,7 +522,7 @@ TEST(LockOrder, RestoreWaitsForARunningCompression) {
     f.tools.Add("cjpeg-mod", "touch '" + (f.images / "started") + "'; sleep 0.3; head -c " +
                                  std::to_string(sample.valid) + " \"$8\"");
     const auto image = f.Image("a.jpg", sample.bytes);
-    std::thread compression([&] { EXPECT_FALSE(image->Compress()); });
+    std::thread compression([&] { EXPECT_FALSE(f.Compress(*image)); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!std::filesystem::exists(f.images / "started") && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -471,43 +546,43 @@ img::Image Gradient(std::uint32_t width, std::uint32_t height) {
 
 TEST(ThumbnailImagePath, MakesTheThumbnailOnceFromTheOriginal) {
     Fixture f;
-    const img::BytesResult png = img::PNGImageToBytes(Gradient(800, 600));
-    ASSERT_FALSE(png.error);
+    const auto png = img::PNGImageToBytes(Gradient(800, 600));
+    ASSERT_TRUE(png);
     // The "compressed" picture is all black: a thumbnail of it would show.
     img::Image black = Gradient(800, 600);
     std::fill(black.pixels.begin(), black.pixels.end(), std::uint8_t{0});
-    const img::BytesResult blackPng = img::PNGImageToBytes(black);
-    ASSERT_FALSE(blackPng.error);
-    WriteFile(f.images / "black", std::string(blackPng.bytes.begin(), blackPng.bytes.end()));
+    const auto blackPng = img::PNGImageToBytes(black);
+    ASSERT_TRUE(blackPng);
+    WriteFile(f.images / "black", std::string(blackPng->begin(), blackPng->end()));
     f.tools.AddShrinking(1);
     f.tools.Add("pngquant-mod", "cp '" + (f.images / "black") + "' \"${2#--output=}\"");
-    const auto image = f.Image("big.png", std::string(png.bytes.begin(), png.bytes.end()));
-    ASSERT_FALSE(image->Compress());
+    const auto image = f.Image("big.png", std::string(png->begin(), png->end()));
+    ASSERT_FALSE(f.Compress(*image));
 
     const std::scoped_lock lock(*image);
-    const task::PathResult first = image->ThumbnailImagePath();
-    ASSERT_FALSE(first.error) << first.error.Text();
-    EXPECT_EQ(first.path, f.cache / ("thumbnail/" + task::CacheName(image->Path)));
-    const img::ImageResult decoded = img::MakeThumbnail(first.path);
-    ASSERT_FALSE(decoded.error);
-    EXPECT_EQ(decoded.image.width, 400u);
-    EXPECT_EQ(decoded.image.height, 300u);
-    EXPECT_NE(std::count(decoded.image.pixels.begin(), decoded.image.pixels.end(), std::uint8_t{0}),
-              static_cast<std::ptrdiff_t>(decoded.image.pixels.size()));
+    const util::Result<std::string> first = image->ThumbnailImagePath(f.layout);
+    ASSERT_TRUE(first) << first.Error().Text();
+    EXPECT_EQ(*first, f.cache / ("thumbnail/" + task::CacheName(image->Path)));
+    const auto decoded = img::MakeThumbnail(*first);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->width, 400u);
+    EXPECT_EQ(decoded->height, 300u);
+    EXPECT_NE(std::count(decoded->pixels.begin(), decoded->pixels.end(), std::uint8_t{0}),
+              static_cast<std::ptrdiff_t>(decoded->pixels.size()));
     // Kept for the life of the record, even when the file goes.
-    std::filesystem::remove(first.path);
-    EXPECT_EQ(image->ThumbnailImagePath().path, first.path);
+    std::filesystem::remove(*first);
+    EXPECT_EQ(*image->ThumbnailImagePath(f.layout), *first);
 }
 
 TEST(ThumbnailImagePath, AFailureIsReportedAndTriedAgainEachTime) {
     Fixture f;
     const auto image = f.Image("broken.png", Png("", 50).bytes.substr(0, 60));
     const std::scoped_lock lock(*image);
-    EXPECT_TRUE(image->ThumbnailImagePath().error);
-    EXPECT_TRUE(image->ThumbnailImagePath().error);
-    const img::BytesResult png = img::PNGImageToBytes(Gradient(20, 10));
-    WriteFile(image->Path, std::string(png.bytes.begin(), png.bytes.end()));
-    EXPECT_FALSE(image->ThumbnailImagePath().error);
+    EXPECT_FALSE(image->ThumbnailImagePath(f.layout));
+    EXPECT_FALSE(image->ThumbnailImagePath(f.layout));
+    const auto png = img::PNGImageToBytes(Gradient(20, 10));
+    WriteFile(image->Path, std::string(png->begin(), png->end()));
+    EXPECT_TRUE(image->ThumbnailImagePath(f.layout));
 }
 
 }  // namespace

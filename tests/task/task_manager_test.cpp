@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/no_events.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -41,7 +42,7 @@ struct Folder {
 
 TEST(Include, RegistersNewImagesOnceInPathOrderAndQueuesThem) {
     Folder folder;
-    TaskManager manager(2, WorkerStart::Later);
+    TaskManager manager(2, testing_support::NoEvents(), {}, WorkerStart::Later);
     const auto added = manager.Include({folder.dir.Path().string()});
     const std::vector<std::string> expected{folder.dir / "C.jpeg", folder.dir / "a.jpg", folder.dir / "b.png"};
     EXPECT_EQ(Paths(added), expected);
@@ -62,7 +63,7 @@ TEST(Include, TakesOneFileUnderOnePathOnly) {
     Folder folder;
     std::filesystem::create_directory_symlink(folder.dir.Path(), folder.dir / "linked");
     std::filesystem::create_symlink(folder.dir / "a.jpg", folder.dir / "z-link.jpg");
-    TaskManager manager(1, WorkerStart::Later);
+    TaskManager manager(1, testing_support::NoEvents(), {}, WorkerStart::Later);
     const std::string dotted = folder.dir.Path().string() + "/./b.png";
     EXPECT_EQ(Paths(manager.Include({folder.dir / "b.png"})), std::vector<std::string>{folder.dir / "b.png"});
     const auto added = manager.Include({dotted, folder.dir.Path().string(), folder.dir / "linked/a.jpg"});
@@ -77,7 +78,7 @@ TEST(Include, TakesOneFileUnderOnePathOnly) {
 
 TEST(Images, ListsEveryImageByPath) {
     Folder folder;
-    TaskManager manager(1, WorkerStart::Later);
+    TaskManager manager(1, testing_support::NoEvents(), {}, WorkerStart::Later);
     EXPECT_TRUE(manager.Images().empty());
     (void)manager.Include({folder.dir / "b.png"});
     (void)manager.Include({folder.dir / "a.jpg", folder.dir / "C.jpeg"});
@@ -87,7 +88,7 @@ TEST(Images, ListsEveryImageByPath) {
 
 TEST(GetImage, ResolvesAnIdentifierOrAPath) {
     TempDir dir;
-    TaskManager manager(1, WorkerStart::Later);
+    TaskManager manager(1, testing_support::NoEvents(), {}, WorkerStart::Later);
     WriteFile(dir / "a.png", "x");
     const auto image = manager.Include({dir / "a.png"}).at(0);
     EXPECT_EQ(manager.GetImage(image->ID), image);
@@ -98,7 +99,7 @@ TEST(GetImage, ResolvesAnIdentifierOrAPath) {
 
 TEST(Compress, QueuesKnownImagesOnceAndSkipsUnknownOnes) {
     Folder folder;
-    TaskManager manager(1, WorkerStart::Later);
+    TaskManager manager(1, testing_support::NoEvents(), {}, WorkerStart::Later);
     const auto added = manager.Include({folder.dir.Path().string()});
     manager.Compress({added[2]->ID, "nothing", added[0]->Path});
     EXPECT_EQ(manager.WaitingQueue().Length(), 3u);
@@ -110,7 +111,7 @@ TEST(Compress, QueuesKnownImagesOnceAndSkipsUnknownOnes) {
 
 TEST(Remove, ForgetsTheImageAndTakesItOffTheQueue) {
     Folder folder;
-    TaskManager manager(1, WorkerStart::Later);
+    TaskManager manager(1, testing_support::NoEvents(), {}, WorkerStart::Later);
     const auto added = manager.Include({folder.dir.Path().string()});
     manager.Remove({added[1]->ID, "nothing"});
     EXPECT_EQ(manager.GetImage(added[1]->ID), nullptr);
@@ -126,7 +127,7 @@ TEST(Remove, ForgetsTheImageAndTakesItOffTheQueue) {
 
 TEST(Restore, TakesEvenAnUncompressedImageOffTheQueue) {
     Folder folder;
-    TaskManager manager(1, WorkerStart::Later);
+    TaskManager manager(1, testing_support::NoEvents(), {}, WorkerStart::Later);
     const auto added = manager.Include({folder.dir.Path().string()});
     manager.Restore({added[0]->ID, "nothing"});
     EXPECT_EQ(manager.WaitingQueue().IndexOf(added[0]), -1);
@@ -136,14 +137,14 @@ TEST(Restore, TakesEvenAnUncompressedImageOffTheQueue) {
 
 TEST(Restore, WaitsForAnImageWithoutHoldingUpTheRegistry) {
     Folder folder;
-    TaskManager manager(1, WorkerStart::Later);
+    TaskManager manager(1, testing_support::NoEvents(), {}, WorkerStart::Later);
     const auto added = manager.Include({folder.dir.Path().string()});
     // A reply or a compression of the image holds its lock for a long time.
-    added[0]->Lock();
+    added[0]->lock();
     auto restore = std::async(std::launch::async, [&] { manager.Restore({added[0]->ID}); });
     auto list = std::async(std::launch::async, [&] { return manager.Images().size(); });
     const bool listed = list.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    added[0]->Unlock();
+    added[0]->unlock();
     restore.get();
     EXPECT_TRUE(listed) << "the image list waited for the image's lock";
     EXPECT_EQ(list.get(), 3u);
@@ -165,7 +166,7 @@ TEST(Include, RemovesWhatCompressionsOfEndedProcessesLeftBehind) {
                                         "sub/keep.velk-" + dead + "-a"};
     for (const auto& name : stale) WriteFile(folder.dir / name, "leftover");
     for (const auto& name : kept) WriteFile(folder.dir / name, "keep");
-    TaskManager manager(1, WorkerStart::Later);
+    TaskManager manager(1, testing_support::NoEvents(), {}, WorkerStart::Later);
     EXPECT_EQ(manager.Include({folder.dir.Path().string()}).size(), 3u);
     for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(folder.dir / name)) << name;
     for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(folder.dir / name)) << name;
@@ -176,7 +177,7 @@ TEST(Include, PassesByALinkToSomethingOtherThanAFile) {
     ASSERT_EQ(::mkfifo((folder.dir / "pipe").c_str(), 0600), 0);
     std::filesystem::create_symlink(folder.dir / "pipe", folder.dir / "to-pipe.png");
     std::filesystem::create_directory_symlink(folder.dir.Path(), folder.dir / "to-folder.jpg");
-    TaskManager manager(1, WorkerStart::Later);
+    TaskManager manager(1, testing_support::NoEvents(), {}, WorkerStart::Later);
     EXPECT_EQ(manager.Include({folder.dir.Path().string()}).size(), 3u);
 }
 

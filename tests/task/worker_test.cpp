@@ -7,10 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/task/cache_layout.hpp"
 #include "app/task/task_manager.hpp"
-#include "tests/support/cache_dir.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/no_events.hpp"
 #include "tests/support/sample_images.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -23,14 +24,12 @@ using testing_support::TempDir;
 using testing_support::WriteFile;
 
 // Records hook calls per image, in order.
-class HookLog {
+class HookLog final : public task::CompressionListener {
 public:
-    void Install(TaskManager& manager) {
-        manager.OnCompressStart = [this](const std::shared_ptr<TaskImage>& image) { Add(image, "start"); };
-        manager.OnCompressSuccess = [this](const std::shared_ptr<TaskImage>& image) { Add(image, "success"); };
-        manager.OnCompressFailed = [this](const std::shared_ptr<TaskImage>& image, const util::Error& error) {
-            Add(image, "failed " + error.Text());
-        };
+    void OnCompressStart(const std::shared_ptr<TaskImage>& image) override { Add(image, "start"); }
+    void OnCompressSuccess(const std::shared_ptr<TaskImage>& image) override { Add(image, "success"); }
+    void OnCompressFailed(const std::shared_ptr<TaskImage>& image, const util::Error& error) override {
+        Add(image, "failed " + error.Text());
     }
     // Waits until count images have had their last call.
     bool WaitForEnds(std::size_t count) {
@@ -58,7 +57,7 @@ private:
 // A compressor that blocks until released and counts how many run at once.
 class Gate {
 public:
-    util::Error Pass(TaskImage&) {
+    util::Result<task::CompressOutcome> Pass(TaskImage&) {
         std::unique_lock lock(mutex_);
         ++running_;
         peak_ = std::max(peak_, running_);
@@ -114,10 +113,8 @@ TEST(Worker, RunsOneCompressionMoreThanThereAreSlots) {
         Gate gate;
         HookLog hooks;
         {
-            TaskManager manager(static_cast<std::size_t>(slots), task::WorkerStart::Later,
+            TaskManager manager(static_cast<std::size_t>(slots), hooks,
                                 [&gate](TaskImage& image) { return gate.Pass(image); });
-            hooks.Install(manager);
-            manager.StartWorker();
             (void)manager.Include({dir.Path().string()});
             (void)MakeFiles(dir, slots + 2);
             (void)manager.Include({dir.Path().string()});
@@ -140,7 +137,7 @@ TEST(Worker, RunsOneCompressionMoreThanThereAreSlots) {
 
 TEST(Worker, ReportsEveryOutcomeWithItsWordAfterOneStart) {
     const TempDir images, cache;
-    const testing_support::CacheDirIs cacheDir(cache.Path().string());
+    const task::CacheLayout layout(cache.Path().string());
     testing_support::FakeTools tools;
     const testing_support::PaddedImage jpeg = testing_support::PaddedJpeg(100);
     tools.AddShrinking(jpeg.valid);
@@ -151,24 +148,23 @@ TEST(Worker, ReportsEveryOutcomeWithItsWordAfterOneStart) {
     HookLog hooks;
     const testing_support::LogCapture log;
     {
-        TaskManager manager(2, task::WorkerStart::Later, [](TaskImage& image) -> util::Error {
+        const auto compress = [&](TaskImage& image) { return image.Compress(layout, tools.Runner()); };
+        TaskManager manager(2, hooks, [&](TaskImage& image) -> util::Result<task::CompressOutcome> {
             const std::string name = std::filesystem::path(image.Path).filename();
             if (name == "fails.png") return util::Error("exit status 25");
-            if (name == "larger.png") return util::Error("COMPRESS_LARGER");
+            if (name == "larger.png") return task::CompressOutcome::NotSmaller;
             if (name == "twice.jpg") {
-                if (util::Error error = image.Compress()) return error;
-                return image.Compress();
+                if (auto first = compress(image); !first) return first;
+                return compress(image);
             }
             if (name == "restored.jpg") {
                 // Restored between the compression and the status query.
-                if (util::Error error = image.Compress()) return error;
+                if (auto first = compress(image); !first) return first;
                 (void)image.Restore();
-                return util::Error();
+                return task::CompressOutcome::Compressed;
             }
-            return image.Compress();
+            return compress(image);
         });
-        hooks.Install(manager);
-        manager.StartWorker();
         (void)manager.Include({images.Path().string()});
         ASSERT_TRUE(hooks.WaitForEnds(6));
     }
@@ -194,9 +190,7 @@ TEST(Worker, ReportsAnImageRemovedWhileItIsCompressed) {
     Gate gate;
     HookLog hooks;
     {
-        TaskManager manager(1, task::WorkerStart::Later, [&gate](TaskImage& image) { return gate.Pass(image); });
-        hooks.Install(manager);
-        manager.StartWorker();
+        TaskManager manager(1, hooks, [&gate](TaskImage& image) { return gate.Pass(image); });
         const auto paths = MakeFiles(dir, 1);
         (void)manager.Include(paths);
         ASSERT_TRUE(gate.WaitForRunning(1));
@@ -214,14 +208,11 @@ TEST(Worker, ACompressionThatGetsNoThreadFailsAloneAndTheWorkerGoesOn) {
     std::atomic<int> starts{0};
     {
         TaskManager manager(
-            1, task::WorkerStart::Later, [](TaskImage&) { return util::Error("COMPRESS_LARGER"); },
-            [&starts](std::function<void()> work) {
+            1, hooks, [](TaskImage&) -> util::Result<task::CompressOutcome> { return task::CompressOutcome::NotSmaller; },
+            task::WorkerStart::Now, [&starts] {
                 // The system has no thread to give the first time.
-                if (starts++ == 0) return false;
-                return util::StartThread(std::move(work));
+                return starts++ != 0;
             });
-        hooks.Install(manager);
-        manager.StartWorker();
         const auto paths = MakeFiles(dir, 2);
         (void)manager.Include(paths);
         ASSERT_TRUE(hooks.WaitForEnds(2));
@@ -230,14 +221,14 @@ TEST(Worker, ACompressionThatGetsNoThreadFailsAloneAndTheWorkerGoesOn) {
     }
 }
 
-TEST(Worker, WithoutHooksCompressionsStillRunAndAreLogged) {
+TEST(Worker, CompressionsNobodyListensToStillRunAndAreLogged) {
     const TempDir dir;
     const testing_support::LogCapture log;
     std::atomic<int> compressed{0};
     {
-        TaskManager manager(1, task::WorkerStart::Now, [&compressed](TaskImage&) {
+        TaskManager manager(1, testing_support::NoEvents(), [&compressed](TaskImage&) -> util::Result<task::CompressOutcome> {
             ++compressed;
-            return util::Error("COMPRESS_LARGER");
+            return task::CompressOutcome::NotSmaller;
         });
         (void)manager.Include(MakeFiles(dir, 3));
         for (int i = 0; i < 500 && log.Count("compress !!!") < 3; ++i) std::this_thread::sleep_for(10ms);

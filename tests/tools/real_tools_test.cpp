@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/cfg/cfg.hpp"
 #include "app/util/img/compress.hpp"
 #include "app/util/img/png_meta.hpp"
 #include "app/util/img/thumbnail.hpp"
@@ -20,14 +19,11 @@ using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
-class RealTools {
-public:
-    RealTools() : previous_(conf::Config.BinDir) { conf::Config.BinDir = VELK_TOOLS_DIR; }
-    ~RealTools() { conf::Config.BinDir = previous_; }
-
-private:
-    std::string previous_;
-};
+// The tools this build made.
+const img::ToolRunner& BuiltTools() {
+    static const img::ToolRunner tools(VELK_TOOLS_DIR);
+    return tools;
+}
 
 std::string Bytes(std::span<const std::uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -74,14 +70,13 @@ void CompressPng(const std::string& path) {
     const std::string before = ReadFile(path);
     const bool colour = img::PNGExistColorProfile(std::span(reinterpret_cast<const std::uint8_t*>(before.data()),
                                                             before.size()));
-    const img::ToolResult quantised = img::Pngquant(path);
-    ASSERT_FALSE(quantised.error) << quantised.error.Text();
-    const img::ToolResult packed = colour ? img::Advdef(path) : img::Advpng(path);
-    ASSERT_FALSE(packed.error) << packed.error.Text();
+    const auto quantised = BuiltTools().Pngquant(path);
+    ASSERT_TRUE(quantised) << quantised.Error().Text();
+    const auto packed = colour ? BuiltTools().Advdef(path) : BuiltTools().Advpng(path);
+    ASSERT_TRUE(packed) << packed.Error().Text();
 }
 
 TEST(RealTools, PngsComeOutSmallerAndKeepTheirColourChunks) {
-    const RealTools tools;
     const std::string iccp = Chunk("iCCP", std::string("Display P3") + '\0' + '\0' + Deflate(std::string(600, 'p')));
     const std::string gama = Chunk("gAMA", std::string("\x00\x00\xb1\x8f", 4));
     const std::string chrm = Chunk("cHRM", std::string(32, '\x01'));
@@ -101,10 +96,10 @@ TEST(RealTools, PngsComeOutSmallerAndKeepTheirColourChunks) {
         CompressPng(path);
         const std::string result = ReadFile(path);
         EXPECT_LT(result.size(), original.size());
-        const img::ImageResult decoded = img::MakeThumbnail(path);
-        ASSERT_FALSE(decoded.error) << decoded.error.Text();
-        EXPECT_EQ(decoded.image.width, 160u);
-        EXPECT_EQ(decoded.image.height, 120u);
+        const util::Result<img::Image> decoded = img::MakeThumbnail(path);
+        ASSERT_TRUE(decoded) << decoded.Error().Text();
+        EXPECT_EQ(decoded->width, 160u);
+        EXPECT_EQ(decoded->height, 120u);
         const auto chunks = Chunks(result);
         for (const auto& chunk : c.colour) {
             const auto at = std::find(chunks.begin(), chunks.end(), chunk);
@@ -119,7 +114,6 @@ TEST(RealTools, PngsComeOutSmallerAndKeepTheirColourChunks) {
 }
 
 TEST(RealTools, JpegsComeOutSmallerAndKeepOrientationAndProfile) {
-    const RealTools tools;
     // Exif, big-endian TIFF, one IFD entry: Orientation (0x0112) SHORT 1 = 6.
     const std::string exif = std::string("Exif\0\0MM\0\x2a\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0", 32);
     std::string icc(3000, '\0');
@@ -129,17 +123,17 @@ TEST(RealTools, JpegsComeOutSmallerAndKeepOrientationAndProfile) {
     const std::string original = testing_support::PhotoJpeg(320, 240, 97, exif, icc);
     WriteFile(path, original);
 
-    const img::ToolResult result = img::Cjpeg(path);
-    ASSERT_FALSE(result.error) << result.error.Text();
+    const auto result = BuiltTools().Cjpeg(path);
+    ASSERT_TRUE(result) << result.Error().Text();
     const std::string compressed = ReadFile(path);
     EXPECT_LT(compressed.size(), original.size());
     EXPECT_NE(compressed.find(exif), std::string::npos) << "the Exif segment and its orientation are lost";
     EXPECT_NE(compressed.find(icc.substr(0, 1000)), std::string::npos) << "the ICC profile is lost";
     // Decodes, and the thumbnail shows it turned as the orientation says.
-    const img::ImageResult decoded = img::MakeThumbnail(path);
-    ASSERT_FALSE(decoded.error) << decoded.error.Text();
-    EXPECT_EQ(decoded.image.width, 240u);
-    EXPECT_EQ(decoded.image.height, 320u);
+    const util::Result<img::Image> decoded = img::MakeThumbnail(path);
+    ASSERT_TRUE(decoded) << decoded.Error().Text();
+    EXPECT_EQ(decoded->width, 240u);
+    EXPECT_EQ(decoded->height, 320u);
 }
 
 }  // namespace

@@ -132,18 +132,18 @@ TEST(LogFile, AppendsAndRefusesASymbolicLink) {
     const TempDir dir;
     const std::string path = dir / "log.txt";
     for (const char* line : {"first\n", "second\n"}) {
-        util::OpenedLogFile file = util::OpenLogFile(path);
-        ASSERT_FALSE(file.error) << file.error.Text();
-        util::FdWriter writer(std::move(file.fd));
+        util::Result<util::Fd> file = util::OpenLogFile(path);
+        ASSERT_TRUE(file) << file.Error().Text();
+        util::FdWriter writer(std::move(file).Value());
         EXPECT_TRUE(writer.Write(line));
     }
     EXPECT_EQ(ReadFile(path), "first\nsecond\n");
 
     std::filesystem::create_symlink(dir / "elsewhere", dir / "link.txt");
-    const util::OpenedLogFile linked = util::OpenLogFile(dir / "link.txt");
-    EXPECT_TRUE(linked.error);
+    const util::Result<util::Fd> linked = util::OpenLogFile(dir / "link.txt");
+    EXPECT_FALSE(linked);
     EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
-    EXPECT_TRUE(util::OpenLogFile(dir / "no/such/folder/log.txt").error);
+    EXPECT_FALSE(util::OpenLogFile(dir / "no/such/folder/log.txt"));
 }
 
 TEST(LogConcurrency, LinesFromManyThreadsNeverInterleave) {

@@ -92,11 +92,11 @@ TEST(EndToEnd, CompressesReportsServesAndRestoresRealImages) {
         ASSERT_EQ(thumbnail.status, 200u);
         EXPECT_EQ(thumbnail.Header("content-type"), "image/png");
         WriteFile(cache / "fetched.png", thumbnail.body);
-        const img::ImageResult decoded = img::MakeThumbnail(cache / "fetched.png");
-        ASSERT_FALSE(decoded.error) << decoded.error.Text();
-        EXPECT_LE(decoded.image.width, 400u);
-        EXPECT_LE(decoded.image.height, 400u);
-        EXPECT_TRUE(decoded.image.width == 400 || decoded.image.height == 400 || name == "small.png");
+        const util::Result<img::Image> decoded = img::MakeThumbnail(cache / "fetched.png");
+        ASSERT_TRUE(decoded) << decoded.Error().Text();
+        EXPECT_LE(decoded->width, 400u);
+        EXPECT_LE(decoded->height, 400u);
+        EXPECT_TRUE(decoded->width == 400 || decoded->height == 400 || name == "small.png");
     }
     // The photo and the large picture do get smaller with the real tools.
     EXPECT_EQ(byImage[files[0]["id"]][1]["event"], "COMPRESS_SUCCESS");  // photo.jpg

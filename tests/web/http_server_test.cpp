@@ -28,28 +28,30 @@ public:
     bool Write(std::string_view) override { return true; }
 };
 
-// A server of the test's own, served until the program ends: its threads are
-// never joined, so it is never destroyed.
+// A server of the test's own; it stops, and its threads are joined, when
+// the test ends.
 struct Server {
-    int port = 0;
+    util::LogBackend log;
     std::atomic<int> handlersDone{0};
+    std::unique_ptr<web::HttpServer> http;
+    int port = 0;
 };
 
-Server& StartServer(web::limits::ServerLimits limits, util::ThreadStarter starter = util::StartThread) {
-    auto* server = new Server;
-    auto* log = new util::LogBackend;
-    log->Configure(util::Level::Info, std::make_unique<DiscardWriter>());
+std::unique_ptr<Server> StartServer(web::limits::ServerLimits limits, util::WorkThreads::Admission admit = {}) {
+    auto server = std::make_unique<Server>();
+    server->log.Configure(util::Level::Info, std::make_unique<DiscardWriter>());
     web::Router router;
     router.Handle("GET", "/info", "Info", web::Info);
-    router.Handle("GET", "/big", "Big", [server](web::Context& context) {
+    router.Handle("GET", "/big", "Big", [done = &server->handlersDone](web::Context& context) {
         context.Text(200, "text/plain", std::string(std::size_t{64} << 20, 'b'));
-        ++server->handlersDone;
+        ++*done;
     });
-    auto* http = new web::HttpServer(std::move(router), web::HostGuard("127.0.0.1"), *log, limits, std::move(starter));
-    util::PanicIf(http->Listen("127.0.0.1", 0));
-    server->port = http->Port();
-    std::thread([http] { (void)http->Serve(); }).detach();
-    return *server;
+    server->http = std::make_unique<web::HttpServer>(std::move(router), web::HostGuard("127.0.0.1"), server->log,
+                                                     limits, std::move(admit));
+    util::PanicIf(server->http->Listen("127.0.0.1", 0));
+    server->port = server->http->Port();
+    server->http->Start();
+    return server;
 }
 
 web::limits::ServerLimits Short() {
@@ -93,7 +95,7 @@ private:
 const std::string kInfo = "GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 TEST(HttpServer, ClosesAConnectionWhoseRequestDoesNotArriveInTime) {
-    Server& server = StartServer(Short());
+    const auto server = StartServer(Short());
     const struct { std::string name, sent; } cases[] = {
         {"nothing at all", ""},
         {"half a header", "GET /info HTTP/1.1\r\nHo"},
@@ -101,7 +103,7 @@ TEST(HttpServer, ClosesAConnectionWhoseRequestDoesNotArriveInTime) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RawConnection client(server.port);
+        RawConnection client(server->port);
         if (!c.sent.empty()) client.Send(c.sent);
         const auto [received, ended] = client.ReadToEnd();
         EXPECT_EQ(ended, asio::error::eof);
@@ -110,8 +112,8 @@ TEST(HttpServer, ClosesAConnectionWhoseRequestDoesNotArriveInTime) {
 }
 
 TEST(HttpServer, ClosesAKeptAliveConnectionThatIdles) {
-    Server& server = StartServer(Short());
-    RawConnection client(server.port);
+    const auto server = StartServer(Short());
+    RawConnection client(server->port);
     client.Send(kInfo);
     const auto [received, ended] = client.ReadToEnd();
     EXPECT_EQ(ended, asio::error::eof);
@@ -119,24 +121,24 @@ TEST(HttpServer, ClosesAKeptAliveConnectionThatIdles) {
 }
 
 TEST(HttpServer, GivesUpAReplyTheClientDoesNotTake) {
-    Server& server = StartServer(Short());
-    RawConnection client(server.port);
+    const auto server = StartServer(Short());
+    RawConnection client(server->port);
     client.Socket().set_option(asio::socket_base::receive_buffer_size(4096));
     client.Send("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     // The client reads nothing; the handler's send gives up and it returns.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (server.handlersDone.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    while (server->handlersDone.load() == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_EQ(server.handlersDone.load(), 1);
+    EXPECT_EQ(server->handlersDone.load(), 1);
 }
 
 TEST(HttpServer, BeyondTheConnectionLimitClientsWaitForOneToEnd) {
     web::limits::ServerLimits limits;
     limits.maxConnections = 2;
-    Server& server = StartServer(limits);
-    RawConnection first(server.port);
-    RawConnection second(server.port);
+    const auto server = StartServer(limits);
+    RawConnection first(server->port);
+    RawConnection second(server->port);
     // Both are served, so both count.
     for (RawConnection* held : {&first, &second}) {
         held->Send(kInfo);
@@ -145,7 +147,7 @@ TEST(HttpServer, BeyondTheConnectionLimitClientsWaitForOneToEnd) {
         asio::read(held->Socket(), asio::buffer(status));
         EXPECT_EQ(std::string(status.data(), status.size()), "HTTP/1.1 200 OK");
     }
-    RawConnection third(server.port);
+    RawConnection third(server->port);
     third.Send("GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     auto answer = std::async(std::launch::async, [&third] { return third.ReadToEnd(); });
     EXPECT_EQ(answer.wait_for(500ms), std::future_status::timeout) << "served beyond the limit";
@@ -157,14 +159,12 @@ TEST(HttpServer, BeyondTheConnectionLimitClientsWaitForOneToEnd) {
 
 TEST(HttpServer, AThreadThatCannotBeMadeFailsOnlyItsRequest) {
     std::atomic<int> calls{0};
-    Server& server = StartServer({}, [&calls](std::function<void()> work) {
-        if (calls++ == 0) return false;
-        return util::StartThread(std::move(work));
-    });
-    const auto refused = testing_support::Get(server.port, "/info");
+    // The system has no thread to give the first time.
+    const auto server = StartServer({}, [&calls] { return calls++ != 0; });
+    const auto refused = testing_support::Get(server->port, "/info");
     EXPECT_EQ(refused.status, 503u);
     EXPECT_EQ(refused.body, "503 Service Unavailable\n");
-    EXPECT_EQ(testing_support::Get(server.port, "/info").status, 200u);
+    EXPECT_EQ(testing_support::Get(server->port, "/info").status, 200u);
 }
 
 }  // namespace

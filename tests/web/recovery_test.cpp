@@ -66,13 +66,13 @@ TestServer& Server() {
         router.Handle("GET", "/missing", "Missing",
                       [](web::Context& context) { context.AbortWithError(404, "image not found"); });
         router.Handle("POST", "/echo", "Echo",
-                      [](web::Context& context) { context.Text(200, "text/plain", context.Req().body()); });
+                      [](web::Context& context) { context.Text(200, "text/plain", std::string(context.Body())); });
         router.Handle("GET", "/item/:id", "Item",
                       [](web::Context& context) { context.Text(200, "text/plain", context.Param("id")); });
         test.server = std::make_unique<web::HttpServer>(std::move(router), web::HostGuard("127.0.0.1"), test.log);
         util::PanicIf(test.server->Listen("127.0.0.1", 0));
         test.port = test.server->Port();
-        std::thread([&test] { (void)test.server->Serve(); }).detach();
+        test.server->Start();
         return &test;
     }();
     return *instance;

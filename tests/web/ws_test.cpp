@@ -74,7 +74,7 @@ int ServerPort() {
         test->server = std::make_unique<web::HttpServer>(std::move(router), web::HostGuard("127.0.0.1"), test->requestLog);
         util::PanicIf(test->server->Listen("127.0.0.1", 0));
         test->port = test->server->Port();
-        std::thread([server = test->server.get()] { (void)server->Serve(); }).detach();
+        test->server->Start();
         return test.release();
     }();
     return instance->port;
@@ -434,15 +434,14 @@ TEST(Broadcast, EveryClientSeesConcurrentCallsInTheSameOrder) {
 TEST(Hooks, MakeTheThreeEventShapes) {
     PublishedHub hub;
     LogCapture log;
-    task::TaskManager manager(1, task::WorkerStart::Later);
-    hub->InstallHooks(manager);
     Client client(ServerPort());
     const auto image = std::make_shared<task::TaskImage>("42", "/photos/a.png", 5000);
     image->CompressedSize.store(1234);
 
-    manager.OnCompressStart(image);
-    manager.OnCompressSuccess(image);
-    manager.OnCompressFailed(image, util::Error("COMPRESS_LARGER"));
+    task::CompressionListener& hooks = *hub.operator->();
+    hooks.OnCompressStart(image);
+    hooks.OnCompressSuccess(image);
+    hooks.OnCompressFailed(image, util::Error("COMPRESS_LARGER"));
 
     EXPECT_EQ(client.Read(), R"({"event":"COMPRESS_START","id":"42"})");
     const std::string success = client.Read();

@@ -8,20 +8,18 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "app/cfg/cfg.hpp"
 #include "app/cfg/slash_path.hpp"
+#include "app/util/child_groups.hpp"
 #include "app/util/fd.hpp"
 #include "app/util/img/img_log.hpp"
 #include "app/util/run_program.hpp"
+#include "app/util/sys.hpp"
 #include "app/util/text.hpp"
 
 namespace img {
 namespace {
 
-// A relative tools folder means relative to our working directory now, not to
-// the folder the tool is started in.
-std::string AbsoluteToolsFolder() {
-    const std::string& folder = conf::Config.BinDir;
+std::string AbsoluteFolder(const std::string& folder) {
     if (!folder.empty() && folder.front() == '/') return conf::CleanSlashPath(folder);
     std::string here(4096, '\0');
     if (::getcwd(here.data(), here.size()) == nullptr) return conf::CleanSlashPath(folder);
@@ -36,48 +34,56 @@ std::string ByteList(std::string_view bytes) {
 
 }  // namespace
 
-ToolResult execute(const std::string& name, const std::vector<std::string>& arguments) {
-    const std::string folder = AbsoluteToolsFolder();
-    const std::string executable = conf::JoinSlashPath(folder, name + ".exe");
-    util::ProgramRun run = util::RunProgram(executable, arguments, folder);
-    if (run.startError) {
-        ImgLog().Error("[CMD] {} : {}", executable, run.standardError);
-        return {"", run.startError};
+ToolRunner::ToolRunner(const std::string& toolsFolder) : folder_(AbsoluteFolder(toolsFolder)) {}
+
+util::Result<std::string> ToolRunner::execute(const std::string& name, const std::vector<std::string>& arguments) const {
+    const std::string executable = conf::JoinSlashPath(folder_, name + ".exe");
+    if (stopping_.load()) return util::Error("the service is stopping");
+    util::Result<util::ProgramExit> run = util::RunProgram(executable, arguments, folder_);
+    if (!run) {
+        ImgLog().Error("[CMD] {} : {}", executable, "");
+        return run.Error();
     }
-    if (run.signal || run.exitStatus != 0) {
-        ImgLog().Error("[CMD] {} : {}", executable, run.standardError);
-        const std::string text = run.signal ? "signal: " + util::LowerFirstLetter(::strsignal(*run.signal))
-                                            : fmt::format("exit status {}", run.exitStatus);
-        return {"", util::Error(text)};
+    if (run->signal || run->exitStatus != 0) {
+        ImgLog().Error("[CMD] {} : {}", executable, run->standardError);
+        return util::Error(run->signal ? "signal: " + util::LowerFirstLetter(::strsignal(*run->signal))
+                                       : fmt::format("exit status {}", run->exitStatus));
     }
-    if (!run.standardError.empty()) {
-        ImgLog().Error("[TOOL] Err {} : {}", executable, ByteList(run.standardOutput));
-        util::Error error(run.standardError);
-        return {std::move(run.standardError), std::move(error)};
+    if (!run->standardError.empty()) {
+        ImgLog().Error("[TOOL] Err {} : {}", executable, ByteList(run->standardOutput));
+        return util::Error(run->standardError);
     }
-    return {std::move(run.standardOutput), util::Error()};
+    return std::move(run->standardOutput);
 }
 
-ToolResult Pngquant(const std::string& path) {
+void ToolRunner::Stop() {
+    stopping_.store(true);
+    // Our tools are the only programs the service runs.
+    util::ChildGroups::KillAll();
+}
+
+util::Result<std::string> ToolRunner::Pngquant(const std::string& path) const {
     return execute("pngquant-mod", {path, "--output=" + path, "--quality=10-98", "-f"});
 }
 
-ToolResult Advpng(const std::string& path) { return execute("advpng", {"-z", "-3", path}); }
+util::Result<std::string> ToolRunner::Advpng(const std::string& path) const {
+    return execute("advpng", {"-z", "-3", path});
+}
 
-ToolResult Advdef(const std::string& path) { return execute("advdef", {"-z", "-3", path}); }
+util::Result<std::string> ToolRunner::Advdef(const std::string& path) const {
+    return execute("advdef", {"-z", "-3", path});
+}
 
-ToolResult Cjpeg(const std::string& path) {
-    ToolResult result =
+util::Result<std::string> ToolRunner::Cjpeg(const std::string& path) const {
+    util::Result<std::string> printed =
         execute("cjpeg-mod", {"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3", path});
-    if (result.error) return result;
+    if (!printed) return printed;
     // An empty stream would wipe the photo: a tool that succeeds with nothing has failed.
-    if (result.bytes.empty()) return {"", util::Error("cjpeg-mod wrote no image")};
-    const util::Fd file = util::OpenFile(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (!file.Valid()) return {std::move(result.bytes), util::Error::FromErrno("open", path, errno)};
-    if (!util::WriteAll(file.Get(), result.bytes)) {
-        return {std::move(result.bytes), util::Error::FromErrno("write", path, errno)};
-    }
-    return result;
+    if (printed->empty()) return util::Error("cjpeg-mod wrote no image");
+    const util::Result<util::Fd> file = util::sys::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!file) return file.Error();
+    if (util::Error error = util::sys::WriteAll(file->Get(), *printed, path)) return error;
+    return printed;
 }
 
 }  // namespace img

@@ -4,21 +4,28 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace img {
 
-// "png", "jpg", "gif", "bmp", or "" when the file cannot be opened or read,
-// is shorter than four bytes, or has none of those signatures. An open
-// failure is logged ("!!!DetectFormat %v").
-std::string DetectFileFormat(const std::string& path);
+enum class ImageFormat { Unknown, Png, Jpg, Gif, Bmp };
 
-// The same for a file already open: "" when it is not a regular file.
-std::string DetectOpenFileFormat(int fd);
+// The format's name as the log writes it: "png", "jpg", "gif", "bmp", or ""
+// for Unknown.
+std::string_view FormatName(ImageFormat format);
+
+// Unknown when the file cannot be opened or read, is shorter than four
+// bytes, or has none of the signatures. An open failure is logged
+// ("!!!DetectFormat %v").
+ImageFormat DetectFileFormat(const std::string& path);
+
+// The same for a file already open: Unknown when it is not a regular file.
+ImageFormat DetectOpenFileFormat(int fd);
 // The answer for a file that could not be opened: logs the open error as
-// DetectFileFormat does and gives "".
-std::string UnopenedFileFormat(const std::string& openError);
+// DetectFileFormat does and gives Unknown.
+ImageFormat UnopenedFileFormat(const std::string& openError);
 
-// The format the leading bytes announce; "" for fewer than four bytes.
-std::string DetectBytesFormat(std::span<const std::uint8_t> head);
+// The format the leading bytes announce; Unknown for fewer than four bytes.
+ImageFormat DetectBytesFormat(std::span<const std::uint8_t> head);
 
 }  // namespace img

@@ -108,13 +108,13 @@ unsigned JPEGScale(Size stored, Size target) {
     return 8;
 }
 
-ImageResult JPEGThumbnail(FileSource& source, const std::string& path) {
+util::Result<Image> JPEGThumbnail(FileSource& source, const std::string& path) {
     JpegSession session(source);
     jpeg_decompress_struct& info = session.Info();
-    if (!session.ReadHeader()) return {{}, session.Failure(path)};
+    if (!session.ReadHeader()) return session.Failure(path);
     const Size stored{info.image_width, info.image_height};
     if (!limits::WithinPixelLimits(stored.width, stored.height)) {
-        return {{}, util::Error(fmt::format("jpeg: image too large: {}x{} pixels", stored.width, stored.height))};
+        return util::Error(fmt::format("jpeg: image too large: {}x{} pixels", stored.width, stored.height));
     }
     // The box and the size rule apply to the picture as a viewer shows it.
     const Orientation orientation = orientationOf(info);
@@ -127,7 +127,7 @@ ImageResult JPEGThumbnail(FileSource& source, const std::string& path) {
     info.out_color_space = colour.decodeAs;
     info.scale_num = fits ? 8 : JPEGScale(stored, target);
     info.scale_denom = 8;
-    if (!session.Start()) return {{}, session.Failure(path)};
+    if (!session.Start()) return session.Failure(path);
     const Size decoded{info.output_width, info.output_height};
 
     if (fits) {
@@ -137,13 +137,13 @@ ImageResult JPEGThumbnail(FileSource& source, const std::string& path) {
         image.channels = colour.channels;
         image.pixels.resize(image.RowBytes() * image.height);
         ImageRows sink(image, colour);
-        if (!session.ReadRows(sink)) return {{}, session.Failure(path)};
-        return {Orient(std::move(image), orientation), {}};
+        if (!session.ReadRows(sink)) return session.Failure(path);
+        return Orient(std::move(image), orientation);
     }
     Resampler resampler(decoded, colour.channels, target);
     ResampledRows sink(resampler, colour, decoded.width);
-    if (!session.ReadRows(sink)) return {{}, session.Failure(path)};
-    return {Orient(resampler.Finish(), orientation), {}};
+    if (!session.ReadRows(sink)) return session.Failure(path);
+    return Orient(resampler.Finish(), orientation);
 }
 
 }  // namespace img

@@ -12,7 +12,7 @@ namespace img {
 
 // The thumbnail of the JPEG that source is positioned at; path only names the
 // file in read errors.
-ImageResult JPEGThumbnail(FileSource& source, const std::string& path);
+util::Result<Image> JPEGThumbnail(FileSource& source, const std::string& path);
 
 // The numerator n (of n/8) for decoding a stored x stored image that is to be
 // reduced to target: the smallest that leaves both sides at least twice the

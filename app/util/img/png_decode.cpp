@@ -62,7 +62,7 @@ public:
     PNGDecoder(FileSource& source, const std::string& path)
         : source_(source), path_(path), context_(spng_ctx_new(0), spng_ctx_free) {}
 
-    ImageResult Run();
+    util::Result<Image> Run();
 
 private:
     // A failed libspng call as our error: the file's read error when there
@@ -77,29 +77,29 @@ private:
         if (const int code = spng_decode_chunks(context_.get())) return failure(code);
         return {};
     }
-    ImageResult decodeWhole(const Layout& layout, Size size);
-    ImageResult decodeRows(const Layout& layout, Size size, Size target);
-    ImageResult decodeInterlaced(const Layout& layout, Size size, Size target);
+    util::Result<Image> decodeWhole(const Layout& layout, Size size);
+    util::Result<Image> decodeRows(const Layout& layout, Size size, Size target);
+    util::Result<Image> decodeInterlaced(const Layout& layout, Size size, Size target);
 
     FileSource& source_;
     const std::string& path_;
     SpngContext context_;
 };
 
-ImageResult PNGDecoder::Run() {
-    if (!context_) return {{}, util::Error("png: out of memory")};
+util::Result<Image> PNGDecoder::Run() {
+    if (!context_) return util::Error("png: out of memory");
     spng_ctx* context = context_.get();
     spng_set_png_stream(context, readFromSource, &source_);
     spng_set_image_limits(context, limits::kMaxSide, limits::kMaxSide);
     spng_set_chunk_limits(context, kMaxChunkBytes, kMaxChunkCacheBytes);
     spng_ihdr header{};
-    if (const int code = spng_get_ihdr(context, &header)) return {{}, failure(code)};
+    if (const int code = spng_get_ihdr(context, &header)) return failure(code);
     if (!limits::WithinPixelLimits(header.width, header.height)) {
-        return {{}, util::Error(fmt::format("png: image too large: {}x{} pixels", header.width, header.height))};
+        return util::Error(fmt::format("png: image too large: {}x{} pixels", header.width, header.height));
     }
     spng_trns transparency{};
     const int trnsCode = spng_get_trns(context, &transparency);
-    if (trnsCode != 0 && trnsCode != SPNG_ECHUNKAVAIL) return {{}, failure(trnsCode)};
+    if (trnsCode != 0 && trnsCode != SPNG_ECHUNKAVAIL) return failure(trnsCode);
     const Layout layout = layoutFor(header, trnsCode == 0);
     const Size size{header.width, header.height};
     if (FitsBox(size, kThumbnailBox)) return decodeWhole(layout, size);
@@ -110,9 +110,9 @@ ImageResult PNGDecoder::Run() {
     return decodeRows(layout, size, target);
 }
 
-ImageResult PNGDecoder::decodeWhole(const Layout& layout, Size size) {
+util::Result<Image> PNGDecoder::decodeWhole(const Layout& layout, Size size) {
     std::size_t bytes = 0;
-    if (const int code = spng_decoded_image_size(context_.get(), layout.format, &bytes)) return {{}, failure(code)};
+    if (const int code = spng_decoded_image_size(context_.get(), layout.format, &bytes)) return failure(code);
     Image image;
     image.width = size.width;
     image.height = size.height;
@@ -120,55 +120,55 @@ ImageResult PNGDecoder::decodeWhole(const Layout& layout, Size size) {
     image.bitDepth = layout.bitDepth;
     image.pixels.resize(bytes);
     if (const int code = spng_decode_image(context_.get(), image.pixels.data(), bytes, layout.format, layout.flags)) {
-        return {{}, failure(code)};
+        return failure(code);
     }
-    if (util::Error error = finish()) return {{}, std::move(error)};
-    return {std::move(image), {}};
+    if (util::Error error = finish()) return error;
+    return image;
 }
 
-ImageResult PNGDecoder::decodeRows(const Layout& layout, Size size, Size target) {
+util::Result<Image> PNGDecoder::decodeRows(const Layout& layout, Size size, Size target) {
     std::size_t bytes = 0;
-    if (const int code = spng_decoded_image_size(context_.get(), layout.format, &bytes)) return {{}, failure(code)};
+    if (const int code = spng_decoded_image_size(context_.get(), layout.format, &bytes)) return failure(code);
     const int flags = layout.flags | SPNG_DECODE_PROGRESSIVE;
     if (const int code = spng_decode_image(context_.get(), nullptr, 0, layout.format, flags)) {
-        return {{}, failure(code)};
+        return failure(code);
     }
     std::vector<std::uint8_t> row(bytes / size.height);
     Resampler resampler(size, layout.channels, target);
     int code = 0;
     do {
         code = spng_decode_row(context_.get(), row.data(), row.size());
-        if (code != 0 && code != SPNG_EOI) return {{}, failure(code)};
+        if (code != 0 && code != SPNG_EOI) return failure(code);
         resampler.PushRow(row.data(), layout.bitDepth);
     } while (code == 0);
-    if (!resampler.Complete()) return {{}, util::Error("png: image data ends early")};
-    if (util::Error error = finish()) return {{}, std::move(error)};
-    return {resampler.Finish(), {}};
+    if (!resampler.Complete()) return util::Error("png: image data ends early");
+    if (util::Error error = finish()) return error;
+    return resampler.Finish();
 }
 
-ImageResult PNGDecoder::decodeInterlaced(const Layout& layout, Size size, Size target) {
+util::Result<Image> PNGDecoder::decodeInterlaced(const Layout& layout, Size size, Size target) {
     std::size_t bytes = 0;
-    if (const int code = spng_decoded_image_size(context_.get(), layout.format, &bytes)) return {{}, failure(code)};
+    if (const int code = spng_decoded_image_size(context_.get(), layout.format, &bytes)) return failure(code);
     if (bytes > limits::kMaxDecodeBytes) {
-        return {{}, util::Error(fmt::format("png: interlaced image needs more than {} MiB to decode",
-                                            limits::kMaxDecodeBytes >> 20))};
+        return util::Error(fmt::format("png: interlaced image needs more than {} MiB to decode",
+                                       limits::kMaxDecodeBytes >> 20));
     }
     // Left uninitialised: a file that declares a large image but holds little
     // data fails before most of these pages are ever touched.
     const auto pixels = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
     if (const int code = spng_decode_image(context_.get(), pixels.get(), bytes, layout.format, layout.flags)) {
-        return {{}, failure(code)};
+        return failure(code);
     }
-    if (util::Error error = finish()) return {{}, std::move(error)};
+    if (util::Error error = finish()) return error;
     Resampler resampler(size, layout.channels, target);
     const std::size_t rowBytes = bytes / size.height;
     for (std::uint32_t y = 0; y < size.height; ++y) resampler.PushRow(pixels.get() + rowBytes * y, layout.bitDepth);
-    return {resampler.Finish(), {}};
+    return resampler.Finish();
 }
 
 }  // namespace
 
-ImageResult PNGThumbnail(FileSource& source, const std::string& path) {
+util::Result<Image> PNGThumbnail(FileSource& source, const std::string& path) {
     return PNGDecoder(source, path).Run();
 }
 

@@ -10,6 +10,6 @@ namespace img {
 
 // The thumbnail of the PNG that source is positioned at; path only names the
 // file in read errors.
-ImageResult PNGThumbnail(FileSource& source, const std::string& path);
+util::Result<Image> PNGThumbnail(FileSource& source, const std::string& path);
 
 }  // namespace img

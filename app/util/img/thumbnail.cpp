@@ -26,23 +26,23 @@ bool startsWith(std::span<const std::uint8_t> head, std::span<const std::uint8_t
 
 }  // namespace
 
-ImageResult MakeThumbnail(const std::string& path) {
+util::Result<Image> MakeThumbnail(const std::string& path) {
     // The descriptor closes on every way out. Non-blocking, so that a named
     // pipe in the image's place cannot hold the open up.
     const util::Fd file = util::OpenFile(path.c_str(), O_RDONLY | O_NONBLOCK);
-    if (!file.Valid()) return {{}, util::Error::FromErrno("open", path, errno)};
+    if (!file.Valid()) return util::Error::FromErrno("open", path, errno);
     struct stat status{};
-    if (::fstat(file.Get(), &status) != 0) return {{}, util::Error::FromErrno("stat", path, errno)};
-    if (S_ISDIR(status.st_mode)) return {{}, util::Error::FromErrno("read", path, EISDIR)};
-    if (!S_ISREG(status.st_mode)) return {{}, util::Error("read " + path + ": not a regular file")};
+    if (::fstat(file.Get(), &status) != 0) return util::Error::FromErrno("stat", path, errno);
+    if (S_ISDIR(status.st_mode)) return util::Error::FromErrno("read", path, EISDIR);
+    if (!S_ISREG(status.st_mode)) return util::Error("read " + path + ": not a regular file");
     const DecodeSlot slot;
     FileSource source(file.Get());
     const std::span<const std::uint8_t> head = source.Peek(sizeof kPNGSignature);
-    if (source.ReadErrno() != 0) return {{}, util::Error::FromErrno("read", path, source.ReadErrno())};
+    if (source.ReadErrno() != 0) return util::Error::FromErrno("read", path, source.ReadErrno());
     // The content decides, whatever the file's name says.
     if (startsWith(head, kPNGSignature)) return PNGThumbnail(source, path);
     if (startsWith(head, kJPEGSignature)) return JPEGThumbnail(source, path);
-    return {{}, util::Error("image: unknown format")};
+    return util::Error("image: unknown format");
 }
 
 }  // namespace img

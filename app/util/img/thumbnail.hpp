@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/util/error.hpp"
+#include "app/util/result.hpp"
 #include "app/util/img/raster.hpp"
 
 namespace img {
@@ -14,25 +14,14 @@ namespace img {
 // Side of the square box that every thumbnail fits in.
 inline constexpr std::uint32_t kThumbnailBox = 400;
 
-struct [[nodiscard]] ImageResult {
-    Image image;
-    util::Error error;
-};
-
-struct [[nodiscard]] BytesResult {
-    std::vector<std::uint8_t> bytes;
-    util::Error error;
-};
-
 // Decodes the PNG or JPEG file at path (chosen by its content, not its name)
 // and reduces it to fit the box with the Mitchell-Netravali filter. An image
 // that fits already comes back as decoded (8 or 16 bit); a reduced one is
 // 8 bit. A JPEG's EXIF orientation is applied. Errors: the open error as it
 // stands, "image: unknown format", or the decoder's own text.
-ImageResult MakeThumbnail(const std::string& path);
+util::Result<Image> MakeThumbnail(const std::string& path);
 
-// A complete PNG file holding image; empty bytes and the encoder's error when
-// the image cannot be encoded.
-BytesResult PNGImageToBytes(const Image& image);
+// A complete PNG file holding image, or the encoder's error.
+util::Result<std::vector<std::uint8_t>> PNGImageToBytes(const Image& image);
 
 }  // namespace img

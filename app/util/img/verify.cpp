@@ -40,16 +40,16 @@ class PNGCheck {
 public:
     explicit PNGCheck(int fd) : source_(fd), context_(spng_ctx_new(0), spng_ctx_free) {}
 
-    SizeResult Header() {
-        if (!context_) return {{}, util::Error("png: out of memory")};
+    util::Result<ImageSize> Header() {
+        if (!context_) return util::Error("png: out of memory");
         spng_set_png_stream(context_.get(), readFromSource, &source_);
         spng_set_image_limits(context_.get(), kMaxCheckedSide, kMaxCheckedSide);
         spng_set_chunk_limits(context_.get(), kMaxChunkBytes, kMaxChunkCacheBytes);
         // A damaged chunk of any kind is damage, not something to skip.
         spng_set_crc_action(context_.get(), SPNG_CRC_ERROR, SPNG_CRC_ERROR);
         spng_ihdr header{};
-        if (const int code = spng_get_ihdr(context_.get(), &header)) return {{}, failure(code)};
-        return {{header.width, header.height}, {}};
+        if (const int code = spng_get_ihdr(context_.get(), &header)) return failure(code);
+        return ImageSize{header.width, header.height};
     }
 
     util::Error Decode() {
@@ -87,10 +87,10 @@ class JPEGCheck {
 public:
     JPEGCheck(int fd, JpegWarnings warnings) : source_(fd), session_(source_, warnings) {}
 
-    SizeResult Header() {
-        if (!session_.ReadHeader()) return {{}, session_.Failure("jpeg")};
+    util::Result<ImageSize> Header() {
+        if (!session_.ReadHeader()) return session_.Failure("jpeg");
         const jpeg_decompress_struct& info = session_.Info();
-        return {{info.image_width, info.image_height}, {}};
+        return ImageSize{info.image_width, info.image_height};
     }
 
     util::Error Decode() {
@@ -105,15 +105,15 @@ private:
 
 template <class Check>
 util::Error VerifyWith(Check& check, ImageSize want) {
-    const SizeResult found = check.Header();
-    if (found.error) return found.error;
-    if (found.size.width > kMaxCheckedSide || found.size.height > kMaxCheckedSide ||
-        std::uint64_t{found.size.width} * found.size.height > kMaxCheckedPixels) {
-        return util::Error(fmt::format("picture of {}x{} pixels is too large to check", found.size.width,
-                                       found.size.height));
+    const util::Result<ImageSize> found = check.Header();
+    if (!found) return found.Error();
+    if (found->width > kMaxCheckedSide || found->height > kMaxCheckedSide ||
+        std::uint64_t{found->width} * found->height > kMaxCheckedPixels) {
+        return util::Error(fmt::format("picture of {}x{} pixels is too large to check", found->width,
+                                       found->height));
     }
-    if (found.size != want) {
-        return util::Error(fmt::format("picture is {}x{}, the original {}x{}", found.size.width, found.size.height,
+    if (*found != want) {
+        return util::Error(fmt::format("picture is {}x{}, the original {}x{}", found->width, found->height,
                                        want.width, want.height));
     }
     return check.Decode();
@@ -121,27 +121,27 @@ util::Error VerifyWith(Check& check, ImageSize want) {
 
 }  // namespace
 
-SizeResult ReadImageSize(int fd, std::string_view format) {
+util::Result<ImageSize> ReadImageSize(int fd, ImageFormat format) {
     // An original may carry the small damage many cameras leave (stray bytes
     // before a marker): its size is still what its header says.
-    if (format == "png") return PNGCheck(fd).Header();
-    if (format == "jpg") return JPEGCheck(fd, JpegWarnings::Tolerated).Header();
-    return {{}, util::Error(fmt::format("not an image format: {}", format))};
+    if (format == ImageFormat::Png) return PNGCheck(fd).Header();
+    if (format == ImageFormat::Jpg) return JPEGCheck(fd, JpegWarnings::Tolerated).Header();
+    return util::Error(fmt::format("not an image format: {}", FormatName(format)));
 }
 
-util::Error VerifyImage(int fd, std::string_view format, ImageSize size) {
+util::Error VerifyImage(int fd, ImageFormat format, ImageSize size) {
     // A decode may hold much memory; only a few run at once.
     const DecodeSlot slot;
-    if (format == "png") {
+    if (format == ImageFormat::Png) {
         PNGCheck check(fd);
         return VerifyWith(check, size);
     }
-    if (format == "jpg") {
+    if (format == ImageFormat::Jpg) {
         // A tool has no excuse for damage of any kind in what it writes.
         JPEGCheck check(fd, JpegWarnings::Fatal);
         return VerifyWith(check, size);
     }
-    return util::Error(fmt::format("not an image format: {}", format));
+    return util::Error(fmt::format("not an image format: {}", FormatName(format)));
 }
 
 }  // namespace img

@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/util/error.hpp"
+#include "app/util/img/format.hpp"
+#include "app/util/result.hpp"
 
 namespace img {
 
@@ -16,17 +17,11 @@ struct ImageSize {
     bool operator==(const ImageSize&) const = default;
 };
 
-struct [[nodiscard]] SizeResult {
-    ImageSize size;
-    util::Error error;
-};
-
-// The width and height a PNG or JPEG file declares ("png" or "jpg"), from
-// its header only.
-SizeResult ReadImageSize(int fd, std::string_view format);
+// The width and height a PNG or JPEG file declares, from its header only.
+util::Result<ImageSize> ReadImageSize(int fd, ImageFormat format);
 
 // Decodes the whole file, every warning counting as damage, and checks that
 // it is a format image of exactly size. The error says what is wrong.
-[[nodiscard]] util::Error VerifyImage(int fd, std::string_view format, ImageSize size);
+[[nodiscard]] util::Error VerifyImage(int fd, ImageFormat format, ImageSize size);
 
 }  // namespace img
