@@ -11,17 +11,6 @@
 
 namespace img {
 
-std::string_view FormatName(ImageFormat format) {
-    switch (format) {
-        case ImageFormat::Png: return "png";
-        case ImageFormat::Jpg: return "jpg";
-        case ImageFormat::Gif: return "gif";
-        case ImageFormat::Bmp: return "bmp";
-        case ImageFormat::Unknown: break;
-    }
-    return "";
-}
-
 ImageFormat DetectFileFormat(const std::string& path) {
     // Non-blocking: a named pipe in the file's place must not hold us up.
     const util::Fd file = util::OpenFile(path.c_str(), O_RDONLY | O_NONBLOCK);

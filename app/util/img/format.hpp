@@ -12,7 +12,16 @@ enum class ImageFormat { Unknown, Png, Jpg, Gif, Bmp };
 
 // The format's name as the log writes it: "png", "jpg", "gif", "bmp", or ""
 // for Unknown.
-std::string_view FormatName(ImageFormat format);
+constexpr std::string_view FormatName(ImageFormat format) {
+    switch (format) {
+        case ImageFormat::Png: return "png";
+        case ImageFormat::Jpg: return "jpg";
+        case ImageFormat::Gif: return "gif";
+        case ImageFormat::Bmp: return "bmp";
+        case ImageFormat::Unknown: break;
+    }
+    return "";
+}
 
 // Unknown when the file cannot be opened or read, is shorter than four
 // bytes, or has none of the signatures. An open failure is logged
