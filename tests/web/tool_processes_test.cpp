@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing_support::Post;
+using testing_support::Get;
 using testing_support::ReadFile;
 using testing_support::VelkService;
 using testing_support::WriteFile;
@@ -96,6 +98,38 @@ TEST(ToolProcesses, DieWithTheServiceAndTheirLeftOversGoWithTheNextInclude) {
         ASSERT_TRUE(service.WaitForCount("compress !!! ", 1));
         EXPECT_EQ(WorkingCopies(service.images), std::vector<std::string>{});
         EXPECT_EQ(ReadFile(service.images / "a.png"), testing_support::PaddedPng(100).bytes);
+    }
+}
+
+TEST(Stop, ASignalDuringABatchEndsTheToolsAndLeavesEveryImageAsItWas) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        VelkService service;
+        const std::string started = service.tools.Dir() / "started";
+        service.tools.AddShrinking(1);
+        // Each run tells it has begun, then takes far longer than the test.
+        service.tools.Add("pngquant-mod", "echo $$ >> '" + started + "'; sleep 120 & wait");
+        service.Start();
+        const std::string original = testing_support::PaddedPng(100).bytes;
+        for (const char* name : {"a.png", "b.png", "c.png", "d.png"}) WriteFile(service.images / name, original);
+        ASSERT_EQ(Post(service.port, "/include", json{{"paths", {service.images.Path().string()}}}.dump()).status,
+                  200u);
+        ASSERT_TRUE(WaitForFile(started));
+
+        service.process->Signal(signal);
+        EXPECT_EQ(service.process->Wait(10s), std::optional<int>(0)) << service.process->Stderr();
+        EXPECT_NE(service.process->Stdout().find("Server Stopping..."), std::string::npos);
+        for (const auto& line : testing_support::Lines(ReadFile(started))) {
+            EXPECT_TRUE(testing_support::ProcessEnds(std::stoi(line), 10s)) << "tool " << line;
+        }
+        // Every compression under way failed, and each took its working copy with it.
+        EXPECT_EQ(WorkingCopies(service.images), std::vector<std::string>{});
+        for (const char* name : {"a.png", "b.png", "c.png", "d.png"}) {
+            EXPECT_EQ(ReadFile(service.images / name), original) << name;
+        }
+        // The port is free at once.
+        service.Start();
+        EXPECT_EQ(testing_support::Get(service.port, "/info").status, 200u);
     }
 }
 
