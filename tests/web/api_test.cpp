@@ -1,4 +1,6 @@
-// The HTTP API of the real binary, with fake tools and a private cache.
+// The HTTP API of the real binary, with fake tools and a private cache: the
+// main path through the process, and what only whole connections show. The
+// routes one by one are checked in process (task_routes_test.cpp).
 #include <array>
 #include <filesystem>
 #include <thread>
@@ -34,8 +36,6 @@ const testing_support::PaddedImage kPngSample = testing_support::PaddedPng(300);
 const testing_support::PaddedImage kJpegSample = testing_support::PaddedJpeg(300);
 const std::string& kPng = kPngSample.bytes;
 const std::string& kJpeg = kJpegSample.bytes;
-// Looks like a PNG by its first bytes; nothing can decode it.
-const std::string kBrokenPng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(300, 'p');
 
 enum class Tools { Shrink, KeepAll };
 
@@ -61,55 +61,6 @@ struct Service : testing_support::VelkService {
         return Images();
     }
 };
-
-TEST(Api, IncludeRegistersNewImagesOnly) {
-    Service service;
-    WriteFile(service.images / "b.png", kPng);
-    WriteFile(service.images / "a.jpg", kJpeg);
-    WriteFile(service.images / "notes.txt", "x");
-    const std::string body = json{{"paths", {service.images.Path().string()}}}.dump();
-
-    const auto first = Post(service.port, "/include", body);
-    EXPECT_EQ(first.status, 200u);
-    EXPECT_EQ(first.Header("content-type"), "application/json; charset=utf-8");
-    const json files = json::parse(first.body)["files"];
-    ASSERT_EQ(files.size(), 2u);
-    EXPECT_EQ(files[0]["path"], service.images / "a.jpg");
-    EXPECT_EQ(files[0]["originalSize"], kJpeg.size());
-    EXPECT_TRUE(files[0]["id"].is_string());
-    EXPECT_FALSE(files[0].contains("compressedSize"));
-    EXPECT_EQ(first.body.back(), '\n');
-    // Keys in ascending byte order, compact.
-    EXPECT_EQ(first.body.find("{\"files\":[{\"id\":"), 0u) << first.body;
-
-    EXPECT_EQ(Post(service.port, "/include", body).body, "{\"files\":[]}\n");
-    EXPECT_EQ(Post(service.port, "/include", R"({"paths":[]})").body, "{\"files\":[]}\n");
-    EXPECT_EQ(Post(service.port, "/include", "null").body, "{\"files\":[]}\n");
-}
-
-TEST(Api, UndecodableBodiesFailWith500AndChangeNothing) {
-    Service service;
-    WriteFile(service.images / "a.png", kPng);
-    const std::string path = service.images / "a.png";
-    const struct { std::string target, body; } cases[] = {
-        {"/include", ""},
-        {"/include", "[]"},
-        {"/include", json{{"paths", path}}.dump()},
-        {"/include", R"({"paths":[1]})"},
-        {"/include", R"({"paths":)"},
-        {"/remove", R"({"ids":"1"})"},
-        {"/compress", "\"x\""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.target + " " + c.body);
-        const auto reply = Post(service.port, c.target, c.body);
-        EXPECT_EQ(reply.status, 500u);
-        EXPECT_EQ(reply.body, "");
-    }
-    EXPECT_EQ(service.Images(), json::array());
-    EXPECT_EQ(service.Count("Panic recovery -> "), 7);
-    EXPECT_EQ(Get(service.port, "/info").status, 200u);
-}
 
 TEST(Api, CompressionShowsInTheListAndTheImageRoute) {
     Service service;
@@ -140,98 +91,6 @@ TEST(Api, CompressionShowsInTheListAndTheImageRoute) {
 
     EXPECT_EQ(Post(service.port, "/compress", json{{"ids", {id}}}.dump()).body, "{\"ack\":true}\n");
     EXPECT_EQ(service.Settled(1)[0]["compressedSize"], kPngSample.valid);
-}
-
-TEST(Api, ImageRouteRefusesUnknownImagesAndTypes) {
-    Service service;
-    WriteFile(service.images / "a.jpg", kJpeg);
-    const std::string id = json::parse(Post(service.port, "/include", R"({"paths":["a.jpg"]})").body)["files"][0]["id"];
-    const struct { std::string target, error; } cases[] = {
-        {"/image/999/original", "image not found"},
-        {"/image/999/preview", "image not found"},
-        {"/image/" + id + "/preview", "unknown image type"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.target);
-        const auto reply = Get(service.port, c.target);
-        EXPECT_EQ(reply.status, 404u);
-        EXPECT_EQ(reply.body, "");
-    }
-    for (int i = 0; i < 200 && service.Count("Error #01: ") < 3; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(service.Count("Error #01: image not found"), 2);
-    EXPECT_EQ(service.Count("Error #01: unknown image type"), 1);
-}
-
-TEST(Api, RemoveMatchesItsKeyWithoutRegardToCase) {
-    Service service;
-    WriteFile(service.images / "a.jpg", kJpeg);
-    const std::string id = json::parse(Post(service.port, "/include", R"({"paths":["a.jpg"]})").body)["files"][0]["id"];
-    EXPECT_EQ(Post(service.port, "/remove", R"({"IDS":["nothing"]})").body, "{\"success\":true}\n");
-    EXPECT_EQ(service.Images().size(), 1u);
-    EXPECT_EQ(Post(service.port, "/remove", json{{"IDS", {id}}}.dump()).body, "{\"success\":true}\n");
-    EXPECT_EQ(service.Images(), json::array());
-    EXPECT_TRUE(std::filesystem::exists(service.images / "a.jpg"));
-}
-
-TEST(Api, ThumbnailFallsBackToTheOriginalWhenItCannotBeMade) {
-    Service service;
-    WriteFile(service.images / "broken.png", kBrokenPng);
-    const std::string id =
-        json::parse(Post(service.port, "/include", R"({"paths":["broken.png"]})").body)["files"][0]["id"];
-    ASSERT_TRUE(service.process->WaitForStdout("compress !!! ", 5s));
-    const auto reply = Get(service.port, "/image/" + id + "/thumbnail");
-    EXPECT_EQ(reply.status, 200u);
-    EXPECT_EQ(reply.body, kBrokenPng);
-    ASSERT_TRUE(service.process->WaitForStdout("WARN", 5s));
-    EXPECT_EQ(service.Count("| WARN "), 1);
-}
-
-TEST(Api, ServesFilesWithRangesAndConditions) {
-    Service service(Tools::KeepAll);
-    WriteFile(service.images / "a.jpg", kJpeg);
-    const std::string target =
-        "/image/" + std::string(json::parse(Post(service.port, "/include", R"({"paths":["a.jpg"]})").body)["files"][0]["id"]) +
-        "/original";
-    const auto whole = Get(service.port, target);
-    EXPECT_EQ(whole.status, 200u);
-    EXPECT_EQ(whole.Header("content-type"), "image/jpeg");
-    EXPECT_EQ(whole.Header("accept-ranges"), "bytes");
-    const std::string modified = whole.Header("last-modified");
-    EXPECT_NE(modified, "");
-
-    const std::size_t size = kJpeg.size();
-    const auto range = [size](std::size_t first, std::size_t last) {
-        return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size);
-    };
-    const std::string fromEnd = "bytes=" + std::to_string(size - 4) + "-";
-    const std::string pastEnd = "bytes=" + std::to_string(size + 100) + "-" + std::to_string(size + 200);
-    const struct { std::string name; std::vector<std::pair<std::string, std::string>> headers; unsigned status;
-                   std::string body; std::string range; } cases[] = {
-        {"first bytes", {{"Range", "bytes=0-3"}}, 206, kJpeg.substr(0, 4), range(0, 3)},
-        {"open end", {{"Range", fromEnd}}, 206, kJpeg.substr(size - 4), range(size - 4, size - 1)},
-        {"suffix", {{"Range", "bytes=-2"}}, 206, kJpeg.substr(size - 2), range(size - 2, size - 1)},
-        {"past the end", {{"Range", pastEnd}}, 416, "", "bytes */" + std::to_string(size)},
-        {"not modified", {{"If-Modified-Since", modified}}, 304, "", ""},
-        {"modified since", {{"If-Modified-Since", "Mon, 01 Jan 1990 00:00:00 GMT"}}, 200, kJpeg, ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto reply = testing_support::Request(service.port, HttpCall{"GET", target, {}, c.headers});
-        EXPECT_EQ(reply.status, c.status);
-        EXPECT_EQ(reply.body, c.body);
-        EXPECT_EQ(reply.Header("content-range"), c.range);
-    }
-}
-
-TEST(Api, AFileThatCannotBeOpenedIsAnsweredPlainly) {
-    Service service(Tools::KeepAll);
-    WriteFile(service.images / "gone.jpg", kJpeg);
-    const std::string id = json::parse(Post(service.port, "/include", R"({"paths":["gone.jpg"]})").body)["files"][0]["id"];
-    for (int i = 0; i < 500 && service.Count("compress !!!") < 1; ++i) std::this_thread::sleep_for(10ms);
-    std::filesystem::remove(service.images / "gone.jpg");
-    const auto reply = Get(service.port, "/image/" + id + "/original");
-    EXPECT_EQ(reply.status, 404u);
-    EXPECT_EQ(reply.body, "404 page not found\n");
 }
 
 TEST(Api, AClientLeavingInTheMiddleOfAFileDoesNotHurtTheService) {
@@ -277,15 +136,6 @@ TEST(Api, AClientThatStopsReadingAnImageHoldsUpNobody) {
     EXPECT_EQ(quick("GET", "/images", ""), 200u);
     EXPECT_EQ(quick("POST", "/compress", json{{"ids", {id}}}.dump()), 200u);
     EXPECT_TRUE(service.WaitForCount("compress !!! ", 2));
-}
-
-TEST(Api, TrailingSlashesRedirectAndOtherMethodsAreNotFound) {
-    Service service;
-    const auto redirected = Post(service.port, "/include/", R"({"paths":[]})");
-    EXPECT_EQ(redirected.status, 307u);
-    EXPECT_EQ(redirected.Header("location"), "/include");
-    EXPECT_EQ(Get(service.port, "/include").status, 404u);
-    EXPECT_EQ(Get(service.port, "/images/").status, 301u);
 }
 
 TEST(Api, AWaitingImageRequestDoesNotHoldUpOtherConnections) {

@@ -1,0 +1,338 @@
+// The task routes in this process: the routes as start-up wires them, over a
+// task manager with fake tools and a private cache, each request served by
+// the whole request pipeline (guard, router, handler, recovery, request log)
+// into a channel that records the reply instead of a connection.
+#include "app/web/task.hpp"
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/util/fd.hpp"
+#include "app/web/reply_channel.hpp"
+#include "app/web/request.hpp"
+#include "app/web/request_pipeline.hpp"
+#include "app/web/routes.hpp"
+#include "app/web/server_core.hpp"
+#include "app/web/ws.hpp"
+#include "tests/support/fake_tools.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/sample_images.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing_support::HttpReply;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+const testing_support::PaddedImage kPngSample = testing_support::PaddedPng(300);
+const testing_support::PaddedImage kJpegSample = testing_support::PaddedJpeg(300);
+const std::string& kPng = kPngSample.bytes;
+const std::string& kJpeg = kJpegSample.bytes;
+// Looks like a PNG by its first bytes; nothing can decode it.
+const std::string kBrokenPng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(300, 'p');
+
+// Keeps what the pipeline writes to the request log.
+class MemoryWriter final : public util::LogWriter {
+public:
+    explicit MemoryWriter(std::string& text) : text_(text) {}
+    bool Write(std::string_view line) override {
+        text_ += line;
+        return true;
+    }
+
+private:
+    std::string& text_;
+};
+
+// Records the reply as a client would have read it.
+class RecordedReply final : public web::ReplyChannel {
+public:
+    HttpReply reply;
+
+    bool Send(web::StringResponse& response) override {
+        reply.status = response.result_int();
+        for (const auto& field : response) {
+            std::string name(field.name_string());
+            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+            reply.headers[name] = std::string(field.value());
+        }
+        reply.body = response.body();
+        return true;
+    }
+    bool SendFile(const web::FileReply& file, bool, int fd) override {
+        reply.status = file.status;
+        if (!file.contentType.empty()) reply.headers["content-type"] = file.contentType;
+        if (!file.lastModified.empty()) reply.headers["last-modified"] = file.lastModified;
+        if (!file.contentRange.empty()) reply.headers["content-range"] = file.contentRange;
+        reply.body.assign(file.length, '\0');
+        return util::ReadAt(fd, reply.body, static_cast<off_t>(file.offset)) == static_cast<ssize_t>(file.length);
+    }
+};
+
+// Passes the worker's events on to the hub and lets a test wait for them.
+class Outcomes final : public task::CompressionListener {
+public:
+    explicit Outcomes(task::CompressionListener& next) : next_(next) {}
+    void OnCompressStart(const std::shared_ptr<task::TaskImage>& image) override { next_.OnCompressStart(image); }
+    void OnCompressSuccess(const std::shared_ptr<task::TaskImage>& image) override {
+        next_.OnCompressSuccess(image);
+        ended();
+    }
+    void OnCompressFailed(const std::shared_ptr<task::TaskImage>& image, const util::Error& error) override {
+        next_.OnCompressFailed(image, error);
+        ended();
+    }
+    // Waits until count compressions have ended since the start.
+    bool WaitForEnds(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 20s, [&] { return ends_ >= count; });
+    }
+
+private:
+    void ended() {
+        const std::scoped_lock lock(mutex_);
+        ++ends_;
+        changed_.notify_all();
+    }
+    task::CompressionListener& next_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int ends_ = 0;
+};
+
+enum class Tools { Shrink, KeepAll };
+
+struct Routes {
+    explicit Routes(Tools kind = Tools::Shrink) {
+        if (kind == Tools::Shrink) {
+            tools.AddShrinking(kPngSample.valid, kJpegSample.valid);
+        } else {
+            tools.AddShrinking(1 << 30);  // nothing gets smaller: images stay as they are
+        }
+        requestLog.Configure(util::Level::Debug, std::make_unique<MemoryWriter>(logged));
+    }
+
+    HttpReply Call(const std::string& method, const std::string& target, const std::string& body = "",
+                   const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+        web::Request request;
+        request.method_string(method);
+        request.target(target);
+        request.version(11);
+        request.set(web::http::field::host, "127.0.0.1:8080");
+        for (const auto& [name, value] : headers) request.set(name, value);
+        request.body() = body;
+        request.prepare_payload();
+        RecordedReply channel;
+        (void)web::ServeRequest(core, request, web::Peer{"127.0.0.1", "127.0.0.1:5000"}, channel);
+        return channel.reply;
+    }
+    HttpReply Get(const std::string& target) { return Call("GET", target); }
+    HttpReply Post(const std::string& target, const std::string& body) { return Call("POST", target, body); }
+    json Images() { return json::parse(Get("/images").body)["files"]; }
+    std::string Include(const std::string& name) {
+        return json::parse(Post("/include", json{{"paths", {images / name}}}.dump()).body)["files"][0]["id"];
+    }
+    int Count(const std::string& text) const {
+        int count = 0;
+        for (auto at = logged.find(text); at != std::string::npos; at = logged.find(text, at + 1)) ++count;
+        return count;
+    }
+
+    TempDir images;
+    TempDir cache;
+    testing_support::FakeTools tools;
+    const task::CacheLayout layout{cache.Path().string()};
+    web::EventHub events;
+    Outcomes outcomes{events};
+    task::TaskManager manager{2, outcomes, task::CompressWith(layout, tools.Runner())};
+    web::TaskRoutes routes{manager, layout};
+    std::string logged;
+    util::LogBackend requestLog;
+    web::ServerCore core{web::MakeRouter(routes, events), web::HostGuard("127.0.0.1"), requestLog, {}, {}};
+};
+
+TEST(TaskRoutes, IncludeRegistersNewImagesOnly) {
+    Routes service;
+    WriteFile(service.images / "b.png", kPng);
+    WriteFile(service.images / "a.jpg", kJpeg);
+    WriteFile(service.images / "notes.txt", "x");
+    const std::string body = json{{"paths", {service.images.Path().string()}}}.dump();
+
+    const auto first = service.Post("/include", body);
+    EXPECT_EQ(first.status, 200u);
+    EXPECT_EQ(first.Header("content-type"), "application/json; charset=utf-8");
+    const json files = json::parse(first.body)["files"];
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0]["path"], service.images / "a.jpg");
+    EXPECT_EQ(files[0]["originalSize"], kJpeg.size());
+    EXPECT_TRUE(files[0]["id"].is_string());
+    EXPECT_FALSE(files[0].contains("compressedSize"));
+    EXPECT_EQ(first.body.back(), '\n');
+    // Keys in ascending byte order, compact.
+    EXPECT_EQ(first.body.find("{\"files\":[{\"id\":"), 0u) << first.body;
+
+    EXPECT_EQ(service.Post("/include", body).body, "{\"files\":[]}\n");
+    EXPECT_EQ(service.Post("/include", R"({"paths":[]})").body, "{\"files\":[]}\n");
+    EXPECT_EQ(service.Post("/include", "null").body, "{\"files\":[]}\n");
+}
+
+TEST(TaskRoutes, UndecodableBodiesFailWith500AndChangeNothing) {
+    Routes service;
+    WriteFile(service.images / "a.png", kPng);
+    const std::string path = service.images / "a.png";
+    const struct { std::string target, body; } cases[] = {
+        {"/include", ""},
+        {"/include", "[]"},
+        {"/include", json{{"paths", path}}.dump()},
+        {"/include", R"({"paths":[1]})"},
+        {"/include", R"({"paths":)"},
+        {"/remove", R"({"ids":"1"})"},
+        {"/compress", "\"x\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target + " " + c.body);
+        const auto reply = service.Post(c.target, c.body);
+        EXPECT_EQ(reply.status, 500u);
+        EXPECT_EQ(reply.body, "");
+    }
+    EXPECT_EQ(service.Images(), json::array());
+    EXPECT_EQ(service.Count("Panic recovery -> "), 7);
+}
+
+TEST(TaskRoutes, CompressionShowsInTheListAndTheImageRoute) {
+    Routes service;
+    WriteFile(service.images / "a.png", kPng);
+    const std::string path = service.images / "a.png";
+    const std::string id = service.Include("a.png");
+    ASSERT_TRUE(service.outcomes.WaitForEnds(1));
+    ASSERT_EQ(service.Images().size(), 1u);
+    EXPECT_EQ(service.Images()[0]["compressedSize"], kPngSample.valid);
+
+    const auto original = service.Get("/image/" + id + "/original");
+    EXPECT_EQ(original.status, 200u);
+    EXPECT_EQ(original.body, kPng);  // the backup: the image before compression
+    EXPECT_EQ(original.Header("content-type"), "image/png");  // sniffed: the backup has no extension
+    const auto compressed = service.Get("/image/" + id + "/compressed");
+    EXPECT_EQ(compressed.status, 200u);
+    EXPECT_EQ(compressed.body, kPng.substr(0, kPngSample.valid));
+
+    EXPECT_EQ(service.Post("/restore", json{{"ids", {id, "nothing"}}}.dump()).body, "{\"success\":true}\n");
+    EXPECT_EQ(ReadFile(path), kPng);
+    EXPECT_FALSE(service.Images()[0].contains("compressedSize"));
+    EXPECT_EQ(service.Get("/image/" + id + "/compressed").status, 404u);
+    EXPECT_EQ(service.Get("/image/" + id + "/original").body, kPng);
+
+    EXPECT_EQ(service.Post("/compress", json{{"ids", {path}}}.dump()).body, "{\"ack\":true}\n");
+    ASSERT_TRUE(service.outcomes.WaitForEnds(2));
+    EXPECT_EQ(service.Images()[0]["compressedSize"], kPngSample.valid);
+}
+
+TEST(TaskRoutes, ImageRouteRefusesUnknownImagesAndTypes) {
+    Routes service;
+    WriteFile(service.images / "a.jpg", kJpeg);
+    const std::string id = service.Include("a.jpg");
+    const struct { std::string target, error; } cases[] = {
+        {"/image/999/original", "image not found"},
+        {"/image/999/preview", "image not found"},
+        {"/image/" + id + "/preview", "unknown image type"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto reply = service.Get(c.target);
+        EXPECT_EQ(reply.status, 404u);
+        EXPECT_EQ(reply.body, "");
+    }
+    EXPECT_EQ(service.Count("Error #01: image not found"), 2);
+    EXPECT_EQ(service.Count("Error #01: unknown image type"), 1);
+}
+
+TEST(TaskRoutes, RemoveMatchesItsKeyWithoutRegardToCase) {
+    Routes service;
+    WriteFile(service.images / "a.jpg", kJpeg);
+    const std::string id = service.Include("a.jpg");
+    EXPECT_EQ(service.Post("/remove", R"({"IDS":["nothing"]})").body, "{\"success\":true}\n");
+    EXPECT_EQ(service.Images().size(), 1u);
+    EXPECT_EQ(service.Post("/remove", json{{"IDS", {id}}}.dump()).body, "{\"success\":true}\n");
+    EXPECT_EQ(service.Images(), json::array());
+    EXPECT_TRUE(std::filesystem::exists(service.images / "a.jpg"));
+}
+
+TEST(TaskRoutes, ThumbnailFallsBackToTheOriginalWhenItCannotBeMade) {
+    Routes service;
+    WriteFile(service.images / "broken.png", kBrokenPng);
+    const testing_support::LogCapture log;
+    const std::string id = service.Include("broken.png");
+    ASSERT_TRUE(service.outcomes.WaitForEnds(1));
+    const auto reply = service.Get("/image/" + id + "/thumbnail");
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body, kBrokenPng);
+    EXPECT_EQ(log.Count("| WARN "), 1);
+}
+
+TEST(TaskRoutes, ServesFilesWithRangesAndConditions) {
+    Routes service(Tools::KeepAll);
+    WriteFile(service.images / "a.jpg", kJpeg);
+    const std::string target = "/image/" + service.Include("a.jpg") + "/original";
+    const auto whole = service.Get(target);
+    EXPECT_EQ(whole.status, 200u);
+    EXPECT_EQ(whole.Header("content-type"), "image/jpeg");
+    const std::string modified = whole.Header("last-modified");
+    EXPECT_NE(modified, "");
+
+    const std::size_t size = kJpeg.size();
+    const auto range = [size](std::size_t first, std::size_t last) {
+        return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size);
+    };
+    const std::string fromEnd = "bytes=" + std::to_string(size - 4) + "-";
+    const std::string pastEnd = "bytes=" + std::to_string(size + 100) + "-" + std::to_string(size + 200);
+    const struct { std::string name; std::vector<std::pair<std::string, std::string>> headers; unsigned status;
+                   std::string body; std::string range; } cases[] = {
+        {"first bytes", {{"Range", "bytes=0-3"}}, 206, kJpeg.substr(0, 4), range(0, 3)},
+        {"open end", {{"Range", fromEnd}}, 206, kJpeg.substr(size - 4), range(size - 4, size - 1)},
+        {"suffix", {{"Range", "bytes=-2"}}, 206, kJpeg.substr(size - 2), range(size - 2, size - 1)},
+        {"past the end", {{"Range", pastEnd}}, 416, "", "bytes */" + std::to_string(size)},
+        {"not modified", {{"If-Modified-Since", modified}}, 304, "", ""},
+        {"modified since", {{"If-Modified-Since", "Mon, 01 Jan 1990 00:00:00 GMT"}}, 200, kJpeg, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto reply = service.Call("GET", target, "", c.headers);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, c.body);
+        EXPECT_EQ(reply.Header("content-range"), c.range);
+    }
+}
+
+TEST(TaskRoutes, AFileThatCannotBeOpenedIsAnsweredPlainly) {
+    Routes service(Tools::KeepAll);
+    WriteFile(service.images / "gone.jpg", kJpeg);
+    const std::string id = service.Include("gone.jpg");
+    ASSERT_TRUE(service.outcomes.WaitForEnds(1));
+    std::filesystem::remove(service.images / "gone.jpg");
+    const auto reply = service.Get("/image/" + id + "/original");
+    EXPECT_EQ(reply.status, 404u);
+    EXPECT_EQ(reply.body, "404 page not found\n");
+}
+
+TEST(TaskRoutes, TrailingSlashesRedirectAndOtherMethodsAreNotFound) {
+    Routes service;
+    const auto redirected = service.Post("/include/", R"({"paths":[]})");
+    EXPECT_EQ(redirected.status, 307u);
+    EXPECT_EQ(redirected.Header("location"), "/include");
+    EXPECT_EQ(service.Get("/include").status, 404u);
+    EXPECT_EQ(service.Get("/images/").status, 301u);
+}
+
+}  // namespace
