@@ -10,7 +10,7 @@ namespace {
 
 enum class OptionKind { Integer, Text };
 
-struct OptionSpec {
+struct OptionDefinition {
     std::string_view name;
     OptionKind kind;
     std::string_view usage;
@@ -18,7 +18,7 @@ struct OptionSpec {
 };
 
 // Sorted by name, the order of the usage list.
-constexpr OptionSpec kOptions[] = {
+constexpr OptionDefinition kOptions[] = {
     {"binDir", OptionKind::Text, "dir for image processing executables", ""},
     {"cacheDir", OptionKind::Text, "dir for image backup and thumbnails", ""},
     {"host", OptionKind::Text, "address to listen on", "\"127.0.0.1\""},
@@ -36,7 +36,7 @@ std::string Usage(std::string_view program) {
     return usage;
 }
 
-const OptionSpec* FindOption(std::string_view name) {
+const OptionDefinition* FindOption(std::string_view name) {
     for (const auto& option : kOptions) {
         if (option.name == name) return &option;
     }
@@ -104,7 +104,7 @@ std::variant<Options, OptionsRefused> ParseOptions(std::span<const std::string_v
             value = name.substr(equals + 1);
             name = name.substr(0, equals);
         }
-        const OptionSpec* option = FindOption(name);
+        const OptionDefinition* option = FindOption(name);
         if (option == nullptr) {
             if (name == "h" || name == "help") return OptionsRefused{Usage(program)};
             return Refuse(fmt::format("flag provided but not defined: -{}", name), program);

@@ -44,6 +44,7 @@ protected:
     ~CompressionListener() = default;
 };
 
+// Later: the worker never starts, so that tests can look at the queue.
 enum class WorkerStart { Now, Later };
 
 class TaskManager {
@@ -73,8 +74,6 @@ public:
     std::function<void(const std::shared_ptr<TaskImage>&, const util::Error&)> OnCompressFailed =
         [](const auto&, const auto&) {};
 
-    // Starts the compression worker, once.
-    void StartWorker();
     // Stops the worker and waits for the running compressions to end (stop
     // the tools first for a quick end). Images still waiting stay queued.
     void Stop();
@@ -106,6 +105,8 @@ private:
                        std::optional<PathMap::const_iterator> hint = std::nullopt);
     void unregister(const std::shared_ptr<TaskImage>& image);
 
+    // Starts the compression worker, once.
+    void StartWorker();
     void ForeverDoCompress();
     void doCompress(const std::shared_ptr<TaskImage>& image);
     // The compression could not have a thread: it fails, the worker goes on.

@@ -54,9 +54,4 @@ void WorkThreads::Close() {
     closed_ = true;
 }
 
-std::size_t WorkThreads::Running() const {
-    const std::scoped_lock lock(mutex_);
-    return threads_.size() - finished_.size();
-}
-
 }  // namespace util

@@ -34,7 +34,6 @@ public:
     void WaitAll();
     // From now on Start starts nothing and answers false.
     void Close();
-    std::size_t Running() const;
 
 private:
     using Threads = std::list<std::thread>;
@@ -42,7 +41,7 @@ private:
     Threads takeFinished();
 
     const Admission admit_;
-    mutable std::mutex mutex_;  // guards threads_, finished_
+    std::mutex mutex_;  // guards threads_, finished_, closed_
     std::condition_variable threadEnded_;
     Threads threads_;
     std::vector<Threads::iterator> finished_;

@@ -64,9 +64,9 @@ enum class RangeAnswer { Whole, Part, Unsatisfiable };
 RangeAnswer ParseRange(std::string_view header, std::uint64_t size, ByteRange& range) {
     constexpr std::string_view kUnit = "bytes=";
     if (header.substr(0, kUnit.size()) != kUnit) return RangeAnswer::Whole;
-    const std::string_view spec = header.substr(kUnit.size());
-    if (spec.find(',') != std::string_view::npos) return RangeAnswer::Whole;
-    const auto dash = spec.find('-');
+    const std::string_view rangeText = header.substr(kUnit.size());
+    if (rangeText.find(',') != std::string_view::npos) return RangeAnswer::Whole;
+    const auto dash = rangeText.find('-');
     if (dash == std::string_view::npos) return RangeAnswer::Unsatisfiable;
     const auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
         while (!digits.empty() && digits.front() == ' ') digits.remove_prefix(1);
@@ -76,8 +76,8 @@ RangeAnswer ParseRange(std::string_view header, std::uint64_t size, ByteRange& r
         if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
         return value;
     };
-    const std::string_view startText = spec.substr(0, dash);
-    const std::string_view endText = spec.substr(dash + 1);
+    const std::string_view startText = rangeText.substr(0, dash);
+    const std::string_view endText = rangeText.substr(dash + 1);
     if (startText.find_first_not_of(' ') == std::string_view::npos) {
         const auto suffix = number(endText);
         if (!suffix || *suffix == 0 || size == 0) return RangeAnswer::Unsatisfiable;
@@ -183,10 +183,6 @@ void SendPreparedFile(Context& context, const PreparedFile& prepared) {
         return;
     }
     context.SendFileRange(prepared.reply, prepared.file.Get());
-}
-
-void SendStaticFile(Context& context, const std::string& path) {
-    SendPreparedFile(context, PrepareStaticFile(context.Req(), path));
 }
 
 }  // namespace web

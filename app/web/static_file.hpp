@@ -22,8 +22,6 @@ struct PreparedFile {
 
 PreparedFile PrepareStaticFile(const Request& request, const std::string& path);
 void SendPreparedFile(Context& context, const PreparedFile& prepared);
-// Both steps at once.
-void SendStaticFile(Context& context, const std::string& path);
 
 // "image/png" for PNG bytes, "image/jpeg" for JPEG bytes, and so on.
 std::string SniffContentType(std::string_view head);

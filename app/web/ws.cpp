@@ -3,7 +3,10 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "app/util/failure.hpp"
@@ -54,11 +57,16 @@ private:
     EventHub& hub_;
 };
 
-EventHub::EventHub(std::size_t maxQueuedEvents)
-    : maxQueuedEvents_(maxQueuedEvents),
-      work_(asio::make_work_guard(ioc_)),
-      broadcaster_(asio::make_strand(ioc_)),
-      ioThread_([this] { util::RunOrDie([this] { ioc_.run(); }); }) {}
+struct EventHub::Io {
+    asio::io_context ioc;
+    asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(ioc)};
+    // Hands events to the sessions one at a time, so that every client sees
+    // concurrent Broadcast calls in the same order.
+    asio::strand<asio::io_context::executor_type> broadcaster{asio::make_strand(ioc)};
+    std::thread thread{[this] { util::RunOrDie([this] { ioc.run(); }); }};
+};
+
+EventHub::EventHub(std::size_t maxQueuedEvents) : maxQueuedEvents_(maxQueuedEvents), io_(std::make_unique<Io>()) {}
 
 void EventHub::Stop() {
     {
@@ -73,9 +81,9 @@ void EventHub::Stop() {
 
 EventHub::~EventHub() {
     Stop();
-    work_.reset();
-    ioc_.stop();
-    ioThread_.join();
+    io_->work.reset();
+    io_->ioc.stop();
+    io_->thread.join();
 }
 
 void EventHub::WebSocketAPI(Context& context) {
@@ -95,7 +103,7 @@ void EventHub::WebSocketAPI(Context& context) {
         if (!context.Replied()) context.Text(500, kPlainText, "500 Internal Server Error\n");
         return;
     }
-    auto session = std::make_shared<WebSocketSession>(ioc_, std::move(connection->socket), maxQueuedEvents_);
+    auto session = std::make_shared<WebSocketSession>(io_->ioc, std::move(connection->socket), maxQueuedEvents_);
     // In the set before the client learns the WebSocket is open, so that it
     // gets every event made after its handshake.
     if (!add(session)) return;
@@ -122,7 +130,7 @@ void EventHub::Broadcast(const Event& event) {
     if (open.empty()) return;
     // Encoded once; every session shares the same immutable text.
     auto payload = std::make_shared<const std::string>(EventJSON(event));
-    asio::post(broadcaster_, [open = std::move(open), payload = std::move(payload)] {
+    asio::post(io_->broadcaster, [open = std::move(open), payload = std::move(payload)] {
         for (const auto& session : open) session->Send(payload);
     });
 }

@@ -15,10 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
-
 #include "app/task/task_manager.hpp"
 #include "app/util/log.hpp"
 #include "app/web/context.hpp"
@@ -68,19 +64,16 @@ private:
 
     const util::Logger log_{"WSAPI"};
     const std::size_t maxQueuedEvents_;
-    boost::asio::io_context ioc_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-    // Hands events to the sessions one at a time, so that every client sees
-    // concurrent Broadcast calls in the same order.
-    boost::asio::strand<boost::asio::io_context::executor_type> broadcaster_;
+    // The I/O context every session runs on, and its thread (Asio stays out
+    // of this header).
+    struct Io;
+    std::unique_ptr<Io> io_;
 
     mutable std::mutex mutex_;  // guards connections_, activeHandlers_, stopping_
     std::condition_variable handlersLeft_;
     std::set<std::shared_ptr<WebSocketSession>> connections_;
     std::size_t activeHandlers_ = 0;
     bool stopping_ = false;
-
-    std::thread ioThread_;
 };
 
 }  // namespace web

@@ -1,5 +1,9 @@
 #include "tests/support/ws_client.hpp"
 
+#include <boost/asio/io_context.hpp>
+
+#include "tests/support/ws_client_stream.hpp"
+
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -21,34 +25,43 @@ constexpr std::chrono::seconds kDeadline{30};
 
 }  // namespace
 
-WsClient::WsClient(int port) : ws_(ioc_) {
-    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-    ws_.set_option(websocket::stream_base::decorator(
+struct WsClient::Io {
+    asio::io_context ioc;
+};
+
+WsClient::WsClient(int port) : io_(std::make_unique<Io>()), stream_(std::make_unique<WsStream>(io_->ioc)) {
+    WsStream& ws = *stream_;
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& request) { request.set(http::field::origin, "http://localhost"); }));
-    const SocketDeadline deadline(ws_.next_layer().native_handle(), kDeadline);
-    ws_.handshake(fmt::format("127.0.0.1:{}", port), "/ws");
+    const SocketDeadline deadline(ws.next_layer().native_handle(), kDeadline);
+    ws.handshake(fmt::format("127.0.0.1:{}", port), "/ws");
 }
 
+WsClient::~WsClient() = default;
+
 std::string WsClient::Read() {
+    WsStream& ws = *stream_;
     beast::flat_buffer buffer;
-    const SocketDeadline deadline(ws_.next_layer().native_handle(), kDeadline);
-    ws_.read(buffer);
-    if (!ws_.got_text()) throw std::runtime_error("a binary frame where text was expected");
+    const SocketDeadline deadline(ws.next_layer().native_handle(), kDeadline);
+    ws.read(buffer);
+    if (!ws.got_text()) throw std::runtime_error("a binary frame where text was expected");
     return beast::buffers_to_string(buffer.data());
 }
 
-beast::error_code WsClient::ReadUntilEnd() {
-    const SocketDeadline deadline(ws_.next_layer().native_handle(), kDeadline);
+boost::system::error_code WsClient::ReadUntilEnd() {
+    WsStream& ws = *stream_;
+    const SocketDeadline deadline(ws.next_layer().native_handle(), kDeadline);
     for (;;) {
         beast::flat_buffer buffer;
         beast::error_code ec;
-        ws_.read(buffer, ec);
+        ws.read(buffer, ec);
         if (ec) return ec;
     }
 }
 
 std::string WsClient::Address() const {
-    const auto endpoint = ws_.next_layer().local_endpoint();
+    const auto endpoint = stream_->next_layer().local_endpoint();
     return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 

@@ -1,30 +1,36 @@
 #pragma once
 // A blocking WebSocket client for tests: connects to /ws on loopback with an
-// Origin header, as the front end does, and reads text frames.
+// Origin header, as the front end does, and reads text frames. Beast stays
+// out of this header; a test that works the stream itself includes
+// ws_client_stream.hpp.
 #include <chrono>
-#include <optional>
+#include <memory>
 #include <string>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace testing_support {
+
+class WsStream;
 
 class WsClient {
 public:
     explicit WsClient(int port);
+    ~WsClient();
+    WsClient(const WsClient&) = delete;
+    WsClient& operator=(const WsClient&) = delete;
 
     std::string Read();
     // Reads until the connection ends; the error that ended it.
-    boost::beast::error_code ReadUntilEnd();
+    boost::system::error_code ReadUntilEnd();
     // The local address, as the service logs it ("ip:port").
     std::string Address() const;
-    boost::beast::websocket::stream<boost::asio::ip::tcp::socket>& Stream() { return ws_; }
+    WsStream& Stream() { return *stream_; }
 
 private:
-    boost::asio::io_context ioc_;
-    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+    struct Io;
+    std::unique_ptr<Io> io_;
+    std::unique_ptr<WsStream> stream_;
 };
 
 }  // namespace testing_support

@@ -29,7 +29,7 @@
 #include "app/web/ws.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/socket_deadline.hpp"
-#include "tests/support/ws_client.hpp"
+#include "tests/support/ws_client_stream.hpp"
 
 namespace {
 

@@ -28,8 +28,6 @@ public:
     // Runs cjpeg-mod and writes what it printed over the file at path.
     util::Result<std::string> Cjpeg(const std::string& path) const;
 
-    const std::string& Folder() const { return folder_; }
-
     // For a stop: ends every tool running now, and every run asked for from
     // now on fails without starting. A compression under way fails with it
     // and leaves the image as it was.
