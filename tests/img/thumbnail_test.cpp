@@ -28,6 +28,7 @@
 #include "app/util/img/thumbnail_size.hpp"
 #include "app/util/img/decode_slots.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -849,7 +850,9 @@ TEST(MakeThumbnail, WaitsForADecodeSlotWhenAllAreTaken) {
         std::vector<std::unique_ptr<img::DecodeSlot>> held;
         for (std::ptrdiff_t i = 0; i < img::kDecodeSlots; ++i) held.push_back(std::make_unique<img::DecodeSlot>());
         waiting = std::async(std::launch::async, [&png] { return img::MakeThumbnail(png); });
-        EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        // It waits for a slot, or it has decoded without one.
+        EXPECT_TRUE(testing_support::WaitUntilIdle());
+        EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
             << "decoded beside every slot's holder";
     }
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);

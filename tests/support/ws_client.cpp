@@ -43,7 +43,9 @@ beast::error_code WsClient::ReadUntilEnd() {
         beast::flat_buffer buffer;
         beast::error_code ec;
         ws_.read(buffer, ec);
-        if (ec) return ec;
+        // Past the deadline the socket was shut down under the read: that
+        // end is ours, not the service's.
+        if (ec) return deadline.Expired() ? beast::error_code(asio::error::timed_out) : ec;
     }
 }
 

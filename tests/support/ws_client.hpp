@@ -16,7 +16,8 @@ public:
     explicit WsClient(int port);
 
     std::string Read();
-    // Reads until the connection ends; the error that ended it.
+    // Reads until the connection ends; the error that ended it, or timed_out
+    // when it does not end.
     boost::beast::error_code ReadUntilEnd();
     // The local address, as the service logs it ("ip:port").
     std::string Address() const;

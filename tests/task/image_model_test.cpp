@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -16,6 +17,8 @@
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/sample_images.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/tool_pipe.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -443,18 +446,28 @@ TEST(LockOrder, RestoreWaitsForARunningCompression) {
     Fixture f;
     const PaddedImage sample = PaddedJpeg(300);
     f.tools.AddShrinking(sample.valid);
-    // The tool tells it has started, then takes its time.
-    f.tools.Add("cjpeg-mod", "touch '" + (f.images / "started") + "'; sleep 0.3; head -c " +
+    testing_support::ToolPipe started, finish;
+    // The tool tells it has started, then runs until the test lets it finish.
+    f.tools.Add("cjpeg-mod", started.Tell("started") + "; " + finish.Await() + "; head -c " +
                                  std::to_string(sample.valid) + " \"$8\"");
     const auto image = f.Image("a.jpg", sample.bytes);
     std::thread compression([&] { EXPECT_FALSE(image->Compress()); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!std::filesystem::exists(f.images / "started") && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    // Blocks until the compression has finished, then undoes it.
-    EXPECT_FALSE(image->Restore());
+    EXPECT_EQ(started.ReadLine(), "started");
+    std::atomic<bool> restored{false};
+    util::Error restoreError;
+    std::thread restore([&] {
+        restoreError = image->Restore();
+        restored = true;
+    });
+    // The restore waits for the image's lock; without it, it would have
+    // found nothing compressed and returned.
+    EXPECT_TRUE(testing_support::WaitUntilIdle());
+    EXPECT_FALSE(restored.load()) << "the restore did not wait for the compression";
+    finish.Send();
     compression.join();
+    restore.join();
+    // It then undid the compression.
+    EXPECT_FALSE(restoreError) << restoreError.Text();
     EXPECT_EQ(ReadFile(image->Path), sample.bytes);
 }
 

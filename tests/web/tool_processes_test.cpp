@@ -2,13 +2,16 @@
 // die with it however it ends, and what they leave behind is tidied up.
 #include <signal.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/http_client.hpp"
 #include "tests/support/sample_images.hpp"
+#include "tests/support/tool_pipe.hpp"
 #include "tests/support/velk_service.hpp"
 
 namespace {
@@ -27,15 +30,6 @@ std::vector<std::string> WorkingCopies(const testing_support::TempDir& dir) {
         if (name.find("velk-") != std::string::npos) names.push_back(name);
     }
     return names;
-}
-
-bool WaitForFile(const std::string& path) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!std::filesystem::exists(path) || std::filesystem::file_size(path) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 TEST(ToolProcesses, InheritNoDescriptorOfTheService) {
@@ -63,17 +57,18 @@ TEST(ToolProcesses, DieWithTheServiceAndTheirLeftOversGoWithTheNextInclude) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         VelkService service;
-        const std::string toolPid = service.tools.Dir() / "pid";
-        const std::string childPid = service.tools.Dir() / "child";
+        testing_support::ToolPipe pids;
         service.tools.AddShrinking(1);
         // The tool starts a program of its own, as a shell script would.
-        service.tools.Add("pngquant-mod", "sleep 120 & echo $! > '" + childPid + "'; echo $$ > '" + toolPid + "'; wait");
+        service.tools.Add("pngquant-mod", "sleep 120 & " + pids.Tell("$$ $!") + "; wait");
         service.Start();
         WriteFile(service.images / "a.png", testing_support::PaddedPng(100).bytes);
         ASSERT_EQ(Post(service.port, "/include", R"({"paths":["a.png"]})").status, 200u);
-        ASSERT_TRUE(WaitForFile(toolPid));
-        const pid_t tool = std::stoi(ReadFile(toolPid));
-        const pid_t child = std::stoi(ReadFile(childPid));
+        const std::optional<std::string> told = pids.ReadLine();
+        ASSERT_TRUE(told.has_value());
+        pid_t tool = 0;
+        pid_t child = 0;
+        ASSERT_EQ(std::sscanf(told->c_str(), "%d %d", &tool, &child), 2) << *told;
         const std::vector<std::string> leftOver = WorkingCopies(service.images);
         ASSERT_FALSE(leftOver.empty());
 

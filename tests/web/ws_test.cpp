@@ -29,6 +29,7 @@
 #include "app/web/ws.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/socket_deadline.hpp"
+#include "tests/support/wait.hpp"
 #include "tests/support/ws_client.hpp"
 
 namespace {
@@ -101,17 +102,6 @@ public:
 private:
     std::unique_ptr<web::EventHub> hub_;
 };
-
-// Waits for something that the service does on its own threads. The limit is
-// only a guard against hanging; no test depends on how long it takes.
-bool Eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 std::string Address(const tcp::endpoint& endpoint) {
     return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
@@ -199,21 +189,11 @@ public:
     // Reads whatever arrives until the connection ends: the error that ended
     // it, or timed_out when it does not end.
     beast::error_code ReadUntilEnd() {
-        socket_.non_blocking(true);
+        const testing_support::SocketDeadline deadline(socket_.native_handle(), std::chrono::seconds(30));
         std::vector<char> chunk(64 * 1024);
         beast::error_code ended;
-        const bool ends = Eventually([&] {
-            for (;;) {
-                beast::error_code ec;
-                socket_.read_some(asio::buffer(chunk), ec);
-                if (ec == asio::error::would_block) return false;
-                if (ec) {
-                    ended = ec;
-                    return true;
-                }
-            }
-        });
-        return ends ? ended : beast::error_code(asio::error::timed_out);
+        while (!ended) socket_.read_some(asio::buffer(chunk), ended);
+        return deadline.Expired() ? beast::error_code(asio::error::timed_out) : ended;
     }
 
     std::string Address() const { return ::Address(socket_.local_endpoint()); }
@@ -345,7 +325,7 @@ TEST(WebSocketAPI, AnswersABadHandshakeWithoutOpening) {
             EXPECT_EQ(client.ReadUntilEnd(), asio::error::eof);
         }
     }
-    EXPECT_TRUE(Eventually([&] { return hub->ConnectionCount() == 0; }));
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return hub->ConnectionCount() == 0; }));
     EXPECT_EQ(log.Count("+++"), 0);
     EXPECT_EQ(log.Count("xxx"), 0);
 }
@@ -474,7 +454,7 @@ TEST(WebSocketAPI, AClientMessageEndsTheConnection) {
         client.Stream().write(asio::buffer(std::string("hello")));
         EXPECT_EQ(client.ReadUntilEnd(), websocket::error::closed);
         EXPECT_EQ(client.Stream().reason().code, websocket::close_code::normal);
-        ASSERT_TRUE(Eventually([&] { return log.Count("xxx " + address) == 1; }));
+        ASSERT_TRUE(log.WaitForCount("xxx " + address, 1));
         const std::string text = log.Text();
         const auto opened = text.find("+++ " + address);
         const auto ended = text.find("!!! <nil>");
@@ -497,7 +477,7 @@ TEST(WebSocketAPI, AFrameThatCameWithTheHandshakeEndsTheConnection) {
     // The service closes: its close frame, then the end of the connection.
     const Frame closing = client.ReadFrame();
     EXPECT_EQ(closing.opcode, 8u);
-    ASSERT_TRUE(Eventually([&] { return log.Count("xxx " + address) == 1; }));
+    ASSERT_TRUE(log.WaitForCount("xxx " + address, 1));
     EXPECT_EQ(log.Count("!!! <nil>"), 1) << log.Text();
     EXPECT_EQ(hub->ConnectionCount(), 0u);
 }
@@ -517,9 +497,9 @@ TEST(WebSocketAPI, AClientThatClosesIsLoggedAsEOF) {
         LogCapture log;
         Client client(ServerPort());
         const std::string address = client.Address();
-        ASSERT_TRUE(Eventually([&] { return log.Count("+++ " + address) == 1; }));
+        ASSERT_TRUE(log.WaitForCount("+++ " + address, 1));
         c.close(client);
-        ASSERT_TRUE(Eventually([&] { return log.Count("xxx " + address) == 1; }));
+        ASSERT_TRUE(log.WaitForCount("xxx " + address, 1));
         const std::string text = log.Text();
         const auto ended = text.find("!!! EOF");
         ASSERT_NE(ended, std::string::npos) << text;
@@ -551,7 +531,7 @@ TEST(WebSocketAPI, RefusesAClientMessageOverTheLimit) {
     client.Stream().write(asio::buffer(std::string(web::limits::kMaxClientMessageBytes + 1, 'x')));
     EXPECT_EQ(client.ReadUntilEnd(), websocket::error::closed);
     EXPECT_EQ(client.Stream().reason().code, websocket::close_code::too_big);
-    ASSERT_TRUE(Eventually([&] { return log.Count("xxx " + address) == 1; }));
+    ASSERT_TRUE(log.WaitForCount("xxx " + address, 1));
     EXPECT_EQ(log.Count("!!! <nil>"), 0);
     EXPECT_EQ(log.Count("!!! " + beast::error_code(websocket::error::message_too_big).message()), 1) << log.Text();
 }
@@ -576,7 +556,7 @@ TEST(Broadcast, DropsAClientThatStopsReadingAndKeepsServingTheOthers) {
         ASSERT_TRUE(SameText(reader.Read(), web::EventJSON(NumberedEvent(sent, 64 * 1024))));
     }
     ASSERT_LT(sent, kMostEvents) << "the stalled client was never dropped";
-    ASSERT_TRUE(Eventually([&] { return log.Count("xxx " + stalledAddress) == 1; }));
+    ASSERT_TRUE(log.WaitForCount("xxx " + stalledAddress, 1));
     EXPECT_EQ(log.Count("!!! send queue full"), 1) << log.Text();
     EXPECT_EQ(hub->ConnectionCount(), 1u);
     // Dropped means closed: what was sent drains, then the connection ends.
