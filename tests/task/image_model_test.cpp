@@ -205,7 +205,7 @@ TEST(Compress, RefusesAToolResultThatIsNotTheWholePicture) {
     Fixture f;
     const PaddedImage png = Png("", 3000);
     const PaddedImage jpeg = PaddedJpeg(3000);
-    const std::string headerOnly = std::string("\x89PNG\r\n\x1a\n", 8) +
+    const std::string headerOnly = std::string(testing_support::kPngSignature) +
                                    PngChunk("IHDR", std::string("\0\0\0\x08\0\0\0\x08\x08\x02\0\0\0", 13)) +
                                    PngChunk("IEND", "");
     WriteFile(f.images / "header-only", headerOnly);
@@ -471,30 +471,21 @@ TEST(LockOrder, RestoreWaitsForARunningCompression) {
     EXPECT_EQ(ReadFile(image->Path), sample.bytes);
 }
 
-img::Image Gradient(std::uint32_t width, std::uint32_t height) {
-    img::Image image;
-    image.width = width;
-    image.height = height;
-    image.channels = 3;
-    image.bitDepth = 8;
-    image.pixels.resize(std::size_t{width} * height * 3);
-    for (std::size_t i = 0; i < image.pixels.size(); ++i) image.pixels[i] = static_cast<std::uint8_t>(i % 251);
-    return image;
+// A width x height RGB PNG of grey levels running through the pixels, or
+// all black.
+std::string GradientPng(std::uint32_t width, std::uint32_t height, bool black = false) {
+    std::vector<std::uint8_t> samples(std::size_t{width} * height * 3);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = black ? 0 : static_cast<std::uint8_t>(i % 251);
+    return testing_support::EncodePng({.width = width, .height = height, .samples = std::move(samples)});
 }
 
 TEST(ThumbnailImagePath, MakesTheThumbnailOnceFromTheOriginal) {
     Fixture f;
-    const img::BytesResult png = img::PNGImageToBytes(Gradient(800, 600));
-    ASSERT_FALSE(png.error);
     // The "compressed" picture is all black: a thumbnail of it would show.
-    img::Image black = Gradient(800, 600);
-    std::fill(black.pixels.begin(), black.pixels.end(), std::uint8_t{0});
-    const img::BytesResult blackPng = img::PNGImageToBytes(black);
-    ASSERT_FALSE(blackPng.error);
-    WriteFile(f.images / "black", std::string(blackPng.bytes.begin(), blackPng.bytes.end()));
+    WriteFile(f.images / "black", GradientPng(800, 600, true));
     f.tools.AddShrinking(1);
     f.tools.Add("pngquant-mod", "cp '" + (f.images / "black") + "' \"${2#--output=}\"");
-    const auto image = f.Image("big.png", std::string(png.bytes.begin(), png.bytes.end()));
+    const auto image = f.Image("big.png", GradientPng(800, 600));
     ASSERT_FALSE(image->Compress());
 
     const std::scoped_lock lock(*image);
@@ -518,8 +509,7 @@ TEST(ThumbnailImagePath, AFailureIsReportedAndTriedAgainEachTime) {
     const std::scoped_lock lock(*image);
     EXPECT_TRUE(image->ThumbnailImagePath().error);
     EXPECT_TRUE(image->ThumbnailImagePath().error);
-    const img::BytesResult png = img::PNGImageToBytes(Gradient(20, 10));
-    WriteFile(image->Path, std::string(png.bytes.begin(), png.bytes.end()));
+    WriteFile(image->Path, GradientPng(20, 10));
     EXPECT_FALSE(image->ThumbnailImagePath().error);
 }
 

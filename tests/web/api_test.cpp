@@ -38,7 +38,7 @@ const testing_support::PaddedImage kJpegSample = testing_support::PaddedJpeg(300
 const std::string& kPng = kPngSample.bytes;
 const std::string& kJpeg = kJpegSample.bytes;
 // Looks like a PNG by its first bytes; nothing can decode it.
-const std::string kBrokenPng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(300, 'p');
+const std::string kBrokenPng = std::string(testing_support::kPngSignature) + std::string(300, 'p');
 
 enum class Tools { Shrink, KeepAll };
 
