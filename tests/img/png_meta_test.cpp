@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -185,22 +186,25 @@ TEST(PNGChunk, IsValidFailsOnADamagedFile) {
     }
 }
 
-TEST(PNGChunk, LengthCountsTheFrame) {
+TEST(PNGChunk, LengthAndStringDescribeTheFrame) {
     const Bytes file = join({signature(), chunk("IHDR", ihdrData()), chunk("IEND")});
     const auto chunks = walk(file);
     ASSERT_EQ(chunks.size(), 2u);
-    EXPECT_EQ(chunks[0].Length(), 25u);
-    EXPECT_EQ(chunks[1].Length(), 12u);
-    EXPECT_EQ(img::PNGChunk().Length(), 12u);
-}
-
-TEST(PNGChunk, StringListsTypeLengthAndData) {
-    const Bytes file = join({signature(), chunk("IHDR", ihdrData()), chunk("IEND")});
-    const auto chunks = walk(file);
-    ASSERT_EQ(chunks.size(), 2u);
-    EXPECT_EQ(chunks[0].String(), "<IHDR {13} [0 0 1 144 0 0 0 200 8 6 0 0 0]>");
-    EXPECT_EQ(chunks[1].String(), "<IEND {0} []>");
-    EXPECT_EQ(img::PNGChunk().String(), "< {0} []>");
+    const struct {
+        std::string_view name;
+        img::PNGChunk record;
+        std::size_t length;  // with length, type and CRC
+        std::string_view string;
+    } cases[] = {
+        {"IHDR", chunks[0], 25, "<IHDR {13} [0 0 1 144 0 0 0 200 8 6 0 0 0]>"},
+        {"IEND", chunks[1], 12, "<IEND {0} []>"},
+        {"empty record", img::PNGChunk(), 12, "< {0} []>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.record.Length(), c.length);
+        EXPECT_EQ(c.record.String(), c.string);
+    }
 }
 
 TEST(PNGChunk, AnEmptyRecordHasNothing) {
@@ -250,58 +254,72 @@ TEST(PNGChunk, SetTypeTakesExactlyFourBytes) {
     }
 }
 
-TEST(PNGChunk, SetDataMakesTheRecordDirtyUntilCRC) {
+// Dirty: the CRC has not been worked out since the last edit. Valid: the
+// CRC the record holds matches its type and data.
+TEST(PNGChunk, AnEditStaysDirtyUntilItsCRCIsWorkedOut) {
+    const Bytes gamma = bigEndian(100000);
+    const Bytes header = {0, 0, 0, 1, 0, 0, 0, 1, 8, 3, 0, 0, 0};
+    const Bytes idat = BytesOf("IDAT");
+    const struct {
+        std::string_view name;
+        Bytes file;
+        std::function<void(img::PNGChunk&)> edit;
+        Bytes want;
+        bool dirty;
+        bool valid;  // still compared with the CRC from the file while dirty
+    } cases[] = {
+        {"new data", join({signature(), chunk("gAMA", gammaData())}), [&](auto& record) { record.SetData(gamma); },
+         chunk("gAMA", gamma), true, false},
+        {"new data for IHDR", join({signature(), chunk("IHDR", ihdrData())}),
+         [&](auto& record) { record.SetData(header); }, chunk("IHDR", header), true, false},
+        {"new data, then its CRC", join({signature(), chunk("gAMA", gammaData())}),
+         [&](auto& record) {
+             record.SetData(gamma);
+             (void)record.CRC();
+         },
+         chunk("gAMA", gamma), false, true},
+        {"new type, then RefreshCRC", join({signature(), chunk("IEND")}),
+         [&](auto& record) {
+             ASSERT_FALSE(record.SetType(idat));
+             record.RefreshCRC();
+         },
+         chunk("IDAT"), true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto record = img::PNGChunk::At(c.file, 8);
+        ASSERT_TRUE(record.has_value());
+        ASSERT_TRUE(record->IsValid());
+        c.edit(*record);
+        EXPECT_EQ(record->IsDirty(), c.dirty);
+        EXPECT_EQ(record->IsValid(), c.valid);
+        // Giving the bytes changes neither.
+        EXPECT_EQ(record->Bytes(), c.want);
+        EXPECT_EQ(record->IsDirty(), c.dirty);
+        EXPECT_EQ(record->IsValid(), c.valid);
+    }
+}
+
+TEST(PNGChunk, SetDataViewsTheNewDataUnderTheSameType) {
     const Bytes file = join({signature(), chunk("gAMA", gammaData())});
     auto record = img::PNGChunk::At(file, 8);
     ASSERT_TRUE(record.has_value());
     const auto storedCRC = toVector(record->CRC());
-    ASSERT_TRUE(record->IsValid());
 
     Bytes newData = bigEndian(100000);
     record->SetData(newData);
-    EXPECT_TRUE(record->IsDirty());
-    EXPECT_FALSE(record->IsValid());
     EXPECT_EQ(toVector(record->Data()), newData);
     EXPECT_EQ(record->Length(), 16u);
     EXPECT_EQ(record->TypeName(), "gAMA");
-
     const Bytes fresh = bigEndian(testing_support::PngCrc("gAMA", text(newData)));
     EXPECT_NE(fresh, storedCRC);
     EXPECT_EQ(toVector(record->CRC()), fresh);
-    EXPECT_FALSE(record->IsDirty());
-    EXPECT_TRUE(record->IsValid());
-    EXPECT_EQ(record->Bytes(), chunk("gAMA", newData));
 
     // The record views newData; changing it behind the record's back shows
     // that a clean record gives its stored CRC without recomputing.
     newData[3] ^= 0xFF;
     EXPECT_EQ(toVector(record->CRC()), fresh);
     EXPECT_FALSE(record->IsValid());
-}
-
-TEST(PNGChunk, BytesOnADirtyRecordLeavesItDirty) {
-    const Bytes file = join({signature(), chunk("IHDR", ihdrData())});
-    auto record = img::PNGChunk::At(file, 8);
-    ASSERT_TRUE(record.has_value());
-    const Bytes newData = {0, 0, 0, 1, 0, 0, 0, 1, 8, 3, 0, 0, 0};
-    record->SetData(newData);
-
-    EXPECT_EQ(record->Bytes(), chunk("IHDR", newData));
-    EXPECT_TRUE(record->IsDirty());
-    // Still compared with the CRC stored from the file, which no longer matches.
-    EXPECT_FALSE(record->IsValid());
-}
-
-TEST(PNGChunk, RefreshCRCKeepsDirty) {
-    const Bytes file = join({signature(), chunk("IEND")});
-    auto record = img::PNGChunk::At(file, 8);
-    ASSERT_TRUE(record.has_value());
-    const Bytes type = BytesOf("IDAT");
-    ASSERT_FALSE(record->SetType(type));
-    record->RefreshCRC();
-    EXPECT_TRUE(record->IsDirty());
-    EXPECT_TRUE(record->IsValid());
-    EXPECT_EQ(record->Bytes(), chunk("IDAT"));
 }
 
 TEST(PNGChunk, TypeWithoutDataHasNoLengthBytes) {

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -241,21 +242,30 @@ TEST(MakeThumbnail, NameDoesNotChooseTheDecoder) {
     EXPECT_LE(maxDifference(fromPNG, fromJPEG), 4);
 }
 
-TEST(MakeThumbnail, FileThatCannotBeOpenedGivesTheOpenError) {
+TEST(MakeThumbnail, APathThatIsNoReadableFileGivesTheStepThatFailed) {
     TempDir dir;
-    const std::string path = dir / "missing.png";
-    const img::ImageResult result = img::MakeThumbnail(path);
-    EXPECT_EQ(result.error.Text(), "open " + path + ": no such file or directory");
-    EXPECT_EQ(result.error.Code(), std::error_code(ENOENT, std::generic_category()));
-    EXPECT_TRUE(result.image.pixels.empty());
-}
-
-TEST(MakeThumbnail, SomethingOtherThanAFileGivesTheReadError) {
-    TempDir dir;
-    EXPECT_EQ(img::MakeThumbnail(dir.Path().string()).error.Text(), "read " + dir.Path().string() + ": is a directory");
     // A pipe must not hold the thumbnail up until someone writes to it.
     ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
-    EXPECT_EQ(img::MakeThumbnail(dir / "pipe.png").error.Text(), "read " + (dir / "pipe.png") + ": not a regular file");
+    const struct {
+        std::string_view name;
+        std::string path;
+        std::string error;
+        std::optional<std::error_code> code;
+    } cases[] = {
+        {"missing", dir / "missing.png", "open " + (dir / "missing.png") + ": no such file or directory",
+         std::error_code(ENOENT, std::generic_category())},
+        {"folder", dir.Path().string(), "read " + dir.Path().string() + ": is a directory", std::nullopt},
+        {"named pipe", dir / "pipe.png", "read " + (dir / "pipe.png") + ": not a regular file", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const img::ImageResult result = img::MakeThumbnail(c.path);
+        EXPECT_EQ(result.error.Text(), c.error);
+        if (c.code) {
+            EXPECT_EQ(result.error.Code(), *c.code);
+        }
+        EXPECT_TRUE(result.image.pixels.empty());
+    }
 }
 
 // ---- Damaged and hostile files ----

@@ -281,15 +281,6 @@ TEST(Api, AClientThatStopsReadingAnImageHoldsUpNobody) {
     EXPECT_TRUE(service.WaitForCount("compress !!! ", 2));
 }
 
-TEST(Api, TrailingSlashesRedirectAndOtherMethodsAreNotFound) {
-    Service service;
-    const auto redirected = Post(service.port, "/include/", R"({"paths":[]})");
-    EXPECT_EQ(redirected.status, 307u);
-    EXPECT_EQ(redirected.Header("location"), "/include");
-    EXPECT_EQ(Get(service.port, "/include").status, 404u);
-    EXPECT_EQ(Get(service.port, "/images/").status, 301u);
-}
-
 TEST(Api, AWaitingImageRequestDoesNotHoldUpOtherConnections) {
     Service service;
     testing_support::ToolPipe started, finish;

@@ -70,8 +70,12 @@ TEST(Velk, AnswersInfoAndRefusesEverythingUnknown) {
     const struct { std::string method, target; unsigned status; std::string location; } cases[] = {
         {"GET", "/nope", 404, ""},
         {"POST", "/info", 404, ""},
+        {"GET", "/include", 404, ""},
         {"GET", "/info/", 301, "/info"},
+        {"GET", "/images/", 301, "/images"},
         {"GET", "/info/?x=1", 301, "/info?x=1"},
+        // Any other method keeps its method and body through the redirect.
+        {"POST", "/include/", 307, "/include"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.target);

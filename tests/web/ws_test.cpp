@@ -355,7 +355,6 @@ TEST(Broadcast, ReachesEveryClientAsOneTextFrameOfTheSameJSON) {
         EXPECT_EQ(frame.opcode, 1u);  // text
         EXPECT_TRUE(SameText(frame.payload, want));
     }
-    EXPECT_EQ(web::EventJSON(events[1]), R"({"compressedSize":4096,"event":"COMPRESS_SUCCESS","id":"3"})");
 }
 
 TEST(Broadcast, WithNobodyConnectedIsLoggedAndDropped) {
@@ -425,11 +424,8 @@ TEST(Hooks, MakeTheThreeEventShapes) {
     manager.OnCompressFailed(image, util::Error("COMPRESS_LARGER"));
 
     EXPECT_EQ(client.Read(), R"({"event":"COMPRESS_START","id":"42"})");
-    const std::string success = client.Read();
-    EXPECT_EQ(success, R"({"compressedSize":1234,"event":"COMPRESS_SUCCESS","id":"42"})");
-    const auto parsed = nlohmann::json::parse(success);
-    EXPECT_TRUE(parsed["id"].is_string());
-    EXPECT_TRUE(parsed["compressedSize"].is_number_integer());
+    // The identifier a string, the size a number.
+    EXPECT_EQ(client.Read(), R"({"compressedSize":1234,"event":"COMPRESS_SUCCESS","id":"42"})");
     EXPECT_EQ(client.Read(), R"({"error":"COMPRESS_LARGER","event":"COMPRESS_FAILED","id":"42"})");
 
     EXPECT_EQ(log.Count("~~> map[event:COMPRESS_START id:42]"), 1);
@@ -439,30 +435,51 @@ TEST(Hooks, MakeTheThreeEventShapes) {
 
 // ---------------------------------------------------------------- the end of a connection
 
-TEST(WebSocketAPI, AClientMessageEndsTheConnection) {
+// However the client ends it, the connection is logged as opened, ended for
+// the reason given, and closed, in that order, and the hub lets it go.
+TEST(WebSocketAPI, WhatTheClientDoesEndsTheConnectionAndIsLogged) {
+    const auto send = [](std::string message, bool binary) {
+        return [message, binary](Client& client) {
+            client.Stream().binary(binary);
+            client.Stream().write(asio::buffer(message));
+        };
+    };
     const struct {
         std::string_view name;
-        bool binary;
-    } cases[] = {{"text", false}, {"binary", true}};
-    for (const auto& c : cases) {
+        std::function<void(Client&)> act;
+        // The code of the service's close frame; none when the client closes.
+        std::optional<websocket::close_code> serviceCloses;
+        std::string reason;  // logged as the end, after "!!! "
+    } cases[] = {
+        // A message ends the connection, whatever it holds.
+        {"text message", send("hello", false), websocket::close_code::normal, "<nil>"},
+        {"binary message", send("hello", true), websocket::close_code::normal, "<nil>"},
+        {"message over the limit", send(std::string(web::limits::kMaxClientMessageBytes + 1, 'x'), false),
+         websocket::close_code::too_big, beast::error_code(websocket::error::message_too_big).message()},
+        {"close frame", [](Client& client) { client.Stream().close(websocket::close_code::normal); }, std::nullopt,
+         "EOF"},
+        {"connection only", [](Client& client) { client.Stream().next_layer().close(); }, std::nullopt, "EOF"},
+    };
+    // Each a few times: the word for a client that closes once depended on timing.
+    for (int round = 0; round < 5; ++round) for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         PublishedHub hub;
         LogCapture log;
         Client client(ServerPort());
         const std::string address = client.Address();
-        client.Stream().binary(c.binary);
-        client.Stream().write(asio::buffer(std::string("hello")));
-        EXPECT_EQ(client.ReadUntilEnd(), websocket::error::closed);
-        EXPECT_EQ(client.Stream().reason().code, websocket::close_code::normal);
+        ASSERT_TRUE(log.WaitForCount("+++ " + address, 1));
+        c.act(client);
+        if (c.serviceCloses) {
+            EXPECT_EQ(client.ReadUntilEnd(), websocket::error::closed);
+            EXPECT_EQ(client.Stream().reason().code, *c.serviceCloses);
+        }
         ASSERT_TRUE(log.WaitForCount("xxx " + address, 1));
         const std::string text = log.Text();
-        const auto opened = text.find("+++ " + address);
-        const auto ended = text.find("!!! <nil>");
-        const auto closed = text.find("xxx " + address);
-        ASSERT_NE(opened, std::string::npos) << text;
+        EXPECT_EQ(log.Count("!!! "), 1) << text;
+        const auto ended = text.find("!!! " + c.reason);
         ASSERT_NE(ended, std::string::npos) << text;
-        EXPECT_LT(opened, ended);
-        EXPECT_LT(ended, closed);
+        EXPECT_LT(text.find("+++ " + address), ended);
+        EXPECT_LT(ended, text.find("xxx " + address));
         EXPECT_EQ(hub->ConnectionCount(), 0u);
     }
 }
@@ -482,32 +499,6 @@ TEST(WebSocketAPI, AFrameThatCameWithTheHandshakeEndsTheConnection) {
     EXPECT_EQ(hub->ConnectionCount(), 0u);
 }
 
-TEST(WebSocketAPI, AClientThatClosesIsLoggedAsEOF) {
-    const struct {
-        std::string_view name;
-        std::function<void(Client&)> close;
-    } cases[] = {
-        {"close frame", [](Client& client) { client.Stream().close(websocket::close_code::normal); }},
-        {"connection only", [](Client& client) { client.Stream().next_layer().close(); }},
-    };
-    // Each a few times: the word once depended on timing.
-    for (int round = 0; round < 5; ++round) for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        PublishedHub hub;
-        LogCapture log;
-        Client client(ServerPort());
-        const std::string address = client.Address();
-        ASSERT_TRUE(log.WaitForCount("+++ " + address, 1));
-        c.close(client);
-        ASSERT_TRUE(log.WaitForCount("xxx " + address, 1));
-        const std::string text = log.Text();
-        const auto ended = text.find("!!! EOF");
-        ASSERT_NE(ended, std::string::npos) << text;
-        EXPECT_LT(ended, text.find("xxx " + address));
-        EXPECT_EQ(hub->ConnectionCount(), 0u);
-    }
-}
-
 TEST(WebSocketAPI, AnswersPingsWhileWaiting) {
     PublishedHub hub;
     Client client(ServerPort());
@@ -521,19 +512,6 @@ TEST(WebSocketAPI, AnswersPingsWhileWaiting) {
     client.Stream().write(asio::buffer(std::string("bye")));
     EXPECT_EQ(client.ReadUntilEnd(), websocket::error::closed);
     EXPECT_EQ(pongs, std::vector<std::string>{"are you there"});
-}
-
-TEST(WebSocketAPI, RefusesAClientMessageOverTheLimit) {
-    PublishedHub hub;
-    LogCapture log;
-    Client client(ServerPort());
-    const std::string address = client.Address();
-    client.Stream().write(asio::buffer(std::string(web::limits::kMaxClientMessageBytes + 1, 'x')));
-    EXPECT_EQ(client.ReadUntilEnd(), websocket::error::closed);
-    EXPECT_EQ(client.Stream().reason().code, websocket::close_code::too_big);
-    ASSERT_TRUE(log.WaitForCount("xxx " + address, 1));
-    EXPECT_EQ(log.Count("!!! <nil>"), 0);
-    EXPECT_EQ(log.Count("!!! " + beast::error_code(websocket::error::message_too_big).message()), 1) << log.Text();
 }
 
 TEST(Broadcast, DropsAClientThatStopsReadingAndKeepsServingTheOthers) {
@@ -579,7 +557,7 @@ TEST(EventHub, StopsWithClientsStillConnected) {
     hub.Stop();
     EXPECT_EQ(log.Count("xxx " + address), 1);
     EXPECT_EQ(log.Count("!!! event hub stopped"), 1);
-    EXPECT_TRUE(client.ReadUntilEnd());
+    EXPECT_EQ(client.ReadUntilEnd(), asio::error::eof);
     // A new hub serves again on the same route.
     PublishedHub next;
     Client again(ServerPort());
