@@ -39,7 +39,12 @@ using testing_support::Lines;
 TEST(Velk, AnnouncesItsConfigurationOnStart) {
     const RunningVelk velk = StartVelk();
     ASSERT_TRUE(velk.process->WaitForStdout("port=", 5s));
-    const auto lines = Lines(velk.process->Stdout());
+    // The announcement runs on a thread of its own, beside the server: the
+    // request log line of the test's first /info may come before it.
+    std::vector<std::string> lines;
+    for (const auto& line : Lines(velk.process->Stdout())) {
+        if (line.rfind("[HTTP] ", 0) != 0) lines.push_back(line);
+    }
     ASSERT_GE(lines.size(), 3u);
     const std::string banner = "\x1b\\[32m\\d\\d:\\d\\d:\\d\\d\\.\\d{3} server\\.cpp:\\d+ +\\| NOTI 00";
     EXPECT_TRUE(std::regex_search(
@@ -87,7 +92,8 @@ TEST(Velk, AnswersInfoAndRefusesEverythingUnknown) {
             EXPECT_EQ(reply.Header("content-type"), "text/plain");
         }
     }
-    ASSERT_TRUE(velk.process->WaitForStdout("\"/info/\"", 5s));
+    // Each request's log line is written after its reply, on the request's own thread.
+    ASSERT_TRUE(velk.process->WaitForStdout("\"/nope\"", 5s));
     EXPECT_TRUE(std::regex_search(velk.process->Stdout(),
                                   std::regex("\\[HTTP\\] .*\\| +127\\.0\\.0\\.1 \\|.* GET +\x1b\\[0m \"/nope\"")));
 }
