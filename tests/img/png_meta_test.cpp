@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,24 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/sample_images.hpp"
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-// A bit-at-a-time CRC-32 written from the PNG format's description, so the
-// fixtures do not share code with what they check.
-std::uint32_t referenceCRC(std::string_view type, const Bytes& data) {
-    std::uint32_t crc = 0xFFFFFFFFu;
-    auto feed = [&crc](std::uint8_t byte) {
-        crc ^= byte;
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1u) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-    };
-    for (const char c : type) feed(static_cast<std::uint8_t>(c));
-    for (const std::uint8_t b : data) feed(b);
-    return crc ^ 0xFFFFFFFFu;
-}
+using testing_support::BytesOf;
 
 void appendBigEndian(Bytes& out, std::uint32_t value) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
@@ -39,17 +29,14 @@ Bytes bigEndian(std::uint32_t value) {
     return out;
 }
 
+std::string_view text(const Bytes& bytes) { return testing_support::TextOf(bytes); }
+
 // One chunk in file layout with a correct CRC.
 Bytes chunk(std::string_view type, const Bytes& data = {}) {
-    Bytes out;
-    appendBigEndian(out, static_cast<std::uint32_t>(data.size()));
-    out.insert(out.end(), type.begin(), type.end());
-    out.insert(out.end(), data.begin(), data.end());
-    appendBigEndian(out, referenceCRC(type, data));
-    return out;
+    return testing_support::BytesOf(testing_support::PngChunk(type, text(data)));
 }
 
-Bytes signature() { return {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}; }
+Bytes signature() { return testing_support::BytesOf(testing_support::kPngSignature); }
 
 // 400 x 200, eight-bit RGBA.
 Bytes ihdrData() { return {0, 0, 1, 144, 0, 0, 0, 200, 8, 6, 0, 0, 0}; }
@@ -94,7 +81,7 @@ TEST(PNGExistColorProfile, AnswersFromTheChunkTypes) {
     const Bytes idat = chunk("IDAT", {1, 2, 3});
     const Bytes iend = chunk("IEND");
     // Twelve bytes of a counting chunk: no data, a CRC of four bytes.
-    const Bytes strayRGB = join({bigEndian(0), bytesOf("sRGB"), {0, 0, 0, 0}});
+    const Bytes strayRGB = join({bigEndian(0), BytesOf("sRGB"), {0, 0, 0, 0}});
     const Bytes strayRGBShort(strayRGB.begin(), strayRGB.end() - 1);
 
     const struct {
@@ -109,19 +96,19 @@ TEST(PNGExistColorProfile, AnswersFromTheChunkTypes) {
         {"IHDR IDAT IEND", plainFile(), false},
         {"gAMA before IDAT", join({signature(), ihdr, chunk("gAMA", gammaData()), idat, iend}), true},
         {"sRGB after the last IDAT", join({signature(), ihdr, idat, idat, chunk("sRGB", {0}), iend}), true},
-        {"iCCP", join({signature(), ihdr, chunk("iCCP", bytesOf(std::string("p\0\0xyz", 6))), idat, iend}), true},
+        {"iCCP", join({signature(), ihdr, chunk("iCCP", BytesOf(std::string("p\0\0xyz", 6))), idat, iend}), true},
         {"sRGB after IEND", join({signature(), ihdr, idat, iend, chunk("sRGB", {0})}), true},
         {"SRGB does not count", join({signature(), ihdr, chunk("SRGB", {0}), idat, iend}), false},
         {"srgb does not count", join({signature(), ihdr, chunk("srgb", {0}), idat, iend}), false},
         {"GAMA does not count", join({signature(), ihdr, chunk("GAMA", gammaData()), idat, iend}), false},
         {"cHRM alone does not count", join({signature(), ihdr, chunk("cHRM", Bytes(32, 1)), idat, iend}), false},
-        {"names inside data are not chunks", join({signature(), ihdr, chunk("IDAT", bytesOf("gAMAsRGBiCCP")), iend}),
+        {"names inside data are not chunks", join({signature(), ihdr, chunk("IDAT", BytesOf("gAMAsRGBiCCP")), iend}),
          false},
-        {"signature is not examined", join({bytesOf("notapng!"), chunk("gAMA", gammaData())}), true},
+        {"signature is not examined", join({BytesOf("notapng!"), chunk("gAMA", gammaData())}), true},
         {"eleven stray bytes after IEND", join({plainFile(), strayRGBShort}), false},
         {"twelve stray bytes after IEND form an sRGB chunk", join({plainFile(), strayRGB}), true},
         {"twelve stray zero bytes after IEND", join({plainFile(), Bytes(12, 0)}), false},
-        {"stray sRGB head whose data does not fit", join({plainFile(), bigEndian(1), bytesOf("sRGB"), Bytes(4, 0)}),
+        {"stray sRGB head whose data does not fit", join({plainFile(), bigEndian(1), BytesOf("sRGB"), Bytes(4, 0)}),
          false},
         // The damaged chunk's bytes hide a whole sRGB chunk that a scan would find.
         {"truncated, no counting chunk first",
@@ -199,22 +186,25 @@ TEST(PNGChunk, IsValidFailsOnADamagedFile) {
     }
 }
 
-TEST(PNGChunk, LengthCountsTheFrame) {
+TEST(PNGChunk, LengthAndStringDescribeTheFrame) {
     const Bytes file = join({signature(), chunk("IHDR", ihdrData()), chunk("IEND")});
     const auto chunks = walk(file);
     ASSERT_EQ(chunks.size(), 2u);
-    EXPECT_EQ(chunks[0].Length(), 25u);
-    EXPECT_EQ(chunks[1].Length(), 12u);
-    EXPECT_EQ(img::PNGChunk().Length(), 12u);
-}
-
-TEST(PNGChunk, StringListsTypeLengthAndData) {
-    const Bytes file = join({signature(), chunk("IHDR", ihdrData()), chunk("IEND")});
-    const auto chunks = walk(file);
-    ASSERT_EQ(chunks.size(), 2u);
-    EXPECT_EQ(chunks[0].String(), "<IHDR {13} [0 0 1 144 0 0 0 200 8 6 0 0 0]>");
-    EXPECT_EQ(chunks[1].String(), "<IEND {0} []>");
-    EXPECT_EQ(img::PNGChunk().String(), "< {0} []>");
+    const struct {
+        std::string_view name;
+        img::PNGChunk record;
+        std::size_t length;  // with length, type and CRC
+        std::string_view string;
+    } cases[] = {
+        {"IHDR", chunks[0], 25, "<IHDR {13} [0 0 1 144 0 0 0 200 8 6 0 0 0]>"},
+        {"IEND", chunks[1], 12, "<IEND {0} []>"},
+        {"empty record", img::PNGChunk(), 12, "< {0} []>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.record.Length(), c.length);
+        EXPECT_EQ(c.record.String(), c.string);
+    }
 }
 
 TEST(PNGChunk, AnEmptyRecordHasNothing) {
@@ -245,7 +235,7 @@ TEST(PNGChunk, SetTypeTakesExactlyFourBytes) {
         SCOPED_TRACE(c.name);
         auto record = img::PNGChunk::At(file, 8);
         ASSERT_TRUE(record.has_value());
-        const Bytes type = bytesOf(c.type);
+        const Bytes type = BytesOf(c.type);
         const util::Error error = record->SetType(type);
         EXPECT_EQ(error.Text(), c.error);
         if (c.error.empty()) {
@@ -264,27 +254,66 @@ TEST(PNGChunk, SetTypeTakesExactlyFourBytes) {
     }
 }
 
-TEST(PNGChunk, SetDataMakesTheRecordDirtyUntilCRC) {
+// Dirty: the CRC has not been worked out since the last edit. Valid: the
+// CRC the record holds matches its type and data.
+TEST(PNGChunk, AnEditStaysDirtyUntilItsCRCIsWorkedOut) {
+    const Bytes gamma = bigEndian(100000);
+    const Bytes header = {0, 0, 0, 1, 0, 0, 0, 1, 8, 3, 0, 0, 0};
+    const Bytes idat = BytesOf("IDAT");
+    const struct {
+        std::string_view name;
+        Bytes file;
+        std::function<void(img::PNGChunk&)> edit;
+        Bytes want;
+        bool dirty;
+        bool valid;  // still compared with the CRC from the file while dirty
+    } cases[] = {
+        {"new data", join({signature(), chunk("gAMA", gammaData())}), [&](auto& record) { record.SetData(gamma); },
+         chunk("gAMA", gamma), true, false},
+        {"new data for IHDR", join({signature(), chunk("IHDR", ihdrData())}),
+         [&](auto& record) { record.SetData(header); }, chunk("IHDR", header), true, false},
+        {"new data, then its CRC", join({signature(), chunk("gAMA", gammaData())}),
+         [&](auto& record) {
+             record.SetData(gamma);
+             (void)record.CRC();
+         },
+         chunk("gAMA", gamma), false, true},
+        {"new type, then RefreshCRC", join({signature(), chunk("IEND")}),
+         [&](auto& record) {
+             ASSERT_FALSE(record.SetType(idat));
+             record.RefreshCRC();
+         },
+         chunk("IDAT"), true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto record = img::PNGChunk::At(c.file, 8);
+        ASSERT_TRUE(record.has_value());
+        ASSERT_TRUE(record->IsValid());
+        c.edit(*record);
+        EXPECT_EQ(record->IsDirty(), c.dirty);
+        EXPECT_EQ(record->IsValid(), c.valid);
+        // Giving the bytes changes neither.
+        EXPECT_EQ(record->Bytes(), c.want);
+        EXPECT_EQ(record->IsDirty(), c.dirty);
+        EXPECT_EQ(record->IsValid(), c.valid);
+    }
+}
+
+TEST(PNGChunk, SetDataViewsTheNewDataUnderTheSameType) {
     const Bytes file = join({signature(), chunk("gAMA", gammaData())});
     auto record = img::PNGChunk::At(file, 8);
     ASSERT_TRUE(record.has_value());
     const auto storedCRC = toVector(record->CRC());
-    ASSERT_TRUE(record->IsValid());
 
     Bytes newData = bigEndian(100000);
     record->SetData(newData);
-    EXPECT_TRUE(record->IsDirty());
-    EXPECT_FALSE(record->IsValid());
     EXPECT_EQ(toVector(record->Data()), newData);
     EXPECT_EQ(record->Length(), 16u);
     EXPECT_EQ(record->TypeName(), "gAMA");
-
-    const Bytes fresh = bigEndian(referenceCRC("gAMA", newData));
+    const Bytes fresh = bigEndian(testing_support::PngCrc("gAMA", text(newData)));
     EXPECT_NE(fresh, storedCRC);
     EXPECT_EQ(toVector(record->CRC()), fresh);
-    EXPECT_FALSE(record->IsDirty());
-    EXPECT_TRUE(record->IsValid());
-    EXPECT_EQ(record->Bytes(), chunk("gAMA", newData));
 
     // The record views newData; changing it behind the record's back shows
     // that a clean record gives its stored CRC without recomputing.
@@ -293,34 +322,9 @@ TEST(PNGChunk, SetDataMakesTheRecordDirtyUntilCRC) {
     EXPECT_FALSE(record->IsValid());
 }
 
-TEST(PNGChunk, BytesOnADirtyRecordLeavesItDirty) {
-    const Bytes file = join({signature(), chunk("IHDR", ihdrData())});
-    auto record = img::PNGChunk::At(file, 8);
-    ASSERT_TRUE(record.has_value());
-    const Bytes newData = {0, 0, 0, 1, 0, 0, 0, 1, 8, 3, 0, 0, 0};
-    record->SetData(newData);
-
-    EXPECT_EQ(record->Bytes(), chunk("IHDR", newData));
-    EXPECT_TRUE(record->IsDirty());
-    // Still compared with the CRC stored from the file, which no longer matches.
-    EXPECT_FALSE(record->IsValid());
-}
-
-TEST(PNGChunk, RefreshCRCKeepsDirty) {
-    const Bytes file = join({signature(), chunk("IEND")});
-    auto record = img::PNGChunk::At(file, 8);
-    ASSERT_TRUE(record.has_value());
-    const Bytes type = bytesOf("IDAT");
-    ASSERT_FALSE(record->SetType(type));
-    record->RefreshCRC();
-    EXPECT_TRUE(record->IsDirty());
-    EXPECT_TRUE(record->IsValid());
-    EXPECT_EQ(record->Bytes(), chunk("IDAT"));
-}
-
 TEST(PNGChunk, TypeWithoutDataHasNoLengthBytes) {
     img::PNGChunk record;
-    const Bytes type = bytesOf("IEND");
+    const Bytes type = BytesOf("IEND");
     ASSERT_FALSE(record.SetType(type));
     // The length field is set only by SetData: type and fresh CRC alone.
     EXPECT_EQ(record.Bytes(), join({type, bigEndian(0xAE426082u)}));
@@ -331,8 +335,8 @@ TEST(PNGChunk, TypeWithoutDataHasNoLengthBytes) {
 }
 
 TEST(PNGChunk, CopiesOwnTheirLengthAndCRC) {
-    const Bytes type = bytesOf("tEXt");
-    const Bytes data = bytesOf(std::string_view("Comment\0hi", 10));
+    const Bytes type = BytesOf("tEXt");
+    const Bytes data = BytesOf(std::string_view("Comment\0hi", 10));
     const Bytes want = chunk("tEXt", data);
 
     std::optional<img::PNGChunk> original(std::in_place);
@@ -345,7 +349,7 @@ TEST(PNGChunk, CopiesOwnTheirLengthAndCRC) {
     assigned = *original;
     img::PNGChunk moved(std::move(*original));
     // Scribble over the source, then end it: no copy may still refer to it.
-    const Bytes other = bytesOf("other data");
+    const Bytes other = BytesOf("other data");
     original->SetData(other);
     original->RefreshCRC();
     original.reset();

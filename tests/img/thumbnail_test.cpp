@@ -4,11 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <spng.h>
-#include <zlib.h>
-
-// jpeglib.h needs FILE and size_t declared before it.
-#include <cstdio>
-#include <jpeglib.h>
 
 #include <algorithm>
 #include <array>
@@ -19,15 +14,19 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "app/util/img/jpeg_decode.hpp"
 #include "app/util/img/thumbnail_size.hpp"
 #include "app/util/img/decode_slots.hpp"
+#include "tests/support/sample_images.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -35,108 +34,17 @@ using Bytes = std::vector<std::uint8_t>;
 using RGB = std::array<std::uint8_t, 3>;
 using testing_support::TempDir;
 
-// ---- Fixtures: small images encoded here with libspng and libjpeg-turbo ----
+// ---- Fixtures: small images made with the shared builders, as bytes ----
 
-struct PNGPicture {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::uint8_t colourType = SPNG_COLOR_TYPE_TRUECOLOR;
-    std::uint8_t bitDepth = 8;
-    bool interlaced = false;
-    // Rows in the PNG's own layout (packed below 8 bit, host-order 16 bit).
-    Bytes samples = {};
-    // For palette images: RGBA entries; the alphas become a tRNS chunk when any is below 255.
-    std::vector<std::array<std::uint8_t, 4>> palette = {};
-};
+using PNGPicture = testing_support::PngPicture;
+using JPEGPicture = testing_support::JpegPicture;
 
-Bytes encodePNG(const PNGPicture& picture) {
-    std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> context(spng_ctx_new(SPNG_CTX_ENCODER), spng_ctx_free);
-    spng_set_option(context.get(), SPNG_ENCODE_TO_BUFFER, 1);
-    spng_ihdr header{};
-    header.width = picture.width;
-    header.height = picture.height;
-    header.bit_depth = picture.bitDepth;
-    header.color_type = picture.colourType;
-    header.interlace_method = picture.interlaced ? SPNG_INTERLACE_ADAM7 : SPNG_INTERLACE_NONE;
-    EXPECT_EQ(spng_set_ihdr(context.get(), &header), 0);
-    if (!picture.palette.empty()) {
-        spng_plte plte{};
-        spng_trns trns{};
-        plte.n_entries = static_cast<std::uint32_t>(picture.palette.size());
-        trns.n_type3_entries = plte.n_entries;
-        bool translucent = false;
-        for (std::size_t i = 0; i < picture.palette.size(); ++i) {
-            plte.entries[i] = {picture.palette[i][0], picture.palette[i][1], picture.palette[i][2], 255};
-            trns.type3_alpha[i] = picture.palette[i][3];
-            translucent = translucent || picture.palette[i][3] != 255;
-        }
-        EXPECT_EQ(spng_set_plte(context.get(), &plte), 0);
-        if (translucent) {
-            EXPECT_EQ(spng_set_trns(context.get(), &trns), 0);
-        }
-    }
-    const int code = spng_encode_image(context.get(), picture.samples.data(), picture.samples.size(), SPNG_FMT_PNG,
-                                       SPNG_ENCODE_FINALIZE);
-    EXPECT_EQ(code, 0) << spng_strerror(code);
-    std::size_t length = 0;
-    int error = 0;
-    void* buffer = spng_get_png_buffer(context.get(), &length, &error);
-    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-    Bytes out(bytes, bytes + length);
-    std::free(buffer);
-    return out;
-}
-
-struct JPEGPicture {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    J_COLOR_SPACE space = JCS_RGB;  // JCS_RGB, JCS_GRAYSCALE or JCS_CMYK
-    Bytes samples = {};
-    // Body of an APP1 segment to write after the header, when not empty.
-    Bytes app1 = {};
-    // CMYK only: false leaves out the Adobe marker (plain, not inverted, ink).
-    bool adobe = true;
-    bool progressive = false;
-};
-
-Bytes encodeJPEG(const JPEGPicture& picture) {
-    jpeg_compress_struct info{};
-    jpeg_error_mgr errors{};
-    info.err = jpeg_std_error(&errors);
-    jpeg_CreateCompress(&info, JPEG_LIB_VERSION, sizeof info);
-    unsigned char* buffer = nullptr;
-    unsigned long length = 0;
-    jpeg_mem_dest(&info, &buffer, &length);
-    info.image_width = picture.width;
-    info.image_height = picture.height;
-    info.input_components = picture.space == JCS_GRAYSCALE ? 1 : picture.space == JCS_CMYK ? 4 : 3;
-    info.in_color_space = picture.space;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, 95, TRUE);
-    if (picture.space == JCS_CMYK) info.write_Adobe_marker = picture.adobe;
-    if (picture.progressive) jpeg_simple_progression(&info);
-    jpeg_start_compress(&info, TRUE);
-    if (!picture.app1.empty()) {
-        jpeg_write_marker(&info, JPEG_APP0 + 1, picture.app1.data(), static_cast<unsigned>(picture.app1.size()));
-    }
-    const std::size_t rowBytes = std::size_t{picture.width} * static_cast<std::size_t>(info.input_components);
-    while (info.next_scanline < info.image_height) {
-        // libjpeg's interface is not const-correct; it only reads the row.
-        JSAMPROW row = const_cast<std::uint8_t*>(picture.samples.data()) + rowBytes * info.next_scanline;
-        jpeg_write_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    Bytes out(buffer, buffer + length);
-    std::free(buffer);
-    return out;
-}
-
-std::string asText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+Bytes pngFile(const PNGPicture& picture) { return testing_support::BytesOf(testing_support::EncodePng(picture)); }
+Bytes jpegFile(const JPEGPicture& picture) { return testing_support::BytesOf(testing_support::EncodeJpeg(picture)); }
 
 std::string writeFixture(const TempDir& dir, std::string_view name, const Bytes& bytes) {
     const std::string path = dir / name;
-    testing_support::WriteFile(path, asText(bytes));
+    testing_support::WriteFile(path, testing_support::TextOf(bytes));
     return path;
 }
 
@@ -256,8 +164,8 @@ TEST(MakeThumbnail, DecodedSizesFollowTheRule) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Bytes pixels = rgbPattern(c.image.width, c.image.height);
-        const Bytes file = c.jpeg ? encodeJPEG({.width = c.image.width, .height = c.image.height, .samples = pixels})
-                                  : encodePNG({.width = c.image.width, .height = c.image.height, .samples = pixels});
+        const Bytes file = c.jpeg ? jpegFile({.width = c.image.width, .height = c.image.height, .samples = pixels})
+                                  : pngFile({.width = c.image.width, .height = c.image.height, .samples = pixels});
         const img::Image thumbnail = thumbnailOf(writeFixture(dir, "image", file));
         EXPECT_EQ((img::Size{thumbnail.width, thumbnail.height}), c.want);
         EXPECT_EQ(thumbnail.channels, 3);
@@ -283,7 +191,7 @@ TEST(MakeThumbnail, ImageThatFitsKeepsItsPixels) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const img::Image thumbnail = thumbnailOf(writeFixture(dir, "small.png", encodePNG(c.picture)));
+        const img::Image thumbnail = thumbnailOf(writeFixture(dir, "small.png", pngFile(c.picture)));
         EXPECT_EQ(thumbnail.width, c.picture.width);
         EXPECT_EQ(thumbnail.height, c.picture.height);
         EXPECT_EQ(thumbnail.channels, c.channels);
@@ -296,7 +204,7 @@ TEST(MakeThumbnail, OneBitGreyIsWidenedToFullRange) {
     TempDir dir;
     const PNGPicture picture{.width = 8, .height = 1, .colourType = SPNG_COLOR_TYPE_GRAYSCALE, .bitDepth = 1,
                              .samples = {0b10100101}};
-    const img::Image thumbnail = thumbnailOf(writeFixture(dir, "bits.png", encodePNG(picture)));
+    const img::Image thumbnail = thumbnailOf(writeFixture(dir, "bits.png", pngFile(picture)));
     EXPECT_EQ(thumbnail.pixels, (Bytes{255, 0, 255, 0, 0, 255, 0, 255}));
 }
 
@@ -325,29 +233,38 @@ TEST(MakeThumbnail, OtherContentIsAnUnknownFormat) {
 TEST(MakeThumbnail, NameDoesNotChooseTheDecoder) {
     TempDir dir;
     const Bytes pixels = flat(500, 500, {10, 200, 30});
-    const img::Image fromPNG = thumbnailOf(writeFixture(dir, "photo.jpg", encodePNG({.width = 500, .height = 500,
+    const img::Image fromPNG = thumbnailOf(writeFixture(dir, "photo.jpg", pngFile({.width = 500, .height = 500,
                                                                                       .samples = pixels})));
-    const img::Image fromJPEG = thumbnailOf(writeFixture(dir, "drawing.png", encodeJPEG({.width = 500, .height = 500,
+    const img::Image fromJPEG = thumbnailOf(writeFixture(dir, "drawing.png", jpegFile({.width = 500, .height = 500,
                                                                                          .samples = pixels})));
     EXPECT_EQ(fromPNG.width, 400u);
     EXPECT_EQ(fromJPEG.width, 400u);
     EXPECT_LE(maxDifference(fromPNG, fromJPEG), 4);
 }
 
-TEST(MakeThumbnail, FileThatCannotBeOpenedGivesTheOpenError) {
+TEST(MakeThumbnail, APathThatIsNoReadableFileGivesTheStepThatFailed) {
     TempDir dir;
-    const std::string path = dir / "missing.png";
-    const util::Result<img::Image> result = img::MakeThumbnail(path);
-    EXPECT_EQ(result.Error().Text(), "open " + path + ": no such file or directory");
-    EXPECT_EQ(result.Error().Code(), std::error_code(ENOENT, std::generic_category()));
-}
-
-TEST(MakeThumbnail, SomethingOtherThanAFileGivesTheReadError) {
-    TempDir dir;
-    EXPECT_EQ(img::MakeThumbnail(dir.Path().string()).Error().Text(), "read " + dir.Path().string() + ": is a directory");
     // A pipe must not hold the thumbnail up until someone writes to it.
     ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
-    EXPECT_EQ(img::MakeThumbnail(dir / "pipe.png").Error().Text(), "read " + (dir / "pipe.png") + ": not a regular file");
+    const struct {
+        std::string_view name;
+        std::string path;
+        std::string error;
+        std::optional<std::error_code> code;
+    } cases[] = {
+        {"missing", dir / "missing.png", "open " + (dir / "missing.png") + ": no such file or directory",
+         std::error_code(ENOENT, std::generic_category())},
+        {"folder", dir.Path().string(), "read " + dir.Path().string() + ": is a directory", std::nullopt},
+        {"named pipe", dir / "pipe.png", "read " + (dir / "pipe.png") + ": not a regular file", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const util::Result<img::Image> result = img::MakeThumbnail(c.path);
+        EXPECT_EQ(result.Error().Text(), c.error);
+        if (c.code) {
+            EXPECT_EQ(result.Error().Code(), *c.code);
+        }
+    }
 }
 
 // ---- Damaged and hostile files ----
@@ -357,15 +274,15 @@ TEST(MakeThumbnail, TruncatedFileFails) {
     // Small images are decoded whole, large ones streamed: both paths are cut.
     // endMarker is the length of the format's closing segment (IEND, EOI).
     const struct { std::string_view name; Bytes file; std::size_t endMarker; std::string_view error; } images[] = {
-        {"small png", encodePNG({.width = 300, .height = 200, .samples = rgbPattern(300, 200)}), 12, "png: "},
-        {"large png", encodePNG({.width = 900, .height = 700, .samples = rgbPattern(900, 700)}), 12, "png: "},
-        {"interlaced png", encodePNG({.width = 900, .height = 700, .interlaced = true,
+        {"small png", pngFile({.width = 300, .height = 200, .samples = rgbPattern(300, 200)}), 12, "png: "},
+        {"large png", pngFile({.width = 900, .height = 700, .samples = rgbPattern(900, 700)}), 12, "png: "},
+        {"interlaced png", pngFile({.width = 900, .height = 700, .interlaced = true,
                                      .samples = rgbPattern(900, 700)}), 12, "png: "},
-        {"small jpeg", encodeJPEG({.width = 300, .height = 200, .samples = rgbPattern(300, 200)}), 2,
+        {"small jpeg", jpegFile({.width = 300, .height = 200, .samples = rgbPattern(300, 200)}), 2,
          "jpeg: premature end of input file"},
-        {"large jpeg", encodeJPEG({.width = 1700, .height = 1100, .samples = rgbPattern(1700, 1100)}), 2,
+        {"large jpeg", jpegFile({.width = 1700, .height = 1100, .samples = rgbPattern(1700, 1100)}), 2,
          "jpeg: premature end of input file"},
-        {"progressive jpeg", encodeJPEG({.width = 900, .height = 700, .samples = rgbPattern(900, 700),
+        {"progressive jpeg", jpegFile({.width = 900, .height = 700, .samples = rgbPattern(900, 700),
                                          .progressive = true}), 2,
          "jpeg: premature end of input file"},
     };
@@ -392,17 +309,16 @@ void putBigEndian(Bytes& bytes, std::size_t offset, std::uint32_t value, int wid
 // A PNG that declares width x height in an otherwise valid IHDR (good CRC)
 // and carries a little image data.
 Bytes pngDeclaring(std::uint32_t width, std::uint32_t height, bool interlaced = false) {
-    Bytes file = encodePNG({.width = 16, .height = 16, .interlaced = interlaced, .samples = rgbPattern(16, 16)});
+    Bytes file = pngFile({.width = 16, .height = 16, .interlaced = interlaced, .samples = rgbPattern(16, 16)});
     putBigEndian(file, 16, width, 4);
     putBigEndian(file, 20, height, 4);
-    const std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, file.data() + 12, 17));
-    putBigEndian(file, 29, crc, 4);
+    putBigEndian(file, 29, testing_support::PngCrc("IHDR", testing_support::TextOf(std::span(file).subspan(16, 13))), 4);
     return file;
 }
 
 // A JPEG whose frame header (SOF0, or SOF2 when progressive) declares width x height.
 Bytes jpegDeclaring(std::uint32_t width, std::uint32_t height, bool progressive = false) {
-    Bytes file = encodeJPEG({.width = 16, .height = 16, .samples = rgbPattern(16, 16), .progressive = progressive});
+    Bytes file = jpegFile({.width = 16, .height = 16, .samples = rgbPattern(16, 16), .progressive = progressive});
     const std::uint8_t marker = progressive ? 0xC2 : 0xC0;
     for (std::size_t i = 2; i + 9 < file.size(); ++i) {
         if (file[i] == 0xFF && file[i + 1] == marker) {
@@ -444,12 +360,12 @@ TEST(MakeThumbnail, HostileHeaderFailsBeforeDecoding) {
 
 TEST(MakeThumbnail, DamagedDataGivesTheDecodersError) {
     TempDir dir;
-    Bytes badCRC = encodePNG({.width = 16, .height = 16, .samples = rgbPattern(16, 16)});
+    Bytes badCRC = pngFile({.width = 16, .height = 16, .samples = rgbPattern(16, 16)});
     badCRC[29] ^= 0xFF;
-    Bytes badIDAT = encodePNG({.width = 600, .height = 600, .samples = rgbPattern(600, 600)});
+    Bytes badIDAT = pngFile({.width = 600, .height = 600, .samples = rgbPattern(600, 600)});
     // Flip bytes inside the compressed data, past the zlib header (and fix nothing).
     for (std::size_t i = 60; i < 90; ++i) badIDAT[i] ^= 0x5A;
-    Bytes lossless = encodeJPEG({.width = 16, .height = 16, .samples = rgbPattern(16, 16)});
+    Bytes lossless = jpegFile({.width = 16, .height = 16, .samples = rgbPattern(16, 16)});
     for (std::size_t i = 2; i + 1 < lossless.size(); ++i) {
         if (lossless[i] == 0xFF && lossless[i + 1] == 0xC0) {
             lossless[i + 1] = 0xC3;
@@ -457,13 +373,13 @@ TEST(MakeThumbnail, DamagedDataGivesTheDecodersError) {
         }
     }
     // Scan data cut in the middle, yet the file ends with a proper end marker.
-    Bytes shortScan = encodeJPEG({.width = 600, .height = 600, .samples = rgbPattern(600, 600)});
+    Bytes shortScan = jpegFile({.width = 600, .height = 600, .samples = rgbPattern(600, 600)});
     shortScan.resize(shortScan.size() / 2);
     shortScan.insert(shortScan.end(), {0xFF, 0xD9});
-    Bytes noEndMarker = encodeJPEG({.width = 16, .height = 16, .samples = rgbPattern(16, 16)});
+    Bytes noEndMarker = jpegFile({.width = 16, .height = 16, .samples = rgbPattern(16, 16)});
     noEndMarker.resize(noEndMarker.size() - 2);
     noEndMarker.insert(noEndMarker.end(), {0xFF, 0xFE, 0x00, 0x04, 'h', 'i'});
-    Bytes shortProgressive = encodeJPEG({.width = 600, .height = 600, .samples = rgbPattern(600, 600),
+    Bytes shortProgressive = jpegFile({.width = 600, .height = 600, .samples = rgbPattern(600, 600),
                                          .progressive = true});
     shortProgressive.resize(shortProgressive.size() / 2);
     shortProgressive.insert(shortProgressive.end(), {0xFF, 0xD9});
@@ -524,12 +440,12 @@ PNGPicture patternAs(std::string_view form) {
 
 TEST(MakeThumbnail, SamePictureInAnyPNGFormGivesTheSameThumbnail) {
     TempDir dir;
-    const img::Image reference = thumbnailOf(writeFixture(dir, "rgb.png", encodePNG(patternAs("rgb"))));
+    const img::Image reference = thumbnailOf(writeFixture(dir, "rgb.png", pngFile(patternAs("rgb"))));
     ASSERT_EQ(reference.width, 400u);
     ASSERT_EQ(reference.height, 311u);
     for (const std::string_view form : {"rgb 16 bit", "interlaced", "rgba opaque", "palette", "palette interlaced"}) {
         SCOPED_TRACE(form);
-        const img::Image thumbnail = thumbnailOf(writeFixture(dir, "form.png", encodePNG(patternAs(form))));
+        const img::Image thumbnail = thumbnailOf(writeFixture(dir, "form.png", pngFile(patternAs(form))));
         ASSERT_EQ(thumbnail.width, reference.width);
         ASSERT_EQ(thumbnail.height, reference.height);
         ASSERT_EQ(thumbnail.bitDepth, 8);
@@ -552,29 +468,29 @@ TEST(MakeThumbnail, FlatColourStaysThatColour) {
     const std::uint32_t w = 800;
     const std::uint32_t h = 600;
     const struct { std::string_view name; Bytes file; Bytes want; } cases[] = {
-        {"png rgb 16 bit", encodePNG({.width = w, .height = h, .bitDepth = 16,
+        {"png rgb 16 bit", pngFile({.width = w, .height = h, .bitDepth = 16,
                                       .samples = widen(flat(w, h, {18, 128, 250}))}), {18, 128, 250}},
-        {"png grey", encodePNG({.width = w, .height = h, .colourType = SPNG_COLOR_TYPE_GRAYSCALE,
+        {"png grey", pngFile({.width = w, .height = h, .colourType = SPNG_COLOR_TYPE_GRAYSCALE,
                                 .samples = flat(w, h, {77})}), {77}},
-        {"png grey 16 bit", encodePNG({.width = w, .height = h, .colourType = SPNG_COLOR_TYPE_GRAYSCALE,
+        {"png grey 16 bit", pngFile({.width = w, .height = h, .colourType = SPNG_COLOR_TYPE_GRAYSCALE,
                                        .bitDepth = 16, .samples = widen(flat(w, h, {201}))}), {201}},
-        {"png grey + alpha", encodePNG({.width = w, .height = h, .colourType = SPNG_COLOR_TYPE_GRAYSCALE_ALPHA,
+        {"png grey + alpha", pngFile({.width = w, .height = h, .colourType = SPNG_COLOR_TYPE_GRAYSCALE_ALPHA,
                                         .samples = flat(w, h, {90, 128})}), {90, 128}},
-        {"png palette + tRNS", encodePNG({.width = w, .height = h, .colourType = SPNG_COLOR_TYPE_INDEXED,
+        {"png palette + tRNS", pngFile({.width = w, .height = h, .colourType = SPNG_COLOR_TYPE_INDEXED,
                                           .samples = flat(w, h, {1}),
                                           .palette = {{0, 0, 0, 0}, {200, 100, 50, 160}}}), {200, 100, 50, 160}},
-        {"png rgba 16 bit", encodePNG({.width = w, .height = h, .colourType = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA,
+        {"png rgba 16 bit", pngFile({.width = w, .height = h, .colourType = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA,
                                        .bitDepth = 16, .samples = widen(flat(w, h, {5, 250, 128, 64}))}),
          {5, 250, 128, 64}},
-        {"jpeg grey", encodeJPEG({.width = w, .height = h, .space = JCS_GRAYSCALE, .samples = flat(w, h, {128})}),
+        {"jpeg grey", jpegFile({.width = w, .height = h, .space = JCS_GRAYSCALE, .samples = flat(w, h, {128})}),
          {128}},
-        {"jpeg rgb", encodeJPEG({.width = w, .height = h, .samples = flat(w, h, {40, 90, 200})}), {40, 90, 200}},
+        {"jpeg rgb", jpegFile({.width = w, .height = h, .samples = flat(w, h, {40, 90, 200})}), {40, 90, 200}},
         // Adobe's inverted CMYK: 255 is no ink, so (255, 0, 0, 255) is full magenta and yellow: red.
-        {"jpeg adobe cmyk", encodeJPEG({.width = w, .height = h, .space = JCS_CMYK,
+        {"jpeg adobe cmyk", jpegFile({.width = w, .height = h, .space = JCS_CMYK,
                                         .samples = flat(w, h, {255, 0, 0, 255})}), {255, 0, 0}},
-        {"jpeg plain cmyk", encodeJPEG({.width = w, .height = h, .space = JCS_CMYK,
+        {"jpeg plain cmyk", jpegFile({.width = w, .height = h, .space = JCS_CMYK,
                                         .samples = flat(w, h, {0, 0, 255, 0}), .adobe = false}), {255, 255, 0}},
-        {"jpeg half-tone cmyk", encodeJPEG({.width = w, .height = h, .space = JCS_CMYK,
+        {"jpeg half-tone cmyk", jpegFile({.width = w, .height = h, .space = JCS_CMYK,
                                             .samples = flat(w, h, {255, 255, 255, 128})}), {128, 128, 128}},
     };
     for (const auto& c : cases) {
@@ -627,7 +543,7 @@ TEST(MakeThumbnail, TransparentPixelsLendNoColourToTheEdge) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const img::Image thumbnail = thumbnailOf(writeFixture(dir, "edge.png", encodePNG(c.picture)));
+        const img::Image thumbnail = thumbnailOf(writeFixture(dir, "edge.png", pngFile(c.picture)));
         ASSERT_EQ(thumbnail.width, 400u);
         ASSERT_EQ(thumbnail.channels, c.colour.size() + 1);
         int partial = 0;
@@ -648,13 +564,6 @@ TEST(MakeThumbnail, TransparentPixelsLendNoColourToTheEdge) {
 }
 
 // ---- EXIF orientation ----
-
-// An APP1 body holding only IFD0 with the Orientation tag, big-endian.
-Bytes exifWithOrientation(std::uint16_t value) {
-    return {'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8,
-            0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, static_cast<std::uint8_t>(value >> 8),
-            static_cast<std::uint8_t>(value), 0, 0, 0, 0, 0, 0};
-}
 
 enum Corner { kTopLeft, kTopRight, kBottomLeft, kBottomRight };
 
@@ -696,8 +605,9 @@ TEST(MakeThumbnail, ExifOrientationIsApplied) {
         const Bytes pixels = quadrants(size.stored.width, size.stored.height);
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(size.name) + ", orientation " + std::to_string(c.orientation));
-            const Bytes file = encodeJPEG({.width = size.stored.width, .height = size.stored.height,
-                                           .samples = pixels, .app1 = exifWithOrientation(c.orientation)});
+            const Bytes file = jpegFile({.width = size.stored.width, .height = size.stored.height,
+                                           .samples = pixels,
+                                           .markers = {{JPEG_APP0 + 1, testing_support::ExifWithOrientation(c.orientation)}}});
             const img::Image thumbnail = thumbnailOf(writeFixture(dir, "turned.jpg", file));
             const img::Size wantSize = c.orientation >= 5 ? size.turnedShown : size.shown;
             ASSERT_EQ((img::Size{thumbnail.width, thumbnail.height}), wantSize);
@@ -773,7 +683,7 @@ TEST(PNGImageToBytes, DecodesBackToTheSamePixels) {
 
 TEST(PNGImageToBytes, ThumbnailRoundTrips) {
     TempDir dir;
-    const img::Image thumbnail = thumbnailOf(writeFixture(dir, "p.jpg", encodeJPEG({.width = 1200, .height = 900,
+    const img::Image thumbnail = thumbnailOf(writeFixture(dir, "p.jpg", jpegFile({.width = 1200, .height = 900,
                                                                                      .samples = rgbPattern(1200, 900)})));
     const util::Result<std::vector<std::uint8_t>> result = img::PNGImageToBytes(thumbnail);
     ASSERT_TRUE(result);
@@ -813,8 +723,8 @@ TEST(PNGImageToBytes, InconsistentImageGivesNoBytes) {
 
 TEST(MakeThumbnail, ThreadsGetTheSameResultAsOne) {
     TempDir dir;
-    const std::string png = writeFixture(dir, "a.png", encodePNG(patternAs("rgb")));
-    const std::string jpeg = writeFixture(dir, "b.jpg", encodeJPEG({.width = 900, .height = 700,
+    const std::string png = writeFixture(dir, "a.png", pngFile(patternAs("rgb")));
+    const std::string jpeg = writeFixture(dir, "b.jpg", jpegFile({.width = 900, .height = 700,
                                                                     .samples = rgbPattern(900, 700)}));
     const img::Image pngAlone = thumbnailOf(png);
     const img::Image jpegAlone = thumbnailOf(jpeg);
@@ -837,14 +747,16 @@ TEST(MakeThumbnail, ThreadsGetTheSameResultAsOne) {
 
 TEST(MakeThumbnail, WaitsForADecodeSlotWhenAllAreTaken) {
     TempDir dir;
-    const std::string png = writeFixture(dir, "a.png", encodePNG(patternAs("rgb")));
+    const std::string png = writeFixture(dir, "a.png", pngFile(patternAs("rgb")));
     std::future<util::Result<img::Image>> waiting;
     {
         // Every slot taken, as by long decodes of crafted files.
         std::vector<std::unique_ptr<img::DecodeSlot>> held;
         for (std::ptrdiff_t i = 0; i < img::kDecodeSlots; ++i) held.push_back(std::make_unique<img::DecodeSlot>());
         waiting = std::async(std::launch::async, [&png] { return img::MakeThumbnail(png); });
-        EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        // It waits for a slot, or it has decoded without one.
+        EXPECT_TRUE(testing_support::WaitUntilIdle());
+        EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
             << "decoded beside every slot's holder";
     }
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);

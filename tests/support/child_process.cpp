@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -133,14 +134,28 @@ std::string RunUnprivileged(const std::function<std::string()>& body) {
     ::close(pipeFds[1]);
     std::string result;
     char buffer[4096];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool expired = false;
     for (;;) {
-        const ssize_t got = ::read(pipeFds[0], buffer, sizeof buffer);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{pipeFds[0], POLLIN, 0};
+        const int polled = left.count() <= 0 ? 0 : ::poll(&ready, 1, static_cast<int>(left.count()));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled == 0) {
+            expired = true;
+            break;
+        }
+        const ssize_t got = polled < 0 ? -1 : ::read(pipeFds[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         result.append(buffer, static_cast<std::size_t>(got));
     }
     ::close(pipeFds[0]);
+    if (expired) ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    if (expired) throw std::runtime_error("unprivileged child did not finish in time");
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("unprivileged child failed");
     return result;
 }

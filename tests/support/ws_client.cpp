@@ -56,7 +56,9 @@ boost::system::error_code WsClient::ReadUntilEnd() {
         beast::flat_buffer buffer;
         beast::error_code ec;
         ws.read(buffer, ec);
-        if (ec) return ec;
+        // Past the deadline the socket was shut down under the read: that
+        // end is ours, not the service's.
+        if (ec) return deadline.Expired() ? boost::system::error_code(asio::error::timed_out) : ec;
     }
 }
 

@@ -21,7 +21,8 @@ public:
     WsClient& operator=(const WsClient&) = delete;
 
     std::string Read();
-    // Reads until the connection ends; the error that ended it.
+    // Reads until the connection ends; the error that ended it, or timed_out
+    // when it does not end.
     boost::system::error_code ReadUntilEnd();
     // The local address, as the service logs it ("ip:port").
     std::string Address() const;

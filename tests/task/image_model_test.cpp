@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <thread>
@@ -17,6 +18,8 @@
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/sample_images.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/tool_pipe.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -210,7 +213,7 @@ TEST(Compress, RefusesAToolResultThatIsNotTheWholePicture) {
     Fixture f;
     const PaddedImage png = Png("", 3000);
     const PaddedImage jpeg = PaddedJpeg(3000);
-    const std::string headerOnly = std::string("\x89PNG\r\n\x1a\n", 8) +
+    const std::string headerOnly = std::string(testing_support::kPngSignature) +
                                    PngChunk("IHDR", std::string("\0\0\0\x08\0\0\0\x08\x08\x02\0\0\0", 13)) +
                                    PngChunk("IEND", "");
     WriteFile(f.images / "header-only", headerOnly);
@@ -518,45 +521,46 @@ TEST(LockOrder, RestoreWaitsForARunningCompression) {
     Fixture f;
     const PaddedImage sample = PaddedJpeg(300);
     f.tools.AddShrinking(sample.valid);
-    // The tool tells it has started, then takes its time.
-    f.tools.Add("cjpeg-mod", "touch '" + (f.images / "started") + "'; sleep 0.3; head -c " +
+    testing_support::ToolPipe started, finish;
+    // The tool tells it has started, then runs until the test lets it finish.
+    f.tools.Add("cjpeg-mod", started.Tell("started") + "; " + finish.Await() + "; head -c " +
                                  std::to_string(sample.valid) + " \"$8\"");
     const auto image = f.Image("a.jpg", sample.bytes);
     std::thread compression([&] { EXPECT_FALSE(f.Compress(*image)); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!std::filesystem::exists(f.images / "started") && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    // Blocks until the compression has finished, then undoes it.
-    EXPECT_FALSE(image->Restore());
+    EXPECT_EQ(started.ReadLine(), "started");
+    std::atomic<bool> restored{false};
+    util::Error restoreError;
+    std::thread restore([&] {
+        restoreError = image->Restore();
+        restored = true;
+    });
+    // The restore waits for the image's lock; without it, it would have
+    // found nothing compressed and returned.
+    EXPECT_TRUE(testing_support::WaitUntilIdle());
+    EXPECT_FALSE(restored.load()) << "the restore did not wait for the compression";
+    finish.Send();
     compression.join();
+    restore.join();
+    // It then undid the compression.
+    EXPECT_FALSE(restoreError) << restoreError.Text();
     EXPECT_EQ(ReadFile(image->Path), sample.bytes);
 }
 
-img::Image Gradient(std::uint32_t width, std::uint32_t height) {
-    img::Image image;
-    image.width = width;
-    image.height = height;
-    image.channels = 3;
-    image.bitDepth = 8;
-    image.pixels.resize(std::size_t{width} * height * 3);
-    for (std::size_t i = 0; i < image.pixels.size(); ++i) image.pixels[i] = static_cast<std::uint8_t>(i % 251);
-    return image;
+// A width x height RGB PNG of grey levels running through the pixels, or
+// all black.
+std::string GradientPng(std::uint32_t width, std::uint32_t height, bool black = false) {
+    std::vector<std::uint8_t> samples(std::size_t{width} * height * 3);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = black ? 0 : static_cast<std::uint8_t>(i % 251);
+    return testing_support::EncodePng({.width = width, .height = height, .samples = std::move(samples)});
 }
 
 TEST(ThumbnailImagePath, MakesTheThumbnailOnceFromTheOriginal) {
     Fixture f;
-    const auto png = img::PNGImageToBytes(Gradient(800, 600));
-    ASSERT_TRUE(png);
     // The "compressed" picture is all black: a thumbnail of it would show.
-    img::Image black = Gradient(800, 600);
-    std::fill(black.pixels.begin(), black.pixels.end(), std::uint8_t{0});
-    const auto blackPng = img::PNGImageToBytes(black);
-    ASSERT_TRUE(blackPng);
-    WriteFile(f.images / "black", std::string(blackPng->begin(), blackPng->end()));
+    WriteFile(f.images / "black", GradientPng(800, 600, true));
     f.tools.AddShrinking(1);
     f.tools.Add("pngquant-mod", "cp '" + (f.images / "black") + "' \"${2#--output=}\"");
-    const auto image = f.Image("big.png", std::string(png->begin(), png->end()));
+    const auto image = f.Image("big.png", GradientPng(800, 600));
     ASSERT_FALSE(f.Compress(*image));
 
     const std::scoped_lock lock(*image);
@@ -580,8 +584,7 @@ TEST(ThumbnailImagePath, AFailureIsReportedAndTriedAgainEachTime) {
     const std::scoped_lock lock(*image);
     EXPECT_FALSE(image->ThumbnailImagePath(f.layout));
     EXPECT_FALSE(image->ThumbnailImagePath(f.layout));
-    const auto png = img::PNGImageToBytes(Gradient(20, 10));
-    WriteFile(image->Path, std::string(png->begin(), png->end()));
+    WriteFile(image->Path, GradientPng(20, 10));
     EXPECT_TRUE(image->ThumbnailImagePath(f.layout));
 }
 

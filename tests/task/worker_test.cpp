@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +13,7 @@
 #include "tests/support/no_events.hpp"
 #include "tests/support/sample_images.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -62,8 +62,8 @@ public:
         ++running_;
         peak_ = std::max(peak_, running_);
         changed_.notify_all();
-        changed_.wait(lock, [this] { return released_ > 0; });
-        --released_;
+        changed_.wait(lock, [this] { return released_ > 0 || open_; });
+        if (!open_) --released_;
         --running_;
         ++done_;
         changed_.notify_all();
@@ -71,11 +71,17 @@ public:
     }
     bool WaitForRunning(int count) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 10s, [&] { return running_ == count; });
+        return changed_.wait_for(lock, 10s, [&] { return running_ >= count; });
     }
     void Release(int count) {
         const std::scoped_lock lock(mutex_);
         released_ += count;
+        changed_.notify_all();
+    }
+    // Lets every compression through from now on.
+    void Open() {
+        const std::scoped_lock lock(mutex_);
+        open_ = true;
         changed_.notify_all();
     }
     bool WaitForDone(int count) {
@@ -95,6 +101,14 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     int running_ = 0, peak_ = 0, released_ = 0, done_ = 0;
+    bool open_ = false;
+};
+
+// Opens the gate when the test leaves, however it leaves: the manager's end
+// waits for the compressions that the gate holds.
+struct OpenAtEnd {
+    Gate& gate;
+    ~OpenAtEnd() { gate.Open(); }
 };
 
 std::vector<std::string> MakeFiles(const TempDir& dir, int count) {
@@ -115,18 +129,21 @@ TEST(Worker, RunsOneCompressionMoreThanThereAreSlots) {
         {
             TaskManager manager(static_cast<std::size_t>(slots), hooks,
                                 [&gate](TaskImage& image) { return gate.Pass(image); });
+            const OpenAtEnd open{gate};
             (void)manager.Include({dir.Path().string()});
             (void)MakeFiles(dir, slots + 2);
             (void)manager.Include({dir.Path().string()});
             ASSERT_TRUE(gate.WaitForRunning(slots + 1));
-            std::this_thread::sleep_for(200ms);
-            EXPECT_EQ(gate.Running(), slots + 1);  // the last image still waits
-            EXPECT_EQ(manager.WaitingQueue().Length(), 1u);
+            // The worker waits for a slot, or, had it started the last image
+            // too, for another image to arrive.
+            ASSERT_TRUE(testing_support::WaitUntilIdle());
+            EXPECT_EQ(manager.WaitingQueue().Length(), 1u);  // the last image still waits
+            EXPECT_EQ(gate.Running(), slots + 1);
             gate.Release(1);
             ASSERT_TRUE(gate.WaitForDone(1));
-            // The freed slot goes to the image that waited.
+            // The freed slot goes to the image that waited, which the worker
+            // took from the queue before it started it.
             ASSERT_TRUE(gate.WaitForRunning(slots + 1));
-            for (int i = 0; i < 1000 && manager.WaitingQueue().Length() > 0; ++i) std::this_thread::sleep_for(1ms);
             EXPECT_EQ(manager.WaitingQueue().Length(), 0u);
             gate.Release(slots + 1);
             ASSERT_TRUE(hooks.WaitForEnds(static_cast<std::size_t>(slots + 2)));
@@ -191,6 +208,7 @@ TEST(Worker, ReportsAnImageRemovedWhileItIsCompressed) {
     HookLog hooks;
     {
         TaskManager manager(1, hooks, [&gate](TaskImage& image) { return gate.Pass(image); });
+        const OpenAtEnd open{gate};
         const auto paths = MakeFiles(dir, 1);
         (void)manager.Include(paths);
         ASSERT_TRUE(gate.WaitForRunning(1));
@@ -231,7 +249,7 @@ TEST(Worker, CompressionsNobodyListensToStillRunAndAreLogged) {
             return task::CompressOutcome::NotSmaller;
         });
         (void)manager.Include(MakeFiles(dir, 3));
-        for (int i = 0; i < 500 && log.Count("compress !!!") < 3; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(log.WaitForCount("compress !!!", 3));
     }
     EXPECT_EQ(compressed.load(), 3);
     EXPECT_EQ(log.Count("compress !!!"), 3);

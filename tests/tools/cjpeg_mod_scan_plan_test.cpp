@@ -4,12 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <csetjmp>
-#include <cstdlib>
+#include <cstdint>
 #include <numeric>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tests/support/sample_images.hpp"
 
 namespace {
 
@@ -19,71 +20,24 @@ using cjpeg::ScanScript;
 
 // ---- Making streams with libjpeg -----------------------------------------------
 
-struct Trap {
-    jpeg_error_mgr manager;
-    std::jmp_buf jump;
-};
-
-void trapError(j_common_ptr info) { std::longjmp(reinterpret_cast<Trap*>(info->err)->jump, 1); }
-
 struct Stream {
     bool progressive = true;
     unsigned restartInterval = 0;
     const ScanScript* script = nullptr;
 };
 
-struct MemoryOutput {
-    unsigned char* data = nullptr;
-    unsigned long size = 0;
-    ~MemoryOutput() { std::free(data); }
-};
-
-struct Encoder {
-    Encoder() {
-        jpeg_std_error(&trap.manager);
-        trap.manager.error_exit = trapError;
-        info.err = &trap.manager;
-        jpeg_create_compress(&info);
-    }
-    ~Encoder() { jpeg_destroy_compress(&info); }
-    Trap trap{};
-    jpeg_compress_struct info{};
-};
-
-// Runs under setjmp: trivial locals only.
-void encodeStream(jpeg_compress_struct& info, const Stream& stream, std::vector<JSAMPROW>& rows) {
-    info.image_width = 64;
-    info.image_height = static_cast<JDIMENSION>(rows.size());
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, 95, TRUE);
-    info.optimize_coding = TRUE;
-    info.restart_interval = stream.restartInterval;
-    if (stream.progressive) jpeg_simple_progression(&info);
-    if (stream.script != nullptr) {
-        info.scan_info = stream.script->scans.data();
-        info.num_scans = stream.script->count;
-    }
-    jpeg_start_compress(&info, TRUE);
-    jpeg_write_scanlines(&info, rows.data(), info.image_height);
-    jpeg_finish_compress(&info);
-}
-
 std::string makeStream(const Stream& stream) {
-    std::vector<JSAMPLE> pixels(64 * 48 * 3);
-    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<JSAMPLE>((i * 37 + i / 192 * 11) & 0xFF);
-    std::vector<JSAMPROW> rows;
-    for (std::size_t y = 0; y < 48; ++y) rows.push_back(pixels.data() + y * 64 * 3);
-    MemoryOutput output;
-    Encoder encoder;
-    jpeg_mem_dest(&encoder.info, &output.data, &output.size);
-    if (setjmp(encoder.trap.jump) != 0) {
-        ADD_FAILURE() << "libjpeg refused the stream";
-        return {};
-    }
-    encodeStream(encoder.info, stream, rows);
-    return std::string(reinterpret_cast<const char*>(output.data), output.size);
+    std::vector<std::uint8_t> pixels(64 * 48 * 3);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>((i * 37 + i / 192 * 11) & 0xFF);
+    std::vector<jpeg_scan_info> scans;
+    if (stream.script != nullptr) scans.assign(stream.script->scans.begin(), stream.script->scans.begin() + stream.script->count);
+    return testing_support::EncodeJpeg({.width = 64,
+                                        .height = 48,
+                                        .samples = std::move(pixels),
+                                        .progressive = stream.progressive,
+                                        .scans = std::move(scans),
+                                        .optimizeCoding = true,
+                                        .restartInterval = stream.restartInterval});
 }
 
 std::span<const unsigned char> bytesOf(const std::string& text) {

@@ -25,6 +25,7 @@
 #include <jpeglib.h>
 
 #include "tests/support/child_process.hpp"
+#include "tests/support/sample_images.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -108,11 +109,6 @@ template <typename Step>
 
 enum class Model { Grey, YCbCr, RgbCoded, Cmyk, Ycck };
 
-struct Marker {
-    int code;
-    std::string data;
-};
-
 struct Fixture {
     int width = 64;
     int height = 48;
@@ -124,7 +120,7 @@ struct Fixture {
     bool jfif = true;
     UINT8 densityUnit = 0;
     UINT16 density = 1;
-    std::vector<Marker> markers{};
+    std::vector<testing_support::JpegMarker> markers{};
     std::string iccProfile{};
     // A scan script of our own; jpeg_simple_progression's when empty and progressive.
     std::vector<jpeg_scan_info> scans{};
@@ -156,80 +152,26 @@ std::vector<JSAMPLE> pixelsFor(const Fixture& fixture) {
     return pixels;
 }
 
-struct MemoryOutput {
-    unsigned char* data = nullptr;
-    unsigned long size = 0;
-    ~MemoryOutput() { std::free(data); }
-};
-
-struct Encoder {
-    Encoder() {
-        installTrap(trap);
-        info.err = &trap.manager;
-        jpeg_create_compress(&info);
-    }
-    ~Encoder() { jpeg_destroy_compress(&info); }
-    Trap trap{};
-    jpeg_compress_struct info{};
-};
-
-void encodeFixture(jpeg_compress_struct& info, const Fixture& fixture, std::vector<JSAMPROW>& rows) {
-    info.image_width = static_cast<JDIMENSION>(fixture.width);
-    info.image_height = static_cast<JDIMENSION>(fixture.height);
-    info.input_components = componentsOf(fixture.model);
-    const bool grey = fixture.model == Model::Grey;
-    const bool ink = fixture.model == Model::Cmyk || fixture.model == Model::Ycck;
-    info.in_color_space = grey ? JCS_GRAYSCALE : ink ? JCS_CMYK : JCS_RGB;
-    jpeg_set_defaults(&info);
-    if (fixture.model == Model::RgbCoded) jpeg_set_colorspace(&info, JCS_RGB);
-    if (fixture.model == Model::Ycck) jpeg_set_colorspace(&info, JCS_YCCK);
-    jpeg_set_quality(&info, fixture.quality, TRUE);
-    if (fixture.model == Model::YCbCr || fixture.model == Model::Ycck) {
-        info.comp_info[0].h_samp_factor = fixture.lumaHorizontal;
-        info.comp_info[0].v_samp_factor = fixture.lumaVertical;
-    }
-    if (fixture.progressive) jpeg_simple_progression(&info);
-    if (!fixture.scans.empty()) {
-        info.scan_info = fixture.scans.data();
-        info.num_scans = static_cast<int>(fixture.scans.size());
-    }
-    info.write_JFIF_header = fixture.jfif ? TRUE : FALSE;
-    info.density_unit = fixture.densityUnit;
-    info.X_density = fixture.density;
-    info.Y_density = fixture.density;
-    jpeg_start_compress(&info, TRUE);
-    for (const Marker& marker : fixture.markers) {
-        jpeg_write_marker(&info, marker.code, reinterpret_cast<const JOCTET*>(marker.data.data()),
-                          static_cast<unsigned int>(marker.data.size()));
-    }
-    if (!fixture.iccProfile.empty()) {
-        jpeg_write_icc_profile(&info, reinterpret_cast<const JOCTET*>(fixture.iccProfile.data()),
-                               static_cast<unsigned int>(fixture.iccProfile.size()));
-    }
-    jpeg_write_scanlines(&info, rows.data(), info.image_height);
-    jpeg_finish_compress(&info);
-}
-
 std::string makeJpeg(const Fixture& fixture) {
-    std::vector<JSAMPLE> pixels = pixelsFor(fixture);
-    const std::size_t stride = static_cast<std::size_t>(fixture.width * componentsOf(fixture.model));
-    std::vector<JSAMPROW> rows;
-    for (int y = 0; y < fixture.height; ++y) rows.push_back(pixels.data() + stride * static_cast<std::size_t>(y));
-    MemoryOutput output;
-    Encoder encoder;
-    jpeg_mem_dest(&encoder.info, &output.data, &output.size);
-    if (!trapped(encoder.trap, [&] { encodeFixture(encoder.info, fixture, rows); })) {
-        ADD_FAILURE() << "making the fixture failed: " << encoder.trap.message;
-        return {};
-    }
-    return std::string(reinterpret_cast<const char*>(output.data), output.size);
-}
-
-// A big-endian Exif block whose IFD0 holds only Orientation.
-std::string exifWithOrientation(std::uint8_t orientation) {
-    return std::string("Exif\0\0MM\0\x2a\0\0\0\x08", 14) + std::string("\0\x01", 2) +
-           std::string("\x01\x12\0\x03\0\0\0\x01\0", 9) + static_cast<char>(orientation) + std::string("\0\0", 2) +
-           std::string("\0\0\0\0", 4);
+    const bool sampled = fixture.model == Model::YCbCr || fixture.model == Model::Ycck;
+    const bool ink = fixture.model == Model::Cmyk || fixture.model == Model::Ycck;
+    return testing_support::EncodeJpeg({
+        .width = static_cast<std::uint32_t>(fixture.width),
+        .height = static_cast<std::uint32_t>(fixture.height),
+        .space = fixture.model == Model::Grey ? JCS_GRAYSCALE : ink ? JCS_CMYK : JCS_RGB,
+        .samples = pixelsFor(fixture),
+        .quality = fixture.quality,
+        .stored = fixture.model == Model::RgbCoded ? std::optional(JCS_RGB)
+                  : fixture.model == Model::Ycck   ? std::optional(JCS_YCCK)
+                                                   : std::nullopt,
+        .lumaSampling = sampled ? std::optional(std::array{fixture.lumaHorizontal, fixture.lumaVertical}) : std::nullopt,
+        .progressive = fixture.progressive,
+        .scans = fixture.scans,
+        .jfif = fixture.jfif,
+        .density = std::pair{fixture.densityUnit, fixture.density},
+        .markers = fixture.markers,
+        .iccProfile = fixture.iccProfile,
+    });
 }
 
 // A profile large enough to need two APP2 chunks.
@@ -532,14 +474,14 @@ TEST(CjpegMod, RefusesFilesItCannotRead) {
 // ---- What the service relies on ------------------------------------------------------
 
 TEST(CjpegMod, KeepsProfileAndOrientationUnderTheServiceCommandLine) {
-    const std::string exif = exifWithOrientation(6);
+    const std::string exif = testing_support::ExifWithOrientation(6);
     const std::string xmp = std::string("http://ns.adobe.com/xap/1.0/\0", 29) + "<x:xmpmeta/>";
     const Fixture fixture{.width = 120,
                           .height = 90,
                           .jfif = false,
                           .markers = {{JPEG_APP0 + 1, exif},
                                       {JPEG_APP0 + 1, xmp},
-                                      {JPEG_APP0 + 1, exifWithOrientation(3)},
+                                      {JPEG_APP0 + 1, testing_support::ExifWithOrientation(3)},
                                       {JPEG_COM, "a comment"}},
                           .iccProfile = fakeIccProfile()};
     const std::string source = makeJpeg(fixture);

@@ -2,7 +2,6 @@
 // PNG files that each test encodes for itself.
 #include <spng.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +20,7 @@
 
 #include "app/util/img/png_meta.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/sample_images.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -75,22 +75,15 @@ std::vector<std::string> folderEntries(const std::filesystem::path& folder) {
 
 // ---- Chunks ---------------------------------------------------------------
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+using testing_support::BytesOf;
 
 void appendBigEndian(Bytes& out, std::uint32_t value) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
+// One chunk in file layout, as bytes like the rest of this file's files.
 Bytes rawChunk(std::string_view type, const Bytes& data) {
-    Bytes out;
-    appendBigEndian(out, static_cast<std::uint32_t>(data.size()));
-    out.insert(out.end(), type.begin(), type.end());
-    out.insert(out.end(), data.begin(), data.end());
-    uLong crc = crc32(0L, Z_NULL, 0);
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(type.data()), 4);
-    if (!data.empty()) crc = crc32(crc, data.data(), static_cast<uInt>(data.size()));
-    appendBigEndian(out, static_cast<std::uint32_t>(crc));
-    return out;
+    return BytesOf(testing_support::PngChunk(type, testing_support::TextOf(data)));
 }
 
 struct Chunk {
@@ -182,7 +175,6 @@ Format stored(std::uint8_t colorType, std::uint8_t bitDepth, Interlace interlace
 
 struct SpngFree {
     void operator()(spng_ctx* context) const { spng_ctx_free(context); }
-    void operator()(void* buffer) const { std::free(buffer); }
 };
 
 // Samples of a row in PNG layout: big-endian, packed below eight bits.
@@ -218,19 +210,13 @@ private:
 };
 
 Bytes encode(const Picture& picture, const Format& format) {
-    std::unique_ptr<spng_ctx, SpngFree> encoder(spng_ctx_new(SPNG_CTX_ENCODER));
-    spng_set_option(encoder.get(), SPNG_ENCODE_TO_BUFFER, 1);
-    spng_ihdr header{};
-    header.width = picture.width;
-    header.height = picture.height;
-    header.bit_depth = format.bitDepth;
-    header.color_type = format.colorType;
-    header.interlace_method = format.interlace == Interlace::kAdam7 ? 1 : 0;
-    EXPECT_EQ(spng_set_ihdr(encoder.get(), &header), 0);
-
+    testing_support::PngPicture png{.width = picture.width,
+                                    .height = picture.height,
+                                    .colourType = format.colorType,
+                                    .bitDepth = format.bitDepth,
+                                    .interlaced = format.interlace == Interlace::kAdam7};
     std::vector<RGBA> palette;
-    Bytes rows;
-    RowWriter writer(rows, format.bitDepth);
+    RowWriter writer(png.samples, format.bitDepth);
     for (std::uint32_t y = 0; y < picture.height; ++y) {
         for (std::uint32_t x = 0; x < picture.width; ++x) {
             const RGBA& p = picture.pixels[y * picture.width + x];
@@ -263,37 +249,14 @@ Bytes encode(const Picture& picture, const Format& format) {
         }
         writer.EndRow();
     }
-    if (format.colorType == SPNG_COLOR_TYPE_INDEXED) {
-        spng_plte plte{};
-        spng_trns trns{};
-        plte.n_entries = static_cast<std::uint32_t>(palette.size());
-        for (std::size_t i = 0; i < palette.size(); ++i) {
-            plte.entries[i] = {palette[i].r, palette[i].g, palette[i].b, 255};
-            trns.type3_alpha[i] = palette[i].a;
-            if (palette[i].a != 255) trns.n_type3_entries = static_cast<std::uint32_t>(i + 1);
-        }
-        EXPECT_EQ(spng_set_plte(encoder.get(), &plte), 0);
-        if (trns.n_type3_entries > 0) {
-            EXPECT_EQ(spng_set_trns(encoder.get(), &trns), 0);
-        }
-    }
+    for (const RGBA& entry : palette) png.palette.push_back({entry.r, entry.g, entry.b, entry.a});
     if (format.transparentKey) {
         const unsigned scale = format.bitDepth == 16 ? 257 : 1;
-        spng_trns trns{};
-        trns.gray = static_cast<std::uint16_t>(format.transparentKey->r * scale);
-        trns.red = static_cast<std::uint16_t>(format.transparentKey->r * scale);
-        trns.green = static_cast<std::uint16_t>(format.transparentKey->g * scale);
-        trns.blue = static_cast<std::uint16_t>(format.transparentKey->b * scale);
-        EXPECT_EQ(spng_set_trns(encoder.get(), &trns), 0);
+        png.transparent = {static_cast<std::uint16_t>(format.transparentKey->r * scale),
+                           static_cast<std::uint16_t>(format.transparentKey->g * scale),
+                           static_cast<std::uint16_t>(format.transparentKey->b * scale)};
     }
-    EXPECT_EQ(spng_encode_image(encoder.get(), rows.data(), rows.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
-    std::size_t length = 0;
-    int error = 0;
-    const std::unique_ptr<void, SpngFree> buffer(spng_get_png_buffer(encoder.get(), &length, &error));
-    EXPECT_TRUE(buffer) << spng_strerror(error);
-    if (!buffer) return {};
-    const auto* begin = static_cast<const std::uint8_t*>(buffer.get());
-    return Bytes(begin, begin + length);
+    return BytesOf(testing_support::EncodePng(png));
 }
 
 struct Decoded {
@@ -368,13 +331,10 @@ void expectIndexedOutput(const Bytes& output, const Picture& input) {
 // The colour chunks of a fixture, each a whole chunk in file layout.
 Bytes iccpChunk() {
     // A small stand-in for a profile: only its bytes matter here.
-    Bytes profile;
-    for (int i = 0; i < 300; ++i) profile.push_back(static_cast<std::uint8_t>(i * 7));
-    uLongf packedSize = compressBound(static_cast<uLong>(profile.size()));
-    Bytes packed(packedSize);
-    EXPECT_EQ(compress2(packed.data(), &packedSize, profile.data(), static_cast<uLong>(profile.size()), 9), Z_OK);
-    packed.resize(packedSize);
-    Bytes data = bytesOf("velk test profile");
+    std::string profile;
+    for (int i = 0; i < 300; ++i) profile.push_back(static_cast<char>(i * 7));
+    const Bytes packed = BytesOf(testing_support::Deflate(profile, 9));
+    Bytes data = BytesOf("velk test profile");
     data.push_back(0);  // end of the name
     data.push_back(0);  // compression method: zlib
     data.insert(data.end(), packed.begin(), packed.end());
@@ -404,7 +364,7 @@ Bytes physChunk() { return rawChunk("pHYs", {0, 0, 0x0B, 0x13, 0, 0, 0x0B, 0x13,
 TEST(PngquantMod, PutsTheInputColorChunksBackBeforeThePalette) {
     const Picture picture = gradient(40, 30);
     const Bytes rgba = encode(picture, {});
-    const Bytes brokenIccp = rawChunk("iCCP", bytesOf(std::string_view("name\0\0not zlib data", 19)));
+    const Bytes brokenIccp = rawChunk("iCCP", BytesOf(std::string_view("name\0\0not zlib data", 19)));
     Bytes damagedGamma = gamaChunk(100000);
     damagedGamma.back() ^= 0x01;
 
@@ -418,7 +378,7 @@ TEST(PngquantMod, PutsTheInputColorChunksBackBeforeThePalette) {
         {"sRGB and gAMA", withChunks(rgba, {srgbChunk(), gamaChunk()}), {srgbChunk(), gamaChunk()}},
         {"gAMA of 1.0", withChunks(rgba, {gamaChunk(100000)}), {gamaChunk(100000)}},
         {"iCCP among other metadata",
-         withChunks(rgba, {physChunk(), iccpChunk()}, {rawChunk("tEXt", bytesOf(std::string_view("a\0b", 3)))}),
+         withChunks(rgba, {physChunk(), iccpChunk()}, {rawChunk("tEXt", BytesOf(std::string_view("a\0b", 3)))}),
          {iccpChunk()}},
         {"sRGB after the image data moves up", withChunks(rgba, {}, {srgbChunk()}), {srgbChunk()}},
         // Colour chunks travel as bytes: one that a decoder could not use is kept as it was.
@@ -466,7 +426,7 @@ TEST(PngquantMod, AddsNoColorChunksAndDropsWhatTheNewPixelsInvalidate) {
     const Bytes bkgd = rawChunk("bKGD", {0, 1, 0, 2, 0, 3});
     const Bytes time = rawChunk("tIME", {0x07, 0xE8, 1, 2, 3, 4, 5});
     const Bytes sbit = rawChunk("sBIT", {8, 8, 8, 8});
-    const Bytes text = rawChunk("tEXt", bytesOf(std::string_view("Title\0plain", 11)));
+    const Bytes text = rawChunk("tEXt", BytesOf(std::string_view("Title\0plain", 11)));
     writeBytes(path, withChunks(encode(gradient(20, 20), {}), {sbit, physChunk(), bkgd, time}, {text}));
 
     const ToolRun run = runInPlace(path);
@@ -616,7 +576,7 @@ TEST(PngquantMod, FailsWithPngquantsExitCodes) {
     const Bytes png = encode(gradient(16, 16), {});
     Bytes truncated(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(png.size() / 2));
     const Bytes jpegHead = {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0};
-    const Bytes previous = bytesOf("the previous output");
+    const Bytes previous = BytesOf("the previous output");
 
     const struct {
         std::string_view name;

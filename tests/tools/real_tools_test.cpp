@@ -1,8 +1,6 @@
 // The real tools folder the build lays out, run the way the service runs it,
 // on small images the test makes: results must be valid, smaller, and keep
 // the colour information and the orientation.
-#include <zlib.h>
-
 #include <algorithm>
 
 #include <gtest/gtest.h>
@@ -15,6 +13,8 @@
 
 namespace {
 
+using testing_support::Deflate;
+using testing_support::PngChunk;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
@@ -25,25 +25,6 @@ const img::ToolRunner& BuiltTools() {
     return tools;
 }
 
-std::string Bytes(std::span<const std::uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-std::string Chunk(const std::string& type, const std::string& data) {
-    img::PNGChunk chunk;
-    const auto typeBytes = std::span(reinterpret_cast<const std::uint8_t*>(type.data()), type.size());
-    EXPECT_FALSE(chunk.SetType(typeBytes));
-    chunk.SetData(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
-    return Bytes(chunk.Bytes());
-}
-
-std::string Deflate(const std::string& data) {
-    uLongf size = compressBound(static_cast<uLong>(data.size()));
-    std::string out(size, '\0');
-    compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
-             static_cast<uLong>(data.size()));
-    out.resize(size);
-    return out;
-}
-
 std::string PngWith(const std::string& extraChunks) { return testing_support::PhotoPng(160, 120, extraChunks); }
 
 // Every chunk of a PNG file in order, as file bytes.
@@ -52,7 +33,7 @@ std::vector<std::string> Chunks(const std::string& file) {
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(file.data()), file.size());
     std::size_t offset = 8;
     while (auto chunk = img::PNGChunk::At(bytes, offset)) {
-        chunks.push_back(Bytes(chunk->Bytes()));
+        chunks.emplace_back(testing_support::TextOf(chunk->Bytes()));
         offset += chunk->Length();
     }
     return chunks;
@@ -77,9 +58,9 @@ void CompressPng(const std::string& path) {
 }
 
 TEST(RealTools, PngsComeOutSmallerAndKeepTheirColourChunks) {
-    const std::string iccp = Chunk("iCCP", std::string("Display P3") + '\0' + '\0' + Deflate(std::string(600, 'p')));
-    const std::string gama = Chunk("gAMA", std::string("\x00\x00\xb1\x8f", 4));
-    const std::string chrm = Chunk("cHRM", std::string(32, '\x01'));
+    const std::string iccp = PngChunk("iCCP", std::string("Display P3") + '\0' + '\0' + Deflate(std::string(600, 'p')));
+    const std::string gama = PngChunk("gAMA", std::string("\x00\x00\xb1\x8f", 4));
+    const std::string chrm = PngChunk("cHRM", std::string(32, '\x01'));
     const struct { std::string name; std::vector<std::string> colour; } cases[] = {
         {"iccp.png", {iccp}},
         {"gama-chrm.png", {gama, chrm}},
@@ -114,8 +95,7 @@ TEST(RealTools, PngsComeOutSmallerAndKeepTheirColourChunks) {
 }
 
 TEST(RealTools, JpegsComeOutSmallerAndKeepOrientationAndProfile) {
-    // Exif, big-endian TIFF, one IFD entry: Orientation (0x0112) SHORT 1 = 6.
-    const std::string exif = std::string("Exif\0\0MM\0\x2a\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0", 32);
+    const std::string exif = testing_support::ExifWithOrientation(6);
     std::string icc(3000, '\0');
     for (std::size_t i = 0; i < icc.size(); ++i) icc[i] = static_cast<char>(i * 7);
     const TempDir dir;

@@ -3,10 +3,11 @@
 // routes one by one are checked in process (task_routes_test.cpp).
 #include <array>
 #include <filesystem>
-#include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -16,11 +17,13 @@
 #include "tests/support/sample_images.hpp"
 #include "tests/support/socket_deadline.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/tool_pipe.hpp"
 #include "tests/support/velk_service.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+namespace http = boost::beast::http;
 using nlohmann::json;
 using testing_support::ChildProcess;
 using testing_support::FakeTools;
@@ -49,15 +52,9 @@ struct Service : testing_support::VelkService {
         Start();
     }
     json Images() { return json::parse(Get(port, "/images").body)["files"]; }
-    // Waits until every managed image has finished its compression.
-    json Settled(std::size_t compressed) {
-        for (int i = 0; i < 1000; ++i) {
-            const json files = Images();
-            std::size_t done = 0;
-            for (const auto& file : files) done += file.contains("compressedSize") ? 1 : 0;
-            if (done >= compressed) return files;
-            std::this_thread::sleep_for(10ms);
-        }
+    // The list once the service has logged this many successful compressions.
+    json AfterCompressions(int count) {
+        EXPECT_TRUE(WaitForCount("compress >>> ", count));
         return Images();
     }
 };
@@ -69,7 +66,7 @@ TEST(Api, CompressionShowsInTheListAndTheImageRoute) {
     ASSERT_EQ(added["files"].size(), 1u);
     EXPECT_EQ(added["files"][0]["path"], "a.png");  // relative to the service's folder
     const std::string id = added["files"][0]["id"];
-    const json files = service.Settled(1);
+    const json files = service.AfterCompressions(1);
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0]["compressedSize"], kPngSample.valid);
 
@@ -90,7 +87,7 @@ TEST(Api, CompressionShowsInTheListAndTheImageRoute) {
     EXPECT_EQ(Get(service.port, "/image/" + id + "/original").body, kPng);
 
     EXPECT_EQ(Post(service.port, "/compress", json{{"ids", {id}}}.dump()).body, "{\"ack\":true}\n");
-    EXPECT_EQ(service.Settled(1)[0]["compressedSize"], kPngSample.valid);
+    EXPECT_EQ(service.AfterCompressions(2)[0]["compressedSize"], kPngSample.valid);
 }
 
 TEST(Api, AClientLeavingInTheMiddleOfAFileDoesNotHurtTheService) {
@@ -104,11 +101,15 @@ TEST(Api, AClientLeavingInTheMiddleOfAFileDoesNotHurtTheService) {
         const std::string request = "GET /image/" + id + "/original HTTP/1.1\r\nHost: localhost\r\n\r\n";
         boost::asio::write(socket, boost::asio::buffer(request));
         std::array<char, 4096> some{};
-        (void)socket.read_some(boost::asio::buffer(some));
+        {
+            const testing_support::SocketDeadline deadline(socket.native_handle(), 10s);
+            (void)socket.read_some(boost::asio::buffer(some));
+        }
         // Closed with unread data: the service's next write meets a reset.
         socket.close();
     }
-    std::this_thread::sleep_for(200ms);
+    // Logged once the handler has given up on the reply.
+    ASSERT_TRUE(service.WaitForCount("\"/image/" + id + "/original\"", 3));
     EXPECT_EQ(Get(service.port, "/info").status, 200u);
     EXPECT_EQ(service.process->Wait(0ms), std::nullopt);
 }
@@ -140,23 +141,37 @@ TEST(Api, AClientThatStopsReadingAnImageHoldsUpNobody) {
 
 TEST(Api, AWaitingImageRequestDoesNotHoldUpOtherConnections) {
     Service service;
-    service.tools.Add("cjpeg-mod", "sleep 2; head -c " + std::to_string(kJpegSample.valid) + " \"$8\"");
+    testing_support::ToolPipe started, finish;
+    // The compression holds the image's lock until the test lets the tool finish.
+    service.tools.Add("cjpeg-mod", started.Tell("started") + "; " + finish.Await() + "; head -c " +
+                                       std::to_string(kJpegSample.valid) + " \"$8\"");
     WriteFile(service.images / "slow.jpg", kJpeg);
     const std::string id = json::parse(Post(service.port, "/include", R"({"paths":["slow.jpg"]})").body)["files"][0]["id"];
-    ASSERT_TRUE(service.process->WaitForStdout("compress ... ", 5s));
-    std::atomic<bool> imageAnswered{false};
-    std::thread waiting([&] {
-        // Waits for the image's lock, which the compression holds.
-        EXPECT_EQ(Get(service.port, "/image/" + id + "/compressed").body, kJpeg.substr(0, kJpegSample.valid));
-        imageAnswered = true;
-    });
-    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(started.ReadLine(), "started");
+
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::socket waiting(ioc);
+    waiting.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(service.port)});
+    const testing_support::SocketDeadline deadline(waiting.native_handle(), 30s);
+    // Asking first makes the service say when it has read the request, whose
+    // handler then waits for the image's lock.
+    const std::string request =
+        "GET /image/" + id + "/compressed HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n\r\n";
+    boost::asio::write(waiting, boost::asio::buffer(request));
+    boost::beast::flat_buffer buffer;
+    http::response_parser<http::empty_body> interim;
+    http::read(waiting, buffer, interim);
+    ASSERT_EQ(interim.get().result(), http::status::continue_);
+
     for (const char* target : {"/info", "/images"}) {
+        SCOPED_TRACE(target);
         EXPECT_EQ(Get(service.port, target).status, 200u);
-        EXPECT_FALSE(imageAnswered.load()) << target << " came after the image reply";
     }
-    waiting.join();
-    EXPECT_TRUE(imageAnswered.load());
+    finish.Send();
+    http::response_parser<http::string_body> reply;
+    http::read(waiting, buffer, reply);
+    EXPECT_EQ(reply.get().result_int(), 200u);
+    EXPECT_EQ(reply.get().body(), kJpeg.substr(0, kJpegSample.valid));
 }
 
 }  // namespace

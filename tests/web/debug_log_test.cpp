@@ -40,7 +40,10 @@ TEST(Velk, InDebugModeWritesEveryLineToTheLogFileFirst) {
     const auto sizeBefore = existed ? std::filesystem::file_size(kLogFile) : 0;
 
     const RunningVelk velk = StartVelk("0");
+    // The announcement runs on a thread of its own, beside the server that
+    // logs the test's /info: each may come first.
     ASSERT_TRUE(velk.process->WaitForStdout("\"/info\"", 5s));
+    ASSERT_TRUE(velk.process->WaitForStdout("port=", 5s));
     const std::string console = velk.process->Stdout();
     EXPECT_NE(console.find("Debug:true}"), std::string::npos);
     EXPECT_NE(velk.process->Stderr().find("Listening and serving HTTP on"), std::string::npos);
@@ -62,7 +65,10 @@ TEST(Velk, OutsideDebugModeLeavesTheLogFileAlone) {
     const auto sizeBefore = std::filesystem::file_size(kLogFile, ec);
     const bool existed = !ec;
     const RunningVelk velk = StartVelk(std::nullopt);
+    // Both kinds of line are on the console, so they would be in the file
+    // by now: a line goes to the file first.
     ASSERT_TRUE(velk.process->WaitForStdout("port=", 5s));
+    ASSERT_TRUE(velk.process->WaitForStdout("\"/info\"", 5s));
     const auto sizeAfter = std::filesystem::file_size(kLogFile, ec);
     EXPECT_EQ(!ec, existed);
     if (existed) {

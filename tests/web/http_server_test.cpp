@@ -3,7 +3,9 @@
 #include "app/web/http_server.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -16,6 +18,7 @@
 #include "app/web/info.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/socket_deadline.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -32,9 +35,17 @@ public:
 // the test ends.
 struct Server {
     util::LogBackend log;
-    std::atomic<int> handlersDone{0};
+    std::mutex mutex;  // guards handlersDone
+    std::condition_variable handlerDone;
+    int handlersDone = 0;
     std::unique_ptr<web::HttpServer> http;
     int port = 0;
+
+    // Waits until count handlers have returned; false on timeout.
+    bool WaitForHandlers(int count) {
+        std::unique_lock lock(mutex);
+        return handlerDone.wait_for(lock, 10s, [&] { return handlersDone >= count; });
+    }
 };
 
 std::unique_ptr<Server> StartServer(web::limits::ServerLimits limits, util::WorkThreads::Admission admit = {}) {
@@ -42,9 +53,13 @@ std::unique_ptr<Server> StartServer(web::limits::ServerLimits limits, util::Work
     server->log.Configure(util::Level::Info, std::make_unique<DiscardWriter>());
     web::Router router;
     router.Handle("GET", "/info", "Info", web::Info);
-    router.Handle("GET", "/big", "Big", [done = &server->handlersDone](web::Context& context) {
+    router.Handle("GET", "/big", "Big", [state = server.get()](web::Context& context) {
         context.Text(200, "text/plain", std::string(std::size_t{64} << 20, 'b'));
-        ++*done;
+        {
+            const std::scoped_lock lock(state->mutex);
+            ++state->handlersDone;
+        }
+        state->handlerDone.notify_all();
     });
     server->http = std::make_unique<web::HttpServer>(std::move(router), web::HostGuard("127.0.0.1"), server->log,
                                                      limits, std::move(admit));
@@ -126,11 +141,7 @@ TEST(HttpServer, GivesUpAReplyTheClientDoesNotTake) {
     client.Socket().set_option(asio::socket_base::receive_buffer_size(4096));
     client.Send("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     // The client reads nothing; the handler's send gives up and it returns.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (server->handlersDone.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(server->handlersDone.load(), 1);
+    EXPECT_TRUE(server->WaitForHandlers(1));
 }
 
 TEST(HttpServer, BeyondTheConnectionLimitClientsWaitForOneToEnd) {
@@ -150,7 +161,9 @@ TEST(HttpServer, BeyondTheConnectionLimitClientsWaitForOneToEnd) {
     RawConnection third(server->port);
     third.Send("GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     auto answer = std::async(std::launch::async, [&third] { return third.ReadToEnd(); });
-    EXPECT_EQ(answer.wait_for(500ms), std::future_status::timeout) << "served beyond the limit";
+    // Nobody takes the third connection from the system's queue.
+    EXPECT_TRUE(testing_support::WaitUntilIdle());
+    EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout) << "served beyond the limit";
     first.Close();
     const auto [received, ended] = answer.get();
     EXPECT_EQ(ended, asio::error::eof);

@@ -17,6 +17,7 @@
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/sample_images.hpp"
+#include "tests/support/socket_deadline.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/ws_client.hpp"
 
@@ -38,36 +39,39 @@ struct LoadResult {
     int errors = 0;
 };
 
-// One keep-alive connection asking in turn for the list and for an image.
+// One keep-alive connection asking in turn for the list and for an image,
+// connecting again whenever the service closes it.
 LoadResult Hammer(int port, const std::vector<std::string>& ids, int seed, std::chrono::steady_clock::time_point end) {
     LoadResult result;
-    asio::io_context ioc;
-    tcp::socket socket(ioc);
-    beast::flat_buffer buffer;
     std::size_t turn = static_cast<std::size_t>(seed);
     while (std::chrono::steady_clock::now() < end) {
+        asio::io_context ioc;
+        tcp::socket socket(ioc);
+        beast::flat_buffer buffer;
         try {
-            if (!socket.is_open()) {
-                socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+            socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+            // However long the load lasts, a reply that never comes ends the
+            // connection soon after it.
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const testing_support::SocketDeadline deadline(socket.native_handle(), left + 30s);
+            while (std::chrono::steady_clock::now() < end) {
+                const std::string target =
+                    turn % 2 == 0 ? std::string("/images") : "/image/" + ids[turn / 2 % ids.size()] + "/original";
+                ++turn;
+                http::request<http::empty_body> request{http::verb::get, target, 11};
+                request.set(http::field::host, "127.0.0.1");
+                const auto start = std::chrono::steady_clock::now();
+                http::write(socket, request);
+                http::response_parser<http::string_body> parser;
+                parser.body_limit(1 << 26);
+                http::read(socket, buffer, parser);
+                result.latenciesMs.push_back(
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+                if (parser.get().result_int() != 200) ++result.errors;
+                if (!parser.get().keep_alive()) break;
             }
-            const std::string target =
-                turn % 2 == 0 ? std::string("/images") : "/image/" + ids[turn / 2 % ids.size()] + "/original";
-            ++turn;
-            http::request<http::empty_body> request{http::verb::get, target, 11};
-            request.set(http::field::host, "127.0.0.1");
-            const auto start = std::chrono::steady_clock::now();
-            http::write(socket, request);
-            http::response_parser<http::string_body> parser;
-            parser.body_limit(1 << 26);
-            http::read(socket, buffer, parser);
-            result.latenciesMs.push_back(
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-            if (parser.get().result_int() != 200) ++result.errors;
-            if (!parser.get().keep_alive()) socket.close();
         } catch (const std::exception&) {
             ++result.errors;
-            beast::error_code ec;
-            socket.close(ec);
         }
     }
     return result;
@@ -92,12 +96,18 @@ TEST(Load, ManyBusyConnectionsDuringACompressionBatch) {
 
     testing_support::WsClient events(port);
     std::map<std::string, std::vector<std::string>> heard;
+    std::string listenerFailure;
     std::thread listener([&] {
         int ends = 0;
-        while (ends < kImages) {
-            const json event = json::parse(events.Read());
-            heard[event["id"]].push_back(event["event"]);
-            if (event["event"] != "COMPRESS_START") ++ends;
+        try {
+            while (ends < kImages) {
+                const json event = json::parse(events.Read());
+                heard[event["id"]].push_back(event["event"]);
+                if (event["event"] != "COMPRESS_START") ++ends;
+            }
+        } catch (const std::exception& failure) {
+            // A read past its deadline, or what is not an event.
+            listenerFailure = failure.what();
         }
     });
 
@@ -129,6 +139,7 @@ TEST(Load, ManyBusyConnectionsDuringACompressionBatch) {
                 latencies.size(), seconds, kConnections, static_cast<double>(latencies.size()) / seconds,
                 latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100]);
     EXPECT_EQ(errors, 0);
+    ASSERT_EQ(listenerFailure, "");
     ASSERT_EQ(heard.size(), static_cast<std::size_t>(kImages));
     for (const auto& [id, calls] : heard) {
         ASSERT_EQ(calls.size(), 2u) << id;

@@ -1,5 +1,7 @@
 // The HTTP layers around every handler, on an in-process server whose routes
 // fail on purpose.
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -22,8 +24,11 @@ using testing_support::Request;
 class MemoryWriter final : public util::LogWriter {
 public:
     bool Write(std::string_view line) override {
-        const std::scoped_lock lock(mutex_);
-        text_ += line;
+        {
+            const std::scoped_lock lock(mutex_);
+            text_ += line;
+        }
+        written_.notify_all();
         return true;
     }
     std::string Text() {
@@ -32,15 +37,14 @@ public:
     }
     // The request log line is written after the reply went out: wait for it.
     bool WaitFor(const std::string& text) {
-        for (int i = 0; i < 500; ++i) {
-            if (Text().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        std::unique_lock lock(mutex_);
+        return written_.wait_for(lock, std::chrono::seconds(30),
+                                 [&] { return text_.find(text) != std::string::npos; });
     }
 
 private:
-    std::mutex mutex_;
+    std::mutex mutex_;  // guards text_
+    std::condition_variable written_;
     std::string text_;
 };
 

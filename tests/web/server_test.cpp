@@ -39,7 +39,12 @@ using testing_support::Lines;
 TEST(Velk, AnnouncesItsConfigurationOnStart) {
     const RunningVelk velk = StartVelk();
     ASSERT_TRUE(velk.process->WaitForStdout("port=", 5s));
-    const auto lines = Lines(velk.process->Stdout());
+    // The announcement runs on a thread of its own, beside the server: the
+    // request log line of the test's first /info may come before it.
+    std::vector<std::string> lines;
+    for (const auto& line : Lines(velk.process->Stdout())) {
+        if (line.rfind("[HTTP] ", 0) != 0) lines.push_back(line);
+    }
     ASSERT_GE(lines.size(), 3u);
     const std::string banner = "\x1b\\[32m\\d\\d:\\d\\d:\\d\\d\\.\\d{3} server\\.cpp:\\d+ +\\| NOTI 00";
     EXPECT_TRUE(std::regex_search(
@@ -70,8 +75,12 @@ TEST(Velk, AnswersInfoAndRefusesEverythingUnknown) {
     const struct { std::string method, target; unsigned status; std::string location; } cases[] = {
         {"GET", "/nope", 404, ""},
         {"POST", "/info", 404, ""},
+        {"GET", "/include", 404, ""},
         {"GET", "/info/", 301, "/info"},
+        {"GET", "/images/", 301, "/images"},
         {"GET", "/info/?x=1", 301, "/info?x=1"},
+        // Any other method keeps its method and body through the redirect.
+        {"POST", "/include/", 307, "/include"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.target);
@@ -83,7 +92,8 @@ TEST(Velk, AnswersInfoAndRefusesEverythingUnknown) {
             EXPECT_EQ(reply.Header("content-type"), "text/plain");
         }
     }
-    ASSERT_TRUE(velk.process->WaitForStdout("\"/info/\"", 5s));
+    // Each request's log line is written after its reply, on the request's own thread.
+    ASSERT_TRUE(velk.process->WaitForStdout("\"/nope\"", 5s));
     EXPECT_TRUE(std::regex_search(velk.process->Stdout(),
                                   std::regex("\\[HTTP\\] .*\\| +127\\.0\\.0\\.1 \\|.* GET +\x1b\\[0m \"/nope\"")));
 }

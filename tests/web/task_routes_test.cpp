@@ -326,13 +326,4 @@ TEST(TaskRoutes, AFileThatCannotBeOpenedIsAnsweredPlainly) {
     EXPECT_EQ(reply.body, "404 page not found\n");
 }
 
-TEST(TaskRoutes, TrailingSlashesRedirectAndOtherMethodsAreNotFound) {
-    Routes service;
-    const auto redirected = service.Post("/include/", R"({"paths":[]})");
-    EXPECT_EQ(redirected.status, 307u);
-    EXPECT_EQ(redirected.Header("location"), "/include");
-    EXPECT_EQ(service.Get("/include").status, 404u);
-    EXPECT_EQ(service.Get("/images/").status, 301u);
-}
-
 }  // namespace

@@ -2,6 +2,7 @@
 // die with it however it ends, and what they leave behind is tidied up.
 #include <signal.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 
@@ -10,6 +11,7 @@
 
 #include "tests/support/http_client.hpp"
 #include "tests/support/sample_images.hpp"
+#include "tests/support/tool_pipe.hpp"
 #include "tests/support/velk_service.hpp"
 
 namespace {
@@ -29,15 +31,6 @@ std::vector<std::string> WorkingCopies(const testing_support::TempDir& dir) {
         if (name.find("velk-") != std::string::npos) names.push_back(name);
     }
     return names;
-}
-
-bool WaitForFile(const std::string& path) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!std::filesystem::exists(path) || std::filesystem::file_size(path) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 TEST(ToolProcesses, InheritNoDescriptorOfTheService) {
@@ -65,17 +58,18 @@ TEST(ToolProcesses, DieWithTheServiceAndTheirLeftOversGoWithTheNextInclude) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         VelkService service;
-        const std::string toolPid = service.tools.Dir() / "pid";
-        const std::string childPid = service.tools.Dir() / "child";
+        testing_support::ToolPipe pids;
         service.tools.AddShrinking(1);
         // The tool starts a program of its own, as a shell script would.
-        service.tools.Add("pngquant-mod", "sleep 120 & echo $! > '" + childPid + "'; echo $$ > '" + toolPid + "'; wait");
+        service.tools.Add("pngquant-mod", "sleep 120 & " + pids.Tell("$$ $!") + "; wait");
         service.Start();
         WriteFile(service.images / "a.png", testing_support::PaddedPng(100).bytes);
         ASSERT_EQ(Post(service.port, "/include", R"({"paths":["a.png"]})").status, 200u);
-        ASSERT_TRUE(WaitForFile(toolPid));
-        const pid_t tool = std::stoi(ReadFile(toolPid));
-        const pid_t child = std::stoi(ReadFile(childPid));
+        const std::optional<std::string> told = pids.ReadLine();
+        ASSERT_TRUE(told.has_value());
+        pid_t tool = 0;
+        pid_t child = 0;
+        ASSERT_EQ(std::sscanf(told->c_str(), "%d %d", &tool, &child), 2) << *told;
         const std::vector<std::string> leftOver = WorkingCopies(service.images);
         ASSERT_FALSE(leftOver.empty());
 
@@ -105,23 +99,26 @@ TEST(Stop, ASignalDuringABatchEndsTheToolsAndLeavesEveryImageAsItWas) {
     for (const int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
         VelkService service;
-        const std::string started = service.tools.Dir() / "started";
+        testing_support::ToolPipe started;
         service.tools.AddShrinking(1);
         // Each run tells it has begun, then takes far longer than the test.
-        service.tools.Add("pngquant-mod", "echo $$ >> '" + started + "'; sleep 120 & wait");
+        service.tools.Add("pngquant-mod", started.Tell("$$") + "; sleep 120 & wait");
         service.Start();
         const std::string original = testing_support::PaddedPng(100).bytes;
         for (const char* name : {"a.png", "b.png", "c.png", "d.png"}) WriteFile(service.images / name, original);
         ASSERT_EQ(Post(service.port, "/include", json{{"paths", {service.images.Path().string()}}}.dump()).status,
                   200u);
-        ASSERT_TRUE(WaitForFile(started));
+        std::vector<std::string> tools;
+        const auto first = started.ReadLine();
+        ASSERT_TRUE(first.has_value());
+        tools.push_back(*first);
 
         service.process->Signal(signal);
         EXPECT_EQ(service.process->Wait(10s), std::optional<int>(0)) << service.process->Stderr();
         EXPECT_NE(service.process->Stdout().find("Server Stopping..."), std::string::npos);
-        for (const auto& line : testing_support::Lines(ReadFile(started))) {
-            EXPECT_TRUE(testing_support::ProcessEnds(std::stoi(line), 10s)) << "tool " << line;
-        }
+        // Any other run that began before the stop has told so by now.
+        while (const auto more = started.ReadLine(std::chrono::milliseconds(100))) tools.push_back(*more);
+        for (const auto& tool : tools) EXPECT_TRUE(testing_support::ProcessEnds(std::stoi(tool), 10s)) << tool;
         // Every compression under way failed, and each took its working copy with it.
         EXPECT_EQ(WorkingCopies(service.images), std::vector<std::string>{});
         for (const char* name : {"a.png", "b.png", "c.png", "d.png"}) {
@@ -129,7 +126,7 @@ TEST(Stop, ASignalDuringABatchEndsTheToolsAndLeavesEveryImageAsItWas) {
         }
         // The port is free at once.
         service.Start();
-        EXPECT_EQ(testing_support::Get(service.port, "/info").status, 200u);
+        EXPECT_EQ(Get(service.port, "/info").status, 200u);
     }
 }
 

@@ -29,6 +29,7 @@
 #include "app/web/ws.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/socket_deadline.hpp"
+#include "tests/support/wait.hpp"
 #include "tests/support/ws_client_stream.hpp"
 
 namespace {
@@ -101,17 +102,6 @@ public:
 private:
     std::unique_ptr<web::EventHub> hub_;
 };
-
-// Waits for something that the service does on its own threads. The limit is
-// only a guard against hanging; no test depends on how long it takes.
-bool Eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 std::string Address(const tcp::endpoint& endpoint) {
     return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
@@ -199,21 +189,11 @@ public:
     // Reads whatever arrives until the connection ends: the error that ended
     // it, or timed_out when it does not end.
     beast::error_code ReadUntilEnd() {
-        socket_.non_blocking(true);
+        const testing_support::SocketDeadline deadline(socket_.native_handle(), std::chrono::seconds(30));
         std::vector<char> chunk(64 * 1024);
         beast::error_code ended;
-        const bool ends = Eventually([&] {
-            for (;;) {
-                beast::error_code ec;
-                socket_.read_some(asio::buffer(chunk), ec);
-                if (ec == asio::error::would_block) return false;
-                if (ec) {
-                    ended = ec;
-                    return true;
-                }
-            }
-        });
-        return ends ? ended : beast::error_code(asio::error::timed_out);
+        while (!ended) socket_.read_some(asio::buffer(chunk), ended);
+        return deadline.Expired() ? beast::error_code(asio::error::timed_out) : ended;
     }
 
     std::string Address() const { return ::Address(socket_.local_endpoint()); }
@@ -345,7 +325,7 @@ TEST(WebSocketAPI, AnswersABadHandshakeWithoutOpening) {
             EXPECT_EQ(client.ReadUntilEnd(), asio::error::eof);
         }
     }
-    EXPECT_TRUE(Eventually([&] { return hub->ConnectionCount() == 0; }));
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return hub->ConnectionCount() == 0; }));
     EXPECT_EQ(log.Count("+++"), 0);
     EXPECT_EQ(log.Count("xxx"), 0);
 }
@@ -375,7 +355,6 @@ TEST(Broadcast, ReachesEveryClientAsOneTextFrameOfTheSameJSON) {
         EXPECT_EQ(frame.opcode, 1u);  // text
         EXPECT_TRUE(SameText(frame.payload, want));
     }
-    EXPECT_EQ(web::EventJSON(events[1]), R"({"compressedSize":4096,"event":"COMPRESS_SUCCESS","id":"3"})");
 }
 
 TEST(Broadcast, WithNobodyConnectedIsLoggedAndDropped) {
@@ -444,11 +423,8 @@ TEST(Hooks, MakeTheThreeEventShapes) {
     hooks.OnCompressFailed(image, util::Error("COMPRESS_LARGER"));
 
     EXPECT_EQ(client.Read(), R"({"event":"COMPRESS_START","id":"42"})");
-    const std::string success = client.Read();
-    EXPECT_EQ(success, R"({"compressedSize":1234,"event":"COMPRESS_SUCCESS","id":"42"})");
-    const auto parsed = nlohmann::json::parse(success);
-    EXPECT_TRUE(parsed["id"].is_string());
-    EXPECT_TRUE(parsed["compressedSize"].is_number_integer());
+    // The identifier a string, the size a number.
+    EXPECT_EQ(client.Read(), R"({"compressedSize":1234,"event":"COMPRESS_SUCCESS","id":"42"})");
     EXPECT_EQ(client.Read(), R"({"error":"COMPRESS_LARGER","event":"COMPRESS_FAILED","id":"42"})");
 
     EXPECT_EQ(log.Count("~~> map[event:COMPRESS_START id:42]"), 1);
@@ -458,30 +434,51 @@ TEST(Hooks, MakeTheThreeEventShapes) {
 
 // ---------------------------------------------------------------- the end of a connection
 
-TEST(WebSocketAPI, AClientMessageEndsTheConnection) {
+// However the client ends it, the connection is logged as opened, ended for
+// the reason given, and closed, in that order, and the hub lets it go.
+TEST(WebSocketAPI, WhatTheClientDoesEndsTheConnectionAndIsLogged) {
+    const auto send = [](std::string message, bool binary) {
+        return [message, binary](Client& client) {
+            client.Stream().binary(binary);
+            client.Stream().write(asio::buffer(message));
+        };
+    };
     const struct {
         std::string_view name;
-        bool binary;
-    } cases[] = {{"text", false}, {"binary", true}};
-    for (const auto& c : cases) {
+        std::function<void(Client&)> act;
+        // The code of the service's close frame; none when the client closes.
+        std::optional<websocket::close_code> serviceCloses;
+        std::string reason;  // logged as the end, after "!!! "
+    } cases[] = {
+        // A message ends the connection, whatever it holds.
+        {"text message", send("hello", false), websocket::close_code::normal, "<nil>"},
+        {"binary message", send("hello", true), websocket::close_code::normal, "<nil>"},
+        {"message over the limit", send(std::string(web::limits::kMaxClientMessageBytes + 1, 'x'), false),
+         websocket::close_code::too_big, beast::error_code(websocket::error::message_too_big).message()},
+        {"close frame", [](Client& client) { client.Stream().close(websocket::close_code::normal); }, std::nullopt,
+         "EOF"},
+        {"connection only", [](Client& client) { client.Stream().next_layer().close(); }, std::nullopt, "EOF"},
+    };
+    // Each a few times: the word for a client that closes once depended on timing.
+    for (int round = 0; round < 5; ++round) for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         PublishedHub hub;
         LogCapture log;
         Client client(ServerPort());
         const std::string address = client.Address();
-        client.Stream().binary(c.binary);
-        client.Stream().write(asio::buffer(std::string("hello")));
-        EXPECT_EQ(client.ReadUntilEnd(), websocket::error::closed);
-        EXPECT_EQ(client.Stream().reason().code, websocket::close_code::normal);
-        ASSERT_TRUE(Eventually([&] { return log.Count("xxx " + address) == 1; }));
+        ASSERT_TRUE(log.WaitForCount("+++ " + address, 1));
+        c.act(client);
+        if (c.serviceCloses) {
+            EXPECT_EQ(client.ReadUntilEnd(), websocket::error::closed);
+            EXPECT_EQ(client.Stream().reason().code, *c.serviceCloses);
+        }
+        ASSERT_TRUE(log.WaitForCount("xxx " + address, 1));
         const std::string text = log.Text();
-        const auto opened = text.find("+++ " + address);
-        const auto ended = text.find("!!! <nil>");
-        const auto closed = text.find("xxx " + address);
-        ASSERT_NE(opened, std::string::npos) << text;
+        EXPECT_EQ(log.Count("!!! "), 1) << text;
+        const auto ended = text.find("!!! " + c.reason);
         ASSERT_NE(ended, std::string::npos) << text;
-        EXPECT_LT(opened, ended);
-        EXPECT_LT(ended, closed);
+        EXPECT_LT(text.find("+++ " + address), ended);
+        EXPECT_LT(ended, text.find("xxx " + address));
         EXPECT_EQ(hub->ConnectionCount(), 0u);
     }
 }
@@ -496,35 +493,9 @@ TEST(WebSocketAPI, AFrameThatCameWithTheHandshakeEndsTheConnection) {
     // The service closes: its close frame, then the end of the connection.
     const Frame closing = client.ReadFrame();
     EXPECT_EQ(closing.opcode, 8u);
-    ASSERT_TRUE(Eventually([&] { return log.Count("xxx " + address) == 1; }));
+    ASSERT_TRUE(log.WaitForCount("xxx " + address, 1));
     EXPECT_EQ(log.Count("!!! <nil>"), 1) << log.Text();
     EXPECT_EQ(hub->ConnectionCount(), 0u);
-}
-
-TEST(WebSocketAPI, AClientThatClosesIsLoggedAsEOF) {
-    const struct {
-        std::string_view name;
-        std::function<void(Client&)> close;
-    } cases[] = {
-        {"close frame", [](Client& client) { client.Stream().close(websocket::close_code::normal); }},
-        {"connection only", [](Client& client) { client.Stream().next_layer().close(); }},
-    };
-    // Each a few times: the word once depended on timing.
-    for (int round = 0; round < 5; ++round) for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        PublishedHub hub;
-        LogCapture log;
-        Client client(ServerPort());
-        const std::string address = client.Address();
-        ASSERT_TRUE(Eventually([&] { return log.Count("+++ " + address) == 1; }));
-        c.close(client);
-        ASSERT_TRUE(Eventually([&] { return log.Count("xxx " + address) == 1; }));
-        const std::string text = log.Text();
-        const auto ended = text.find("!!! EOF");
-        ASSERT_NE(ended, std::string::npos) << text;
-        EXPECT_LT(ended, text.find("xxx " + address));
-        EXPECT_EQ(hub->ConnectionCount(), 0u);
-    }
 }
 
 TEST(WebSocketAPI, AnswersPingsWhileWaiting) {
@@ -540,19 +511,6 @@ TEST(WebSocketAPI, AnswersPingsWhileWaiting) {
     client.Stream().write(asio::buffer(std::string("bye")));
     EXPECT_EQ(client.ReadUntilEnd(), websocket::error::closed);
     EXPECT_EQ(pongs, std::vector<std::string>{"are you there"});
-}
-
-TEST(WebSocketAPI, RefusesAClientMessageOverTheLimit) {
-    PublishedHub hub;
-    LogCapture log;
-    Client client(ServerPort());
-    const std::string address = client.Address();
-    client.Stream().write(asio::buffer(std::string(web::limits::kMaxClientMessageBytes + 1, 'x')));
-    EXPECT_EQ(client.ReadUntilEnd(), websocket::error::closed);
-    EXPECT_EQ(client.Stream().reason().code, websocket::close_code::too_big);
-    ASSERT_TRUE(Eventually([&] { return log.Count("xxx " + address) == 1; }));
-    EXPECT_EQ(log.Count("!!! <nil>"), 0);
-    EXPECT_EQ(log.Count("!!! " + beast::error_code(websocket::error::message_too_big).message()), 1) << log.Text();
 }
 
 TEST(Broadcast, DropsAClientThatStopsReadingAndKeepsServingTheOthers) {
@@ -575,7 +533,7 @@ TEST(Broadcast, DropsAClientThatStopsReadingAndKeepsServingTheOthers) {
         ASSERT_TRUE(SameText(reader.Read(), web::EventJSON(NumberedEvent(sent, 64 * 1024))));
     }
     ASSERT_LT(sent, kMostEvents) << "the stalled client was never dropped";
-    ASSERT_TRUE(Eventually([&] { return log.Count("xxx " + stalledAddress) == 1; }));
+    ASSERT_TRUE(log.WaitForCount("xxx " + stalledAddress, 1));
     EXPECT_EQ(log.Count("!!! send queue full"), 1) << log.Text();
     EXPECT_EQ(hub->ConnectionCount(), 1u);
     // Dropped means closed: what was sent drains, then the connection ends.
@@ -598,7 +556,7 @@ TEST(EventHub, StopsWithClientsStillConnected) {
     hub.Stop();
     EXPECT_EQ(log.Count("xxx " + address), 1);
     EXPECT_EQ(log.Count("!!! event hub stopped"), 1);
-    EXPECT_TRUE(client.ReadUntilEnd());
+    EXPECT_EQ(client.ReadUntilEnd(), asio::error::eof);
     // A new hub serves again on the same route.
     PublishedHub next;
     Client again(ServerPort());
