@@ -55,11 +55,10 @@ struct TestServer {
     int port = 0;
 };
 
-// One server for the whole test program, deliberately never destroyed: its
-// threads serve until the program ends.
+// One server for the whole test program; it stops when the program ends.
 TestServer& Server() {
+    static TestServer test;
     static TestServer* const instance = [] {
-        TestServer& test = *new TestServer;
         auto writer = std::make_unique<MemoryWriter>();
         test.writer = writer.get();
         test.log.Configure(util::Level::Debug, std::move(writer));

@@ -57,11 +57,11 @@ struct TestServer {
     int port = 0;
 };
 
-// One server for the whole program. Its accept thread never returns, so the
-// server is deliberately never destroyed.
+// One server for the whole program; it stops when the program ends.
 int ServerPort() {
+    static TestServer server;
     static const TestServer* const instance = [] {
-        auto test = std::make_unique<TestServer>();
+        TestServer* test = &server;
         test->requestLog.Configure(util::Level::Info, std::make_unique<DiscardWriter>());
         web::Router router;
         router.Handle("GET", "/ws", "WebSocketAPI", [](web::Context& context) {
@@ -76,7 +76,7 @@ int ServerPort() {
         util::PanicIf(test->server->Listen("127.0.0.1", 0));
         test->port = test->server->Port();
         test->server->Start();
-        return test.release();
+        return test;
     }();
     return instance->port;
 }
