@@ -68,12 +68,6 @@ public:
     void Compress(const std::vector<std::string>& identifiers);
     std::shared_ptr<TaskImage> GetImage(const std::string& identifier);
 
-    // Set once at start-up, before the first image is queued.
-    std::function<void(const std::shared_ptr<TaskImage>&)> OnCompressStart = [](const auto&) {};
-    std::function<void(const std::shared_ptr<TaskImage>&)> OnCompressSuccess = [](const auto&) {};
-    std::function<void(const std::shared_ptr<TaskImage>&, const util::Error&)> OnCompressFailed =
-        [](const auto&, const auto&) {};
-
     // Stops the worker and waits for the running compressions to end (stop
     // the tools first for a quick end). Images still waiting stay queued.
     void Stop();
