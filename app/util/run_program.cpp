@@ -94,7 +94,7 @@ void DrainBoth(int outFd, int errFd, std::string& out, std::string& err) {
 }  // namespace
 
 Result<ProgramExit> RunProgram(const std::string& executable, const std::vector<std::string>& arguments,
-                               const std::string& workingDirectory) {
+                               const std::string& workingDirectory, const std::atomic<bool>* cancelled) {
     ProgramExit run;
     auto out = MakePipe();
     auto err = MakePipe();
@@ -120,6 +120,9 @@ Result<ProgramExit> RunProgram(const std::string& executable, const std::vector<
     // Set here too, so the group exists before anyone may want to kill it.
     ::setpgid(pid, pid);
     const bool noted = ChildGroups::Add(pid);
+    // Checked after the group is noted: a stop either sees it in the table
+    // or has set the flag before this load (both sequentially consistent).
+    if (cancelled != nullptr && cancelled->load()) ::kill(-pid, SIGKILL);
     // Our copies of the write ends must go, or the reads below never see their end.
     out->write.Reset();
     err->write.Reset();

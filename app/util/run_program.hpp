@@ -5,6 +5,7 @@
 // no other descriptor of ours, runs in a process group of its own that is
 // killed when the service ends, and is killed if we die. Blocks the calling
 // thread for the whole run; safe to call from many threads at once.
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,7 +23,10 @@ struct ProgramExit {
 };
 
 // The error: the program could not be started ("fork/exec <executable>: ...").
+// cancelled: when given and set, the program is killed as soon as it is
+// started; the caller sets it and then kills the noted groups, so a program
+// is killed whichever of the two comes first.
 Result<ProgramExit> RunProgram(const std::string& executable, const std::vector<std::string>& arguments,
-                      const std::string& workingDirectory);
+                               const std::string& workingDirectory, const std::atomic<bool>* cancelled = nullptr);
 
 }  // namespace util

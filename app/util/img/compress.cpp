@@ -39,7 +39,7 @@ ToolRunner::ToolRunner(const std::string& toolsFolder) : folder_(AbsoluteFolder(
 util::Result<std::string> ToolRunner::execute(const std::string& name, const std::vector<std::string>& arguments) const {
     const std::string executable = conf::JoinSlashPath(folder_, name + ".exe");
     if (stopping_.load()) return util::Error("the service is stopping");
-    util::Result<util::ProgramExit> run = util::RunProgram(executable, arguments, folder_);
+    util::Result<util::ProgramExit> run = util::RunProgram(executable, arguments, folder_, &stopping_);
     if (!run) {
         ImgLog().Error("[CMD] {} : {}", executable, "");
         return run.Error();
