@@ -1,5 +1,6 @@
 #pragma once
 // A small blocking HTTP/1.1 client for tests that talk to a server on loopback.
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <string>
@@ -15,6 +16,11 @@ struct HttpReply {
     std::string Header(const std::string& lowerName) const {
         const auto found = headers.find(lowerName);
         return found == headers.end() ? std::string{} : found->second;
+    }
+    // Keeps a header as received, under its lower-cased name.
+    void AddHeader(std::string name, std::string value) {
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        headers[name] = std::move(value);
     }
 };
 

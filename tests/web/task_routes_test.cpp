@@ -63,11 +63,7 @@ public:
 
     bool Send(web::StringResponse& response) override {
         reply.status = response.result_int();
-        for (const auto& field : response) {
-            std::string name(field.name_string());
-            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-            reply.headers[name] = std::string(field.value());
-        }
+        for (const auto& field : response) reply.AddHeader(std::string(field.name_string()), std::string(field.value()));
         reply.body = response.body();
         return true;
     }
