@@ -112,7 +112,7 @@ int Run(int argc, char** argv, util::StopSignals& signals) {
     const task::CacheLayout cache(config.CacheDir);
     web::EventHub events;
     task::TaskManager manager(std::max(1u, std::thread::hardware_concurrency()), events,
-                              task::CompressWith(cache, tools));
+                              task::CompressWith(cache, tools), task::WorkerStart::Now, {}, task::RecallFrom(cache));
     web::TaskRoutes taskRoutes(manager, cache);
     const web::WebPage page(web::EmbeddedFiles());
     const web::FolderBrowser browser(web::HomeFolder());

@@ -409,11 +409,14 @@ TEST(Compress, FailsWhenTheBackupCannotBeMadeSafely) {
     EXPECT_EQ(f.tools.Runs(), "");
 
     ::chmod((f.cache / "backup").c_str(), 0700);
-    std::filesystem::create_symlink(f.images / "victim", f.cache / ("backup/" + task::CacheName(image->Path)));
-    EXPECT_TRUE(f.Compress(*image));
+    // A link where the backup goes is replaced, never written through: the
+    // backup is made beside it and renamed over it.
+    const auto backup = f.cache / ("backup/" + task::CacheName(image->Path));
+    std::filesystem::create_symlink(f.images / "victim", backup);
+    EXPECT_FALSE(f.Compress(*image));
     EXPECT_FALSE(std::filesystem::exists(f.images / "victim"));
-    EXPECT_EQ(ReadFile(image->Path), content);
-    EXPECT_EQ(f.tools.Runs(), "");
+    EXPECT_FALSE(std::filesystem::is_symlink(backup));
+    EXPECT_EQ(ReadFile(backup), content);
 }
 
 TEST(Restore, PutsTheOriginalBackAndAllowsANewCompression) {
