@@ -86,10 +86,19 @@ util::Result<std::string> TaskImage::ThumbnailImagePath(const CacheLayout& cache
     if (!folder) return folder.Error();
     const std::string name = CacheName(Path);
     const std::string path = conf::JoinSlashPath(folder->path, name);
-    const util::Result<util::Fd> file = CreateCacheFile(*folder, name);
+    // Made beside its place and renamed there whole: a thumbnail is either
+    // there complete or not at all, whatever stops the service meanwhile.
+    const std::string temporary = name + ".tmp";
+    const util::Result<util::Fd> file = CreateCacheFile(*folder, temporary);
     if (!file) return file.Error();
     const std::string_view bytes(reinterpret_cast<const char*>(png->data()), png->size());
-    if (util::Error error = util::sys::WriteAll(file->Get(), bytes, path)) return error;
+    util::Error error = util::sys::WriteAll(file->Get(), bytes, path);
+    if (!error) error = util::sys::Fsync(file->Get(), path);
+    if (!error) error = util::sys::RenameAt(folder->fd.Get(), temporary, folder->fd.Get(), name, path);
+    if (error) {
+        ::unlinkat(folder->fd.Get(), temporary.c_str(), 0);
+        return error;
+    }
     thumbnailPath_ = path;
     return thumbnailPath_;
 }

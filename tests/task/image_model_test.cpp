@@ -591,4 +591,20 @@ TEST(ThumbnailImagePath, AFailureIsReportedAndTriedAgainEachTime) {
     EXPECT_TRUE(image->ThumbnailImagePath(f.layout));
 }
 
+// A thumbnail is in its place whole or not at all.
+TEST(ThumbnailImagePath, AFailedWriteLeavesNoThumbnailBehind) {
+    for (const util::sys::Call step : {util::sys::Call::Write, util::sys::Call::Fsync, util::sys::Call::Rename}) {
+        Fixture f;
+        const auto image = f.Image("a.png", GradientPng(20, 10));
+        const std::scoped_lock lock(*image);
+        {
+            const util::sys::InjectedFailure failing(step, EIO, "/thumbnail/");
+            EXPECT_FALSE(image->ThumbnailImagePath(f.layout));
+            EXPECT_EQ(failing.Hits(), 1);
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(f.cache / "thumbnail"));
+        EXPECT_TRUE(image->ThumbnailImagePath(f.layout));
+    }
+}
+
 }  // namespace
