@@ -101,10 +101,12 @@ util::Result<FileSum> SumOpenFile(int fd, const std::string& shownPath) {
     return FileSum{size, hex};
 }
 
-std::optional<BackupRecord> ReadBackupRecord(const CacheFolder& backups, const std::string& path) {
+// The text of the record kept for path in the folder; nullopt when there is
+// none or it cannot be read (then with a warning).
+std::optional<std::string> ReadRecordText(const CacheFolder& folder, const std::string& path) {
     const std::string name = RecordName(path);
-    const std::string shown = conf::JoinSlashPath(backups.path, name);
-    const int fd = ::openat(backups.fd.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const std::string shown = conf::JoinSlashPath(folder.path, name);
+    const int fd = ::openat(folder.fd.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno != ENOENT) RecordLog().Warning("{} ignored: {}", shown, util::SystemMessage(errno));
         return std::nullopt;
@@ -121,9 +123,38 @@ std::optional<BackupRecord> ReadBackupRecord(const CacheFolder& backups, const s
         RecordLog().Warning("{} ignored: cannot be read", shown);
         return std::nullopt;
     }
-    util::Result<BackupRecord> record = ParseRecord(text, path);
+    return text;
+}
+
+// Replaces the record of path in the folder as one step.
+util::Error WriteRecordText(const CacheFolder& folder, const std::string& path, const nlohmann::json& value) {
+    // Paths are bytes: what is not UTF-8 is escaped rather than lost, and a
+    // record whose path then reads differently is simply not trusted later.
+    const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    const std::string name = RecordName(path);
+    const std::string temporary = name + ".tmp";
+    const std::string shown = conf::JoinSlashPath(folder.path, name);
+    const util::Result<util::Fd> file = CreateCacheFile(folder, temporary);
+    if (!file) return file.Error();
+    util::Error error = util::sys::WriteAll(file->Get(), text, shown);
+    if (!error) error = util::sys::Fsync(file->Get(), shown);
+    if (!error) error = util::sys::RenameAt(folder.fd.Get(), temporary, folder.fd.Get(), name, shown);
+    if (error) {
+        ::unlinkat(folder.fd.Get(), temporary.c_str(), 0);
+        return error;
+    }
+    // The rename itself must outlive a crash too.
+    (void)util::sys::Fsync(folder.fd.Get(), folder.path);
+    return util::Error();
+}
+
+std::optional<BackupRecord> ReadBackupRecord(const CacheFolder& backups, const std::string& path) {
+    const std::optional<std::string> text = ReadRecordText(backups, path);
+    if (!text) return std::nullopt;
+    util::Result<BackupRecord> record = ParseRecord(*text, path);
     if (!record) {
-        RecordLog().Warning("{} ignored: {}", shown, record.Error().Text());
+        RecordLog().Warning("{} ignored: {}", conf::JoinSlashPath(backups.path, RecordName(path)),
+                            record.Error().Text());
         return std::nullopt;
     }
     return std::move(record).Value();
@@ -140,24 +171,26 @@ util::Error WriteBackupRecord(const CacheFolder& backups, const BackupRecord& re
     } else {
         value["outcome"] = "larger";
     }
-    // Paths are bytes: what is not UTF-8 is escaped rather than lost, and a
-    // record whose path then reads differently is simply not trusted later.
-    const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    const std::string name = RecordName(record.path);
-    const std::string temporary = name + ".tmp";
-    const std::string shown = conf::JoinSlashPath(backups.path, name);
-    const util::Result<util::Fd> file = CreateCacheFile(backups, temporary);
-    if (!file) return file.Error();
-    util::Error error = util::sys::WriteAll(file->Get(), text, shown);
-    if (!error) error = util::sys::Fsync(file->Get(), shown);
-    if (!error) error = util::sys::RenameAt(backups.fd.Get(), temporary, backups.fd.Get(), name, shown);
-    if (error) {
-        ::unlinkat(backups.fd.Get(), temporary.c_str(), 0);
-        return error;
+    return WriteRecordText(backups, record.path, value);
+}
+
+std::optional<FileSum> ReadThumbnailSource(const CacheFolder& thumbnails, const std::string& path) {
+    const std::optional<std::string> text = ReadRecordText(thumbnails, path);
+    if (!text) return std::nullopt;
+    const nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);
+    std::optional<FileSum> source;
+    if (value.is_object() && value.value("version", 0) == kRecordVersion && value.value("path", "") == path) {
+        source = SumFromJson(value.value("source", nlohmann::json()));
     }
-    // The rename itself must outlive a crash too.
-    (void)util::sys::Fsync(backups.fd.Get(), backups.path);
-    return util::Error();
+    if (!source) {
+        RecordLog().Warning("{} ignored: not a record", conf::JoinSlashPath(thumbnails.path, RecordName(path)));
+    }
+    return source;
+}
+
+util::Error WriteThumbnailSource(const CacheFolder& thumbnails, const std::string& path, const FileSum& source) {
+    return WriteRecordText(thumbnails, path,
+                           nlohmann::json{{"version", kRecordVersion}, {"path", path}, {"source", SumJson(source)}});
 }
 
 std::optional<RecalledCompression> RecallCompression(const CacheLayout& cache, const std::string& path,

@@ -44,6 +44,14 @@ struct BackupRecord {
 std::optional<BackupRecord> ReadBackupRecord(const CacheFolder& backups, const std::string& path);
 [[nodiscard]] util::Error WriteBackupRecord(const CacheFolder& backups, const BackupRecord& record);
 
+// The file a thumbnail was made from, recorded beside it
+// (thumbnail/<cache name>.json), so that a later run reuses the thumbnail
+// while that file is unchanged. nullopt when there is none or it cannot be
+// trusted.
+std::optional<FileSum> ReadThumbnailSource(const CacheFolder& thumbnails, const std::string& path);
+[[nodiscard]] util::Error WriteThumbnailSource(const CacheFolder& thumbnails, const std::string& path,
+                                               const FileSum& source);
+
 // A compression remembered for a file that is, byte for byte, its result,
 // with its original still in the backup.
 struct RecalledCompression {

@@ -78,14 +78,28 @@ std::string TaskImage::CompressedImagePath() const { return isCompressed_.load()
 
 util::Result<std::string> TaskImage::ThumbnailImagePath(const CacheLayout& cache) {
     if (!thumbnailPath_.empty()) return thumbnailPath_;
-    const util::Result<img::Image> thumbnail = img::MakeThumbnail(OriginalImagePath());
-    if (!thumbnail) return thumbnail.Error();
-    const util::Result<std::vector<std::uint8_t>> png = img::PNGImageToBytes(*thumbnail);
-    if (!png) return png.Error();
     const util::Result<CacheFolder> folder = cache.OpenFolder("thumbnail");
     if (!folder) return folder.Error();
     const std::string name = CacheName(Path);
     const std::string path = conf::JoinSlashPath(folder->path, name);
+    // The file the thumbnail shows: a thumbnail an earlier run made of the
+    // same bytes is taken as it is, which is cheaper than decoding again.
+    const std::string sourcePath = OriginalImagePath();
+    const util::Result<util::Fd> source = util::sys::Open(sourcePath, O_RDONLY | O_NONBLOCK);
+    if (!source) return source.Error();
+    const util::Result<FileSum> sourceSum = SumOpenFile(source->Get(), sourcePath);
+    if (!sourceSum) return sourceSum.Error();
+    struct stat made{};
+    if (ReadThumbnailSource(*folder, Path) == *sourceSum &&
+        ::fstatat(folder->fd.Get(), name.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(made.st_mode)) {
+        thumbnailPath_ = path;
+        return thumbnailPath_;
+    }
+
+    const util::Result<img::Image> thumbnail = img::MakeThumbnail(sourcePath);
+    if (!thumbnail) return thumbnail.Error();
+    const util::Result<std::vector<std::uint8_t>> png = img::PNGImageToBytes(*thumbnail);
+    if (!png) return png.Error();
     // Made beside its place and renamed there whole: a thumbnail is either
     // there complete or not at all, whatever stops the service meanwhile.
     const std::string temporary = name + ".tmp";
@@ -99,6 +113,8 @@ util::Result<std::string> TaskImage::ThumbnailImagePath(const CacheLayout& cache
         ::unlinkat(folder->fd.Get(), temporary.c_str(), 0);
         return error;
     }
+    // Only a reuse is lost when this fails.
+    if (util::Error noted = WriteThumbnailSource(*folder, Path, *sourceSum)) ImageLog().Warning("{}", noted.Text());
     thumbnailPath_ = path;
     return thumbnailPath_;
 }

@@ -591,6 +591,35 @@ TEST(ThumbnailImagePath, AFailureIsReportedAndTriedAgainEachTime) {
     EXPECT_TRUE(image->ThumbnailImagePath(f.layout));
 }
 
+// Another run (a new record for the same path) takes the thumbnail made of
+// the same bytes as it is, and makes a new one of anything else.
+TEST(ThumbnailImagePath, IsReusedWhileItsSourceIsUnchanged) {
+    Fixture f;
+    const PaddedImage sample = Png("", 300);
+    f.tools.AddShrinking(sample.valid);
+    const auto first = f.Image("a.png", sample.bytes);
+    std::string thumbnail;
+    {
+        const std::scoped_lock lock(*first);
+        thumbnail = *first->ThumbnailImagePath(f.layout);
+    }
+    WriteFile(thumbnail, "kept");  // tells a reused thumbnail from a new one
+    const auto thumbnailOf = [&f](task::TaskImage& image) {
+        const std::scoped_lock lock(image);
+        return ReadFile(*image.ThumbnailImagePath(f.layout));
+    };
+
+    EXPECT_EQ(thumbnailOf(*task::NewTaskImage(first->Path, first->OriginalSize)), "kept");
+    // Compressed, it shows its backup: the same bytes.
+    const auto compressed = task::NewTaskImage(first->Path, first->OriginalSize);
+    ASSERT_FALSE(f.Compress(*compressed));
+    EXPECT_EQ(thumbnailOf(*compressed), "kept");
+
+    ASSERT_FALSE(compressed->Restore());
+    WriteFile(first->Path, GradientPng(20, 10));
+    EXPECT_NE(thumbnailOf(*task::NewTaskImage(first->Path, first->OriginalSize)), "kept");
+}
+
 // A thumbnail is in its place whole or not at all.
 TEST(ThumbnailImagePath, AFailedWriteLeavesNoThumbnailBehind) {
     for (const util::sys::Call step : {util::sys::Call::Write, util::sys::Call::Fsync, util::sys::Call::Rename}) {
