@@ -8,9 +8,10 @@
 
 namespace testing_support {
 
-void VelkService::Start() {
+void VelkService::Start(const std::string& toolsFolder) {
     process = std::make_unique<ChildProcess>(
-        std::vector<std::string>{VELK_BINARY, "-port", std::to_string(port), "-binDir", tools.Dir().Path().string(),
+        std::vector<std::string>{VELK_BINARY, "-port", std::to_string(port), "-binDir",
+                                 toolsFolder.empty() ? tools.Dir().Path().string() : toolsFolder,
                                  "-cacheDir", cache.Path().string()},
         std::vector<std::pair<std::string, std::optional<std::string>>>{{"velk_debug", std::nullopt}},
         images.Path().string());

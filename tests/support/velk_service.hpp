@@ -19,7 +19,8 @@ struct VelkService {
     std::unique_ptr<ChildProcess> process;
 
     // Starts the binary and waits until it answers; a test fails otherwise.
-    void Start();
+    // toolsFolder: where the tools are, when not the fake ones.
+    void Start(const std::string& toolsFolder = {});
     // How many times the text occurs in what the service wrote to its console.
     int Count(const std::string& text) const;
     // Waits until the console holds the text count times; false on timeout.

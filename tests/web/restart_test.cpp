@@ -80,10 +80,40 @@ TEST(Restart, AFileEditedWhileTheServiceWasDownIsANewOriginal) {
     velk.Start();
     const json files = Include(velk);
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(files[0]["state"], "waiting");
+    // Queued: the worker may have taken it already.
+    EXPECT_TRUE(files[0]["state"] == "waiting" || files[0]["state"] == "compressing") << files[0].dump();
     ASSERT_TRUE(velk.WaitForCount("compress >>> " + png, 1));
     EXPECT_EQ(Post(velk.port, "/restore", json{{"ids", {files[0]["id"]}}}.dump()).status, 200u);
     EXPECT_EQ(ReadFile(png), edited.bytes);  // the edit is what comes back
+}
+
+// The same with the real tools, on real pictures.
+TEST(Restart, RealToolsDoNotRunAgainOnTheirOwnResults) {
+    testing_support::VelkService velk;
+    const std::string photo = velk.images / "photo.jpg";
+    const std::string wide = velk.images / "wide.png";
+    const std::string photoBytes = testing_support::PhotoJpeg(640, 480, 95);
+    const std::string wideBytes = testing_support::PhotoPng(600, 200);
+    WriteFile(photo, photoBytes);
+    WriteFile(wide, wideBytes);
+    velk.Start(VELK_TOOLS_DIR);
+    ASSERT_EQ(Include(velk).size(), 2u);
+    ASSERT_TRUE(velk.WaitForCount("compress >>> ", 2, 60s)) << velk.process->Stdout();
+    const std::string compressedPhoto = ReadFile(photo);
+    const std::string compressedWide = ReadFile(wide);
+    ASSERT_LT(compressedPhoto.size(), photoBytes.size());
+
+    velk.process.reset();
+    velk.Start(VELK_TOOLS_DIR);
+    const json files = Include(velk);
+    ASSERT_EQ(files.size(), 2u);
+    for (const auto& file : files) EXPECT_EQ(file["state"], "compressed") << file.dump();
+    EXPECT_EQ(velk.Count("compress ... "), 0);
+    EXPECT_EQ(ReadFile(photo), compressedPhoto);
+    EXPECT_EQ(ReadFile(wide), compressedWide);
+    EXPECT_EQ(Post(velk.port, "/restore", json{{"ids", {files[0]["id"], files[1]["id"]}}}.dump()).status, 200u);
+    EXPECT_EQ(ReadFile(photo), photoBytes);
+    EXPECT_EQ(ReadFile(wide), wideBytes);
 }
 
 }  // namespace
