@@ -24,7 +24,10 @@
 #include "app/util/log.hpp"
 #include "app/util/panic_if.hpp"
 #include "app/util/stop_signals.hpp"
+#include "app/web/browse.hpp"
+#include "app/web/embedded_files.hpp"
 #include "app/web/http_server.hpp"
+#include "app/web/page.hpp"
 #include "app/web/routes.hpp"
 #include "app/web/task.hpp"
 #include "app/web/ws.hpp"
@@ -53,6 +56,18 @@ void PrintDebugNotices(const web::Router& router, std::string_view address) {
     }
     notices += fmt::format("[velk-debug] Listening and serving HTTP on {}\n", address);
     std::fputs(notices.c_str(), stderr);
+}
+
+// For the person who started it, on the standard output (the log has its own
+// lines): where the page is, once the port takes connections.
+void TellWhereToOpen(std::string_view host, std::uint16_t port) {
+    std::string shown{host};
+    // Any address: the loopback reaches it, and is what the Host guard expects.
+    if (shown.empty() || shown == "0.0.0.0") shown = "127.0.0.1";
+    if (shown == "::") shown = "::1";
+    if (shown.find(':') != std::string::npos) shown = "[" + shown + "]";
+    std::fputs(fmt::format("velk is ready: open http://{}:{}/\n", shown, port).c_str(), stdout);
+    std::fflush(stdout);
 }
 
 // Accepting failed for good: the service stops as if asked to, then dies of it.
@@ -93,7 +108,9 @@ int Run(int argc, char** argv, util::StopSignals& signals) {
     task::TaskManager manager(std::max(1u, std::thread::hardware_concurrency()), events,
                               task::CompressWith(cache, tools));
     web::TaskRoutes taskRoutes(manager, cache);
-    web::Router router = web::MakeRouter(taskRoutes, events);
+    const web::WebPage page(web::EmbeddedFiles());
+    const web::FolderBrowser browser(web::HomeFolder());
+    web::Router router = web::MakeRouter(taskRoutes, events, page, browser);
     if (config.Debug) PrintDebugNotices(router, fmt::format("{}:{}", options.host, options.port));
     web::HttpServer server(std::move(router), web::HostGuard(options.host));
 
@@ -101,11 +118,13 @@ int Run(int argc, char** argv, util::StopSignals& signals) {
         util::RunOrDie([&config, port] { AnnounceStart(config, port); });
     });
     util::PanicIf(server.Listen(options.host, options.port));
+    const std::uint16_t listeningPort = server.Port();
     ServeFailure failure;
     server.Start([&failure](util::Error error) {
         failure.Set(std::move(error));
         util::StopSignals::Request();
     });
+    TellWhereToOpen(options.host, listeningPort);
 
     (void)signals.Wait();
     signals.DieOnTheNext();

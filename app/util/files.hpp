@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/util/error.hpp"
+#include "app/util/result.hpp"
 
 namespace util {
 
@@ -48,6 +49,22 @@ struct ImageSearch {
     std::vector<std::string> picked;
 };
 ImageSearch SearchImages(const std::vector<std::string>& paths, const std::function<bool(std::string_view)>& pick);
+
+// What the image search takes for an image's name: .png, .jpg or .jpeg in
+// any letter case.
+bool HasImageExtension(std::string_view name);
+
+// A folder inside another, and the number of images (files and links named
+// as images) directly in it; -1 when it cannot be listed.
+struct Subfolder {
+    std::string name;
+    std::int64_t images = 0;
+};
+
+// The folders directly inside folder (links to folders too), hidden ones
+// (".name") left out, in ascending byte order of their names. An error with
+// the system's code when folder cannot be opened or listed.
+Result<std::vector<Subfolder>> ListSubfolders(const std::string& folder);
 
 // True when some element equals text byte for byte.
 bool StringInSlice(std::string_view text, const std::vector<std::string>& list);

@@ -8,18 +8,11 @@
 #include "app/cfg/slash_path.hpp"
 #include "app/util/fd.hpp"
 #include "app/util/files.hpp"
+#include "app/util/folder_entries.hpp"
 #include "app/util/text.hpp"
 
 namespace util {
 namespace {
-
-bool HasImageExtension(std::string_view name) {
-    const auto dot = name.find_last_of('.');
-    if (dot == std::string_view::npos) return false;
-    const std::string_view extension = name.substr(dot);
-    return EqualFoldAscii(extension, ".png") || EqualFoldAscii(extension, ".jpg") ||
-           EqualFoldAscii(extension, ".jpeg");
-}
 
 FileInfo InfoOf(const struct stat& status) {
     return FileInfo{static_cast<std::int64_t>(status.st_size), S_ISDIR(status.st_mode), S_ISLNK(status.st_mode),
@@ -33,37 +26,6 @@ std::string JoinClean(const std::string& cleanFolder, std::string_view name) {
     joined += '/';
     joined += name;
     return joined;
-}
-
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-struct Entry {
-    std::string name;
-    unsigned char type;  // d_type: DT_UNKNOWN when the file system does not say
-    bool operator<(const Entry& other) const { return name < other.name; }
-};
-
-// A folder's entries in ascending byte order of their names, or false when
-// the folder cannot be listed.
-bool ListFolder(int folderFd, std::vector<Entry>& names) {
-    // fdopendir takes the descriptor over, so hand it a duplicate.
-    const int listing = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
-    if (listing < 0) return false;
-    const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(listing));
-    if (!dir) {
-        ::close(listing);
-        return false;
-    }
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(Entry{std::string{name}, entry->d_type});
-    }
-    if (errno != 0) return false;
-    std::sort(names.begin(), names.end());
-    return true;
 }
 
 // What may stand for an image: a file, or a link that Include resolves.
@@ -95,7 +57,7 @@ public:
 private:
     // False when an entry could not be examined: the whole walk of the root stops.
     bool Folder(int folderFd, const std::string& cleanPath) {
-        std::vector<Entry> entries;
+        std::vector<FolderEntry> entries;
         if (!ListFolder(folderFd, entries)) return false;
         for (const auto& [name, type] : entries) {
             // The folder listing already tells files from folders: only images

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/util/panic_if.hpp"
+#include "app/web/query.hpp"
 #include "app/web/reply_channel.hpp"
 #include "app/web/request.hpp"
 
@@ -21,6 +22,11 @@ std::string Context::Param(std::string_view name) const {
         if (key == name) return value;
     }
     return {};
+}
+
+std::optional<std::string> Context::Query(std::string_view name) const {
+    const std::string_view target(request_.target().data(), request_.target().size());
+    return QueryValue(target, name);
 }
 
 std::string_view Context::Body() const { return request_.body(); }
@@ -52,6 +58,16 @@ void Context::JSON(unsigned status, const nlohmann::json& body) {
 void Context::Text(unsigned status, std::string_view contentType, std::string body) {
     StringResponse response{static_cast<http::status>(status), request_.version()};
     response.set(http::field::content_type, boost::beast::string_view(contentType.data(), contentType.size()));
+    response.body() = std::move(body);
+    finish(response);
+}
+
+void Context::Reply(unsigned status, std::span<const HeaderField> headers, std::string body) {
+    StringResponse response{static_cast<http::status>(status), request_.version()};
+    for (const auto& [name, value] : headers) {
+        response.set(boost::beast::string_view(name.data(), name.size()),
+                     boost::beast::string_view(value.data(), value.size()));
+    }
     response.body() = std::move(body);
     finish(response);
 }

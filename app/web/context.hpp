@@ -7,8 +7,10 @@
 // only declared here.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -31,6 +33,8 @@ struct FileReply {
     std::uint64_t length = 0;  // bytes of the file to send; no body for 304
 };
 
+using HeaderField = std::pair<std::string_view, std::string_view>;
+
 class Context {
 public:
     Context(const Request& request, std::string path, Params params, std::string clientAddress,
@@ -44,11 +48,16 @@ public:
     const std::string& Path() const { return path_; }
     // The value of a route parameter; empty when the route has none of that name.
     std::string Param(std::string_view name) const;
+    // The percent-decoded value of the first query parameter of that name
+    // ("+" reads as a space); nullopt when the query has none or it does not decode.
+    std::optional<std::string> Query(std::string_view name) const;
     const std::string& ClientAddress() const { return clientAddress_; }
 
     // Compact JSON with sorted keys and a line feed, as application/json.
     void JSON(unsigned status, const nlohmann::json& body);
     void Text(unsigned status, std::string_view contentType, std::string body);
+    // A reply with these header fields (name, value) and body, sent as given.
+    void Reply(unsigned status, std::span<const HeaderField> headers, std::string body);
     // A reply with this status and an empty body.
     void Status(unsigned status);
     // An empty reply whose error text follows the request log line.

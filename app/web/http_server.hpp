@@ -35,7 +35,7 @@ public:
 
     // Binds and listens; the port may be 0 to let the system choose.
     [[nodiscard]] util::Error Listen(std::string_view host, std::int64_t port);
-    // The port actually listened on, once Listen succeeded.
+    // The port actually listened on, between Listen and Start.
     std::uint16_t Port() const;
     // Serves on the I/O threads until Stop; returns at once. onFailure is
     // called, once and on an I/O thread, if accepting fails for good.

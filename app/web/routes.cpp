@@ -1,12 +1,14 @@
 #include "app/web/routes.hpp"
 
+#include "app/web/browse.hpp"
 #include "app/web/info.hpp"
+#include "app/web/page.hpp"
 #include "app/web/task.hpp"
 #include "app/web/ws.hpp"
 
 namespace web {
 
-Router MakeRouter(TaskRoutes& tasks, EventHub& events) {
+Router MakeRouter(TaskRoutes& tasks, EventHub& events, const WebPage& page, const FolderBrowser& browser) {
     Router router;
     router.Handle("GET", "/ws", "web::WebSocketAPI", [&events](Context& context) { events.WebSocketAPI(context); });
     router.Handle("GET", "/info", "web::Info", Info);
@@ -17,6 +19,9 @@ Router MakeRouter(TaskRoutes& tasks, EventHub& events) {
     router.Handle("GET", "/images", "web::RegisterImages",
                   [&tasks](Context& context) { tasks.RegisterImages(context); });
     router.Handle("GET", "/image/:id/:type", "web::Image", [&tasks](Context& context) { tasks.Image(context); });
+    router.Handle("GET", "/browse", "web::Browse", [&browser](Context& context) { browser.Browse(context); });
+    router.Handle("GET", "/", "web::Page", [&page](Context& context) { page.Index(context); });
+    router.Handle("GET", "/assets/:name", "web::Asset", [&page](Context& context) { page.Asset(context); });
     return router;
 }
 

@@ -7,7 +7,9 @@ namespace web {
 
 class TaskRoutes;
 class EventHub;
+class WebPage;
+class FolderBrowser;
 
-Router MakeRouter(TaskRoutes& tasks, EventHub& events);
+Router MakeRouter(TaskRoutes& tasks, EventHub& events, const WebPage& page, const FolderBrowser& browser);
 
 }  // namespace web

@@ -1,0 +1,20 @@
+#pragma once
+// Reading one folder's entries, shared by the image search and the folder
+// listing. Blocks on the file system; no state.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace util {
+
+struct FolderEntry {
+    std::string name;
+    unsigned char type;  // d_type: DT_UNKNOWN when the file system does not say
+    bool operator<(const FolderEntry& other) const { return name < other.name; }
+};
+
+// A folder's entries but "." and "..", in ascending byte order of their
+// names, or false when the folder cannot be listed.
+bool ListFolder(int folderFd, std::vector<FolderEntry>& entries);
+
+}  // namespace util

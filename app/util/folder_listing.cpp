@@ -1,0 +1,62 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "app/util/fd.hpp"
+#include "app/util/files.hpp"
+#include "app/util/folder_entries.hpp"
+
+namespace util {
+namespace {
+
+Fd OpenFolderAt(int parent, const std::string& name) {
+    // O_NONBLOCK: a FIFO named like a folder must not hold the listing up.
+    for (;;) {
+        const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0 || errno != EINTR) return Fd(fd);
+    }
+}
+
+std::int64_t CountImages(int folderFd) {
+    std::vector<FolderEntry> entries;
+    if (!ListFolder(folderFd, entries)) return -1;
+    std::int64_t images = 0;
+    for (const auto& [name, type] : entries) {
+        if (!HasImageExtension(name)) continue;
+        if (type == DT_REG || type == DT_LNK) {
+            ++images;
+        } else if (type == DT_UNKNOWN) {
+            struct stat status{};
+            if (::fstatat(folderFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                (S_ISREG(status.st_mode) || S_ISLNK(status.st_mode))) {
+                ++images;
+            }
+        }
+    }
+    return images;
+}
+
+}  // namespace
+
+Result<std::vector<Subfolder>> ListSubfolders(const std::string& folder) {
+    if (folder.find('\0') != std::string::npos) return Error::FromErrno("open", folder, ENOENT);
+    const Fd opened = OpenFolderAt(AT_FDCWD, folder);
+    if (!opened.Valid()) return Error::FromErrno("open", folder, errno);
+    std::vector<FolderEntry> entries;
+    if (!ListFolder(opened.Get(), entries)) return Error::FromErrno("read", folder, errno != 0 ? errno : EIO);
+    std::vector<Subfolder> folders;
+    for (const auto& [name, type] : entries) {
+        if (name.starts_with('.')) continue;
+        if (type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN) continue;
+        struct stat status{};
+        // Followed: a link to a folder is a folder to the person browsing.
+        if (::fstatat(opened.Get(), name.c_str(), &status, 0) != 0 || !S_ISDIR(status.st_mode)) continue;
+        const Fd child = OpenFolderAt(opened.Get(), name);
+        folders.push_back(Subfolder{name, child.Valid() ? CountImages(child.Get()) : -1});
+    }
+    return folders;
+}
+
+}  // namespace util
