@@ -538,16 +538,18 @@ async function remove(records) {
     toast(`Could not remove: ${error.message}`, 'error');
     return;
   }
-  let index = indexOfFocus();
   const gone = new Set(ids);
+  if (ui.focus && gone.has(ui.focus.id)) {
+    // Focus goes to the next row that stays, or else the one before.
+    const index = indexOfFocus();
+    let next = null;
+    for (let i = index + 1; i < ui.view.length && !next; i++) if (!gone.has(ui.view[i].id)) next = ui.view[i];
+    for (let i = index - 1; i >= 0 && !next; i--) if (!gone.has(ui.view[i].id)) next = ui.view[i];
+    ui.focus = next;
+    ui.anchor = next;
+  }
   store.remove(ids);
   for (const id of ids) ui.selection.delete(id);
-  if (ui.focus && gone.has(ui.focus.id)) {
-    // Focus goes to the row that took the removed one's place.
-    buildView();
-    index = Math.min(index, ui.view.length - 1);
-    ui.focus = index >= 0 ? ui.view[index] : null;
-  }
   touchSelection();
   toast(`Removed ${plural(records.length, 'image')} from the list; the files stay as they are.`, 'info');
 }

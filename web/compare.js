@@ -108,6 +108,7 @@ export class CompareView {
     this.describe();
     this.note.hidden = false;
     this.note.textContent = 'Loading…';
+    this.stage.setAttribute('aria-busy', 'true');
     this.compLayer.hidden = !this.hasCompressed;
     this.divider.hidden = !this.hasCompressed;
     this.tagRight.hidden = !this.hasCompressed;
@@ -120,7 +121,10 @@ export class CompareView {
         this.hasCompressed ? loadBlob(imageUrl(record.id, 'compressed')) : Promise.resolve(''),
       ]);
     } catch {
-      if (ticket === this.ticket) this.note.textContent = 'The image could not be loaded from the service.';
+      if (ticket === this.ticket) {
+        this.note.textContent = 'The image could not be loaded from the service.';
+        this.stage.setAttribute('aria-busy', 'false');
+      }
       for (const url of oldUrls) URL.revokeObjectURL(url);
       return;
     }
@@ -141,6 +145,7 @@ export class CompareView {
     if (ticket !== this.ticket) return;
     this.layout();
     this.explain();
+    this.stage.setAttribute('aria-busy', 'false');
   }
 
   explain() {

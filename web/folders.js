@@ -83,12 +83,15 @@ export class FolderBrowser {
       const child = reply.path === '/' ? `/${folder.name}` : `${reply.path}/${folder.name}`;
       button.dataset.path = child;
       const name = document.createElement('span');
-      name.textContent = `📁 ${folder.name}`;
+      const icon = document.createElement('span');
+      icon.setAttribute('aria-hidden', 'true');
+      icon.textContent = '📁 ';
+      name.append(icon, folder.name);
       const images = document.createElement('span');
       images.className = 'count';
       const n = folder.images ?? 0;
       images.textContent = n === 1 ? '1 image' : `${count(n)} images`;
-      button.setAttribute('aria-label', `${folder.name}, ${images.textContent} directly inside`);
+      button.title = `${images.textContent} directly in ${folder.name}`;
       button.append(name, images);
       item.append(button);
       this.list.append(item);

@@ -45,8 +45,10 @@ export class Store {
   // Takes a record from the service; gives true when something shown changed.
   static fill(record, file) {
     const compressedSize = typeof file.compressedSize === 'number' ? file.compressedSize : null;
-    // Older services sent no state: a compressed size is all they tell.
-    const state = file.state ?? (compressedSize !== null ? 'compressed' : 'idle');
+    // A service that sends no state tells only whether an image is
+    // compressed; what the events said about the others still holds.
+    const state = file.state ??
+      (compressedSize !== null ? 'compressed' : record.state === 'compressed' ? 'idle' : record.state);
     const error = file.error ?? '';
     const originalSize = file.originalSize ?? 0;
     if (record.state === state && record.error === error && record.compressedSize === compressedSize &&
