@@ -727,10 +727,9 @@ grid.addEventListener('keydown', (event) => {
 // ---- start
 
 setSort('path', false);
+// The list is read at once, without waiting for the event stream, so that
+// rows show soon; it is read again when the stream opens, since whatever
+// changed in between came before the stream could tell of it.
+reload();
 stream.start();
-// Without the event stream the list still shows, and an unreachable
-// service is said in words rather than by an empty page.
-setTimeout(() => {
-  if (!everConnected) reload();
-}, 2000);
 schedule();

@@ -100,7 +100,7 @@ export function writeFakeTools(dir, gate) {
 in="$1"
 out="\${2#--output=}"
 if grep -aq ' FAIL ' "$in"; then echo "fake tool: refused" >&2; exit 1; fi
-while grep -aq ' HOLD ' "$in" && [ ! -e ${quote(gate)} ]; do sleep 0.02; done
+if grep -aq ' HOLD ' "$in"; then while [ ! -e ${quote(gate)} ]; do sleep 0.05; done; fi
 if grep -aq ' SAME ' "$in"; then [ "$in" = "$out" ] || cp "$in" "$out"; exit 0; fi
 keep=$(grep -ao 'velk-test keep=[0-9]*' "$in" | head -n 1 | cut -d= -f2)
 [ -n "$keep" ] || { [ "$in" = "$out" ] || cp "$in" "$out"; exit 0; }
