@@ -58,16 +58,16 @@ void PrintDebugNotices(const web::Router& router, std::string_view address) {
     std::fputs(notices.c_str(), stderr);
 }
 
-// For the person who started it, on the standard output (the log has its own
-// lines): where the page is, once the port takes connections.
+// For the person who started it, after the banner: where the page is, once
+// the port takes connections. A line of its own, not a log record, so that
+// the banner and the records read as they always have.
 void TellWhereToOpen(std::string_view host, std::uint16_t port) {
     std::string shown{host};
     // Any address: the loopback reaches it, and is what the Host guard expects.
     if (shown.empty() || shown == "0.0.0.0") shown = "127.0.0.1";
     if (shown == "::") shown = "::1";
     if (shown.find(':') != std::string::npos) shown = "[" + shown + "]";
-    std::fputs(fmt::format("velk is ready: open http://{}:{}/\n", shown, port).c_str(), stdout);
-    std::fflush(stdout);
+    util::ServiceLog().WriteRaw(fmt::format("velk is ready: open http://{}:{}/\n", shown, port));
 }
 
 // Accepting failed for good: the service stops as if asked to, then dies of it.
@@ -114,7 +114,7 @@ int Run(int argc, char** argv, util::StopSignals& signals) {
     if (config.Debug) PrintDebugNotices(router, fmt::format("{}:{}", options.host, options.port));
     web::HttpServer server(std::move(router), web::HostGuard(options.host));
 
-    const std::jthread announce([&config, port = options.port] {
+    std::jthread announce([&config, port = options.port] {
         util::RunOrDie([&config, port] { AnnounceStart(config, port); });
     });
     util::PanicIf(server.Listen(options.host, options.port));
@@ -124,6 +124,7 @@ int Run(int argc, char** argv, util::StopSignals& signals) {
         failure.Set(std::move(error));
         util::StopSignals::Request();
     });
+    announce.join();
     TellWhereToOpen(options.host, listeningPort);
 
     (void)signals.Wait();

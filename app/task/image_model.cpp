@@ -198,7 +198,53 @@ util::Error TaskImage::Restore() {
     if (util::Error error = unbackup()) return error;
     isCompressed_.store(false);
     CompressedSize.store(0);
+    last_.store(LastCompression::None);
     return util::Error();
+}
+
+std::string_view StateName(ImageState state) {
+    switch (state) {
+        case ImageState::Idle:
+            return "idle";
+        case ImageState::Waiting:
+            return "waiting";
+        case ImageState::Compressing:
+            return "compressing";
+        case ImageState::Compressed:
+            return "compressed";
+        case ImageState::Larger:
+            return "larger";
+        case ImageState::Failed:
+            return "failed";
+    }
+    return "idle";
+}
+
+void TaskImage::NoteCompressionEnds(LastCompression outcome) {
+    // The outcome first: a reader who sees the compression over sees how it ended.
+    last_.store(outcome);
+    running_.fetch_sub(1);
+}
+
+ImageState TaskImage::State() const {
+    if (running_.load() > 0) return ImageState::Compressing;
+    if (queued_.load()) return ImageState::Waiting;
+    switch (last_.load()) {
+        case LastCompression::Failed:
+        case LastCompression::FileFailed:
+            return ImageState::Failed;
+        case LastCompression::Larger:
+            return isCompressed_.load() ? ImageState::Compressed : ImageState::Larger;
+        case LastCompression::None:
+        case LastCompression::Compressed:
+            break;
+    }
+    return isCompressed_.load() ? ImageState::Compressed : ImageState::Idle;
+}
+
+std::string_view TaskImage::FailureWord() const {
+    if (State() != ImageState::Failed) return {};
+    return last_.load() == LastCompression::FileFailed ? "COMPRESS_FILE_FAILED" : "COMPRESS_FAILED";
 }
 
 }  // namespace task

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "app/task/cache_layout.hpp"
 #include "app/task/file_replace.hpp"
@@ -23,6 +24,16 @@ enum class CompressOutcome {
     Compressed,  // replaced by the smaller result
     NotSmaller,  // the tools made nothing smaller: the original stays
 };
+
+// How the last compression of an image ended, for the image list: nothing yet
+// (or restored since), or one of the worker's failure words.
+enum class LastCompression { None, Compressed, Larger, Failed, FileFailed };
+
+// Where an image stands, as the image list tells it.
+enum class ImageState { Idle, Waiting, Compressing, Compressed, Larger, Failed };
+
+// "idle", "waiting", "compressing", "compressed", "larger", "failed".
+std::string_view StateName(ImageState state);
 
 // What the path named when the image was included: a file, or a symbolic link
 // to one (which file it was matters then, not what the link holds).
@@ -48,6 +59,18 @@ public:
     // Path while compressed, else empty.
     std::string CompressedImagePath() const;
     bool IsCompressed() const { return isCompressed_.load(); }
+
+    // Read without the lock, like IsCompressed: a compression under way wins,
+    // then a place in the queue, then how the last compression ended.
+    ImageState State() const;
+    // "COMPRESS_FAILED" or "COMPRESS_FILE_FAILED" while the state is Failed;
+    // empty otherwise.
+    std::string_view FailureWord() const;
+    // Kept by the waiting queue under its own lock.
+    void NoteQueued(bool queued) { queued_.store(queued); }
+    // Kept by the worker: one start and one end for each compression it runs.
+    void NoteCompressionStarts() { running_.fetch_add(1); }
+    void NoteCompressionEnds(LastCompression outcome);
 
     // The thumbnail's path, made in the cache on first use. The caller holds
     // the lock.
@@ -81,6 +104,11 @@ private:
 
     RegisteredFile registered_;  // guarded by mutex_ after construction
     std::atomic<bool> isCompressed_{false};
+    std::atomic<bool> queued_{false};
+    // Compressions of this image started and not ended: more than one when it
+    // was queued again while compressing (the second waits for the lock).
+    std::atomic<int> running_{0};
+    std::atomic<LastCompression> last_{LastCompression::None};
     std::string backupPath_;
     std::string thumbnailPath_;
 };

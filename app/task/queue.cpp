@@ -14,6 +14,7 @@ std::shared_ptr<TaskImage> ImageQueue::popFront() {
     std::shared_ptr<TaskImage> front = std::move(list_.front());
     list_.pop_front();
     places_.erase(front.get());
+    front->NoteQueued(false);
     return front;
 }
 
@@ -23,6 +24,7 @@ void ImageQueue::Append(const std::shared_ptr<TaskImage>& image) {
         if (places_.contains(image.get())) return;
         list_.push_back(image);
         places_.emplace(image.get(), std::prev(list_.end()));
+        image->NoteQueued(true);
     }
     arrived_.notify_one();
 }
@@ -33,6 +35,7 @@ void ImageQueue::Remove(const std::shared_ptr<TaskImage>& image) {
     if (place == places_.end()) return;
     list_.erase(place->second);
     places_.erase(place);
+    image->NoteQueued(false);
 }
 
 std::shared_ptr<TaskImage> ImageQueue::Pop() {

@@ -158,6 +158,9 @@ std::shared_ptr<TaskImage> TaskManager::GetImage(const std::string& identifier) 
 
 void TaskManager::ForeverDoCompress() {
     while (auto image = waitingQueue_.WaitPop()) {
+        // Before its thread starts, so that the image list never shows it
+        // neither waiting nor compressing.
+        image->NoteCompressionStarts();
         if (!compressions_.Start([this, image] { doCompress(image); })) {
             failUnstarted(image);
             continue;
@@ -171,6 +174,7 @@ void TaskManager::failUnstarted(const std::shared_ptr<TaskImage>& image) {
     TaskLog().Info("compress ... {}", image->Path);
     listener_.OnCompressStart(image);
     TaskLog().Info("compress !!! {} {}", image->Path, "no thread to compress on");
+    image->NoteCompressionEnds(LastCompression::Failed);
     listener_.OnCompressFailed(image, util::Error("COMPRESS_FAILED"));
 }
 
@@ -185,11 +189,13 @@ void TaskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
     const util::Result<CompressOutcome> outcome = compressor_(*image);
     if (!outcome) {
         TaskLog().Info("compress !!! {} {}", image->Path, outcome.Error().Text());
+        image->NoteCompressionEnds(LastCompression::Failed);
         listener_.OnCompressFailed(image, util::Error("COMPRESS_FAILED"));
         return;
     }
     if (*outcome == CompressOutcome::NotSmaller) {
         TaskLog().Info("compress !!! {} {}", image->Path, "COMPRESS_LARGER");
+        image->NoteCompressionEnds(LastCompression::Larger);
         listener_.OnCompressFailed(image, util::Error("COMPRESS_LARGER"));
         return;
     }
@@ -197,10 +203,12 @@ void TaskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
     struct stat status{};
     if (::stat(compressed.c_str(), &status) != 0) {
         TaskLog().Info("compress !!! {} {}", image->Path, util::Error::FromErrno("stat", compressed, errno).Text());
+        image->NoteCompressionEnds(LastCompression::FileFailed);
         listener_.OnCompressFailed(image, util::Error("COMPRESS_FILE_FAILED"));
         return;
     }
     TaskLog().Info("compress >>> {} {}", image->Path, status.st_size);
+    image->NoteCompressionEnds(LastCompression::Compressed);
     listener_.OnCompressSuccess(image);
 }
 

@@ -7,17 +7,13 @@
 #include "app/util/fd.hpp"
 #include "app/util/files.hpp"
 #include "app/util/folder_entries.hpp"
+#include "app/util/sys.hpp"
 
 namespace util {
 namespace {
 
-Fd OpenFolderAt(int parent, const std::string& name) {
-    // O_NONBLOCK: a FIFO named like a folder must not hold the listing up.
-    for (;;) {
-        const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0 || errno != EINTR) return Fd(fd);
-    }
-}
+// O_NONBLOCK: a FIFO named like a folder must not hold the listing up.
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK;
 
 std::int64_t CountImages(int folderFd) {
     std::vector<FolderEntry> entries;
@@ -42,19 +38,19 @@ std::int64_t CountImages(int folderFd) {
 
 Result<std::vector<Subfolder>> ListSubfolders(const std::string& folder) {
     if (folder.find('\0') != std::string::npos) return Error::FromErrno("open", folder, ENOENT);
-    const Fd opened = OpenFolderAt(AT_FDCWD, folder);
-    if (!opened.Valid()) return Error::FromErrno("open", folder, errno);
+    auto opened = sys::Open(folder, kFolderFlags);
+    if (!opened) return opened.Error();
     std::vector<FolderEntry> entries;
-    if (!ListFolder(opened.Get(), entries)) return Error::FromErrno("read", folder, errno != 0 ? errno : EIO);
+    if (!ListFolder(opened->Get(), entries)) return Error::FromErrno("read", folder, errno != 0 ? errno : EIO);
     std::vector<Subfolder> folders;
     for (const auto& [name, type] : entries) {
         if (name.starts_with('.')) continue;
         if (type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN) continue;
         struct stat status{};
         // Followed: a link to a folder is a folder to the person browsing.
-        if (::fstatat(opened.Get(), name.c_str(), &status, 0) != 0 || !S_ISDIR(status.st_mode)) continue;
-        const Fd child = OpenFolderAt(opened.Get(), name);
-        folders.push_back(Subfolder{name, child.Valid() ? CountImages(child.Get()) : -1});
+        if (::fstatat(opened->Get(), name.c_str(), &status, 0) != 0 || !S_ISDIR(status.st_mode)) continue;
+        const auto child = sys::OpenAt(opened->Get(), name, kFolderFlags, 0, (folder == "/" ? "" : folder) + "/" + name);
+        folders.push_back(Subfolder{name, child ? CountImages(child->Get()) : -1});
     }
     return folders;
 }

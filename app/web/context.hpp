@@ -49,7 +49,7 @@ public:
     // The value of a route parameter; empty when the route has none of that name.
     std::string Param(std::string_view name) const;
     // The percent-decoded value of the first query parameter of that name
-    // ("+" reads as a space); nullopt when the query has none or it does not decode.
+    // ("+" reads as a space); nullopt when the query has none.
     std::optional<std::string> Query(std::string_view name) const;
     const std::string& ClientAddress() const { return clientAddress_; }
 

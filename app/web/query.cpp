@@ -7,10 +7,11 @@
 namespace web {
 namespace {
 
-std::optional<std::string> DecodeComponent(std::string_view raw) {
+// A malformed escape stays as written, as URLSearchParams leaves it.
+std::string DecodeComponent(std::string_view raw) {
     std::string plus(raw);
     std::replace(plus.begin(), plus.end(), '+', ' ');
-    return DecodePath(plus);
+    return DecodePath(plus).value_or(plus);
 }
 
 }  // namespace
@@ -24,8 +25,7 @@ std::optional<std::string> QueryValue(std::string_view target, std::string_view 
         const auto end = query.find('&');
         const std::string_view pair = query.substr(0, end);
         const auto equals = pair.find('=');
-        const auto key = DecodeComponent(pair.substr(0, equals));
-        if (key && *key == name) {
+        if (DecodeComponent(pair.substr(0, equals)) == name) {
             return equals == std::string_view::npos ? std::string() : DecodeComponent(pair.substr(equals + 1));
         }
         if (end == std::string_view::npos) return std::nullopt;

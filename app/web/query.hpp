@@ -8,8 +8,8 @@
 namespace web {
 
 // The decoded value of the first parameter called name; a name without "="
-// has the empty value. nullopt when there is no such parameter or its value
-// holds a malformed escape.
+// has the empty value, and a malformed escape stays as written. nullopt when
+// there is no such parameter.
 std::optional<std::string> QueryValue(std::string_view target, std::string_view name);
 
 }  // namespace web

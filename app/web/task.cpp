@@ -28,6 +28,10 @@ nlohmann::json jsonableTaskImages(const task::ImageList& images) {
     for (const auto& image : images) {
         nlohmann::json record{{"id", image->ID}, {"path", image->Path}, {"originalSize", image->OriginalSize}};
         if (image->IsCompressed()) record["compressedSize"] = image->CompressedSize.load();
+        // Where the image stands, so that a page opened in the middle of a
+        // batch shows it as one that saw every event would.
+        record["state"] = task::StateName(image->State());
+        if (const std::string_view word = image->FailureWord(); !word.empty()) record["error"] = word;
         records.push_back(std::move(record));
     }
     return records;

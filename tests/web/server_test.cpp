@@ -38,14 +38,17 @@ using testing_support::Lines;
 
 TEST(Velk, AnnouncesItsConfigurationOnStart) {
     const RunningVelk velk = StartVelk();
-    ASSERT_TRUE(velk.process->WaitForStdout("port=", 5s));
+    // After the banner: where to open the page.
+    const std::string ready = "velk is ready: open http://127.0.0.1:" + std::to_string(velk.port) + "/\n";
+    ASSERT_TRUE(velk.process->WaitForStdout(ready, 5s));
     // The announcement runs on a thread of its own, beside the server: the
     // request log line of the test's first /info may come before it.
     std::vector<std::string> lines;
     for (const auto& line : Lines(velk.process->Stdout())) {
         if (line.rfind("[HTTP] ", 0) != 0) lines.push_back(line);
     }
-    ASSERT_GE(lines.size(), 3u);
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[3] + "\n", ready);
     const std::string banner = "\x1b\\[32m\\d\\d:\\d\\d:\\d\\d\\.\\d{3} server\\.cpp:\\d+ +\\| NOTI 00";
     EXPECT_TRUE(std::regex_search(
         lines[0], std::regex(banner + "1\x1b\\[0m \\|       main \u25b6 &conf\\.cfg\\{CacheDir:\"/tmp\", BinDir:\"src\", Debug:false\\}$")))

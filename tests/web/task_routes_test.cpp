@@ -15,17 +15,18 @@
 #include <nlohmann/json.hpp>
 
 #include "app/util/fd.hpp"
-#include "app/web/reply_channel.hpp"
-#include "app/web/request.hpp"
-#include "app/web/request_pipeline.hpp"
+#include "app/web/browse.hpp"
+#include "app/web/page.hpp"
 #include "app/web/routes.hpp"
 #include "app/web/server_core.hpp"
 #include "app/web/ws.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/in_process.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/sample_images.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/tool_pipe.hpp"
 
 namespace {
 
@@ -54,27 +55,6 @@ public:
 
 private:
     std::string& text_;
-};
-
-// Records the reply as a client would have read it.
-class RecordedReply final : public web::ReplyChannel {
-public:
-    HttpReply reply;
-
-    bool Send(web::StringResponse& response) override {
-        reply.status = response.result_int();
-        for (const auto& field : response) reply.AddHeader(std::string(field.name_string()), std::string(field.value()));
-        reply.body = response.body();
-        return true;
-    }
-    bool SendFile(const web::FileReply& file, bool, int fd) override {
-        reply.status = file.status;
-        if (!file.contentType.empty()) reply.headers["content-type"] = file.contentType;
-        if (!file.lastModified.empty()) reply.headers["last-modified"] = file.lastModified;
-        if (!file.contentRange.empty()) reply.headers["content-range"] = file.contentRange;
-        reply.body.assign(file.length, '\0');
-        return util::ReadAt(fd, reply.body, static_cast<off_t>(file.offset)) == static_cast<ssize_t>(file.length);
-    }
 };
 
 // Passes the worker's events on to the hub and lets a test wait for them.
@@ -108,12 +88,19 @@ private:
     int ends_ = 0;
 };
 
-enum class Tools { Shrink, KeepAll };
+// Held: each compression tells the pipe that it started, then shrinks the
+// image once the test sends a line.
+enum class Tools { Shrink, KeepAll, Held };
 
 struct Routes {
     explicit Routes(Tools kind = Tools::Shrink) {
         if (kind == Tools::Shrink) {
             tools.AddShrinking(kPngSample.valid, kJpegSample.valid);
+        } else if (kind == Tools::Held) {
+            tools.AddShrinking(kPngSample.valid, kJpegSample.valid);
+            tools.Add("pngquant-mod", started.Tell("started") + "\n" + go.Await() + "\nhead -c " +
+                                          std::to_string(kPngSample.valid) +
+                                          " \"$1\" > \"$1.part\" && mv \"$1.part\" \"${2#--output=}\"");
         } else {
             tools.AddShrinking(1 << 30);  // nothing gets smaller: images stay as they are
         }
@@ -122,17 +109,7 @@ struct Routes {
 
     HttpReply Call(const std::string& method, const std::string& target, const std::string& body = "",
                    const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-        web::Request request;
-        request.method_string(method);
-        request.target(target);
-        request.version(11);
-        request.set(web::http::field::host, "127.0.0.1:8080");
-        for (const auto& [name, value] : headers) request.set(name, value);
-        request.body() = body;
-        request.prepare_payload();
-        RecordedReply channel;
-        (void)web::ServeRequest(core, request, web::Peer{"127.0.0.1", "127.0.0.1:5000"}, channel);
-        return channel.reply;
+        return testing_support::ServeInProcess(core, method, target, body, headers);
     }
     HttpReply Get(const std::string& target) { return Call("GET", target); }
     HttpReply Post(const std::string& target, const std::string& body) { return Call("POST", target, body); }
@@ -148,6 +125,8 @@ struct Routes {
 
     TempDir images;
     TempDir cache;
+    testing_support::ToolPipe started;  // Held: one line as each compression starts
+    testing_support::ToolPipe go;       // Held: one line lets one compression go on
     testing_support::FakeTools tools;
     const task::CacheLayout layout{cache.Path().string()};
     web::EventHub events;
@@ -156,7 +135,10 @@ struct Routes {
     web::TaskRoutes routes{manager, layout};
     std::string logged;
     util::LogBackend requestLog;
-    web::ServerCore core{web::MakeRouter(routes, events), web::HostGuard("127.0.0.1"), requestLog, {}, {}};
+    const web::WebPage page{web::EmbeddedFiles()};
+    const web::FolderBrowser browser{"/"};
+    web::ServerCore core{web::MakeRouter(routes, events, page, browser), web::HostGuard("127.0.0.1"), requestLog, {},
+                         {}};
 };
 
 TEST(TaskRoutes, IncludeRegistersNewImagesOnly) {
@@ -233,6 +215,57 @@ TEST(TaskRoutes, CompressionShowsInTheListAndTheImageRoute) {
     EXPECT_EQ(service.Post("/compress", json{{"ids", {path}}}.dump()).body, "{\"ack\":true}\n");
     ASSERT_TRUE(service.outcomes.WaitForEnds(2));
     EXPECT_EQ(service.Images()[0]["compressedSize"], kPngSample.valid);
+}
+
+// What a page opened at any moment needs to show each image as one that saw
+// every event would.
+TEST(TaskRoutes, ImageRecordsTellHowTheLastCompressionEnded) {
+    Routes shrinking;
+    WriteFile(shrinking.images / "a.png", kPng);
+    WriteFile(shrinking.images / "broken.png", kBrokenPng);
+    (void)shrinking.Post("/include", json{{"paths", {shrinking.images.Path().string()}}}.dump());
+    ASSERT_TRUE(shrinking.outcomes.WaitForEnds(2));
+    json files = shrinking.Images();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0]["state"], "compressed");
+    EXPECT_FALSE(files[0].contains("error"));
+    EXPECT_EQ(files[1]["state"], "failed");
+    EXPECT_EQ(files[1]["error"], "COMPRESS_FAILED");
+    // Keys in ascending byte order, the new ones among them.
+    const std::string body = shrinking.Get("/images").body;
+    EXPECT_NE(body.find(R"("compressedSize":)" + std::to_string(kPngSample.valid) + R"(,"id":)"), std::string::npos)
+        << body;
+    EXPECT_NE(body.find(R"({"error":"COMPRESS_FAILED","id":)"), std::string::npos) << body;
+
+    (void)shrinking.Post("/restore", json{{"ids", {files[0]["id"]}}}.dump());
+    files = shrinking.Images();
+    EXPECT_EQ(files[0]["state"], "idle");
+    EXPECT_EQ(files[1]["state"], "failed");
+
+    Routes keeping(Tools::KeepAll);
+    WriteFile(keeping.images / "a.jpg", kJpeg);
+    (void)keeping.Include("a.jpg");
+    ASSERT_TRUE(keeping.outcomes.WaitForEnds(1));
+    EXPECT_EQ(keeping.Images()[0]["state"], "larger");
+    EXPECT_FALSE(keeping.Images()[0].contains("error"));
+}
+
+TEST(TaskRoutes, ImageRecordsTellWhichImagesWaitAndWhichCompress) {
+    Routes service(Tools::Held);
+    for (const char* name : {"a.png", "b.png", "c.png", "d.png", "e.png"}) WriteFile(service.images / name, kPng);
+    (void)service.Post("/include", json{{"paths", {service.images.Path().string()}}}.dump());
+    // Two slots: the worker starts a third compression, then waits for a slot.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(service.started.ReadLine()) << "compression " << i << " never started";
+    std::map<std::string, int> states;
+    for (const auto& file : service.Images()) ++states[file["state"].get<std::string>()];
+    EXPECT_EQ(states, (std::map<std::string, int>{{"compressing", 3}, {"waiting", 2}}));
+
+    // One at a time: a waiting tool may read more than one line at once.
+    for (int ended = 1; ended <= 5; ++ended) {
+        service.go.Send();
+        ASSERT_TRUE(service.outcomes.WaitForEnds(ended));
+    }
+    for (const auto& file : service.Images()) EXPECT_EQ(file["state"], "compressed") << file.dump();
 }
 
 TEST(TaskRoutes, ImageRouteRefusesUnknownImagesAndTypes) {

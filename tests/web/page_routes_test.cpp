@@ -1,0 +1,229 @@
+// The page's own routes in this process, wired as start-up wires them: the
+// files built into the binary, and the folder listing of the folder picker.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <regex>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/task/cache_layout.hpp"
+#include "app/task/task_manager.hpp"
+#include "app/util/sys.hpp"
+#include "app/web/browse.hpp"
+#include "app/web/embedded_files.hpp"
+#include "app/web/page.hpp"
+#include "app/web/routes.hpp"
+#include "app/web/task.hpp"
+#include "app/web/ws.hpp"
+#include "tests/support/fake_tools.hpp"
+#include "tests/support/in_process.hpp"
+#include "tests/support/no_events.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using nlohmann::json;
+using testing_support::HttpReply;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+constexpr unsigned char kPage[] = "<!doctype html><title>t</title>";
+constexpr unsigned char kScript[] = "export const x = 1;";
+constexpr unsigned char kStyle[] = "body{}";
+const web::EmbeddedFile kFiles[] = {
+    {"app.js", {kScript, sizeof kScript - 1}, "11112222333344445555666677778888aaaabbbbccccddddeeeeffff00001111"},
+    {"index.html", {kPage, sizeof kPage - 1}, "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"},
+    {"style.css", {kStyle, sizeof kStyle - 1}, "ffffeeeeddddccccbbbbaaaa9999888877776666555544443333222211110000"},
+};
+
+struct Service {
+    explicit Service(std::span<const web::EmbeddedFile> files = kFiles) : page(files) {}
+
+    HttpReply Get(const std::string& target, const testing_support::HeaderList& headers = {}) {
+        return testing_support::ServeInProcess(core, "GET", target, "", headers);
+    }
+    json Browse(const std::string& query, unsigned expectedStatus = 200) {
+        const HttpReply reply = Get("/browse" + query);
+        EXPECT_EQ(reply.status, expectedStatus) << query << ": " << reply.body;
+        EXPECT_EQ(reply.Header("content-type"), "application/json; charset=utf-8");
+        return json::parse(reply.body);
+    }
+
+    TempDir home;
+    TempDir cache;
+    testing_support::FakeTools tools;
+    const task::CacheLayout layout{cache.Path().string()};
+    task::TaskManager manager{1, testing_support::NoEvents(), task::CompressWith(layout, tools.Runner()), task::WorkerStart::Later};
+    web::EventHub events;
+    web::TaskRoutes routes{manager, layout};
+    const web::WebPage page;
+    const web::FolderBrowser browser{home.Path().string()};
+    util::LogBackend requestLog;
+    web::ServerCore core{web::MakeRouter(routes, events, page, browser), web::HostGuard("127.0.0.1"), requestLog, {},
+                         {}};
+};
+
+TEST(Page, ServesEachFileWithItsTypeAndHeadersThatKeepItToItsOrigin) {
+    Service service;
+    const struct { std::string target, body, type; } cases[] = {
+        {"/", "<!doctype html><title>t</title>", "text/html; charset=utf-8"},
+        {"/assets/index.html", "<!doctype html><title>t</title>", "text/html; charset=utf-8"},
+        {"/assets/app.js", "export const x = 1;", "text/javascript; charset=utf-8"},
+        {"/assets/style.css", "body{}", "text/css; charset=utf-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const HttpReply reply = service.Get(c.target);
+        EXPECT_EQ(reply.status, 200u);
+        EXPECT_EQ(reply.body, c.body);
+        EXPECT_EQ(reply.Header("content-type"), c.type);
+        EXPECT_EQ(reply.Header("cache-control"), "no-cache");
+        EXPECT_EQ(reply.Header("x-content-type-options"), "nosniff");
+        EXPECT_EQ(reply.Header("referrer-policy"), "no-referrer");
+        const std::string policy = reply.Header("content-security-policy");
+        EXPECT_NE(policy.find("default-src 'self'"), std::string::npos) << policy;
+        EXPECT_NE(policy.find("connect-src 'self'"), std::string::npos) << policy;
+        EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << policy;
+        EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
+    }
+    EXPECT_EQ(service.Get("/").Header("etag"), "\"0123456789abcdef0123456789abcdef\"");
+    EXPECT_NE(service.Get("/assets/app.js").Header("etag"), service.Get("/assets/style.css").Header("etag"));
+}
+
+TEST(Page, AnswersNotModifiedWhenTheBrowserHasTheSameFile) {
+    Service service;
+    const std::string etag = service.Get("/assets/app.js").Header("etag");
+    const struct { std::string ifNoneMatch; unsigned status; } cases[] = {
+        {etag, 304},
+        {"W/" + etag, 304},
+        {"\"other\", " + etag, 304},
+        {"*", 304},
+        {"\"other\"", 200},
+        {etag.substr(1, etag.size() - 2), 200},  // unquoted: not the same tag
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ifNoneMatch);
+        const HttpReply reply = service.Get("/assets/app.js", {{"If-None-Match", c.ifNoneMatch}});
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body.empty(), c.status == 304);
+        EXPECT_EQ(reply.Header("etag"), etag);
+    }
+}
+
+TEST(Page, UnknownFilesAndForeignPagesAreRefused) {
+    Service service;
+    EXPECT_EQ(service.Get("/assets/missing.js").status, 404u);
+    EXPECT_EQ(service.Get("/assets/missing.js").body, "404 page not found");
+    EXPECT_EQ(service.Get("/assets/..%2Fserver.cpp").status, 404u);
+    EXPECT_EQ(service.Get("/assets/").status, 404u);
+    EXPECT_EQ(service.Get("/", {{"Origin", "http://evil.example"}}).status, 403u);
+    EXPECT_EQ(service.Get("/", {{"Host", "evil.example:8080"}}).status, 403u);
+    EXPECT_EQ(service.Get("/", {{"Origin", "http://127.0.0.1:8080"}}).status, 200u);
+}
+
+TEST(Page, ContentTypesGoByExtension) {
+    const struct { std::string_view name, type; } cases[] = {
+        {"a.html", "text/html; charset=utf-8"},       {"a.mjs", "text/javascript; charset=utf-8"},
+        {"A.CSS", "text/css; charset=utf-8"},         {"icon.svg", "image/svg+xml"},
+        {"icon.png", "image/png"},                    {"favicon.ico", "image/x-icon"},
+        {"a.json", "application/json; charset=utf-8"}, {"README", "application/octet-stream"},
+        {"a.exe", "application/octet-stream"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(web::ContentTypeOf(c.name), c.type) << c.name;
+}
+
+// The page built into this binary: whatever it names under /assets/ is there.
+TEST(Page, TheBuiltInPageFindsEveryFileItNames) {
+    Service service(web::EmbeddedFiles());
+    const HttpReply index = service.Get("/");
+    ASSERT_EQ(index.status, 200u);
+    std::set<std::string> named;
+    const std::regex reference(R"(/assets/([A-Za-z0-9._-]+))");
+    for (const web::EmbeddedFile& file : web::EmbeddedFiles()) {
+        const std::string text(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size());
+        for (std::sregex_iterator it(text.begin(), text.end(), reference), end; it != end; ++it) {
+            named.insert((*it)[1]);
+        }
+    }
+    for (const auto& name : named) EXPECT_EQ(service.Get("/assets/" + name).status, 200u) << name;
+}
+
+// ---- the folder picker's listing
+
+TEST(Browse, ListsTheFoldersOfHomeWithTheImagesDirectlyInEach) {
+    Service service;
+    const auto& home = service.home;
+    std::filesystem::create_directories(home.Path() / "Photos" / "2024");
+    std::filesystem::create_directories(home / "Empty");
+    std::filesystem::create_directories(home / ".cache");
+    std::filesystem::create_directories(home / "b-elsewhere");
+    for (const char* name : {"a.png", "b.JPG", "c.jpeg", "notes.txt", "png"}) WriteFile((home.Path() / "Photos" / name).string(), "x");
+    WriteFile((home.Path() / "Photos" / "2024" / "deeper.png").string(), "x");  // not directly inside Photos
+    WriteFile(home / "top.png", "x");                          // a file, not a folder
+    std::filesystem::create_directory_symlink(home / "Photos", home / "Linked");
+    std::filesystem::create_symlink(home / "top.png", home / "link-to-file");
+    ::mkfifo((home.Path() / "Photos" / "pipe.png").c_str(), 0600);  // counted as the search counts: not an image
+
+    const json listed = service.Browse("");
+    EXPECT_EQ(listed["path"], home.Path().string());
+    EXPECT_EQ(listed["parent"], home.Path().parent_path().string());
+    EXPECT_EQ(listed["folders"], json::parse(R"([
+        {"images":0,"name":"Empty"},
+        {"images":3,"name":"Linked"},
+        {"images":3,"name":"Photos"},
+        {"images":0,"name":"b-elsewhere"}])"));
+
+    const json inside = service.Browse("?path=" + (home / "Photos"));
+    EXPECT_EQ(inside["folders"], json::parse(R"([{"images":1,"name":"2024"}])"));
+    EXPECT_EQ(inside["parent"], home.Path().string());
+}
+
+TEST(Browse, ReadsThePathAsBrowsersEncodeIt) {
+    Service service;
+    std::filesystem::create_directories(service.home.Path() / "my photos & more" / "x");
+    const std::string folder = service.home / "my photos & more";
+    std::string encoded;
+    for (const char c : folder) encoded += c == ' ' ? std::string("+") : c == '&' ? std::string("%26") : std::string(1, c);
+    EXPECT_EQ(service.Browse("?path=" + encoded)["path"], folder);
+    // Lexically cleaned, as the include route cleans its paths.
+    EXPECT_EQ(service.Browse("?path=" + encoded + "/x/..//.")["path"], folder);
+    EXPECT_EQ(service.Browse("?path=/")["parent"], nullptr);
+    EXPECT_EQ(service.Browse("?path=/")["path"], "/");
+}
+
+TEST(Browse, RefusesWhatItCannotListInWords) {
+    Service service;
+    WriteFile(service.home / "file.png", "x");
+    const struct { std::string query; unsigned status; std::string error; } cases[] = {
+        {"?path=" + (service.home / "missing"), 404, "folder not found"},
+        {"?path=" + (service.home / "file.png"), 404, "not a folder"},
+        {"?path=relative/folder", 400, "path must be absolute"},
+        {"?path=%zz", 400, "path must be absolute"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(service.Browse(c.query, c.status), json({{"error", c.error}}));
+    }
+    EXPECT_EQ(service.Get("/browse", {{"Origin", "http://evil.example"}}).status, 403u);
+}
+
+TEST(Browse, AFolderThatMayNotBeReadIsRefusedOrMarked) {
+    Service service;
+    std::filesystem::create_directories(service.home / "locked");
+    std::filesystem::create_directories(service.home / "open");
+    {
+        const util::sys::InjectedFailure refused(util::sys::Call::Open, EACCES, "/locked");
+        EXPECT_EQ(service.Browse("?path=" + (service.home / "locked"), 403), json({{"error", "permission denied"}}));
+        // Seen from its parent: there, but not to be entered.
+        EXPECT_EQ(service.Browse("")["folders"], json::parse(R"([
+            {"images":0,"name":"locked","readable":false},
+            {"images":0,"name":"open"}])"));
+    }
+}
+
+}  // namespace
