@@ -200,12 +200,17 @@ export class World {
     fs.mkdirSync(world.cacheDir);
     fs.mkdirSync(world.pictures);
     writeFakeTools(world.binDir, world.gate);
-    world.service = new Service({
-      port: await freePort(), binDir: world.binDir, cacheDir: world.cacheDir, log: path.join(world.root, 'velk.log'),
-      home: world.root,
-    });
-    await world.service.start();
-    world.browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ['--no-sandbox'] });
+    try {
+      world.service = new Service({
+        port: await freePort(), binDir: world.binDir, cacheDir: world.cacheDir, log: path.join(world.root, 'velk.log'),
+        home: world.root,
+      });
+      await world.service.start();
+      world.browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ['--no-sandbox'] });
+    } catch (error) {
+      await world.close();
+      throw error;
+    }
     return world;
   }
 
