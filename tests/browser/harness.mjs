@@ -201,11 +201,20 @@ export class World {
     fs.mkdirSync(world.pictures);
     writeFakeTools(world.binDir, world.gate);
     try {
-      world.service = new Service({
-        port: await freePort(), binDir: world.binDir, cacheDir: world.cacheDir, log: path.join(world.root, 'velk.log'),
-        home: world.root,
-      });
-      await world.service.start();
+      // The free port may be taken by someone else before velk binds it: try another.
+      for (let attempt = 1; ; attempt++) {
+        world.service = new Service({
+          port: await freePort(), binDir: world.binDir, cacheDir: world.cacheDir, log: path.join(world.root, 'velk.log'),
+          home: world.root,
+        });
+        try {
+          await world.service.start();
+          break;
+        } catch (error) {
+          await world.service.stop();
+          if (attempt === 3) throw error;
+        }
+      }
       world.browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ['--no-sandbox'] });
     } catch (error) {
       await world.close();
