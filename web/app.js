@@ -29,7 +29,9 @@ const ui = {
 };
 
 // What has been drawn, so a frame redoes only what changed.
-const drawn = { viewMembership: -1, viewState: -1, viewQuery: -1, state: -1, selection: -1, buildCost: 0, builtAt: 0 };
+const drawn = {
+  viewMembership: -1, viewState: -1, viewQuery: -1, state: -1, selection: -1, toolsState: -1, buildCost: 0, builtAt: 0,
+};
 
 const grid = $('list');
 const viewport = $('viewport');
@@ -78,8 +80,9 @@ function frame() {
     paintTotals();
     compare.update();
   }
-  if (drawn.selection !== ui.selectionVersion || stateChanged || membershipChanged) {
+  if (drawn.selection !== ui.selectionVersion || drawn.toolsState !== store.stateVersion) {
     drawn.selection = ui.selectionVersion;
+    drawn.toolsState = store.stateVersion;
     paintSelectionTools();
   }
 }
