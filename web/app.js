@@ -456,8 +456,9 @@ async function addPaths(text) {
 
 function fitField() {
   const field = $('add-paths');
-  field.style.height = 'auto';
-  field.style.height = `${Math.min(field.scrollHeight + 2, 160)}px`;
+  field.style.height = '';
+  // An empty field would grow to fit its wrapped placeholder.
+  if (field.value) field.style.height = `${Math.min(field.scrollHeight + 2, 160)}px`;
 }
 
 $('add-form').addEventListener('submit', (event) => {

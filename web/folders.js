@@ -83,10 +83,8 @@ export class FolderBrowser {
       const child = reply.path === '/' ? `/${folder.name}` : `${reply.path}/${folder.name}`;
       button.dataset.path = child;
       const name = document.createElement('span');
-      const icon = document.createElement('span');
-      icon.setAttribute('aria-hidden', 'true');
-      icon.textContent = '📁 ';
-      name.append(icon, folder.name);
+      name.className = 'folder-name';
+      name.textContent = folder.name;
       const images = document.createElement('span');
       images.className = 'count';
       const n = folder.images ?? 0;
