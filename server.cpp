@@ -41,10 +41,15 @@ const util::Logger& MainLog() {
     return logger;
 }
 
-void AnnounceStart(const conf::cfg& config, std::int64_t port) {
+// cacheMayVanish: the default cache folder had to be /tmp.
+void AnnounceStart(const conf::cfg& config, std::int64_t port, bool cacheMayVanish) {
     MainLog().Notice("{}", conf::GoSyntax(config));
     MainLog().Notice("Server Starting...");
     MainLog().Notice("port={}", port);
+    if (cacheMayVanish) {
+        MainLog().Warning("neither XDG_DATA_HOME nor HOME is set: backups go to {}, which a reboot may empty",
+                          config.CacheDir);
+    }
 }
 
 // In debug mode the HTTP layer tells on the error console how it is set up.
@@ -100,13 +105,14 @@ int Run(int argc, char** argv, util::StopSignals& signals) {
     }
     const auto& options = std::get<conf::Options>(parsed);
     conf::ApplyOptions(config, options);
+    const bool cacheMayVanish = options.cacheDir.empty() && !conf::PersistentDataFolder(conf::ProcessEnvironment());
 
     // Each part is made after the parts it uses and goes before them.
     img::ToolRunner tools(config.BinDir);
     const task::CacheLayout cache(config.CacheDir);
     web::EventHub events;
     task::TaskManager manager(std::max(1u, std::thread::hardware_concurrency()), events,
-                              task::CompressWith(cache, tools));
+                              task::CompressWith(cache, tools), task::WorkerStart::Now, {}, task::RecallFrom(cache));
     web::TaskRoutes taskRoutes(manager, cache);
     const web::WebPage page(web::EmbeddedFiles());
     const web::FolderBrowser browser(web::HomeFolder());
@@ -114,8 +120,8 @@ int Run(int argc, char** argv, util::StopSignals& signals) {
     if (config.Debug) PrintDebugNotices(router, fmt::format("{}:{}", options.host, options.port));
     web::HttpServer server(std::move(router), web::HostGuard(options.host));
 
-    std::jthread announce([&config, port = options.port] {
-        util::RunOrDie([&config, port] { AnnounceStart(config, port); });
+    std::jthread announce([&config, port = options.port, cacheMayVanish] {
+        util::RunOrDie([&config, port, cacheMayVanish] { AnnounceStart(config, port, cacheMayVanish); });
     });
     util::PanicIf(server.Listen(options.host, options.port));
     const std::uint16_t listeningPort = server.Port();

@@ -35,9 +35,18 @@ std::string Quote(std::string_view text) {
 
 }  // namespace
 
+std::optional<std::string> PersistentDataFolder(const EnvironmentLookup& lookup) {
+    // Relative values are ignored, as the XDG base directory rules say.
+    if (const auto data = lookup("XDG_DATA_HOME"); data && data->starts_with('/')) return JoinSlashPath(*data, "velk");
+    if (const auto home = lookup("HOME"); home && home->starts_with('/')) {
+        return JoinSlashPath(*home, ".local/share/velk");
+    }
+    return std::nullopt;
+}
+
 cfg MakeDefault(const EnvironmentLookup& lookup) {
     cfg record;
-    record.CacheDir = "/tmp";
+    record.CacheDir = PersistentDataFolder(lookup).value_or("/tmp");
     record.BinDir = JoinSlashPath(lookup("GOPATH").value_or(""), "src");
     const auto debug = lookup("velk_debug");
     record.Debug = debug.has_value() && !debug->empty();

@@ -17,8 +17,13 @@ struct cfg {
 // Looks up one environment variable; nullopt when it is not set.
 using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view)>;
 
-// The record with its defaults: CacheDir "/tmp", BinDir GOPATH joined with
-// "src", Debug when velk_debug is set to anything non-empty.
+// Where backups outlive a reboot: $XDG_DATA_HOME/velk when XDG_DATA_HOME is an
+// absolute path, else $HOME/.local/share/velk; nullopt when neither is set.
+std::optional<std::string> PersistentDataFolder(const EnvironmentLookup& lookup);
+
+// The record with its defaults: CacheDir the persistent data folder (else
+// "/tmp"), BinDir GOPATH joined with "src", Debug when velk_debug is set to
+// anything non-empty.
 cfg MakeDefault(const EnvironmentLookup& lookup);
 EnvironmentLookup ProcessEnvironment();
 

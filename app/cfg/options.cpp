@@ -20,7 +20,8 @@ struct OptionDefinition {
 // Sorted by name, the order of the usage list.
 constexpr OptionDefinition kOptions[] = {
     {"binDir", OptionKind::Text, "dir for image processing executables", ""},
-    {"cacheDir", OptionKind::Text, "dir for image backup and thumbnails", ""},
+    {"cacheDir", OptionKind::Text,
+     "dir for image backup and thumbnails (default $XDG_DATA_HOME/velk, else $HOME/.local/share/velk)", ""},
     {"host", OptionKind::Text, "address to listen on", "\"127.0.0.1\""},
     {"port", OptionKind::Integer, "server port", "8080"},
 };

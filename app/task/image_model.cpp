@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/cfg/slash_path.hpp"
+#include "app/task/backup_record.hpp"
 #include "app/task/cache_layout.hpp"
 #include "app/task/file_replace.hpp"
 #include "app/util/fd.hpp"
@@ -15,12 +16,18 @@
 #include "app/util/img/png_meta.hpp"
 #include "app/util/img/thumbnail.hpp"
 #include "app/util/img/verify.hpp"
+#include "app/util/log.hpp"
 #include "app/util/sys.hpp"
 
 namespace task {
 namespace {
 
 std::atomic<std::int64_t> identifierCounter{0};
+
+const util::Logger& ImageLog() {
+    static const util::Logger logger("TaskImage");
+    return logger;
+}
 
 util::Result<std::vector<std::uint8_t>> ReadWhole(const std::string& path) {
     const util::Result<util::Fd> file = util::sys::Open(path, O_RDONLY);
@@ -55,6 +62,16 @@ std::shared_ptr<TaskImage> NewTaskImage(std::string path, std::int64_t originalS
     return std::make_shared<TaskImage>(std::to_string(id), std::move(path), originalSize, registered);
 }
 
+std::shared_ptr<TaskImage> NewCompressedTaskImage(std::string path, const RecalledCompression& recalled,
+                                                  std::int64_t compressedSize, RegisteredFile registered) {
+    auto image = NewTaskImage(std::move(path), recalled.originalSize, registered);
+    image->backupPath_ = recalled.backupPath;
+    image->CompressedSize.store(compressedSize);
+    image->last_.store(LastCompression::Compressed);
+    image->isCompressed_.store(true);
+    return image;
+}
+
 std::string TaskImage::OriginalImagePath() const { return isCompressed_.load() ? backupPath_ : Path; }
 
 std::string TaskImage::CompressedImagePath() const { return isCompressed_.load() ? Path : std::string(); }
@@ -69,30 +86,47 @@ util::Result<std::string> TaskImage::ThumbnailImagePath(const CacheLayout& cache
     if (!folder) return folder.Error();
     const std::string name = CacheName(Path);
     const std::string path = conf::JoinSlashPath(folder->path, name);
-    const util::Result<util::Fd> file = CreateCacheFile(*folder, name);
+    // Made beside its place and renamed there whole: a thumbnail is either
+    // there complete or not at all, whatever stops the service meanwhile.
+    const std::string temporary = name + ".tmp";
+    const util::Result<util::Fd> file = CreateCacheFile(*folder, temporary);
     if (!file) return file.Error();
     const std::string_view bytes(reinterpret_cast<const char*>(png->data()), png->size());
-    if (util::Error error = util::sys::WriteAll(file->Get(), bytes, path)) return error;
+    util::Error error = util::sys::WriteAll(file->Get(), bytes, path);
+    if (!error) error = util::sys::Fsync(file->Get(), path);
+    if (!error) error = util::sys::RenameAt(folder->fd.Get(), temporary, folder->fd.Get(), name, path);
+    if (error) {
+        ::unlinkat(folder->fd.Get(), temporary.c_str(), 0);
+        return error;
+    }
     thumbnailPath_ = path;
     return thumbnailPath_;
 }
 
-util::Error TaskImage::backup(const CacheLayout& cache, int original, const struct stat& before) {
-    const util::Result<CacheFolder> folder = cache.OpenFolder("backup");
-    if (!folder) return folder.Error();
+util::Error TaskImage::backup(const CacheFolder& folder, int original, const struct stat& before) {
     const std::string name = CacheName(Path);
-    const std::string destination = conf::JoinSlashPath(folder->path, name);
-    const util::Result<util::Fd> to = CreateCacheFile(*folder, name);
+    const std::string destination = conf::JoinSlashPath(folder.path, name);
+    // Beside the backup first: the one there may be the only copy of an
+    // earlier original, and goes only once this one is whole on disk.
+    const std::string temporary = name + ".tmp";
+    const util::Result<util::Fd> to = CreateCacheFile(folder, temporary);
     if (!to) return to.Error();
-    if (::lseek(original, 0, SEEK_SET) < 0) return util::Error::FromErrno("seek", Path, errno);
-    if (util::Error error = util::CopyContents(original, to->Get(), Path, destination)) return error;
+    const auto discard = [&folder, &temporary](util::Error error) {
+        ::unlinkat(folder.fd.Get(), temporary.c_str(), 0);
+        return error;
+    };
+    if (::lseek(original, 0, SEEK_SET) < 0) return discard(util::Error::FromErrno("seek", Path, errno));
+    if (util::Error error = util::CopyContents(original, to->Get(), Path, destination)) return discard(error);
     // The image may be replaced next: its only copy must be on disk first.
-    if (util::Error error = util::sys::Fsync(to->Get(), destination)) return error;
+    if (util::Error error = util::sys::Fsync(to->Get(), destination)) return discard(error);
     // A copy taken while someone wrote to the image may be neither the old
     // picture nor the new one.
     struct stat after{};
-    if (::fstat(original, &after) != 0) return util::Error::FromErrno("stat", Path, errno);
-    if (IdentityOf(after) != IdentityOf(before)) return util::Error(Path + ": changed while it was backed up");
+    if (::fstat(original, &after) != 0) return discard(util::Error::FromErrno("stat", Path, errno));
+    if (IdentityOf(after) != IdentityOf(before)) return discard(util::Error(Path + ": changed while it was backed up"));
+    if (util::Error error = util::sys::RenameAt(folder.fd.Get(), temporary, folder.fd.Get(), name, destination)) {
+        return discard(error);
+    }
     backupPath_ = destination;
     return util::Error();
 }
@@ -156,7 +190,25 @@ util::Result<CompressOutcome> TaskImage::Compress(const CacheLayout& cache, cons
     if (::fstat(original->Get(), &before) != 0) return util::Error::FromErrno("stat", Path, errno);
     const util::Result<img::ImageSize> picture = img::ReadImageSize(original->Get(), format);
     if (!picture) return util::Error(fmt::format("{}: {}", Path, picture.Error().Text()));
-    if (util::Error error = backup(cache, original->Get(), before)) return error;
+
+    const util::Result<CacheFolder> backups = cache.OpenFolder("backup");
+    if (!backups) return backups.Error();
+    const util::Result<FileSum> originalSum = SumOpenFile(original->Get(), Path);
+    if (!originalSum) return originalSum.Error();
+    if (const std::optional<BackupRecord> record = ReadBackupRecord(*backups, Path)) {
+        // Our own result (the image was removed and included again, say): a
+        // backup of it would take the place of the true original.
+        if (record->outcome == BackupRecord::Outcome::Compressed && *originalSum == record->compressed) {
+            return util::Error("already compressed");
+        }
+        // The same bytes and the same tools can only come out the same.
+        if (record->outcome == BackupRecord::Outcome::Larger && *originalSum == record->original &&
+            record->settings == img::ToolSettings()) {
+            return CompressOutcome::NotSmaller;
+        }
+    }
+    if (util::Error error = backup(*backups, original->Get(), before)) return error;
+    BackupRecord record{Path, *originalSum, BackupRecord::Outcome::Larger, {}, std::string(img::ToolSettings())};
 
     // The tools work on a copy beside the image; the image itself only ever
     // changes by one rename, so a crash or a full disk cannot leave it broken.
@@ -175,7 +227,12 @@ util::Result<CompressOutcome> TaskImage::Compress(const CacheLayout& cache, cons
     CompressedSize.store(static_cast<std::int64_t>(made.st_size));
     // Smaller than the file was when it was included, and than the bytes that
     // were actually compressed, which may have changed since.
-    if (made.st_size >= OriginalSize || made.st_size >= before.st_size) return CompressOutcome::NotSmaller;
+    if (made.st_size >= OriginalSize || made.st_size >= before.st_size) {
+        // Only saves running the tools next time: a record that fails to
+        // be written costs nothing else.
+        if (util::Error error = WriteBackupRecord(*backups, record)) ImageLog().Warning("{}", error.Text());
+        return CompressOutcome::NotSmaller;
+    }
     // A tool that says it succeeded may still have left a broken or foreign file.
     if (util::Error error = img::VerifyImage(result->Get(), format, *picture)) {
         return util::Error(fmt::format("compressed file is no good: {}", error.Text()));
@@ -186,6 +243,13 @@ util::Result<CompressOutcome> TaskImage::Compress(const CacheLayout& cache, cons
         return util::Error::FromErrno("stat", Path, errno);
     }
     if (IdentityOf(now) != IdentityOf(before)) return util::Error(Path + ": changed while it was compressed");
+    // Remembered before the image becomes the result, so that a result on
+    // disk always has a record that tells it from an original.
+    const util::Result<FileSum> resultSum = SumOpenFile(result->Get(), work->Path());
+    if (!resultSum) return resultSum.Error();
+    record.outcome = BackupRecord::Outcome::Compressed;
+    record.compressed = *resultSum;
+    if (util::Error error = WriteBackupRecord(*backups, record)) return error;
     if (util::Error error = work->CommitOver(*where, before)) return error;
     replaced(*where);
     isCompressed_.store(true);
@@ -196,6 +260,8 @@ util::Error TaskImage::Restore() {
     const std::scoped_lock lock(*this);
     if (!isCompressed_.load()) return util::Error("not compressed");
     if (util::Error error = unbackup()) return error;
+    // The file is its original again: no longer to be taken for a result.
+    ::unlink((backupPath_ + ".json").c_str());
     isCompressed_.store(false);
     CompressedSize.store(0);
     last_.store(LastCompression::None);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/task/backup_record.hpp"
 #include "app/task/cache_layout.hpp"
 #include "app/task/file_replace.hpp"
 #include "app/util/error.hpp"
@@ -83,6 +84,8 @@ public:
     [[nodiscard]] util::Error Restore();
 
 private:
+    friend std::shared_ptr<TaskImage> NewCompressedTaskImage(std::string, const RecalledCompression&, std::int64_t,
+                                                             RegisteredFile);
     std::mutex mutex_;  // guards backupPath_, thumbnailPath_ and the image file
 
 public:
@@ -94,7 +97,7 @@ public:
 private:
     // Copies the open original into the cache and checks that it did not
     // change meanwhile (before: its status when opened).
-    [[nodiscard]] util::Error backup(const CacheLayout& cache, int original, const struct stat& before);
+    [[nodiscard]] util::Error backup(const CacheFolder& folder, int original, const struct stat& before);
     [[nodiscard]] util::Error unbackup();
     // Where the file lies now, refused when the path no longer names the
     // file that was registered (a file swapped for a link, a link re-pointed).
@@ -115,5 +118,9 @@ private:
 
 // A new record with the next identifier of this run ("1", "2", ...).
 std::shared_ptr<TaskImage> NewTaskImage(std::string path, std::int64_t originalSize, RegisteredFile registered = {});
+// The same for a file that an earlier run compressed: it starts compressed,
+// its original in the backup that was kept.
+std::shared_ptr<TaskImage> NewCompressedTaskImage(std::string path, const RecalledCompression& recalled,
+                                                  std::int64_t compressedSize, RegisteredFile registered = {});
 
 }  // namespace task

@@ -22,11 +22,16 @@ TaskManager::Compressor CompressWith(const CacheLayout& cache, const img::ToolRu
     return [&cache, &tools](TaskImage& image) { return image.Compress(cache, tools); };
 }
 
+TaskManager::Recaller RecallFrom(const CacheLayout& cache) {
+    return [&cache](const std::string& path, std::int64_t size) { return RecallCompression(cache, path, size); };
+}
+
 TaskManager::TaskManager(std::size_t slots, CompressionListener& listener, Compressor compressor, WorkerStart start,
-                         util::WorkThreads::Admission admitThread)
+                         util::WorkThreads::Admission admitThread, Recaller recall)
     : parallelChan_(static_cast<std::ptrdiff_t>(slots == 0 ? 1 : slots)),
       listener_(listener),
       compressor_(std::move(compressor)),
+      recall_(std::move(recall)),
       compressions_(std::move(admitThread)) {
     if (start == WorkerStart::Now) StartWorker();
 }
@@ -53,13 +58,13 @@ std::shared_ptr<TaskImage> TaskManager::lookup(const std::string& identifier) co
 bool TaskManager::has(const std::string& path) const { return path2image_.contains(path); }
 
 void TaskManager::registerImage(const std::shared_ptr<TaskImage>& image, FileKey identity,
-                                std::optional<PathMap::const_iterator> hint) {
+                                std::optional<PathMap::const_iterator> hint, bool queue) {
     // With a hint the caller has just seen that the path is not there.
     if (!hint && has(image->Path)) return;
     id2image_.emplace(image->ID, Registered{image, identity});
     path2image_.emplace_hint(hint.value_or(path2image_.end()), image->Path, image);
     identities_.insert(identity);
-    waitingQueue_.Append(image);
+    if (queue) waitingQueue_.Append(image);
 }
 
 void TaskManager::unregister(const std::shared_ptr<TaskImage>& image) {
@@ -99,9 +104,17 @@ ImageList TaskManager::Include(const std::vector<std::string>& paths) {
         }
         // One file, one record: another path to a managed file is skipped.
         if (identities_.contains(identity)) continue;
-        auto image = NewTaskImage(path, size,
-                                  RegisteredFile{info.isSymlink ? PathKind::Link : PathKind::File, identity.device,
-                                                 identity.inode});
+        const RegisteredFile registered{info.isSymlink ? PathKind::Link : PathKind::File, identity.device,
+                                        identity.inode};
+        // A result of ours, its original kept: compressing it again would
+        // only make it worse.
+        if (const auto recalled = recall_ ? recall_(path, size) : std::nullopt) {
+            auto image = NewCompressedTaskImage(path, *recalled, size, registered);
+            registerImage(image, identity, cursor, false);
+            added.push_back(std::move(image));
+            continue;
+        }
+        auto image = NewTaskImage(path, size, registered);
         registerImage(image, identity, cursor);
         added.push_back(std::move(image));
     }

@@ -51,11 +51,17 @@ class TaskManager {
 public:
     // How one image is compressed; tests replace it to control timing.
     using Compressor = std::function<util::Result<CompressOutcome>(TaskImage&)>;
+    // Whether a file being included (its path and size) is the result of an
+    // earlier compression whose original is kept: such an image starts
+    // compressed and is not queued.
+    using Recaller = std::function<std::optional<RecalledCompression>(const std::string&, std::int64_t)>;
 
     // slots: the number of logical processors. admitThread: asked before a
-    // compression gets its thread (tests say no).
+    // compression gets its thread (tests say no). recall: none, every file
+    // included is new.
     TaskManager(std::size_t slots, CompressionListener& listener, Compressor compressor,
-                WorkerStart start = WorkerStart::Now, util::WorkThreads::Admission admitThread = {});
+                WorkerStart start = WorkerStart::Now, util::WorkThreads::Admission admitThread = {},
+                Recaller recall = {});
     // Stop, if it has not been called.
     ~TaskManager();
     TaskManager(const TaskManager&) = delete;
@@ -95,8 +101,9 @@ private:
     bool has(const std::string& path) const;
     // hint: where in path2image_ the image belongs, when the caller knows and
     // has checked that its path is not registered.
+    // queue: put it on the waiting queue too.
     void registerImage(const std::shared_ptr<TaskImage>& image, FileKey identity,
-                       std::optional<PathMap::const_iterator> hint = std::nullopt);
+                       std::optional<PathMap::const_iterator> hint = std::nullopt, bool queue = true);
     void unregister(const std::shared_ptr<TaskImage>& image);
 
     // Starts the compression worker, once.
@@ -116,6 +123,7 @@ private:
     std::counting_semaphore<> parallelChan_;
     CompressionListener& listener_;
     const Compressor compressor_;
+    const Recaller recall_;
 
     // Declared last: destroyed first, so that no compression outlives what it uses.
     util::WorkThreads compressions_;
@@ -125,5 +133,7 @@ private:
 
 // How the service compresses an image: with these tools, its backup in this cache.
 TaskManager::Compressor CompressWith(const CacheLayout& cache, const img::ToolRunner& tools);
+// How the service knows its earlier results: from the records in this cache.
+TaskManager::Recaller RecallFrom(const CacheLayout& cache);
 
 }  // namespace task

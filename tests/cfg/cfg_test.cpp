@@ -22,6 +22,21 @@ TEST(MakeDefault, WithNoEnvironmentUsesTheFixedDefaults) {
     EXPECT_EQ(conf::GoSyntax(record), R"(&conf.cfg{CacheDir:"/tmp", BinDir:"src", Debug:false})");
 }
 
+TEST(MakeDefault, KeepsBackupsInThePersistentDataFolder) {
+    const struct { std::map<std::string, std::string> environment; std::string want; } cases[] = {
+        {{{"XDG_DATA_HOME", "/data"}, {"HOME", "/home/me"}}, "/data/velk"},
+        {{{"XDG_DATA_HOME", "/data/"}}, "/data/velk"},
+        {{{"XDG_DATA_HOME", "relative"}, {"HOME", "/home/me"}}, "/home/me/.local/share/velk"},
+        {{{"XDG_DATA_HOME", ""}, {"HOME", "/home/me"}}, "/home/me/.local/share/velk"},
+        {{{"HOME", "/home/me"}}, "/home/me/.local/share/velk"},
+        {{{"HOME", ""}}, "/tmp"},
+        {{{"HOME", "relative"}}, "/tmp"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(conf::MakeDefault(Environment(c.environment)).CacheDir, c.want) << c.want;
+    }
+}
+
 TEST(MakeDefault, JoinsGopathWithSrc) {
     const struct { std::string gopath, want; } cases[] = {
         {"C:\\work", "C:\\work/src"}, {"/a/b/", "/a/b/src"}, {"", "src"}, {"rel/./x", "rel/x/src"},

@@ -409,11 +409,14 @@ TEST(Compress, FailsWhenTheBackupCannotBeMadeSafely) {
     EXPECT_EQ(f.tools.Runs(), "");
 
     ::chmod((f.cache / "backup").c_str(), 0700);
-    std::filesystem::create_symlink(f.images / "victim", f.cache / ("backup/" + task::CacheName(image->Path)));
-    EXPECT_TRUE(f.Compress(*image));
+    // A link where the backup goes is replaced, never written through: the
+    // backup is made beside it and renamed over it.
+    const auto backup = f.cache / ("backup/" + task::CacheName(image->Path));
+    std::filesystem::create_symlink(f.images / "victim", backup);
+    EXPECT_FALSE(f.Compress(*image));
     EXPECT_FALSE(std::filesystem::exists(f.images / "victim"));
-    EXPECT_EQ(ReadFile(image->Path), content);
-    EXPECT_EQ(f.tools.Runs(), "");
+    EXPECT_FALSE(std::filesystem::is_symlink(backup));
+    EXPECT_EQ(ReadFile(backup), content);
 }
 
 TEST(Restore, PutsTheOriginalBackAndAllowsANewCompression) {
@@ -586,6 +589,22 @@ TEST(ThumbnailImagePath, AFailureIsReportedAndTriedAgainEachTime) {
     EXPECT_FALSE(image->ThumbnailImagePath(f.layout));
     WriteFile(image->Path, GradientPng(20, 10));
     EXPECT_TRUE(image->ThumbnailImagePath(f.layout));
+}
+
+// A thumbnail is in its place whole or not at all.
+TEST(ThumbnailImagePath, AFailedWriteLeavesNoThumbnailBehind) {
+    for (const util::sys::Call step : {util::sys::Call::Write, util::sys::Call::Fsync, util::sys::Call::Rename}) {
+        Fixture f;
+        const auto image = f.Image("a.png", GradientPng(20, 10));
+        const std::scoped_lock lock(*image);
+        {
+            const util::sys::InjectedFailure failing(step, EIO, "/thumbnail/");
+            EXPECT_FALSE(image->ThumbnailImagePath(f.layout));
+            EXPECT_EQ(failing.Hits(), 1);
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(f.cache / "thumbnail"));
+        EXPECT_TRUE(image->ThumbnailImagePath(f.layout));
+    }
 }
 
 }  // namespace

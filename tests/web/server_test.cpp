@@ -18,7 +18,11 @@ using testing_support::Request;
 
 using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-Environment Quiet() { return {{"GOPATH", std::nullopt}, {"velk_debug", std::nullopt}}; }
+// Without HOME and XDG_DATA_HOME the cache falls back to /tmp: nothing of a
+// test lands in the home folder of whoever runs it.
+Environment Quiet() {
+    return {{"GOPATH", std::nullopt}, {"velk_debug", std::nullopt}, {"HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}};
+}
 
 struct RunningVelk {
     int port;
@@ -47,8 +51,8 @@ TEST(Velk, AnnouncesItsConfigurationOnStart) {
     for (const auto& line : Lines(velk.process->Stdout())) {
         if (line.rfind("[HTTP] ", 0) != 0) lines.push_back(line);
     }
-    ASSERT_GE(lines.size(), 4u);
-    EXPECT_EQ(lines[3] + "\n", ready);
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[4] + "\n", ready);
     const std::string banner = "\x1b\\[32m\\d\\d:\\d\\d:\\d\\d\\.\\d{3} server\\.cpp:\\d+ +\\| NOTI 00";
     EXPECT_TRUE(std::regex_search(
         lines[0], std::regex(banner + "1\x1b\\[0m \\|       main \u25b6 &conf\\.cfg\\{CacheDir:\"/tmp\", BinDir:\"src\", Debug:false\\}$")))
@@ -57,6 +61,20 @@ TEST(Velk, AnnouncesItsConfigurationOnStart) {
     EXPECT_TRUE(std::regex_search(lines[2], std::regex(banner + "3.* \u25b6 port=" + std::to_string(velk.port) + "$")))
         << lines[2];
     EXPECT_EQ(velk.process->Stderr(), "");  // quiet outside debug mode
+    // A cache in /tmp may not outlive a reboot: the log says so.
+    EXPECT_NE(velk.process->Stdout().find("neither XDG_DATA_HOME nor HOME is set: backups go to /tmp"), std::string::npos);
+}
+
+TEST(Velk, KeepsBackupsInThePersistentDataFolderByDefault) {
+    const testing_support::TempDir data;
+    Environment environment = Quiet();
+    environment.emplace_back("HOME", "/nonexistent-home");
+    environment.emplace_back("XDG_DATA_HOME", data.Path().string());
+    const RunningVelk velk = StartVelk({}, environment);
+    ASSERT_TRUE(velk.process->WaitForStdout("port=", 5s));
+    EXPECT_NE(velk.process->Stdout().find("CacheDir:\"" + data.Path().string() + "/velk\""), std::string::npos)
+        << velk.process->Stdout();
+    EXPECT_EQ(velk.process->Stdout().find("neither XDG_DATA_HOME"), std::string::npos);
 }
 
 TEST(Velk, OptionsAndEnvironmentReachTheConfiguration) {

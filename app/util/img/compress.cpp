@@ -62,6 +62,12 @@ void ToolRunner::Stop() {
     util::ChildGroups::KillAll();
 }
 
+std::string_view ToolSettings() {
+    // In step with the command lines below.
+    return "pngquant-mod FILE --output=FILE --quality=10-98 -f; advpng -z -3 FILE | advdef -z -3 FILE; "
+           "cjpeg-mod -optimize -quality 67 -sample 1x1 -quant-table 3 FILE";
+}
+
 util::Result<std::string> ToolRunner::Pngquant(const std::string& path) const {
     return execute("pngquant-mod", {path, "--output=" + path, "--quality=10-98", "-f"});
 }

@@ -5,11 +5,17 @@
 // calling thread for the whole run.
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/util/result.hpp"
 
 namespace img {
+
+// The tools and their arguments as the runner calls them, for records that a
+// change of settings must make stale ("not smaller" under other settings
+// says nothing about these).
+std::string_view ToolSettings();
 
 class ToolRunner {
 public:
