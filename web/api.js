@@ -1,0 +1,49 @@
+// The service's HTTP API. Every call gives the parsed reply or throws an
+// ApiError whose message a person can read.
+export class ApiError extends Error {
+  constructor(message, status = 0, detail = '') {
+    super(message);
+    this.status = status; // 0: the service could not be reached
+    this.detail = detail; // the service's own words, when it gave some
+  }
+}
+
+export const unreachable = 'The velk service cannot be reached. Is it still running?';
+
+async function call(method, url, body) {
+  let response;
+  try {
+    response = await fetch(url, {
+      method,
+      headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      cache: 'no-store',
+    });
+  } catch {
+    throw new ApiError(unreachable);
+  }
+  let reply = null;
+  const text = await response.text().catch(() => '');
+  try {
+    reply = text ? JSON.parse(text) : null;
+  } catch {
+    reply = null;
+  }
+  if (!response.ok) {
+    const detail = reply && typeof reply.error === 'string' ? reply.error : '';
+    throw new ApiError(detail || `The service answered ${response.status} ${response.statusText}`.trim(),
+      response.status, detail);
+  }
+  return reply;
+}
+
+export const api = {
+  images: async () => (await call('GET', '/images'))?.files ?? [],
+  include: async (paths) => (await call('POST', '/include', { paths }))?.files ?? [],
+  remove: (ids) => call('POST', '/remove', { ids }),
+  restore: (ids) => call('POST', '/restore', { ids }),
+  compress: (ids) => call('POST', '/compress', { ids }),
+  browse: (path) => call('GET', path ? `/browse?path=${encodeURIComponent(path)}` : '/browse'),
+};
+
+export const imageUrl = (id, kind) => `/image/${encodeURIComponent(id)}/${kind}`;

@@ -1,0 +1,739 @@
+// velk's page: the image list, its totals and actions, kept live from the
+// service's event stream. DOM work happens once per animation frame, however
+// many events arrived since the last one.
+import { Store, saving } from './store.js';
+import { api } from './api.js';
+import { VirtualList } from './vlist.js';
+import { createRow, paintRow, showThumb } from './rows.js';
+import { EventStream } from './socket.js';
+import { FolderBrowser } from './folders.js';
+import { CompareView } from './compare.js';
+import { toast } from './toast.js';
+import { bytes, count, percent, duration } from './format.js';
+
+const $ = (id) => document.getElementById(id);
+const plural = (n, one, many = `${one}s`) => `${count(n)} ${n === 1 ? one : many}`;
+
+const store = new Store();
+
+const ui = {
+  sort: { key: 'path', reverse: false },
+  filter: 'all',
+  search: '',
+  queryVersion: 0,
+  view: [],
+  selection: new Set(),
+  selectionVersion: 0,
+  anchor: null,
+  focus: null,
+};
+
+// What has been drawn, so a frame redoes only what changed.
+const drawn = {
+  viewMembership: -1, viewState: -1, viewQuery: -1, state: -1, selection: -1, toolsState: -1, buildCost: 0, builtAt: 0,
+};
+
+const grid = $('list');
+const viewport = $('viewport');
+
+const list = new VirtualList({
+  viewport,
+  spacer: $('spacer'),
+  createRow,
+  paintRow,
+  showThumb,
+  looks: (record) => ({ selected: ui.selection.has(record.id), focused: record === ui.focus }),
+});
+
+// ---- frames
+
+let frameAsked = false;
+let laterTimer = 0;
+
+function schedule() {
+  if (frameAsked) return;
+  frameAsked = true;
+  requestAnimationFrame(frame);
+}
+
+function frame() {
+  frameAsked = false;
+  const membershipChanged = drawn.viewMembership !== store.membershipVersion;
+  const queryChanged = drawn.viewQuery !== ui.queryVersion;
+  const stateChanged = drawn.viewState !== store.stateVersion;
+  if (membershipChanged || queryChanged) {
+    buildView();
+  } else if (stateChanged && viewFollowsState()) {
+    // With a filter or a sort by saving, rows move as states change. A long
+    // list is rebuilt at most every few frames so that events keep flowing.
+    const wait = drawn.buildCost * 8 - (performance.now() - drawn.builtAt);
+    if (wait <= 0) {
+      buildView();
+    } else if (!laterTimer) {
+      laterTimer = setTimeout(() => { laterTimer = 0; schedule(); }, wait);
+    }
+  }
+  list.render();
+  pointActiveDescendant();
+  if (drawn.state !== store.stateVersion) {
+    drawn.state = store.stateVersion;
+    paintTotals();
+    compare.update();
+  }
+  if (drawn.selection !== ui.selectionVersion || drawn.toolsState !== store.stateVersion) {
+    drawn.selection = ui.selectionVersion;
+    drawn.toolsState = store.stateVersion;
+    paintSelectionTools();
+  }
+}
+
+store.onChange = schedule;
+
+// ---- the view: which records, in which order
+
+function viewFollowsState() {
+  return ui.filter !== 'all' || ui.sort.key === 'saving';
+}
+
+const filters = {
+  all: () => true,
+  waiting: (r) => r.state === 'waiting' || r.state === 'compressing',
+  compressed: (r) => r.state === 'compressed',
+  larger: (r) => r.state === 'larger',
+  failed: (r) => r.state === 'failed',
+  idle: (r) => r.state === 'idle',
+};
+
+const byText = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
+const sorters = {
+  path: null, // the service's own order
+  name: (a, b) => byText(a.nameKey, b.nameKey) || byText(a.path, b.path),
+  original: (a, b) => b.originalSize - a.originalSize || byText(a.path, b.path),
+  saving: (a, b) => (saving(b) ?? -Infinity) - (saving(a) ?? -Infinity) || byText(a.path, b.path),
+};
+
+function buildView() {
+  const started = performance.now();
+  const keep = filters[ui.filter] ?? filters.all;
+  const needle = ui.search;
+  let view = store.records.filter((r) => keep(r) && (!needle || r.nameKey.includes(needle)));
+  const sorter = sorters[ui.sort.key];
+  if (sorter) view.sort(sorter);
+  if (ui.sort.reverse) view.reverse();
+  ui.view = view;
+  list.setItems(view);
+  drawn.viewMembership = store.membershipVersion;
+  drawn.viewQuery = ui.queryVersion;
+  drawn.viewState = store.stateVersion;
+  drawn.builtAt = performance.now();
+  drawn.buildCost = drawn.builtAt - started;
+  grid.setAttribute('aria-rowcount', String(view.length + 1));
+  const empty = view.length === 0;
+  $('empty').hidden = !empty;
+  if (empty) {
+    $('empty-text').textContent = store.size === 0
+      ? 'No images yet. Add a folder above, or browse to one.'
+      : 'No images match the search or the filter.';
+  }
+  if (ui.focus && !store.get(ui.focus.id)) ui.focus = null;
+}
+
+function indexOfFocus() {
+  return ui.focus ? ui.view.indexOf(ui.focus) : -1;
+}
+
+function pointActiveDescendant() {
+  const index = indexOfFocus();
+  const row = index >= 0 ? list.rowAt(index) : null;
+  if (row && row.record === ui.focus) grid.setAttribute('aria-activedescendant', row.id);
+  else grid.removeAttribute('aria-activedescendant');
+}
+
+// ---- totals and progress
+
+const batch = { active: false, done: 0, finishes: [] };
+store.onFinished = () => {
+  batch.done++;
+  batch.finishes.push(performance.now());
+  if (batch.finishes.length > 64) batch.finishes.shift();
+};
+
+function setText(id, text) {
+  const node = $(id);
+  if (node.textContent !== text) node.textContent = text;
+}
+
+function paintTotals() {
+  const t = store.totals();
+  setText('t-images', count(t.images));
+  setText('t-compressed', count(t.compressed));
+  setText('t-waiting', count(t.waiting + t.compressing));
+  setText('t-failed', count(t.failed));
+  setText('t-before', bytes(t.before));
+  setText('t-after', bytes(t.after));
+  const saved = t.before - t.after;
+  setText('t-saved', t.before ? `${bytes(saved)} (${percent(saved, t.before)})` : '0 B');
+  paintProgress(t);
+}
+
+// Images finished per millisecond, from the recent finishes only, so that a
+// pause or a run of big photos shows in the estimate soon.
+function recentRate() {
+  const now = performance.now();
+  const recent = batch.finishes.filter((at) => now - at < 120000);
+  if (recent.length < 3) return 0;
+  const span = Math.max(now - recent[0], recent[recent.length - 1] - recent[0]);
+  return span > 0 ? (recent.length - 1) / span : 0;
+}
+
+let progressTimer = 0;
+let lastTotals = null;
+
+function paintProgress(t = lastTotals) {
+  if (!t) return;
+  lastTotals = t;
+  const pending = t.waiting + t.compressing;
+  if (pending > 0 && !batch.active) {
+    batch.active = true;
+    batch.done = 0;
+    batch.finishes = [];
+    progressTimer = setInterval(() => paintProgress(), 1000);
+  }
+  if (pending === 0 && batch.active) {
+    batch.active = false;
+    clearInterval(progressTimer);
+    if (batch.done > 0) {
+      const saved = t.before - t.after;
+      toast(`All done: ${plural(t.compressed, 'image')} compressed, ${bytes(saved)} saved (${percent(saved, t.before)}).`, 'ok');
+    }
+  }
+  $('progress').hidden = !batch.active;
+  if (!batch.active) {
+    document.title = 'velk — image compression';
+    return;
+  }
+  const total = batch.done + pending;
+  const bar = $('progress-bar');
+  bar.max = total;
+  bar.value = batch.done;
+  const rate = recentRate();
+  const left = rate > 0 ? `about ${duration(pending / rate / 1000)} left` : 'estimating time left…';
+  setText('progress-text', `${count(batch.done)} of ${count(total)} done · ${left}`);
+  bar.setAttribute('aria-valuetext', `${count(batch.done)} of ${count(total)} done, ${left}`);
+  document.title = `velk — ${Math.floor((batch.done / total) * 100)}%`;
+}
+
+// ---- selection
+
+function selectedRecords() {
+  if (ui.selection.size === 0) return [];
+  return store.records.filter((r) => ui.selection.has(r.id));
+}
+
+function touchSelection() {
+  ui.selectionVersion++;
+  schedule();
+}
+
+function selectOnly(record) {
+  ui.selection.clear();
+  if (record) ui.selection.add(record.id);
+  ui.anchor = record;
+  touchSelection();
+}
+
+function selectRange(from, to, add) {
+  if (!add) ui.selection.clear();
+  let a = ui.view.indexOf(from);
+  let b = ui.view.indexOf(to);
+  if (a < 0) a = b;
+  if (a > b) [a, b] = [b, a];
+  for (let i = a; i <= b; i++) ui.selection.add(ui.view[i].id);
+  touchSelection();
+}
+
+function pruneSelection() {
+  let changed = false;
+  for (const id of ui.selection) {
+    if (!store.get(id)) {
+      ui.selection.delete(id);
+      changed = true;
+    }
+  }
+  if (ui.anchor && !store.get(ui.anchor.id)) ui.anchor = null;
+  if (ui.focus && store.get(ui.focus.id) !== ui.focus) ui.focus = store.get(ui.focus.id) ?? null;
+  if (changed) touchSelection();
+}
+
+const canCompressAgain = (r) => r.state === 'idle' || r.state === 'larger' || r.state === 'failed';
+
+function paintSelectionTools() {
+  const chosen = selectedRecords();
+  setText('selection-count', chosen.length ? `${plural(chosen.length, 'image')} selected` : 'No selection');
+  $('act-compress').disabled = !chosen.some(canCompressAgain);
+  $('act-restore').disabled = !chosen.some((r) => r.state === 'compressed');
+  $('act-remove').disabled = chosen.length === 0;
+  $('act-compare').disabled = !(ui.focus || chosen.length);
+}
+
+// ---- reading the list, and the event stream
+
+let loading = null;
+let loadAgain = false;
+let buffered = null;
+let reloadTimer = 0;
+
+// Events that arrive while the list is being read are applied after it, in
+// order, so that the reply (which may be older than them) does not win.
+function reload() {
+  if (loading) {
+    loadAgain = true;
+    return loading;
+  }
+  buffered = [];
+  loading = (async () => {
+    try {
+      const files = await api.images();
+      store.replaceAll(files);
+      const events = buffered;
+      buffered = null;
+      for (const event of events) applyEvent(event);
+      pruneSelection();
+    } catch (error) {
+      buffered = null;
+      toast(error.message, 'error');
+    } finally {
+      loading = null;
+      if (loadAgain) {
+        loadAgain = false;
+        reload();
+      }
+    }
+  })();
+  return loading;
+}
+
+function reloadSoon() {
+  clearTimeout(reloadTimer);
+  reloadTimer = setTimeout(reload, 250);
+}
+
+function applyEvent(event) {
+  if (buffered) {
+    buffered.push(event);
+    return;
+  }
+  // An id the page does not know: images came from elsewhere (another
+  // window, a script) or the service restarted. Read the list again.
+  if (!store.applyEvent(event)) reloadSoon();
+}
+
+let everConnected = false;
+const stream = new EventStream({
+  onEvent: applyEvent,
+  onOpen: (wasDown) => {
+    $('banner').hidden = true;
+    if (wasDown && everConnected) toast('Connection to the service is back.', 'ok');
+    everConnected = true;
+    reload();
+  },
+  onDown: () => {
+    const banner = $('banner');
+    banner.textContent = everConnected
+      ? 'Connection lost — reconnecting…'
+      : 'Cannot reach the velk service — retrying…';
+    banner.hidden = false;
+  },
+});
+
+// ---- adding images
+
+let homeFolder = '';
+
+async function home() {
+  if (!homeFolder) homeFolder = (await api.browse('')).path;
+  return homeFolder;
+}
+
+// Paths as people paste them: quoted, as file:// addresses, with ~ for home.
+async function cleanPath(text) {
+  let path = text.trim();
+  if ((path.startsWith('"') && path.endsWith('"')) || (path.startsWith("'") && path.endsWith("'"))) {
+    path = path.slice(1, -1);
+  }
+  if (path.startsWith('file://')) {
+    try {
+      path = decodeURIComponent(new URL(path).pathname);
+    } catch {
+      // Left as typed; the service will say it does not exist.
+    }
+  }
+  if (path === '~' || path.startsWith('~/')) path = (await home()) + path.slice(1);
+  if (path.length > 1) path = path.replace(/\/+$/, '');
+  return path;
+}
+
+async function explainNothingNew(path) {
+  if (store.records.some((r) => r.path === path)) return [`${path} is already in the list.`, 'warn'];
+  let reply;
+  try {
+    reply = await api.browse(path);
+  } catch (error) {
+    if (error.status === 0) return [error.message, 'error'];
+    switch (error.detail) {
+      case 'not a folder':
+        return [`${path} is not a PNG or JPEG image (or it is already in the list).`, 'warn'];
+      case 'folder not found':
+        return [`Not found: ${path}. Check the spelling of the folder or file.`, 'error'];
+      case 'permission denied':
+        return [`velk may not read ${path} (permission denied).`, 'error'];
+      case '':
+        return [`No new images found in ${path}.`, 'warn'];
+      default:
+        return [`${path}: ${error.detail}.`, 'error'];
+    }
+  }
+  const inside = `${reply.path === '/' ? '' : reply.path}/`;
+  if (store.records.some((r) => r.path.startsWith(inside))) {
+    return [`No new images found in ${path}: the ones there are already in the list.`, 'warn'];
+  }
+  return [`No PNG or JPEG images found in ${path} or its subfolders.`, 'warn'];
+}
+
+let adding = false;
+
+async function addPaths(text) {
+  const typed = text.split(/\r?\n/).map((line) => line.trim()).filter(Boolean);
+  if (typed.length === 0) {
+    toast('Type or paste the path of a folder or image first, or use Browse….', 'warn');
+    return;
+  }
+  if (adding) return;
+  adding = true;
+  $('add-button').disabled = true;
+  const left = [];
+  try {
+    for (const line of typed) {
+      let path;
+      try {
+        path = await cleanPath(line);
+      } catch (error) {
+        toast(error.message, 'error');
+        left.push(line);
+        continue;
+      }
+      if (!path.startsWith('/')) {
+        toast(`"${line}" is not a full path: start it with / (or ~ for your home folder).`, 'error');
+        left.push(line);
+        continue;
+      }
+      let files;
+      try {
+        files = await api.include([path]);
+      } catch (error) {
+        toast(`Could not add ${path}: ${error.message}`, 'error');
+        left.push(line);
+        if (error.status === 0) break;
+        continue;
+      }
+      store.add(files);
+      if (files.length) {
+        toast(`Added ${plural(files.length, 'image')} from ${path}; compressing.`, 'ok');
+      } else {
+        const [words, kind] = await explainNothingNew(path);
+        toast(words, kind);
+        if (kind === 'error') left.push(line);
+      }
+    }
+  } finally {
+    adding = false;
+    $('add-button').disabled = false;
+  }
+  const field = $('add-paths');
+  field.value = left.join('\n');
+  fitField();
+}
+
+function fitField() {
+  const field = $('add-paths');
+  field.style.height = '';
+  // An empty field would grow to fit its wrapped placeholder.
+  if (field.value) field.style.height = `${Math.min(field.scrollHeight + 2, 160)}px`;
+}
+
+$('add-form').addEventListener('submit', (event) => {
+  event.preventDefault();
+  addPaths($('add-paths').value);
+});
+$('add-paths').addEventListener('keydown', (event) => {
+  if (event.key === 'Enter' && !event.shiftKey && !event.isComposing) {
+    event.preventDefault();
+    addPaths($('add-paths').value);
+  }
+});
+$('add-paths').addEventListener('input', fitField);
+
+const folderBrowser = new FolderBrowser({ onAdd: (path) => addPaths(path) });
+$('browse-button').addEventListener('click', () => folderBrowser.show());
+
+// ---- actions
+
+async function compressAgain(records) {
+  const targets = records.filter(canCompressAgain);
+  const compressed = records.filter((r) => r.state === 'compressed').length;
+  if (targets.length === 0) {
+    toast(compressed
+      ? 'Compressed images are compressed already: restore them first to compress them again.'
+      : 'These images are already waiting or being compressed.', 'warn');
+    return;
+  }
+  try {
+    await api.compress(targets.map((r) => r.id));
+  } catch (error) {
+    toast(`Could not compress again: ${error.message}`, 'error');
+    return;
+  }
+  store.markQueued(targets);
+  let words = `Compressing ${plural(targets.length, 'image')} again.`;
+  if (compressed) words += ` ${plural(compressed, 'compressed image was', 'compressed images were')} left as they are; restore them first.`;
+  toast(words, 'info');
+}
+
+async function restore(records) {
+  const targets = records.filter((r) => r.state === 'compressed');
+  if (targets.length === 0) {
+    toast('Nothing to restore: only compressed images have an original put aside.', 'warn');
+    return;
+  }
+  try {
+    await api.restore(targets.map((r) => r.id));
+  } catch (error) {
+    toast(`Could not restore: ${error.message}`, 'error');
+    return;
+  }
+  // The reply does not say which worked: the list as it is now does.
+  await reload();
+  const failed = [];
+  let restored = 0;
+  for (const target of targets) {
+    const now = store.get(target.id);
+    if (!now) continue;
+    if (now.state === 'compressed') {
+      store.setMark(now, 'restore-failed');
+      failed.push(now.name);
+    } else {
+      store.setMark(now, 'restored');
+      restored++;
+    }
+  }
+  if (restored) toast(`Restored ${plural(restored, 'original')}.`, 'ok');
+  if (failed.length) {
+    const names = failed.slice(0, 3).join(', ') + (failed.length > 3 ? ` and ${count(failed.length - 3)} more` : '');
+    toast(`Restore failed for ${names}: the compressed file is still in place.`, 'error');
+  }
+}
+
+async function remove(records) {
+  if (records.length === 0) return;
+  const ids = records.map((r) => r.id);
+  try {
+    await api.remove(ids);
+  } catch (error) {
+    toast(`Could not remove: ${error.message}`, 'error');
+    return;
+  }
+  const gone = new Set(ids);
+  if (ui.focus && gone.has(ui.focus.id)) {
+    // Focus goes to the next row that stays, or else the one before.
+    const index = indexOfFocus();
+    let next = null;
+    for (let i = index + 1; i < ui.view.length && !next; i++) if (!gone.has(ui.view[i].id)) next = ui.view[i];
+    for (let i = index - 1; i >= 0 && !next; i--) if (!gone.has(ui.view[i].id)) next = ui.view[i];
+    ui.focus = next;
+    ui.anchor = next;
+  }
+  store.remove(ids);
+  for (const id of ids) ui.selection.delete(id);
+  touchSelection();
+  toast(`Removed ${plural(records.length, 'image')} from the list; the files stay as they are.`, 'info');
+}
+
+function openCompare(record) {
+  if (!record) return;
+  ui.focus = record;
+  touchSelection();
+  compare.open(record);
+}
+
+const compare = new CompareView({
+  neighbour: (record, step) => {
+    const index = ui.view.indexOf(record);
+    if (index < 0) return ui.view[0] ?? null;
+    return ui.view[index + step] ?? null;
+  },
+  onMove: (record) => {
+    ui.focus = record;
+    selectOnly(record);
+    list.scrollToIndex(ui.view.indexOf(record));
+  },
+});
+
+const orSelection = () => {
+  const chosen = selectedRecords();
+  return chosen.length ? chosen : ui.focus ? [ui.focus] : [];
+};
+
+$('act-compress').addEventListener('click', () => compressAgain(selectedRecords()));
+$('act-restore').addEventListener('click', () => restore(selectedRecords()));
+$('act-remove').addEventListener('click', () => remove(selectedRecords()));
+$('act-compare').addEventListener('click', () => openCompare(ui.focus ?? selectedRecords()[0]));
+$('select-all').addEventListener('click', () => {
+  for (const r of ui.view) ui.selection.add(r.id);
+  touchSelection();
+});
+
+// ---- sort, filter, search
+
+function setSort(key, reverse) {
+  ui.sort = { key, reverse };
+  $('sort-select').value = key;
+  $('sort-reverse').setAttribute('aria-pressed', String(reverse));
+  const natural = key === 'path' || key === 'name' ? 'ascending' : 'descending';
+  const flipped = natural === 'ascending' ? 'descending' : 'ascending';
+  for (const header of grid.querySelectorAll('[role=columnheader][data-sort]')) {
+    const active = header.dataset.sort === key || (header.dataset.sort === 'name' && key === 'path');
+    header.setAttribute('aria-sort', active ? (reverse ? flipped : natural) : 'none');
+    for (const button of header.querySelectorAll('button')) {
+      button.toggleAttribute('data-active', button.dataset.sort === key);
+    }
+  }
+  ui.queryVersion++;
+  schedule();
+}
+
+grid.querySelector('.row.head').addEventListener('click', (event) => {
+  const button = event.target.closest('button[data-sort]');
+  if (!button) return;
+  const key = button.dataset.sort;
+  setSort(key, ui.sort.key === key ? !ui.sort.reverse : false);
+});
+$('sort-select').addEventListener('change', (event) => setSort(event.target.value, false));
+$('sort-reverse').addEventListener('click', () => setSort(ui.sort.key, !ui.sort.reverse));
+$('filter').addEventListener('change', (event) => {
+  ui.filter = event.target.value;
+  ui.queryVersion++;
+  schedule();
+});
+$('search').addEventListener('input', (event) => {
+  ui.search = event.target.value.trim().toLowerCase();
+  ui.queryVersion++;
+  schedule();
+});
+
+// ---- mouse and keys on the list
+
+viewport.addEventListener('click', (event) => {
+  const row = event.target.closest('.row.item');
+  if (!row || !row.record) return;
+  const record = row.record;
+  const button = event.target.closest('button[data-act]');
+  if (button) {
+    const act = button.dataset.act;
+    if (act === 'compare') openCompare(record);
+    else if (act === 'again') compressAgain([record]);
+    else if (act === 'restore') restore([record]);
+    else if (act === 'remove') remove([record]);
+    return;
+  }
+  if (event.shiftKey && ui.anchor) {
+    selectRange(ui.anchor, record, event.ctrlKey || event.metaKey);
+  } else if (event.ctrlKey || event.metaKey) {
+    if (ui.selection.has(record.id)) ui.selection.delete(record.id);
+    else ui.selection.add(record.id);
+    ui.anchor = record;
+    touchSelection();
+  } else {
+    selectOnly(record);
+  }
+  ui.focus = record;
+  grid.focus({ preventScroll: true });
+});
+
+viewport.addEventListener('dblclick', (event) => {
+  const row = event.target.closest('.row.item');
+  if (row && row.record && !event.target.closest('button')) openCompare(row.record);
+});
+
+grid.addEventListener('focus', () => {
+  if (!ui.focus && ui.view.length) {
+    const [first] = list.visibleRange();
+    ui.focus = ui.view[Math.max(0, first)] ?? ui.view[0];
+    touchSelection();
+  }
+});
+
+function moveFocus(index, extend) {
+  if (ui.view.length === 0) return;
+  index = Math.max(0, Math.min(ui.view.length - 1, index));
+  ui.focus = ui.view[index];
+  if (extend) selectRange(ui.anchor ?? ui.focus, ui.focus, false);
+  else if (!ui.anchor || !extend) ui.anchor = ui.focus;
+  list.scrollToIndex(index);
+  touchSelection();
+}
+
+grid.addEventListener('keydown', (event) => {
+  if (event.target !== grid) return;
+  const index = indexOfFocus();
+  const page = Math.max(1, Math.floor(viewport.clientHeight / list.rowHeight) - 1);
+  const mod = event.ctrlKey || event.metaKey;
+  switch (event.key) {
+    case 'ArrowDown': moveFocus(index + 1, event.shiftKey); break;
+    case 'ArrowUp': moveFocus(index < 0 ? 0 : index - 1, event.shiftKey); break;
+    case 'PageDown': moveFocus(index + page, event.shiftKey); break;
+    case 'PageUp': moveFocus(index - page, event.shiftKey); break;
+    case 'Home': moveFocus(0, event.shiftKey); break;
+    case 'End': moveFocus(ui.view.length - 1, event.shiftKey); break;
+    case ' ':
+      if (!ui.focus) return;
+      if (event.shiftKey && ui.anchor) {
+        selectRange(ui.anchor, ui.focus, true);
+      } else {
+        if (ui.selection.has(ui.focus.id)) ui.selection.delete(ui.focus.id);
+        else ui.selection.add(ui.focus.id);
+        ui.anchor = ui.focus;
+        touchSelection();
+      }
+      break;
+    case 'a':
+    case 'A':
+      if (!mod) return;
+      for (const r of ui.view) ui.selection.add(r.id);
+      touchSelection();
+      break;
+    case 'Escape':
+      if (ui.selection.size === 0) return;
+      ui.selection.clear();
+      touchSelection();
+      break;
+    case 'Enter':
+      openCompare(ui.focus);
+      break;
+    case 'Delete':
+      remove(orSelection());
+      break;
+    default:
+      return;
+  }
+  event.preventDefault();
+});
+
+// ---- start
+
+setSort('path', false);
+// The list is read at once, without waiting for the event stream, so that
+// rows show soon; it is read again when the stream opens, since whatever
+// changed in between came before the stream could tell of it.
+reload();
+stream.start();
+schedule();

@@ -1,0 +1,102 @@
+// The folder browser: walks the user's folders through the service (the page
+// itself cannot see the disk) and hands back the folder to add.
+import { api } from './api.js';
+import { count } from './format.js';
+
+export class FolderBrowser {
+  constructor({ onAdd }) {
+    this.onAdd = onAdd;
+    this.dialog = document.getElementById('browser');
+    this.list = document.getElementById('browser-list');
+    this.pathText = document.getElementById('browser-path');
+    this.error = document.getElementById('browser-error');
+    this.up = document.getElementById('browser-up');
+    this.addButton = document.getElementById('browser-add');
+    this.path = '';
+    this.parent = null;
+    this.loading = 0;
+    this.up.addEventListener('click', () => this.goUp());
+    this.addButton.addEventListener('click', () => {
+      if (!this.path) return;
+      const path = this.path;
+      this.dialog.close();
+      this.onAdd(path);
+    });
+    document.getElementById('browser-cancel').addEventListener('click', () => this.dialog.close());
+    this.list.addEventListener('click', (event) => {
+      const button = event.target.closest('button[data-path]');
+      if (button) this.open(button.dataset.path);
+    });
+    this.dialog.addEventListener('keydown', (event) => {
+      if (event.key === 'Backspace' && !(event.target instanceof HTMLInputElement)) {
+        event.preventDefault();
+        this.goUp();
+      }
+    });
+  }
+
+  show(startPath) {
+    if (!this.dialog.open) this.dialog.showModal();
+    this.open(startPath || this.path || '');
+  }
+
+  goUp() {
+    if (this.parent) this.open(this.parent, this.path);
+  }
+
+  // Opens a folder; `from` is the child we came up from, to keep focus on it.
+  async open(path, from = '') {
+    const ticket = ++this.loading;
+    this.addButton.disabled = true;
+    this.error.hidden = true;
+    let reply;
+    try {
+      reply = await api.browse(path);
+    } catch (error) {
+      if (ticket !== this.loading) return;
+      this.error.textContent = error.status === 404 && !error.detail
+        ? 'This version of the service cannot list folders; type the path in the field instead.'
+        : `${path || 'Home folder'}: ${error.message}`;
+      this.error.hidden = false;
+      this.addButton.disabled = !this.path;
+      return;
+    }
+    if (ticket !== this.loading) return;
+    this.path = reply.path;
+    this.parent = reply.parent ?? null;
+    this.pathText.textContent = reply.path;
+    this.up.disabled = !this.parent;
+    this.addButton.disabled = false;
+    this.list.replaceChildren();
+    const folders = Array.isArray(reply.folders) ? reply.folders : [];
+    if (folders.length === 0) {
+      const none = document.createElement('li');
+      none.className = 'none';
+      none.textContent = 'No subfolders here.';
+      this.list.append(none);
+    }
+    let focus = null;
+    for (const folder of folders) {
+      const item = document.createElement('li');
+      const button = document.createElement('button');
+      button.type = 'button';
+      const child = reply.path === '/' ? `/${folder.name}` : `${reply.path}/${folder.name}`;
+      button.dataset.path = child;
+      const name = document.createElement('span');
+      name.className = 'folder-name';
+      name.textContent = folder.name;
+      const images = document.createElement('span');
+      images.className = 'count';
+      const n = folder.images ?? 0;
+      images.textContent = n === 1 ? '1 image' : `${count(n)} images`;
+      button.title = `${images.textContent} directly in ${folder.name}`;
+      button.append(name, images);
+      item.append(button);
+      this.list.append(item);
+      if (child === from) focus = button;
+    }
+    this.list.scrollTop = 0;
+    (focus ?? this.list.querySelector('button') ?? this.addButton).focus();
+    if (focus) focus.scrollIntoView({ block: 'nearest' });
+  }
+}

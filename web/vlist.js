@@ -1,0 +1,129 @@
+// A list that keeps only the rows in sight as elements. Rows have one fixed
+// height; the elements are reused as the list scrolls, and a row is painted
+// again only when its record, its place or its selection changed.
+const overscan = 6;
+const scrollQuietMs = 120;
+
+export class VirtualList {
+  // viewport: the scrolling element; spacer: a child that gives it its height.
+  // createRow(): a new row element with whatever it needs cached on it.
+  // paintRow(row, record, index, looks): fills the row; looks = {selected, focused}.
+  // showThumb(row, record): loads what may wait until scrolling pauses.
+  constructor({ viewport, spacer, createRow, paintRow, showThumb, looks }) {
+    this.viewport = viewport;
+    this.spacer = spacer;
+    this.createRow = createRow;
+    this.paintRow = paintRow;
+    this.showThumb = showThumb;
+    this.looks = looks;
+    this.items = [];
+    this.rowHeight = 56;
+    this.shown = new Map(); // index -> row element
+    this.spare = [];
+    this.lastScroll = -Infinity;
+    this.quietTimer = 0;
+    this.force = false;
+    viewport.addEventListener('scroll', () => {
+      this.lastScroll = performance.now();
+      this.render();
+      clearTimeout(this.quietTimer);
+      this.quietTimer = setTimeout(() => this.loadThumbs(), scrollQuietMs);
+    }, { passive: true });
+    new ResizeObserver(() => {
+      this.measure();
+      this.render();
+    }).observe(viewport);
+    this.measure();
+  }
+
+  measure() {
+    const css = getComputedStyle(this.viewport).getPropertyValue('--row-h');
+    const height = parseFloat(css);
+    if (height > 0 && height !== this.rowHeight) {
+      this.rowHeight = height;
+      this.spacer.style.height = `${this.items.length * this.rowHeight}px`;
+      this.force = true;
+    }
+  }
+
+  setItems(items) {
+    this.items = items;
+    this.spacer.style.height = `${items.length * this.rowHeight}px`;
+    this.force = true;
+  }
+
+  // Index range in sight, without the overscan.
+  visibleRange() {
+    const top = this.viewport.scrollTop;
+    const first = Math.floor(top / this.rowHeight);
+    const last = Math.min(this.items.length - 1, Math.ceil((top + this.viewport.clientHeight) / this.rowHeight) - 1);
+    return [first, last];
+  }
+
+  rowAt(index) {
+    return this.shown.get(index) ?? null;
+  }
+
+  scrollToIndex(index) {
+    const top = index * this.rowHeight;
+    const bottom = top + this.rowHeight;
+    const viewTop = this.viewport.scrollTop;
+    const viewBottom = viewTop + this.viewport.clientHeight;
+    if (top < viewTop) this.viewport.scrollTop = top;
+    else if (bottom > viewBottom) this.viewport.scrollTop = bottom - this.viewport.clientHeight;
+  }
+
+  render() {
+    const count = this.items.length;
+    const top = this.viewport.scrollTop;
+    const height = this.viewport.clientHeight || 600;
+    const first = Math.max(0, Math.floor(top / this.rowHeight) - overscan);
+    const last = Math.min(count - 1, Math.ceil((top + height) / this.rowHeight) + overscan);
+    const force = this.force;
+    this.force = false;
+    for (const [index, row] of this.shown) {
+      if (index < first || index > last || index >= count) {
+        this.shown.delete(index);
+        row.hidden = true;
+        row.record = null;
+        this.spare.push(row);
+      }
+    }
+    const scrolling = performance.now() - this.lastScroll < scrollQuietMs;
+    for (let index = first; index <= last; index++) {
+      const record = this.items[index];
+      let row = this.shown.get(index);
+      if (!row) {
+        row = this.spare.pop();
+        if (!row) {
+          row = this.createRow();
+          this.viewport.append(row);
+        }
+        row.hidden = false;
+        row.index = -1;
+        this.shown.set(index, row);
+      }
+      const looks = this.looks(record, index);
+      if (force || row.record !== record || row.index !== index || row.ver !== record.ver ||
+          row.selected !== looks.selected || row.focused !== looks.focused) {
+        if (row.index !== index) {
+          row.style.transform = `translateY(${index * this.rowHeight}px)`;
+        }
+        const fresh = row.record !== record;
+        this.paintRow(row, record, index, looks, fresh);
+        row.record = record;
+        row.index = index;
+        row.ver = record.ver;
+        row.selected = looks.selected;
+        row.focused = looks.focused;
+        if (fresh && !scrolling) this.showThumb(row, record);
+      }
+    }
+  }
+
+  loadThumbs() {
+    for (const row of this.shown.values()) {
+      if (row.record) this.showThumb(row, row.record);
+    }
+  }
+}
