@@ -217,7 +217,9 @@ function paintProgress(t = lastTotals) {
   bar.max = total;
   bar.value = batch.done;
   const rate = recentRate();
-  const left = rate > 0 ? `about ${duration(pending / rate / 1000)} left` : 'estimating time left…';
+  const remaining = rate > 0 ? duration(pending / rate / 1000) : '';
+  const left = !remaining ? 'estimating time left…'
+    : remaining === 'a few seconds' ? 'a few seconds left' : `about ${remaining} left`;
   setText('progress-text', `${count(batch.done)} of ${count(total)} done · ${left}`);
   bar.setAttribute('aria-valuetext', `${count(batch.done)} of ${count(total)} done, ${left}`);
   document.title = `velk — ${Math.floor((batch.done / total) * 100)}%`;

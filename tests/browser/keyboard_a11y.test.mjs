@@ -137,11 +137,12 @@ describe('keyboard and accessibility', () => {
     await waitUntil(async () => JSON.stringify(await names()) === '["d.png"]', { what: 'the filter' });
     await page.selectOption('#filter', 'all');
     await page.selectOption('#sort-select', 'saving');
-    const bySaving = await waitUntil(async () => {
+    // The rows already show three names before the sort applies: wait for
+    // the order itself (no saving goes last), or fail at the deadline.
+    await waitUntil(async () => {
       const shown = await names();
-      return shown.length === 3 ? shown : null;
-    }, { what: 'the sort' });
-    assert.equal(bySaving[2], 'd.png'); // no saving goes last
+      return shown.length === 3 && shown[2] === 'd.png';
+    }, { what: 'the sort by saving to put the image without saving last' });
     assert.equal(await page.getAttribute('#list', 'aria-rowcount'), '4');
   });
 
