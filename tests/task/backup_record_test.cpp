@@ -24,10 +24,10 @@ using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
-const testing_support::PaddedImage kSample = testing_support::PaddedPng(400);
+const testing_support::PaddedImage kRecordedPng = testing_support::PaddedPng(400);
 
-struct Fixture {
-    Fixture() { tools.AddShrinking(kSample.valid); }
+struct RecordWorld {
+    RecordWorld() { tools.AddShrinking(kRecordedPng.valid); }
 
     std::shared_ptr<task::TaskImage> Image() const { return task::NewTaskImage(path, Size(path)); }
     static std::int64_t Size(const std::string& file) { return static_cast<std::int64_t>(ReadFile(file).size()); }
@@ -49,16 +49,16 @@ struct Fixture {
 };
 
 TEST(BackupRecord, ACompressionIsRecordedWithBothFilesSums) {
-    Fixture f;
-    WriteFile(f.path, kSample.bytes);
+    RecordWorld f;
+    WriteFile(f.path, kRecordedPng.bytes);
     const auto image = f.Image();
     ASSERT_TRUE(f.Compress(*image));
     const auto record = f.Record();
     ASSERT_TRUE(record);
     EXPECT_EQ(record->path, f.path);
     EXPECT_EQ(record->outcome, task::BackupRecord::Outcome::Compressed);
-    EXPECT_EQ(record->original.size, static_cast<std::int64_t>(kSample.bytes.size()));
-    EXPECT_EQ(record->compressed.size, kSample.valid);
+    EXPECT_EQ(record->original.size, static_cast<std::int64_t>(kRecordedPng.bytes.size()));
+    EXPECT_EQ(record->compressed.size, kRecordedPng.valid);
     EXPECT_NE(record->original.hash, record->compressed.hash);
     EXPECT_EQ(record->original.hash.size(), 32u);
     EXPECT_EQ(std::filesystem::status(f.RecordPath()).permissions(),
@@ -72,21 +72,21 @@ TEST(BackupRecord, ACompressionIsRecordedWithBothFilesSums) {
 // The same image removed from the list and included again: its file is now
 // the result, and backing it up would lose the original for good.
 TEST(BackupRecord, AResultIsNeverBackedUpOverItsOriginal) {
-    Fixture f;
-    WriteFile(f.path, kSample.bytes);
+    RecordWorld f;
+    WriteFile(f.path, kRecordedPng.bytes);
     ASSERT_TRUE(f.Compress(*f.Image()));
     const auto again = f.Image();
     const auto outcome = f.Compress(*again);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.Error().Text(), "already compressed");
-    EXPECT_EQ(ReadFile(f.BackupPath()), kSample.bytes);
-    EXPECT_EQ(ReadFile(f.path), kSample.bytes.substr(0, kSample.valid));
+    EXPECT_EQ(ReadFile(f.BackupPath()), kRecordedPng.bytes);
+    EXPECT_EQ(ReadFile(f.path), kRecordedPng.bytes.substr(0, kRecordedPng.valid));
 }
 
 TEST(BackupRecord, ANotSmallerVerdictSkipsTheToolsUntilTheFileOrTheToolsChange) {
-    Fixture f;
+    RecordWorld f;
     f.tools.AddShrinking(1 << 20);  // nothing gets smaller
-    WriteFile(f.path, kSample.bytes);
+    WriteFile(f.path, kRecordedPng.bytes);
     ASSERT_EQ(*f.Compress(*f.Image()), task::CompressOutcome::NotSmaller);
     ASSERT_EQ(f.tools.Runs(), "pngquant-mod\nadvpng\n");
     ASSERT_EQ(*f.Compress(*f.Image()), task::CompressOutcome::NotSmaller);
@@ -101,14 +101,14 @@ TEST(BackupRecord, ANotSmallerVerdictSkipsTheToolsUntilTheFileOrTheToolsChange) 
     EXPECT_EQ(f.tools.Runs(), "pngquant-mod\nadvpng\npngquant-mod\nadvpng\n");
 
     // An edited file is a new original.
-    WriteFile(f.path, kSample.bytes + "edited");
+    WriteFile(f.path, kRecordedPng.bytes + "edited");
     ASSERT_EQ(*f.Compress(*f.Image()), task::CompressOutcome::NotSmaller);
     EXPECT_EQ(f.tools.Runs(), "pngquant-mod\nadvpng\npngquant-mod\nadvpng\npngquant-mod\nadvpng\n");
 }
 
 TEST(BackupRecord, RecordsThatCannotBeTrustedAreIgnoredWithAWarning) {
-    Fixture f;
-    WriteFile(f.path, kSample.bytes);
+    RecordWorld f;
+    WriteFile(f.path, kRecordedPng.bytes);
     ASSERT_TRUE(f.Compress(*f.Image()));
     const std::string good = ReadFile(f.RecordPath());
     auto json = nlohmann::json::parse(good);
@@ -132,26 +132,26 @@ TEST(BackupRecord, RecordsThatCannotBeTrustedAreIgnoredWithAWarning) {
         EXPECT_FALSE(f.Record());
         EXPECT_EQ(log.Count("ignored: " + c.warning), 1) << log.Text();
         // Not trusted: the compressed file is taken for an original.
-        EXPECT_FALSE(task::RecallCompression(f.layout, f.path, Fixture::Size(f.path)));
+        EXPECT_FALSE(task::RecallCompression(f.layout, f.path, RecordWorld::Size(f.path)));
     }
 }
 
 TEST(BackupRecord, ARestoredOriginalIsNotTakenForAResultLater) {
-    Fixture f;
-    WriteFile(f.path, kSample.bytes);
+    RecordWorld f;
+    WriteFile(f.path, kRecordedPng.bytes);
     const auto image = f.Image();
     ASSERT_TRUE(f.Compress(*image));
     ASSERT_FALSE(image->Restore());
     EXPECT_FALSE(std::filesystem::exists(f.RecordPath()));
-    EXPECT_FALSE(task::RecallCompression(f.layout, f.path, Fixture::Size(f.path)));
+    EXPECT_FALSE(task::RecallCompression(f.layout, f.path, RecordWorld::Size(f.path)));
     EXPECT_TRUE(f.Compress(*f.Image()));  // compressed again, from the original
-    EXPECT_EQ(ReadFile(f.BackupPath()), kSample.bytes);
+    EXPECT_EQ(ReadFile(f.BackupPath()), kRecordedPng.bytes);
 }
 
 TEST(BackupRecord, IncludeTakesBackARememberedResultWithoutQueueingIt) {
-    Fixture f;
-    WriteFile(f.path, kSample.bytes);
-    WriteFile(f.images / "b.png", kSample.bytes);
+    RecordWorld f;
+    WriteFile(f.path, kRecordedPng.bytes);
+    WriteFile(f.images / "b.png", kRecordedPng.bytes);
     ASSERT_TRUE(f.Compress(*f.Image()));
 
     task::TaskManager manager(1, testing_support::NoEvents(), task::CompressWith(f.layout, f.tools.Runner()),
@@ -161,8 +161,8 @@ TEST(BackupRecord, IncludeTakesBackARememberedResultWithoutQueueingIt) {
     const auto& recalled = added[0];
     EXPECT_EQ(recalled->Path, f.path);
     EXPECT_TRUE(recalled->IsCompressed());
-    EXPECT_EQ(recalled->OriginalSize, static_cast<std::int64_t>(kSample.bytes.size()));
-    EXPECT_EQ(recalled->CompressedSize.load(), kSample.valid);
+    EXPECT_EQ(recalled->OriginalSize, static_cast<std::int64_t>(kRecordedPng.bytes.size()));
+    EXPECT_EQ(recalled->CompressedSize.load(), kRecordedPng.valid);
     EXPECT_EQ(recalled->State(), task::ImageState::Compressed);
     EXPECT_EQ(recalled->OriginalImagePath(), f.BackupPath());
     // Only the new image waits.
@@ -170,22 +170,22 @@ TEST(BackupRecord, IncludeTakesBackARememberedResultWithoutQueueingIt) {
     EXPECT_EQ(manager.WaitingQueue().IndexOf(added[1]), 0);
 
     ASSERT_FALSE(recalled->Restore());
-    EXPECT_EQ(ReadFile(f.path), kSample.bytes);
+    EXPECT_EQ(ReadFile(f.path), kRecordedPng.bytes);
 }
 
 TEST(BackupRecord, IncludeTakesAnythingElseForANewOriginal) {
-    const struct { std::string name; std::function<void(Fixture&)> change; } cases[] = {
-        {"the file was edited", [](Fixture& f) { WriteFile(f.path, kSample.bytes.substr(0, kSample.valid - 1) + "x"); }},
-        {"the backup is gone", [](Fixture& f) { std::filesystem::remove(f.BackupPath()); }},
-        {"the backup was changed", [](Fixture& f) { WriteFile(f.BackupPath(), kSample.bytes + "x"); }},
+    const struct { std::string name; std::function<void(RecordWorld&)> change; } cases[] = {
+        {"the file was edited", [](RecordWorld& f) { WriteFile(f.path, kRecordedPng.bytes.substr(0, kRecordedPng.valid - 1) + "x"); }},
+        {"the backup is gone", [](RecordWorld& f) { std::filesystem::remove(f.BackupPath()); }},
+        {"the backup was changed", [](RecordWorld& f) { WriteFile(f.BackupPath(), kRecordedPng.bytes + "x"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f;
-        WriteFile(f.path, kSample.bytes);
+        RecordWorld f;
+        WriteFile(f.path, kRecordedPng.bytes);
         ASSERT_TRUE(f.Compress(*f.Image()));
         c.change(f);
-        EXPECT_FALSE(task::RecallCompression(f.layout, f.path, Fixture::Size(f.path)));
+        EXPECT_FALSE(task::RecallCompression(f.layout, f.path, RecordWorld::Size(f.path)));
     }
 }
 

@@ -29,18 +29,18 @@ using Bytes = std::vector<std::uint8_t>;
 using testing_support::ChildProcess;
 using testing_support::TempDir;
 
-const std::string kTool = std::string(VELK_TOOLS_DIR) + "/pngquant-mod.exe";
+const std::string kPngquant = std::string(VELK_TOOLS_DIR) + "/pngquant-mod.exe";
 
 // ---- Running the tool ----------------------------------------------------
 
-struct ToolRun {
+struct PngquantRun {
     int status = -1;
     std::string out;
     std::string err;
 };
 
-ToolRun runTool(const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv{kTool};
+PngquantRun runPngquant(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{kPngquant};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     ChildProcess child(argv, {}, VELK_TOOLS_DIR);
     // A generous bound so that a hung tool fails the test instead of the run.
@@ -53,7 +53,7 @@ ToolRun runTool(const std::vector<std::string>& arguments) {
 }
 
 // The service's exact invocation: overwrite in place.
-ToolRun runInPlace(const std::string& path) { return runTool({path, "--output=" + path, "--quality=10-98", "-f"}); }
+PngquantRun runInPlace(const std::string& path) { return runPngquant({path, "--output=" + path, "--quality=10-98", "-f"}); }
 
 // ---- Files ----------------------------------------------------------------
 
@@ -259,15 +259,15 @@ Bytes encode(const Picture& picture, const Format& format) {
     return BytesOf(testing_support::EncodePng(png));
 }
 
-struct Decoded {
+struct DecodedPng {
     spng_ihdr header{};
     Picture picture;
 };
 
-std::optional<Decoded> decode(const Bytes& file) {
+std::optional<DecodedPng> decode(const Bytes& file) {
     std::unique_ptr<spng_ctx, SpngFree> decoder(spng_ctx_new(0));
     spng_set_png_buffer(decoder.get(), file.data(), file.size());
-    Decoded decoded;
+    DecodedPng decoded;
     if (spng_get_ihdr(decoder.get(), &decoded.header) != 0) return std::nullopt;
     std::size_t size = 0;
     if (spng_decoded_image_size(decoder.get(), SPNG_FMT_RGBA8, &size) != 0) return std::nullopt;
@@ -395,7 +395,7 @@ TEST(PngquantMod, PutsTheInputColorChunksBackBeforeThePalette) {
         TempDir folder;
         const std::string path = folder / "image.png";
         writeBytes(path, c.input);
-        const ToolRun run = runInPlace(path);
+        const PngquantRun run = runInPlace(path);
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.out, "");
@@ -429,7 +429,7 @@ TEST(PngquantMod, AddsNoColorChunksAndDropsWhatTheNewPixelsInvalidate) {
     const Bytes text = rawChunk("tEXt", BytesOf(std::string_view("Title\0plain", 11)));
     writeBytes(path, withChunks(encode(gradient(20, 20), {}), {sbit, physChunk(), bkgd, time}, {text}));
 
-    const ToolRun run = runInPlace(path);
+    const PngquantRun run = runInPlace(path);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     const Bytes output = readBytes(path);
@@ -484,7 +484,7 @@ TEST(PngquantMod, KeepsThePixelsOfEveryInputKind) {
         ASSERT_TRUE(reference.has_value());
         writeBytes(path, input);
 
-        const ToolRun run = runInPlace(path);
+        const PngquantRun run = runInPlace(path);
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.err, "");
         const Bytes output = readBytes(path);
@@ -549,7 +549,7 @@ TEST(PngquantMod, WritesToAPathWithSpacesAndEquals) {
     const std::string output = folder / "sp ace/a=b c.png";
     writeBytes(input, withChunks(encode(gradient(16, 16), {}), {iccpChunk()}));
 
-    const ToolRun run = runTool({input, "--output=" + output, "--quality=10-98", "-f"});
+    const PngquantRun run = runPngquant({input, "--output=" + output, "--quality=10-98", "-f"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     const Bytes written = readBytes(output);
@@ -607,7 +607,7 @@ TEST(PngquantMod, FailsWithPngquantsExitCodes) {
 
         std::vector<std::string> arguments{input, "--output=" + output};
         arguments.insert(arguments.end(), c.flags.begin(), c.flags.end());
-        const ToolRun run = runTool(arguments);
+        const PngquantRun run = runPngquant(arguments);
         EXPECT_EQ(run.status, c.status);
         EXPECT_NE(run.err.find(c.errContains), std::string::npos) << run.err;
         EXPECT_EQ(run.out, "");
@@ -634,7 +634,7 @@ TEST(PngquantMod, RejectsBadCommandLines) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ToolRun run = runTool(c.arguments);
+        const PngquantRun run = runPngquant(c.arguments);
         EXPECT_EQ(run.status, c.status);
         EXPECT_NE(run.err, "");
         EXPECT_EQ(run.out, "");
@@ -642,7 +642,7 @@ TEST(PngquantMod, RejectsBadCommandLines) {
 }
 
 TEST(PngquantMod, PrintsUsageOnRequest) {
-    const ToolRun run = runTool({"-h"});
+    const PngquantRun run = runPngquant({"-h"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_NE(run.out.find("usage: pngquant-mod"), std::string::npos);

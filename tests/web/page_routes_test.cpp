@@ -32,17 +32,17 @@ using testing_support::HttpReply;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
-constexpr unsigned char kPage[] = "<!doctype html><title>t</title>";
-constexpr unsigned char kScript[] = "export const x = 1;";
-constexpr unsigned char kStyle[] = "body{}";
-const web::EmbeddedFile kFiles[] = {
-    {"app.js", {kScript, sizeof kScript - 1}, "11112222333344445555666677778888aaaabbbbccccddddeeeeffff00001111"},
-    {"index.html", {kPage, sizeof kPage - 1}, "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"},
-    {"style.css", {kStyle, sizeof kStyle - 1}, "ffffeeeeddddccccbbbbaaaa9999888877776666555544443333222211110000"},
+constexpr unsigned char kPageHtml[] = "<!doctype html><title>t</title>";
+constexpr unsigned char kPageScript[] = "export const x = 1;";
+constexpr unsigned char kPageStyle[] = "body{}";
+const web::EmbeddedFile kPageFiles[] = {
+    {"app.js", {kPageScript, sizeof kPageScript - 1}, "11112222333344445555666677778888aaaabbbbccccddddeeeeffff00001111"},
+    {"index.html", {kPageHtml, sizeof kPageHtml - 1}, "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"},
+    {"style.css", {kPageStyle, sizeof kPageStyle - 1}, "ffffeeeeddddccccbbbbaaaa9999888877776666555544443333222211110000"},
 };
 
-struct Service {
-    explicit Service(std::span<const web::EmbeddedFile> files = kFiles) : page(files) {}
+struct PageService {
+    explicit PageService(std::span<const web::EmbeddedFile> files = kPageFiles) : page(files) {}
 
     HttpReply Get(const std::string& target, const testing_support::HeaderList& headers = {}) {
         return testing_support::ServeInProcess(core, "GET", target, "", headers);
@@ -69,7 +69,7 @@ struct Service {
 };
 
 TEST(Page, ServesEachFileWithItsTypeAndHeadersThatKeepItToItsOrigin) {
-    Service service;
+    PageService service;
     const struct { std::string target, body, type; } cases[] = {
         {"/", "<!doctype html><title>t</title>", "text/html; charset=utf-8"},
         {"/assets/index.html", "<!doctype html><title>t</title>", "text/html; charset=utf-8"},
@@ -96,7 +96,7 @@ TEST(Page, ServesEachFileWithItsTypeAndHeadersThatKeepItToItsOrigin) {
 }
 
 TEST(Page, AnswersNotModifiedWhenTheBrowserHasTheSameFile) {
-    Service service;
+    PageService service;
     const std::string etag = service.Get("/assets/app.js").Header("etag");
     const struct { std::string ifNoneMatch; unsigned status; } cases[] = {
         {etag, 304},
@@ -116,7 +116,7 @@ TEST(Page, AnswersNotModifiedWhenTheBrowserHasTheSameFile) {
 }
 
 TEST(Page, UnknownFilesAndForeignPagesAreRefused) {
-    Service service;
+    PageService service;
     EXPECT_EQ(service.Get("/assets/missing.js").status, 404u);
     EXPECT_EQ(service.Get("/assets/missing.js").body, "404 page not found");
     EXPECT_EQ(service.Get("/assets/..%2Fserver.cpp").status, 404u);
@@ -139,7 +139,7 @@ TEST(Page, ContentTypesGoByExtension) {
 
 // The page built into this binary: whatever it names under /assets/ is there.
 TEST(Page, TheBuiltInPageFindsEveryFileItNames) {
-    Service service(web::EmbeddedFiles());
+    PageService service(web::EmbeddedFiles());
     const HttpReply index = service.Get("/");
     ASSERT_EQ(index.status, 200u);
     std::set<std::string> named;
@@ -156,7 +156,7 @@ TEST(Page, TheBuiltInPageFindsEveryFileItNames) {
 // ---- the folder picker's listing
 
 TEST(Browse, ListsTheFoldersOfHomeWithTheImagesDirectlyInEach) {
-    Service service;
+    PageService service;
     const auto& home = service.home;
     std::filesystem::create_directories(home.Path() / "Photos" / "2024");
     std::filesystem::create_directories(home / "Empty");
@@ -184,7 +184,7 @@ TEST(Browse, ListsTheFoldersOfHomeWithTheImagesDirectlyInEach) {
 }
 
 TEST(Browse, ReadsThePathAsBrowsersEncodeIt) {
-    Service service;
+    PageService service;
     std::filesystem::create_directories(service.home.Path() / "my photos & more" / "x");
     const std::string folder = service.home / "my photos & more";
     std::string encoded;
@@ -197,7 +197,7 @@ TEST(Browse, ReadsThePathAsBrowsersEncodeIt) {
 }
 
 TEST(Browse, RefusesWhatItCannotListInWords) {
-    Service service;
+    PageService service;
     WriteFile(service.home / "file.png", "x");
     const struct { std::string query; unsigned status; std::string error; } cases[] = {
         {"?path=" + (service.home / "missing"), 404, "folder not found"},
@@ -213,7 +213,7 @@ TEST(Browse, RefusesWhatItCannotListInWords) {
 }
 
 TEST(Browse, AFolderThatMayNotBeReadIsRefusedOrMarked) {
-    Service service;
+    PageService service;
     std::filesystem::create_directories(service.home / "locked");
     std::filesystem::create_directories(service.home / "open");
     {

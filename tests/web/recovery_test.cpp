@@ -56,7 +56,7 @@ struct TestServer {
 };
 
 // One server for the whole test program; it stops when the program ends.
-TestServer& Server() {
+TestServer& SharedServer() {
     static TestServer test;
     static TestServer* const instance = [] {
         auto writer = std::make_unique<MemoryWriter>();
@@ -82,7 +82,7 @@ TestServer& Server() {
 }
 
 TEST(PanicRecovery, AnswersAFailure500WithAnEmptyBodyAndKeepsServing) {
-    TestServer& server = Server();
+    TestServer& server = SharedServer();
     for (const std::string target : {"/panic", "/throw"}) {
         SCOPED_TRACE(target);
         const auto reply = Get(server.port, target);
@@ -101,7 +101,7 @@ TEST(PanicRecovery, AnswersAFailure500WithAnEmptyBodyAndKeepsServing) {
 }
 
 TEST(RequestLog, FollowsTheLineWithTheAttachedErrors) {
-    TestServer& server = Server();
+    TestServer& server = SharedServer();
     const auto reply = Get(server.port, "/missing");
     EXPECT_EQ(reply.status, 404u);
     EXPECT_EQ(reply.body, "");
@@ -109,20 +109,20 @@ TEST(RequestLog, FollowsTheLineWithTheAttachedErrors) {
 }
 
 TEST(Requests, ATrailingSlashRedirectsOtherMethodsWith307) {
-    const auto reply = Request(Server().port, HttpCall{"POST", "/echo/", "{}", {}});
+    const auto reply = Request(SharedServer().port, HttpCall{"POST", "/echo/", "{}", {}});
     EXPECT_EQ(reply.status, 307u);
     EXPECT_EQ(reply.Header("location"), "/echo");
 }
 
 TEST(Requests, ParametersArePercentDecoded) {
-    const auto reply = Get(Server().port, "/item/D%3A%5Cx.jpg");
+    const auto reply = Get(SharedServer().port, "/item/D%3A%5Cx.jpg");
     EXPECT_EQ(reply.status, 200u);
     EXPECT_EQ(reply.body, "D:\\x.jpg");
-    EXPECT_EQ(Get(Server().port, "/item/%zz").status, 400u);
+    EXPECT_EQ(Get(SharedServer().port, "/item/%zz").status, 400u);
 }
 
 TEST(Requests, OversizedRequestsAreRefusedClearly) {
-    TestServer& server = Server();
+    TestServer& server = SharedServer();
     HttpCall bigHeader{"GET", "/info", {}, {{"X-Filler", std::string(web::limits::kMaxHeaderBytes, 'x')}}};
     EXPECT_EQ(Request(server.port, bigHeader).status, 431u);
     // Only the header is sent: the server must refuse before reading the body.

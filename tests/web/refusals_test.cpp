@@ -27,8 +27,8 @@ using testing_support::WriteFile;
 
 const testing_support::PaddedImage kSample = testing_support::PaddedPng(200);
 
-struct Service : testing_support::VelkService {
-    Service() {
+struct ShrinkingService : testing_support::VelkService {
+    ShrinkingService() {
         tools.AddShrinking(kSample.valid);
         Start();
     }
@@ -36,7 +36,7 @@ struct Service : testing_support::VelkService {
 };
 
 TEST(Refusals, TheAnonymousOriginDrivesNothing) {
-    Service service;
+    ShrinkingService service;
     WriteFile(service.images / "a.png", kSample.bytes);
     const std::vector<std::pair<std::string, std::string>> fromNowhere{{"Origin", "null"}};
     EXPECT_EQ(Request(service.port, HttpCall{"POST", "/include", R"({"paths":["a.png"]})", fromNowhere}).status, 403u);
@@ -52,7 +52,7 @@ TEST(Refusals, TheAnonymousOriginDrivesNothing) {
 }
 
 TEST(Refusals, ABodyThatABrowserSendsWithoutAskingIsRefused) {
-    Service service;
+    ShrinkingService service;
     WriteFile(service.images / "a.png", kSample.bytes);
     const std::string body = R"({"paths":["a.png"]})";
     const struct { std::string type; unsigned status; } refused[] = {
@@ -77,7 +77,7 @@ TEST(Refusals, ABodyThatABrowserSendsWithoutAskingIsRefused) {
 }
 
 TEST(Refusals, APathWithANulByteNamesNothing) {
-    Service service;
+    ShrinkingService service;
     WriteFile(service.images / "notes.txt", "not an image");
     const auto reply = Post(service.port, "/include", R"({"paths":["notes.txt\u0000.png"]})");
     EXPECT_EQ(reply.body, "{\"files\":[]}\n");
@@ -85,7 +85,7 @@ TEST(Refusals, APathWithANulByteNamesNothing) {
 }
 
 TEST(Refusals, ANamedPipeIsNoImageAndBlocksNothing) {
-    Service service;
+    ShrinkingService service;
     ASSERT_EQ(::mkfifo((service.images / "a.png").c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo((service.images / "c.jpg").c_str(), 0600), 0);
     WriteFile(service.images / "b.png", kSample.bytes);
@@ -98,7 +98,7 @@ TEST(Refusals, ANamedPipeIsNoImageAndBlocksNothing) {
 }
 
 TEST(Refusals, NamesReachTheConsoleEscaped) {
-    Service service;
+    ShrinkingService service;
     const std::string name = "a\n12:00:00.000 forged.cpp:1 | INFO \x1b[2J.png";
     WriteFile(service.images / name, kSample.bytes);
     ASSERT_EQ(json::parse(Post(service.port, "/include", json{{"paths", {name}}}.dump()).body)["files"].size(), 1u);
@@ -148,7 +148,7 @@ TEST(Refusals, AResultThatIsNotTheImageNeverReplacesIt) {
 }
 
 TEST(Refusals, ADeeplyNestedBodyIsRefusedEarly) {
-    Service service;
+    ShrinkingService service;
     const auto reply = Post(service.port, "/include", std::string(8 * 1024 * 1024 - 1, '['));
     EXPECT_EQ(reply.status, 500u);
     EXPECT_TRUE(service.WaitForCount("nested deeper than 64 levels", 1));

@@ -17,60 +17,60 @@ using testing_support::Post;
 using testing_support::ReadFile;
 using testing_support::WriteFile;
 
-const testing_support::PaddedImage kPng = testing_support::PaddedPng(500);
-const testing_support::PaddedImage kJpeg = testing_support::PaddedJpeg(500);
+const testing_support::PaddedImage kRestartPng = testing_support::PaddedPng(500);
+const testing_support::PaddedImage kRestartJpeg = testing_support::PaddedJpeg(500);
 
-json Include(const testing_support::VelkService& velk) {
+json IncludeImages(const testing_support::VelkService& velk) {
     return json::parse(Post(velk.port, "/include", json{{"paths", {velk.images.Path().string()}}}.dump()).body)["files"];
 }
 
-void Restart(testing_support::VelkService& velk) {
+void RestartService(testing_support::VelkService& velk) {
     velk.process.reset();
     velk.Start();
 }
 
 TEST(Restart, ACompressedImageComesBackCompressedAndRestorable) {
     testing_support::VelkService velk;
-    velk.tools.AddShrinking(kPng.valid, 1 << 20);  // the JPEG never gets smaller
+    velk.tools.AddShrinking(kRestartPng.valid, 1 << 20);  // the JPEG never gets smaller
     const std::string png = velk.images / "a.png";
     const std::string jpeg = velk.images / "b.jpg";
-    WriteFile(png, kPng.bytes);
-    WriteFile(jpeg, kJpeg.bytes);
+    WriteFile(png, kRestartPng.bytes);
+    WriteFile(jpeg, kRestartJpeg.bytes);
     velk.Start();
-    ASSERT_EQ(Include(velk).size(), 2u);
+    ASSERT_EQ(IncludeImages(velk).size(), 2u);
     ASSERT_TRUE(velk.WaitForCount("compress >>> " + png, 1));
     ASSERT_TRUE(velk.WaitForCount("compress !!! " + jpeg + " COMPRESS_LARGER", 1));
     const std::string runs = velk.tools.Runs();
 
-    Restart(velk);
-    const json files = Include(velk);
+    RestartService(velk);
+    const json files = IncludeImages(velk);
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(files[0]["path"], png);
     EXPECT_EQ(files[0]["state"], "compressed");
-    EXPECT_EQ(files[0]["originalSize"], kPng.bytes.size());
-    EXPECT_EQ(files[0]["compressedSize"], kPng.valid);
+    EXPECT_EQ(files[0]["originalSize"], kRestartPng.bytes.size());
+    EXPECT_EQ(files[0]["compressedSize"], kRestartPng.valid);
     // The JPEG is queued, so the page hears its outcome, but no tool runs.
     ASSERT_TRUE(velk.WaitForCount("compress !!! " + jpeg + " COMPRESS_LARGER", 1));
     EXPECT_EQ(velk.Count("compress ... " + png), 0);  // no compression, no event
     EXPECT_EQ(velk.tools.Runs(), runs);
     const std::string id = files[0]["id"];
-    EXPECT_EQ(testing_support::Get(velk.port, "/image/" + id + "/original").body, kPng.bytes);
+    EXPECT_EQ(testing_support::Get(velk.port, "/image/" + id + "/original").body, kRestartPng.bytes);
 
-    Restart(velk);
-    const json again = Include(velk);
+    RestartService(velk);
+    const json again = IncludeImages(velk);
     ASSERT_EQ(again[0]["state"], "compressed");
     EXPECT_EQ(Post(velk.port, "/restore", json{{"ids", {again[0]["id"]}}}.dump()).status, 200u);
-    EXPECT_EQ(ReadFile(png), kPng.bytes);
+    EXPECT_EQ(ReadFile(png), kRestartPng.bytes);
     EXPECT_EQ(velk.tools.Runs(), runs);
 }
 
 TEST(Restart, AFileEditedWhileTheServiceWasDownIsANewOriginal) {
     testing_support::VelkService velk;
-    velk.tools.AddShrinking(kPng.valid);
+    velk.tools.AddShrinking(kRestartPng.valid);
     const std::string png = velk.images / "a.png";
-    WriteFile(png, kPng.bytes);
+    WriteFile(png, kRestartPng.bytes);
     velk.Start();
-    ASSERT_EQ(Include(velk).size(), 1u);
+    ASSERT_EQ(IncludeImages(velk).size(), 1u);
     ASSERT_TRUE(velk.WaitForCount("compress >>> " + png, 1));
 
     velk.process.reset();
@@ -78,7 +78,7 @@ TEST(Restart, AFileEditedWhileTheServiceWasDownIsANewOriginal) {
     WriteFile(png, edited.bytes);
     velk.tools.AddShrinking(edited.valid);
     velk.Start();
-    const json files = Include(velk);
+    const json files = IncludeImages(velk);
     ASSERT_EQ(files.size(), 1u);
     // Queued: the worker may have taken it already.
     EXPECT_TRUE(files[0]["state"] == "waiting" || files[0]["state"] == "compressing") << files[0].dump();
@@ -97,7 +97,7 @@ TEST(Restart, RealToolsDoNotRunAgainOnTheirOwnResults) {
     WriteFile(photo, photoBytes);
     WriteFile(wide, wideBytes);
     velk.Start(VELK_TOOLS_DIR);
-    ASSERT_EQ(Include(velk).size(), 2u);
+    ASSERT_EQ(IncludeImages(velk).size(), 2u);
     ASSERT_TRUE(velk.WaitForCount("compress >>> ", 2, 60s)) << velk.process->Stdout();
     const std::string compressedPhoto = ReadFile(photo);
     const std::string compressedWide = ReadFile(wide);
@@ -105,7 +105,7 @@ TEST(Restart, RealToolsDoNotRunAgainOnTheirOwnResults) {
 
     velk.process.reset();
     velk.Start(VELK_TOOLS_DIR);
-    const json files = Include(velk);
+    const json files = IncludeImages(velk);
     ASSERT_EQ(files.size(), 2u);
     for (const auto& file : files) EXPECT_EQ(file["state"], "compressed") << file.dump();
     EXPECT_EQ(velk.Count("compress ... "), 0);

@@ -6,7 +6,7 @@ namespace {
 
 using Outcome = web::Router::Lookup::Outcome;
 
-web::Router Routes() {
+web::Router SampleRouter() {
     web::Router router;
     for (const auto& [method, pattern] : std::vector<std::pair<std::string, std::string>>{
              {"GET", "/info"}, {"POST", "/include"}, {"GET", "/image/:id/:type"}, {"GET", "/"}}) {
@@ -16,7 +16,7 @@ web::Router Routes() {
 }
 
 TEST(Router, FindsRoutesWithNamedSegments) {
-    const web::Router router = Routes();
+    const web::Router router = SampleRouter();
     const auto found = router.Find("GET", "/image/12/thumbnail");
     ASSERT_EQ(found.outcome, Outcome::Found);
     EXPECT_EQ(found.route->pattern, "/image/:id/:type");
@@ -25,7 +25,7 @@ TEST(Router, FindsRoutesWithNamedSegments) {
 }
 
 TEST(Router, AnswersEverythingElseWithNotFoundOrARedirect) {
-    const web::Router router = Routes();
+    const web::Router router = SampleRouter();
     const struct { std::string_view method, path; Outcome want; std::string_view redirect; } cases[] = {
         {"GET", "/nope", Outcome::NotFound, ""},
         {"GET", "/include", Outcome::NotFound, ""},  // known path, other method: never 405

@@ -45,9 +45,9 @@ const std::string& kJpeg = kJpegSample.bytes;
 const std::string kBrokenPng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(300, 'p');
 
 // Keeps what the pipeline writes to the request log.
-class MemoryWriter final : public util::LogWriter {
+class StringWriter final : public util::LogWriter {
 public:
-    explicit MemoryWriter(std::string& text) : text_(text) {}
+    explicit StringWriter(std::string& text) : text_(text) {}
     bool Write(std::string_view line) override {
         text_ += line;
         return true;
@@ -104,7 +104,7 @@ struct Routes {
         } else {
             tools.AddShrinking(1 << 30);  // nothing gets smaller: images stay as they are
         }
-        requestLog.Configure(util::Level::Debug, std::make_unique<MemoryWriter>(logged));
+        requestLog.Configure(util::Level::Debug, std::make_unique<StringWriter>(logged));
     }
 
     HttpReply Call(const std::string& method, const std::string& target, const std::string& body = "",

@@ -12,7 +12,7 @@
 namespace cjpeg {
 namespace {
 
-constexpr std::size_t kOutputChunk = std::size_t{1} << 20;
+constexpr std::size_t kRecompressChunk = std::size_t{1} << 20;
 constexpr std::size_t kRowsPerBatch = 16;
 
 // A batch of rows for handing pixels from the decoder to the encoder.
@@ -76,7 +76,7 @@ util::Error Recompress(const Options& options, std::span<const unsigned char> in
 
     RowBuffer rows(std::size_t{decoder.image_width} * static_cast<std::size_t>(ComponentsOf(plan->colour.pixels)),
                    kRowsPerBatch);
-    FdSink output(outputFd, kOutputChunk);
+    FdSink output(outputFd, kRecompressChunk);
     Compressor encoder(trap);
     jpeg_compress_struct& sequential = encoder.Info();
     const bool coded = Trapped(trap, [&] {

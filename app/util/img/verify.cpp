@@ -22,15 +22,15 @@ using SpngContext = std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)>;
 
 // Ancillary chunks are only walked past, but a tool's output has no business
 // carrying huge ones.
-constexpr std::size_t kMaxChunkBytes = 16 * 1024 * 1024;
-constexpr std::size_t kMaxChunkCacheBytes = 64 * 1024 * 1024;
+constexpr std::size_t kMaxCheckedChunkBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMaxCheckedChunkCacheBytes = 64 * 1024 * 1024;
 // A check streams rows, so it takes larger pictures than a thumbnail does
 // (panoramas), but not without end: a row is held whole, and the time spent
 // grows with the pixels. JPEG's own largest side.
 constexpr std::uint32_t kMaxCheckedSide = 65535;
 constexpr std::uint64_t kMaxCheckedPixels = std::uint64_t{1} << 30;
 
-int readFromSource(spng_ctx*, void* user, void* destination, std::size_t length) {
+int readCheckedSource(spng_ctx*, void* user, void* destination, std::size_t length) {
     FileSource& source = *static_cast<FileSource*>(user);
     if (source.Read(static_cast<std::uint8_t*>(destination), length) == length) return 0;
     return source.ReadErrno() != 0 ? SPNG_IO_ERROR : SPNG_IO_EOF;
@@ -42,9 +42,9 @@ public:
 
     util::Result<ImageSize> Header() {
         if (!context_) return util::Error("png: out of memory");
-        spng_set_png_stream(context_.get(), readFromSource, &source_);
+        spng_set_png_stream(context_.get(), readCheckedSource, &source_);
         spng_set_image_limits(context_.get(), kMaxCheckedSide, kMaxCheckedSide);
-        spng_set_chunk_limits(context_.get(), kMaxChunkBytes, kMaxChunkCacheBytes);
+        spng_set_chunk_limits(context_.get(), kMaxCheckedChunkBytes, kMaxCheckedChunkCacheBytes);
         // A damaged chunk of any kind is damage, not something to skip.
         spng_set_crc_action(context_.get(), SPNG_CRC_ERROR, SPNG_CRC_ERROR);
         spng_ihdr header{};
