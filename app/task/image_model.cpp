@@ -224,7 +224,11 @@ util::Result<CompressOutcome> TaskImage::Compress(const CacheLayout& cache, cons
         }
     }
     if (util::Error error = backup(*backups, original->Get(), before)) return error;
-    BackupRecord record{Path, *originalSum, BackupRecord::Outcome::Larger, {}, std::string(img::ToolSettings())};
+    BackupRecord record;
+    record.path = Path;
+    record.original = *originalSum;
+    record.outcome = BackupRecord::Outcome::Larger;
+    record.settings = img::ToolSettings();
 
     // The tools work on a copy beside the image; the image itself only ever
     // changes by one rename, so a crash or a full disk cannot leave it broken.
