@@ -106,20 +106,19 @@ util::Result<FileSum> SumOpenFile(int fd, const std::string& shownPath) {
 std::optional<std::string> ReadRecordText(const CacheFolder& folder, const std::string& path) {
     const std::string name = RecordName(path);
     const std::string shown = conf::JoinSlashPath(folder.path, name);
-    const int fd = ::openat(folder.fd.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno != ENOENT) RecordLog().Warning("{} ignored: {}", shown, util::SystemMessage(errno));
+    const util::Result<util::Fd> file = util::sys::OpenAt(folder.fd.Get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, shown);
+    if (!file) {
+        if (file.Error().Code().value() != ENOENT) RecordLog().Warning("{} ignored: {}", shown, file.Error().Text());
         return std::nullopt;
     }
-    const util::Fd file(fd);
     struct stat status{};
-    if (::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+    if (::fstat(file->Get(), &status) != 0 || !S_ISREG(status.st_mode) ||
         static_cast<std::size_t>(status.st_size) > kMaxRecordBytes) {
         RecordLog().Warning("{} ignored: not a record", shown);
         return std::nullopt;
     }
     std::string text(static_cast<std::size_t>(status.st_size), '\0');
-    if (util::ReadAt(file.Get(), text, 0) != static_cast<ssize_t>(text.size())) {
+    if (util::ReadAt(file->Get(), text, 0) != static_cast<ssize_t>(text.size())) {
         RecordLog().Warning("{} ignored: cannot be read", shown);
         return std::nullopt;
     }
@@ -130,22 +129,8 @@ std::optional<std::string> ReadRecordText(const CacheFolder& folder, const std::
 util::Error WriteRecordText(const CacheFolder& folder, const std::string& path, const nlohmann::json& value) {
     // Paths are bytes: what is not UTF-8 is escaped rather than lost, and a
     // record whose path then reads differently is simply not trusted later.
-    const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    const std::string name = RecordName(path);
-    const std::string temporary = name + ".tmp";
-    const std::string shown = conf::JoinSlashPath(folder.path, name);
-    const util::Result<util::Fd> file = CreateCacheFile(folder, temporary);
-    if (!file) return file.Error();
-    util::Error error = util::sys::WriteAll(file->Get(), text, shown);
-    if (!error) error = util::sys::Fsync(file->Get(), shown);
-    if (!error) error = util::sys::RenameAt(folder.fd.Get(), temporary, folder.fd.Get(), name, shown);
-    if (error) {
-        ::unlinkat(folder.fd.Get(), temporary.c_str(), 0);
-        return error;
-    }
-    // The rename itself must outlive a crash too.
-    (void)util::sys::Fsync(folder.fd.Get(), folder.path);
-    return util::Error();
+    return ReplaceCacheFile(folder, RecordName(path),
+                            value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
 std::optional<BackupRecord> ReadBackupRecord(const CacheFolder& backups, const std::string& path) {
@@ -213,13 +198,13 @@ std::optional<RecalledCompression> RecallCompression(const CacheLayout& cache, c
     if (!now || *now != record->compressed) return std::nullopt;
     const std::string backupName = CacheName(path);
     const std::string backupPath = conf::JoinSlashPath(backups->path, backupName);
-    const int fd = ::openat(backups->fd.Get(), backupName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    const util::Result<util::Fd> backup =
+        util::sys::OpenAt(backups->fd.Get(), backupName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, backupPath);
+    if (!backup) {
         RecordLog().Warning("{}: the backup of its original is gone", path);
         return std::nullopt;
     }
-    const util::Fd backup(fd);
-    const util::Result<FileSum> kept = SumOpenFile(backup.Get(), backupPath);
+    const util::Result<FileSum> kept = SumOpenFile(backup->Get(), backupPath);
     if (!kept || *kept != record->original) {
         RecordLog().Warning("{}: the backup no longer holds its original", path);
         return std::nullopt;

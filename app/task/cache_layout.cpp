@@ -74,4 +74,21 @@ util::Result<util::Fd> CreateCacheFile(const CacheFolder& folder, const std::str
                              conf::JoinSlashPath(folder.path, name));
 }
 
+util::Error ReplaceCacheFile(const CacheFolder& folder, const std::string& name, std::string_view bytes) {
+    const std::string temporary = name + ".tmp";
+    const std::string shown = conf::JoinSlashPath(folder.path, name);
+    const util::Result<util::Fd> file = CreateCacheFile(folder, temporary);
+    if (!file) return file.Error();
+    util::Error error = util::sys::WriteAll(file->Get(), bytes, shown);
+    if (!error) error = util::sys::Fsync(file->Get(), shown);
+    if (!error) error = util::sys::RenameAt(folder.fd.Get(), temporary, folder.fd.Get(), name, shown);
+    if (error) {
+        ::unlinkat(folder.fd.Get(), temporary.c_str(), 0);
+        return error;
+    }
+    // The rename itself must outlive a crash too.
+    (void)util::sys::Fsync(folder.fd.Get(), folder.path);
+    return util::Error();
+}
+
 }  // namespace task

@@ -42,4 +42,9 @@ private:
 // Creates or truncates name in the folder (0600), never through a link.
 util::Result<util::Fd> CreateCacheFile(const CacheFolder& folder, const std::string& name);
 
+// Puts bytes at name in the folder as one step: written beside it
+// ("<name>.tmp"), flushed, renamed over it, the folder flushed. A failure
+// leaves what was there before, and no temporary file.
+[[nodiscard]] util::Error ReplaceCacheFile(const CacheFolder& folder, const std::string& name, std::string_view bytes);
+
 }  // namespace task

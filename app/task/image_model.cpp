@@ -102,17 +102,8 @@ util::Result<std::string> TaskImage::ThumbnailImagePath(const CacheLayout& cache
     if (!png) return png.Error();
     // Made beside its place and renamed there whole: a thumbnail is either
     // there complete or not at all, whatever stops the service meanwhile.
-    const std::string temporary = name + ".tmp";
-    const util::Result<util::Fd> file = CreateCacheFile(*folder, temporary);
-    if (!file) return file.Error();
     const std::string_view bytes(reinterpret_cast<const char*>(png->data()), png->size());
-    util::Error error = util::sys::WriteAll(file->Get(), bytes, path);
-    if (!error) error = util::sys::Fsync(file->Get(), path);
-    if (!error) error = util::sys::RenameAt(folder->fd.Get(), temporary, folder->fd.Get(), name, path);
-    if (error) {
-        ::unlinkat(folder->fd.Get(), temporary.c_str(), 0);
-        return error;
-    }
+    if (util::Error error = ReplaceCacheFile(*folder, name, bytes)) return error;
     // Only a reuse is lost when this fails.
     if (util::Error noted = WriteThumbnailSource(*folder, Path, *sourceSum)) ImageLog().Warning("{}", noted.Text());
     thumbnailPath_ = path;
