@@ -48,7 +48,11 @@ describe('adding images', () => {
       Object.entries(holiday.images).map(([name, image]) => [name.replace('.png', ''), image]));
     const before = beach.originalSize + broken.originalSize + same.originalSize + sunset.originalSize;
     const afterAll = beach.compressedSize + sunset.compressedSize + broken.originalSize + same.originalSize;
-    await waitUntil(async () => (await totals(page)).failed === '1', { what: 'the failure to be counted' });
+    // The four finish in any order: wait until none is waiting, then check every figure.
+    await waitUntil(async () => {
+      const now = await totals(page);
+      return now.waiting === '0' && now.failed === '1';
+    }, { what: 'every image to finish and the failure to be counted' });
     assert.deepEqual(await totals(page), {
       images: '4',
       compressed: '2',
