@@ -17,6 +17,7 @@
 
 #include "app/cfg/cfg.hpp"
 #include "app/cfg/options.hpp"
+#include "app/cfg/version.hpp"
 #include "app/task/cache_layout.hpp"
 #include "app/task/task_manager.hpp"
 #include "app/util/failure.hpp"
@@ -93,7 +94,7 @@ private:
 };
 
 int Run(int argc, char** argv, util::StopSignals& signals) {
-    conf::cfg config = conf::MakeDefault(conf::ProcessEnvironment());
+    conf::cfg config = conf::MakeDefault(conf::ProcessEnvironment(), conf::RunningExecutableFolder());
     (void)MainLog();
     util::PanicIf(util::SetupServiceLog(config.Debug, kDebugLogFile));
 
@@ -104,6 +105,15 @@ int Run(int argc, char** argv, util::StopSignals& signals) {
         return 2;
     }
     const auto& options = std::get<conf::Options>(parsed);
+    if (options.version) {
+        std::fputs(fmt::format("velk {}\n", conf::Version()).c_str(), stdout);
+        return 0;
+    }
+    if (!options.words.empty()) {
+        std::fputs(fmt::format("velk: unknown command \"{}\"; the only command is \"compress\"\n",
+                               options.words.front()).c_str(), stderr);
+        return 2;
+    }
     conf::ApplyOptions(config, options);
     const bool cacheMayVanish = options.cacheDir.empty() && !conf::PersistentDataFolder(conf::ProcessEnvironment());
 

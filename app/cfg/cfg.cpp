@@ -1,10 +1,18 @@
 #include "app/cfg/cfg.hpp"
 
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "app/cfg/slash_path.hpp"
+
+// Where an install keeps the tools, relative to the folder of the executable;
+// the build sets it from the install layout.
+#ifndef VELK_INSTALLED_TOOLS
+#define VELK_INSTALLED_TOOLS "../libexec/velk"
+#endif
 
 namespace conf {
 namespace {
@@ -44,10 +52,22 @@ std::optional<std::string> PersistentDataFolder(const EnvironmentLookup& lookup)
     return std::nullopt;
 }
 
-cfg MakeDefault(const EnvironmentLookup& lookup) {
+std::string DefaultBinDir(const EnvironmentLookup& lookup, const std::optional<std::string>& executableFolder) {
+    if (const auto gopath = lookup("GOPATH"); gopath && !gopath->empty()) return JoinSlashPath(*gopath, "src");
+    if (executableFolder) {
+        for (const std::string_view beside : {std::string_view{"tools"}, std::string_view{VELK_INSTALLED_TOOLS}}) {
+            std::string folder = JoinSlashPath(*executableFolder, beside);
+            std::error_code error;
+            if (std::filesystem::is_directory(folder, error)) return folder;
+        }
+    }
+    return "src";
+}
+
+cfg MakeDefault(const EnvironmentLookup& lookup, const std::optional<std::string>& executableFolder) {
     cfg record;
     record.CacheDir = PersistentDataFolder(lookup).value_or("/tmp");
-    record.BinDir = JoinSlashPath(lookup("GOPATH").value_or(""), "src");
+    record.BinDir = DefaultBinDir(lookup, executableFolder);
     const auto debug = lookup("velk_debug");
     record.Debug = debug.has_value() && !debug->empty();
     return record;
@@ -59,6 +79,13 @@ EnvironmentLookup ProcessEnvironment() {
         if (value == nullptr) return std::nullopt;
         return std::string{value};
     };
+}
+
+std::optional<std::string> RunningExecutableFolder() {
+    std::error_code error;
+    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error || !executable.is_absolute()) return std::nullopt;
+    return executable.parent_path().string();
 }
 
 std::string GoSyntax(const cfg& record) {

@@ -21,11 +21,18 @@ using EnvironmentLookup = std::function<std::optional<std::string>(std::string_v
 // absolute path, else $HOME/.local/share/velk; nullopt when neither is set.
 std::optional<std::string> PersistentDataFolder(const EnvironmentLookup& lookup);
 
+// The tools folder when no option names one: GOPATH joined with "src" when
+// GOPATH is set; else the folder that came with the executable, found beside it
+// (EXE_DIR/tools in a build tree, EXE_DIR/../libexec/velk installed, so that a
+// moved install still works); else "src". executableFolder: nullopt when unknown.
+std::string DefaultBinDir(const EnvironmentLookup& lookup, const std::optional<std::string>& executableFolder);
+
 // The record with its defaults: CacheDir the persistent data folder (else
-// "/tmp"), BinDir GOPATH joined with "src", Debug when velk_debug is set to
-// anything non-empty.
-cfg MakeDefault(const EnvironmentLookup& lookup);
+// "/tmp"), BinDir as above, Debug when velk_debug is set to anything non-empty.
+cfg MakeDefault(const EnvironmentLookup& lookup, const std::optional<std::string>& executableFolder);
 EnvironmentLookup ProcessEnvironment();
+// The folder of the running program's file; nullopt when the system cannot say.
+std::optional<std::string> RunningExecutableFolder();
 
 // The record as a literal, the way the start banner prints it:
 // &conf.cfg{CacheDir:"/tmp", BinDir:"src", Debug:false}

@@ -8,7 +8,7 @@
 namespace conf {
 namespace {
 
-enum class OptionKind { Integer, Text };
+enum class OptionKind { Integer, Text, YesNo };
 
 struct OptionDefinition {
     std::string_view name;
@@ -24,13 +24,18 @@ constexpr OptionDefinition kOptions[] = {
      "dir for image backup and thumbnails (default $XDG_DATA_HOME/velk, else $HOME/.local/share/velk)", ""},
     {"host", OptionKind::Text, "address to listen on", "\"127.0.0.1\""},
     {"port", OptionKind::Integer, "server port", "8080"},
+    {"version", OptionKind::YesNo, "print the version and exit", ""},
 };
 
 std::string Usage(std::string_view program) {
     std::string usage = fmt::format("Usage of {}:\n", program);
     for (const auto& option : kOptions) {
-        usage += fmt::format("  -{} {}\n    \t{}", option.name,
-                             option.kind == OptionKind::Integer ? "int" : "string", option.usage);
+        if (option.kind == OptionKind::YesNo) {
+            usage += fmt::format("  -{}\n    \t{}", option.name, option.usage);
+        } else {
+            usage += fmt::format("  -{} {}\n    \t{}", option.name,
+                                 option.kind == OptionKind::Integer ? "int" : "string", option.usage);
+        }
         if (!option.defaultText.empty()) usage += fmt::format(" (default {})", option.defaultText);
         usage += '\n';
     }
@@ -79,6 +84,17 @@ std::optional<std::int64_t> ParseInteger(std::string_view text) {
     return static_cast<std::int64_t>(magnitude);
 }
 
+// Yes/no values as Go's flag package reads them.
+std::optional<bool> ParseYesNo(std::string_view text) {
+    for (const std::string_view yes : {"1", "t", "T", "true", "TRUE", "True"}) {
+        if (text == yes) return true;
+    }
+    for (const std::string_view no : {"0", "f", "F", "false", "FALSE", "False"}) {
+        if (text == no) return false;
+    }
+    return std::nullopt;
+}
+
 OptionsRefused Refuse(std::string_view problem, std::string_view program) {
     return OptionsRefused{fmt::format("{}\n{}", problem, Usage(program))};
 }
@@ -88,13 +104,17 @@ OptionsRefused Refuse(std::string_view problem, std::string_view program) {
 std::variant<Options, OptionsRefused> ParseOptions(std::span<const std::string_view> arguments,
                                                    std::string_view program) {
     Options options;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
+    std::size_t i = 0;
+    for (; i < arguments.size(); ++i) {
         std::string_view argument = arguments[i];
         if (argument.size() < 2 || argument.front() != '-') break;
         std::size_t dashes = 1;
         if (argument[1] == '-') {
             dashes = 2;
-            if (argument.size() == 2) break;  // "--" ends the options
+            if (argument.size() == 2) {  // "--" ends the options
+                ++i;
+                break;
+            }
         }
         std::string_view name = argument.substr(dashes);
         if (name.empty() || name.front() == '-' || name.front() == '=') {
@@ -109,6 +129,15 @@ std::variant<Options, OptionsRefused> ParseOptions(std::span<const std::string_v
         if (option == nullptr) {
             if (name == "h" || name == "help") return OptionsRefused{Usage(program)};
             return Refuse(fmt::format("flag provided but not defined: -{}", name), program);
+        }
+        if (option->kind == OptionKind::YesNo) {
+            const auto yes = value ? ParseYesNo(*value) : std::optional<bool>{true};
+            if (!yes) {
+                return Refuse(fmt::format("invalid boolean value \"{}\" for -{}: parse error", *value, name),
+                              program);
+            }
+            options.version = *yes;
+            continue;
         }
         if (!value) {
             if (i + 1 >= arguments.size()) {
@@ -131,6 +160,7 @@ std::variant<Options, OptionsRefused> ParseOptions(std::span<const std::string_v
             options.host = *value;
         }
     }
+    options.words.assign(arguments.begin() + static_cast<std::ptrdiff_t>(i), arguments.end());
     return options;
 }
 

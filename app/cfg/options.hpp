@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "app/cfg/cfg.hpp"
 
@@ -16,6 +17,9 @@ struct Options {
     std::string binDir;
     std::string cacheDir;
     std::string host = "127.0.0.1";
+    bool version = false;
+    // What follows the options: empty for the service, else a command and its arguments.
+    std::vector<std::string> words;
 };
 
 // A bad option or a request for help: the problem (if any) and the usage list.
@@ -24,7 +28,9 @@ struct OptionsRefused {
 };
 
 // Options take one or two leading dashes, the value as the next argument or
-// after "="; parsing stops at the first argument that is not an option or at "--".
+// after "=" (a yes/no option takes no next argument, only "=true" or "=false");
+// parsing stops at the first argument that is not an option or at "--", and
+// the arguments from there on are the words.
 std::variant<Options, OptionsRefused> ParseOptions(std::span<const std::string_view> arguments,
                                                    std::string_view program);
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace {
 
 conf::EnvironmentLookup Environment(std::map<std::string, std::string> variables) {
@@ -15,7 +17,7 @@ conf::EnvironmentLookup Environment(std::map<std::string, std::string> variables
 }
 
 TEST(MakeDefault, WithNoEnvironmentUsesTheFixedDefaults) {
-    const conf::cfg record = conf::MakeDefault(Environment({}));
+    const conf::cfg record = conf::MakeDefault(Environment({}), std::nullopt);
     EXPECT_EQ(record.CacheDir, "/tmp");
     EXPECT_EQ(record.BinDir, "src");
     EXPECT_FALSE(record.Debug);
@@ -33,7 +35,7 @@ TEST(MakeDefault, KeepsBackupsInThePersistentDataFolder) {
         {{{"HOME", "relative"}}, "/tmp"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(conf::MakeDefault(Environment(c.environment)).CacheDir, c.want) << c.want;
+        EXPECT_EQ(conf::MakeDefault(Environment(c.environment), std::nullopt).CacheDir, c.want) << c.want;
     }
 }
 
@@ -43,7 +45,37 @@ TEST(MakeDefault, JoinsGopathWithSrc) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.gopath);
-        EXPECT_EQ(conf::MakeDefault(Environment({{"GOPATH", c.gopath}})).BinDir, c.want);
+        EXPECT_EQ(conf::MakeDefault(Environment({{"GOPATH", c.gopath}}), std::nullopt).BinDir, c.want);
+    }
+}
+
+// The tools folder that came with the program, in the layouts it comes in.
+TEST(DefaultBinDir, FindsTheToolsThatCameWithTheExecutable) {
+    const testing_support::TempDir root;
+    const auto folders = [&root](std::initializer_list<std::string_view> names) {
+        for (const auto name : names) std::filesystem::create_directories(root.Path() / name);
+    };
+    folders({"build/tools", "usr/bin", "usr/libexec/velk", "opt/velk/bin", "bare/bin"});
+    const std::string fileNotFolder = root / "odd/bin";
+    folders({"odd/bin"});
+    testing_support::WriteFile(root / "odd/bin/tools", "a file, not the tools folder");
+
+    const struct { std::map<std::string, std::string> environment; std::optional<std::string> executableFolder;
+                   std::string want; } cases[] = {
+        {{}, root / "build", root / "build/tools"},                     // run from the build tree
+        {{}, root / "usr/bin", root / "usr/libexec/velk"},               // installed
+        {{}, root / "usr/bin/", root / "usr/libexec/velk"},
+        {{}, root / "opt/velk/bin", "src"},                              // installed without its tools
+        {{}, root / "bare/bin", "src"},
+        {{}, fileNotFolder, "src"},
+        {{}, std::nullopt, "src"},
+        {{{"GOPATH", "/go"}}, root / "build", "/go/src"},                // GOPATH keeps its meaning
+        {{{"GOPATH", ""}}, root / "usr/bin", root / "usr/libexec/velk"},  // empty is not set
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.executableFolder.value_or("(unknown)"));
+        EXPECT_EQ(conf::DefaultBinDir(Environment(c.environment), c.executableFolder), c.want);
+        EXPECT_EQ(conf::MakeDefault(Environment(c.environment), c.executableFolder).BinDir, c.want);
     }
 }
 
@@ -51,7 +83,7 @@ TEST(MakeDefault, AnyNonEmptyVelkDebugTurnsDebugOn) {
     const struct { std::string value; bool want; } cases[] = {{"1", true}, {"0", true}, {"false", true}, {"", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
-        EXPECT_EQ(conf::MakeDefault(Environment({{"velk_debug", c.value}})).Debug, c.want);
+        EXPECT_EQ(conf::MakeDefault(Environment({{"velk_debug", c.value}}), std::nullopt).Debug, c.want);
     }
 }
 

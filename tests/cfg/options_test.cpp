@@ -35,23 +35,37 @@ TEST(ParseOptions, DefaultsWhenNothingIsGiven) {
 }
 
 TEST(ParseOptions, AcceptsTheUsualSpellings) {
-    const struct { std::vector<std::string_view> arguments; std::int64_t port; std::string cacheDir; } cases[] = {
-        {{"-port", "9000"}, 9000, ""},
-        {{"--port", "9000"}, 9000, ""},
-        {{"-port=9000"}, 9000, ""},
-        {{"--port=9000", "-cacheDir", "D:\\cache"}, 9000, "D:\\cache"},
-        {{"-cacheDir="}, 8080, ""},
-        {{"-port", "0x10"}, 16, ""},
-        {{"-port", "-1"}, -1, ""},
-        {{"-port", "9000", "stray", "-cacheDir", "x"}, 9000, ""},  // parsing stops at "stray"
-        {{"--", "-port", "1"}, 8080, ""},
-        {{"-cacheDir", "-port"}, 8080, "-port"},  // a value may start with a dash
+    const struct {
+        std::vector<std::string_view> arguments;
+        std::int64_t port;
+        std::string cacheDir;
+        std::vector<std::string> words;
+        bool version = false;
+    } cases[] = {
+        {{"-port", "9000"}, 9000, "", {}},
+        {{"--port", "9000"}, 9000, "", {}},
+        {{"-port=9000"}, 9000, "", {}},
+        {{"--port=9000", "-cacheDir", "D:\\cache"}, 9000, "D:\\cache", {}},
+        {{"-cacheDir="}, 8080, "", {}},
+        {{"-port", "0x10"}, 16, "", {}},
+        {{"-port", "-1"}, -1, "", {}},
+        // Parsing stops at the first word; what follows is the command's.
+        {{"-port", "9000", "stray", "-cacheDir", "x"}, 9000, "", {"stray", "-cacheDir", "x"}},
+        {{"-cacheDir", "/c", "compress", "-restore", "a.png"}, 8080, "/c", {"compress", "-restore", "a.png"}},
+        {{"--", "-port", "1"}, 8080, "", {"-port", "1"}},
+        {{"-cacheDir", "-port"}, 8080, "-port", {}},  // a value may start with a dash
+        {{"-version"}, 8080, "", {}, true},
+        {{"--version=true", "-port", "1"}, 1, "", {}, true},
+        {{"-version=false"}, 8080, "", {}, false},
+        {{"-version", "compress"}, 8080, "", {"compress"}, true},  // a yes/no option takes no value
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));
         const conf::Options options = Accepted(c.arguments);
         EXPECT_EQ(options.port, c.port);
         EXPECT_EQ(options.cacheDir, c.cacheDir);
+        EXPECT_EQ(options.words, c.words);
+        EXPECT_EQ(options.version, c.version);
     }
 }
 
@@ -62,6 +76,7 @@ TEST(ParseOptions, RefusesWithTheProblemAndTheUsageList) {
         {{"-port", "99999999999999999999"}, "invalid value \"99999999999999999999\" for flag -port: parse error"},
         {{"-port"}, "flag needs an argument: -port"},
         {{"---port=1"}, "bad flag syntax: ---port=1"},
+        {{"-version=maybe"}, "invalid boolean value \"maybe\" for -version: parse error"},
         {{"-h"}, ""},
         {{"-help"}, ""},
         {{"--help"}, ""},
@@ -72,7 +87,8 @@ TEST(ParseOptions, RefusesWithTheProblemAndTheUsageList) {
         EXPECT_EQ(message.find(c.problem), 0u);
         EXPECT_NE(message.find("Usage of velk:"), std::string::npos);
         for (const char* usage : {"server port", "dir for image processing executables",
-                                  "dir for image backup and thumbnails", "address to listen on"}) {
+                                  "dir for image backup and thumbnails", "address to listen on",
+                                  "print the version and exit"}) {
             EXPECT_NE(message.find(usage), std::string::npos) << usage;
         }
     }
@@ -80,10 +96,13 @@ TEST(ParseOptions, RefusesWithTheProblemAndTheUsageList) {
 
 TEST(ApplyOptions, OnlyNonEmptyValuesReplaceTheDefaults) {
     conf::cfg record{"/tmp", "src", false};
-    conf::ApplyOptions(record, conf::Options{8080, "", "", "127.0.0.1"});
+    conf::Options options;
+    conf::ApplyOptions(record, options);
     EXPECT_EQ(record.CacheDir, "/tmp");
     EXPECT_EQ(record.BinDir, "src");
-    conf::ApplyOptions(record, conf::Options{8080, "/opt/tools", "D:\\cache", "127.0.0.1"});
+    options.binDir = "/opt/tools";
+    options.cacheDir = "D:\\cache";
+    conf::ApplyOptions(record, options);
     EXPECT_EQ(record.CacheDir, "D:\\cache");
     EXPECT_EQ(record.BinDir, "/opt/tools");
 }

@@ -1,4 +1,5 @@
 // The real velk binary, started on a free loopback port.
+#include <filesystem>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -54,8 +55,11 @@ TEST(Velk, AnnouncesItsConfigurationOnStart) {
     ASSERT_GE(lines.size(), 5u);
     EXPECT_EQ(lines[4] + "\n", ready);
     const std::string banner = "\x1b\\[32m\\d\\d:\\d\\d:\\d\\d\\.\\d{3} server\\.cpp:\\d+ +\\| NOTI 00";
-    EXPECT_TRUE(std::regex_search(
-        lines[0], std::regex(banner + "1\x1b\\[0m \\|       main \u25b6 &conf\\.cfg\\{CacheDir:\"/tmp\", BinDir:\"src\", Debug:false\\}$")))
+    EXPECT_TRUE(std::regex_search(lines[0], std::regex(banner + "1\x1b\\[0m \\|       main \u25b6 ")))
+        << lines[0];
+    // Run from the build tree, velk finds the tools folder built beside it.
+    const std::string toolsBeside = std::filesystem::path(VELK_BINARY).parent_path().string() + "/tools";
+    EXPECT_TRUE(lines[0].ends_with("&conf.cfg{CacheDir:\"/tmp\", BinDir:\"" + toolsBeside + "\", Debug:false}"))
         << lines[0];
     EXPECT_TRUE(std::regex_search(lines[1], std::regex(banner + "2.* \u25b6 Server Starting\\.\\.\\.$"))) << lines[1];
     EXPECT_TRUE(std::regex_search(lines[2], std::regex(banner + "3.* \u25b6 port=" + std::to_string(velk.port) + "$")))
@@ -158,10 +162,23 @@ TEST(Velk, EndsWithStatus2OnBadOptionsAndListenFailures) {
         EXPECT_EQ(velk.Wait(10s), 2);
         EXPECT_NE(velk.Stderr().find(c.stderrHas), std::string::npos) << velk.Stderr();
     }
+    // Words after the options name a command; an unknown one is refused.
+    ChildProcess stray({VELK_BINARY, "-port", "0", "serve"}, Quiet());
+    EXPECT_EQ(stray.Wait(10s), 2);
+    EXPECT_NE(stray.Stderr().find("unknown command \"serve\""), std::string::npos) << stray.Stderr();
     // A failure while starting carries a trace.
     ChildProcess busy({VELK_BINARY, "-port", std::to_string(busyPort)}, Quiet());
     EXPECT_EQ(busy.Wait(10s), 2);
     EXPECT_NE(busy.Stderr().find("trace:"), std::string::npos) << busy.Stderr();
+}
+
+TEST(Velk, SaysItsVersion) {
+    for (const char* spelling : {"-version", "--version"}) {
+        ChildProcess velk({VELK_BINARY, spelling}, Quiet());
+        EXPECT_EQ(velk.Wait(10s), 0);
+        EXPECT_EQ(velk.Stdout(), "velk " VELK_VERSION "\n");
+        EXPECT_EQ(velk.Stderr(), "");
+    }
 }
 
 }  // namespace
