@@ -89,6 +89,8 @@ TEST(DebianPackage, InstallsCompressesRestoresAndRemoves) {
         // The advancecomp links lead to the programs the package depends on.
         EXPECT_TRUE(std::filesystem::exists(file)) << file;
     }
+    // The user unit starts the velk it came with.
+    EXPECT_NE(ReadFile("/usr/lib/systemd/user/velk.service").find("\nExecStart=/usr/bin/velk\n"), std::string::npos);
     ChildProcess version({kInstalledVelk, "-version"});
     EXPECT_EQ(version.Wait(10s), 0);
     EXPECT_EQ(version.Stdout(), "velk " VELK_VERSION "\n");
