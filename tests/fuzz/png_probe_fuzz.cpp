@@ -15,7 +15,9 @@ void require(bool condition) {
     if (!condition) std::abort();
 }
 
-bool counts(const std::string& type) { return type == "sRGB" || type == "gAMA" || type == "iCCP"; }
+bool counts(const std::string& type) {
+    return type == "sRGB" || type == "gAMA" || type == "iCCP" || type == "cHRM";
+}
 
 }  // namespace
 

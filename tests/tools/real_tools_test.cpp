@@ -64,6 +64,7 @@ TEST(RealTools, PngsComeOutSmallerAndKeepTheirColourChunks) {
     const struct { std::string name; std::vector<std::string> colour; } cases[] = {
         {"iccp.png", {iccp}},
         {"gama-chrm.png", {gama, chrm}},
+        {"chrm.png", {chrm}},
         {"plain.png", {}},
     };
     for (const auto& c : cases) {

@@ -11,8 +11,10 @@ namespace {
 
 constexpr std::size_t kSignatureSize = 8;
 
+// cHRM counts too: a file whose only colour information is its primaries
+// would otherwise go to the step that drops every ancillary chunk.
 const std::vector<std::string>& colorProfileTypes() {
-    static const std::vector<std::string> types{"sRGB", "gAMA", "iCCP"};
+    static const std::vector<std::string> types{"sRGB", "gAMA", "iCCP", "cHRM"};
     return types;
 }
 

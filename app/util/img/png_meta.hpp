@@ -63,7 +63,7 @@ private:
 // The CRC-32 of the PNG format over type followed by data.
 std::uint32_t PNGChunkCRC(std::span<const std::uint8_t> type, std::span<const std::uint8_t> data);
 
-// True when the file's chunks include sRGB, gAMA or iCCP (exact case). Walks
+// True when the file's chunks include sRGB, gAMA, iCCP or cHRM (exact case). Walks
 // the length fields from offset 8 and never reads outside the given bytes.
 bool PNGExistColorProfile(std::span<const std::uint8_t> file);
 
