@@ -50,8 +50,8 @@ public:
     std::vector<Finished> TakeFinished();
     RunLook Look() const;
     bool AllDone() const;
-    // The same, followed by the images expected that have not ended, as not
-    // done: for the end of a stopped run.
+    // What TakeFinished would take, followed by the images expected that
+    // have not ended, as not done: for the end of a stopped run.
     std::vector<Finished> TakeUnfinished();
 
 private:

@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 
 #include <string>
+#include <utility>
 
 #include "app/cli/progress_line.hpp"
 #include "app/cli/report_text.hpp"
@@ -50,15 +51,17 @@ void ReportDisplay::draw(const RunLook& look, std::chrono::milliseconds elapsed)
     if (look.done < look.total) progress.left = TimeLeft(elapsed, look.workDone, look.workTotal);
     // Back to the line's start and the rest of the old line cleared: a
     // shorter line leaves nothing of a longer one behind.
-    write("\r" + ProgressLine(progress, TerminalWidth(fd_)) + "\x1b[K");
-    drawn_ = true;
+    std::string line = ProgressLine(progress, TerminalWidth(fd_));
+    if (line == drawn_) return;
+    write("\r" + line + "\x1b[K");
+    drawn_ = std::move(line);
 }
 
 void ReportDisplay::End(const RunLook& look) {
     std::string text;
     if (style_ == Style::ProgressLine) {
         draw(look, {});
-        if (drawn_) text += "\n";
+        if (!drawn_.empty()) text += "\n";
     } else if (tally_.images > 0) {
         text += "\n";
     }

@@ -4,6 +4,8 @@
 // finished image; then the summary table. It keeps the run's Tally. Used from
 // the command's main thread only; its writes may block on the reader.
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/cli/outcome_board.hpp"
@@ -34,7 +36,7 @@ private:
     const Style style_;
     const Mode mode_;
     Tally tally_;
-    bool drawn_ = false;  // a progress line stands on the terminal
+    std::string drawn_;  // the progress line on the terminal, if any
 };
 
 }  // namespace cli
