@@ -148,6 +148,7 @@ int RunCompress(const conf::cfg& config, std::span<const std::string> words, std
     }
     if (stopSignal) {
         signals.DieOnTheNext();
+        display.LeaveLine();
         // The running tools are ended, so each image under way stays as it
         // was; what is queued is never begun.
         board.NoteStopping();

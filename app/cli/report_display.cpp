@@ -45,7 +45,8 @@ void ReportDisplay::Update(const std::vector<Finished>& finished, const RunLook&
 void ReportDisplay::draw(const RunLook& look, std::chrono::milliseconds elapsed) {
     if (look.total == 0) return;
     Progress progress;
-    progress.done = look.done;
+    // An image the stop left undone has ended, but is not done.
+    progress.done = look.done - tally_.notDone;
     progress.total = look.total;
     if (mode_ == Mode::Compress) progress.saved = tally_.bytesBefore - tally_.bytesAfter;
     if (look.done < look.total) progress.left = TimeLeft(elapsed, look.workDone, look.workTotal);
@@ -55,6 +56,12 @@ void ReportDisplay::draw(const RunLook& look, std::chrono::milliseconds elapsed)
     if (line == drawn_) return;
     write("\r" + line + "\x1b[K");
     drawn_ = std::move(line);
+}
+
+void ReportDisplay::LeaveLine() {
+    if (drawn_.empty()) return;
+    write("\n");
+    drawn_.clear();
 }
 
 void ReportDisplay::End(const RunLook& look) {

@@ -23,6 +23,9 @@ public:
     void NoteMissingPath() { ++tally_.missingPaths; }
     // Counts what ended and shows where the run stands.
     void Update(const std::vector<Finished>& finished, const RunLook& look, std::chrono::milliseconds elapsed);
+    // Ends the progress line where it stands, so that what others write to
+    // the terminal next (the records of a stop) starts on a line of its own.
+    void LeaveLine();
     // The last look at the run, then the summary.
     void End(const RunLook& look);
 
