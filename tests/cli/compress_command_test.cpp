@@ -47,7 +47,7 @@ CommandEnvironment QuietCommand() {
 const testing_support::PaddedImage kCommandPng = testing_support::PaddedPng(500);
 const testing_support::PaddedImage kCommandJpeg = testing_support::PaddedJpeg(400);
 
-enum class Output { Pipe, Terminal };
+enum class CommandOutput { Pipe, Terminal };
 
 struct CommandRun {
     std::optional<int> status;
@@ -56,11 +56,11 @@ struct CommandRun {
 };
 
 // velk with the arguments, its standard output a pipe or a terminal, to its end.
-CommandRun RunVelkCommand(const std::vector<std::string>& arguments, Output output = Output::Pipe) {
+CommandRun RunVelkCommand(const std::vector<std::string>& arguments, CommandOutput output = CommandOutput::Pipe) {
     std::vector<std::string> argv{VELK_BINARY};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     CommandRun run;
-    if (output == Output::Terminal) {
+    if (output == CommandOutput::Terminal) {
         testing_support::PseudoTerminal terminal;
         ChildProcess child(argv, QuietCommand(), {}, terminal.Terminal());
         terminal.CloseTerminal();
@@ -100,12 +100,12 @@ struct CommandBench {
         arguments.insert(arguments.end(), words.begin(), words.end());
         return arguments;
     }
-    CommandRun Run(std::vector<std::string> words, Output output = Output::Pipe) const {
+    CommandRun Run(std::vector<std::string> words, CommandOutput output = CommandOutput::Pipe) const {
         return RunVelkCommand(Arguments(std::move(words)), output);
     }
 };
 
-bool Holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool OutputHolds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(CompressCommand, RefusesBadUsageWithStatusTwo) {
     const CommandBench bench;
@@ -120,7 +120,7 @@ TEST(CompressCommand, RefusesBadUsageWithStatusTwo) {
         SCOPED_TRACE(c.name);
         const CommandRun run = bench.Run(c.words);
         EXPECT_EQ(run.status, 2);
-        EXPECT_TRUE(Holds(run.err, std::string(c.says))) << run.err;
+        EXPECT_TRUE(OutputHolds(run.err, std::string(c.says))) << run.err;
         EXPECT_EQ(run.out, "");
     }
     // Nothing was touched.
@@ -152,8 +152,8 @@ TEST(CompressCommand, WritesALinePerImageAndTheSummaryOnAPipe) {
     EXPECT_TRUE(lines[7].starts_with("size  ")) << lines[7];
     EXPECT_TRUE(lines[8].starts_with("saved  ")) << lines[8];
     // No progress line, and the engine's records stayed off both outputs.
-    EXPECT_FALSE(Holds(run.out, "\r"));
-    EXPECT_FALSE(Holds(run.out, "\x1b"));
+    EXPECT_FALSE(OutputHolds(run.out, "\r"));
+    EXPECT_FALSE(OutputHolds(run.out, "\x1b"));
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(ReadFile(bench.png), kCommandPng.bytes.substr(0, static_cast<std::size_t>(kCommandPng.valid)));
     EXPECT_EQ(ReadFile(bench.jpeg), kCommandJpeg.bytes);
@@ -182,11 +182,11 @@ TEST(CompressCommand, EndsWithStatusOneOnAFailureOrAMissingPath) {
         for (const auto& path : c.paths) words.push_back(bench.images / path);
         const CommandRun run = bench.Run(words);
         EXPECT_EQ(run.status, c.status) << run.out << run.err;
-        EXPECT_TRUE(Holds(run.out, c.out)) << run.out;
+        EXPECT_TRUE(OutputHolds(run.out, c.out)) << run.out;
         if (c.err.empty()) {
             EXPECT_EQ(run.err, "");
         } else {
-            EXPECT_TRUE(Holds(run.err, c.err)) << run.err;
+            EXPECT_TRUE(OutputHolds(run.err, c.err)) << run.err;
         }
         EXPECT_EQ(ReadFile(bench.jpeg), kCommandJpeg.bytes);
     }
@@ -200,14 +200,14 @@ TEST(CompressCommand, ASecondRunFindsTheImagesAlreadyCompressedWithoutRunningToo
 
     const CommandRun again = bench.Run({"compress", bench.images.Path().string()});
     EXPECT_EQ(again.status, 0) << again.out << again.err;
-    EXPECT_TRUE(Holds(again.out, bench.png + ": already compressed, " +
+    EXPECT_TRUE(OutputHolds(again.out, bench.png + ": already compressed, " +
                                      cli::HumanSize(static_cast<std::int64_t>(kCommandPng.bytes.size())) + " \u2192 " +
                                      cli::HumanSize(kCommandPng.valid)))
         << again.out;
-    EXPECT_TRUE(Holds(again.out, bench.jpeg + ": not smaller"));
-    EXPECT_TRUE(Holds(again.out, "compressed   1 (1 already compressed)\n")) << again.out;
+    EXPECT_TRUE(OutputHolds(again.out, bench.jpeg + ": not smaller"));
+    EXPECT_TRUE(OutputHolds(again.out, "compressed   1 (1 already compressed)\n")) << again.out;
     // Its saving counts: the sizes are the original's and the result's.
-    EXPECT_TRUE(Holds(again.out, "saved        " +
+    EXPECT_TRUE(OutputHolds(again.out, "saved        " +
                                      cli::HumanSize(static_cast<std::int64_t>(kCommandPng.bytes.size()) - kCommandPng.valid)))
         << again.out;
     EXPECT_EQ(bench.tools.Runs(), runs);
@@ -227,25 +227,25 @@ TEST(CompressCommand, RestorePutsEveryOriginalBackByteForByte) {
     EXPECT_EQ(ReadFile(bench.png), kCommandPng.bytes);
     EXPECT_EQ(ReadFile(nested), kCommandPng.bytes);
     EXPECT_EQ(ReadFile(bench.jpeg), kCommandJpeg.bytes);
-    EXPECT_TRUE(Holds(restore.out, nested + ": restored, "));
-    EXPECT_TRUE(Holds(restore.out, bench.jpeg + ": nothing to restore\n"));
-    EXPECT_TRUE(Holds(restore.out, "restored            2\nnothing to restore  1\nfailed              0\n")) << restore.out;
+    EXPECT_TRUE(OutputHolds(restore.out, nested + ": restored, "));
+    EXPECT_TRUE(OutputHolds(restore.out, bench.jpeg + ": nothing to restore\n"));
+    EXPECT_TRUE(OutputHolds(restore.out, "restored            2\nnothing to restore  1\nfailed              0\n")) << restore.out;
 
     const CommandRun again = bench.Run({"compress", "-restore", bench.images.Path().string()});
     EXPECT_EQ(again.status, 0);
-    EXPECT_TRUE(Holds(again.out, "restored            0\nnothing to restore  3\n")) << again.out;
+    EXPECT_TRUE(OutputHolds(again.out, "restored            0\nnothing to restore  3\n")) << again.out;
     EXPECT_EQ(ReadFile(bench.png), kCommandPng.bytes);
 }
 
 TEST(CompressCommand, ShowsAProgressLineOnATerminalInsteadOfLines) {
     const CommandBench bench;
-    const CommandRun run = bench.Run({"compress", bench.images.Path().string()}, Output::Terminal);
+    const CommandRun run = bench.Run({"compress", bench.images.Path().string()}, CommandOutput::Terminal);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     // Each look redraws the line from its start and clears what was left of it.
-    EXPECT_TRUE(Holds(run.out, "\r[")) << run.out;
-    EXPECT_TRUE(Holds(run.out, "2/2 images  saved ")) << run.out;
-    EXPECT_TRUE(Holds(run.out, "\x1b[K\n")) << run.out;
-    EXPECT_FALSE(Holds(run.out, ": compressed, ")) << run.out;
+    EXPECT_TRUE(OutputHolds(run.out, "\r[")) << run.out;
+    EXPECT_TRUE(OutputHolds(run.out, "2/2 images  saved ")) << run.out;
+    EXPECT_TRUE(OutputHolds(run.out, "\x1b[K\n")) << run.out;
+    EXPECT_FALSE(OutputHolds(run.out, ": compressed, ")) << run.out;
     // The line ends before the summary, which is as on a pipe.
     const auto summary = run.out.find("\nimages       2\ncompressed   1\nnot smaller  1\nfailed       0\n");
     ASSERT_NE(summary, std::string::npos) << run.out;
@@ -272,15 +272,15 @@ TEST(CompressCommand, AStopSignalLeavesEveryImageAsItWas) {
         std::vector<std::string> argv{VELK_BINARY};
         for (auto& argument : bench.Arguments({"compress", bench.images.Path().string()})) argv.push_back(argument);
         ChildProcess child(argv, QuietCommand());
-        ASSERT_TRUE(testing_support::WaitUntil([&bench] { return Holds(bench.tools.Runs(), "pngquant-mod"); }, 30s));
+        ASSERT_TRUE(testing_support::WaitUntil([&bench] { return OutputHolds(bench.tools.Runs(), "pngquant-mod"); }, 30s));
         child.Signal(c.signal);
         ASSERT_EQ(child.Wait(30s), c.status) << child.Stdout() << child.Stderr();
         EXPECT_EQ(ReadFile(bench.png), kCommandPng.bytes);
         EXPECT_EQ(ReadFile(bench.jpeg), kCommandJpeg.bytes);
         // The summary still comes, with what was left undone.
-        EXPECT_TRUE(Holds(child.Stdout(), bench.png + ": not done\n")) << child.Stdout();
-        EXPECT_TRUE(Holds(child.Stdout(), "not done     2\n")) << child.Stdout();
-        EXPECT_TRUE(Holds(child.Stderr(), "stopped by " + std::string(c.name))) << child.Stderr();
+        EXPECT_TRUE(OutputHolds(child.Stdout(), bench.png + ": not done\n")) << child.Stdout();
+        EXPECT_TRUE(OutputHolds(child.Stdout(), "not done     2\n")) << child.Stdout();
+        EXPECT_TRUE(OutputHolds(child.Stderr(), "stopped by " + std::string(c.name))) << child.Stderr();
         // No working copy stays behind beside the images.
         for (const auto& entry : std::filesystem::directory_iterator(bench.images.Path())) {
             EXPECT_FALSE(entry.path().filename().string().starts_with(".velk-")) << entry.path();
@@ -325,7 +325,7 @@ TEST(CompressCommand, SharesItsResultsWithTheService) {
     ASSERT_TRUE(velk.WaitForCount("compress >>> " + second, 1));
     velk.process.reset();
     const CommandRun again = command({"compress", second});
-    EXPECT_TRUE(Holds(again.out, second + ": already compressed")) << again.out;
+    EXPECT_TRUE(OutputHolds(again.out, second + ": already compressed")) << again.out;
     const CommandRun restore = command({"compress", "-restore", second});
     EXPECT_EQ(restore.status, 0);
     EXPECT_EQ(ReadFile(second), kCommandPng.bytes);
@@ -345,9 +345,9 @@ TEST(CompressCommand, CompressesARealPngAndJpegWithTheRealTools) {
     arguments.insert(arguments.end(), {"compress", images.Path().string()});
     const CommandRun run = RunVelkCommand(arguments);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_TRUE(Holds(run.out, photo + ": compressed, ")) << run.out;
+    EXPECT_TRUE(OutputHolds(run.out, photo + ": compressed, ")) << run.out;
     // The quantiser may find nothing to gain on a small gradient.
-    EXPECT_TRUE(Holds(run.out, wide + ": compressed, ") || Holds(run.out, wide + ": not smaller, ")) << run.out;
+    EXPECT_TRUE(OutputHolds(run.out, wide + ": compressed, ") || OutputHolds(run.out, wide + ": not smaller, ")) << run.out;
     EXPECT_LT(ReadFile(photo).size(), photoBytes.size());
 
     arguments = options;
