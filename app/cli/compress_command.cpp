@@ -87,6 +87,20 @@ Finished RestoreOne(task::TaskImage& image) {
     return Finished{image.Path, Outcome::Restored, compressedSize, image.OriginalSize, {}};
 }
 
+// Restores the images one by one on a thread of its own, so that the main
+// thread stays free for the report and the stop signals; a stop is taken
+// between two images, each of which is restored whole or not at all.
+std::jthread StartRestoring(const task::ImageList& images, OutcomeBoard& board) {
+    return std::jthread([&images, &board](const std::stop_token& stop) {
+        util::RunOrDie([&images, &board, &stop] {
+            for (const auto& image : images) {
+                if (stop.stop_requested()) return;
+                board.Restored(*image, RestoreOne(*image));
+            }
+        });
+    });
+}
+
 std::string SignalName(int signal) {
     const char* abbreviation = ::sigabbrev_np(signal);
     return abbreviation != nullptr ? fmt::format("SIG{}", abbreviation) : fmt::format("signal {}", signal);
@@ -121,21 +135,13 @@ int RunCompress(const conf::cfg& config, std::span<const std::string> words, std
                               request.mode == Mode::Compress ? task::WorkerStart::Now : task::WorkerStart::Later, {},
                               task::RecallFrom(cache));
 
+    // FIXME: a stop signal that comes during a long folder walk waits for
+    // the walk to end.
     const std::vector<std::string> roots = ExistingRoots(request.paths, display);
     const task::ImageList images = roots.empty() ? task::ImageList{} : manager.Include(roots);
     TellEmptyRoots(roots, images);
     board.Expect(images);
-    std::jthread restorer;
-    if (request.mode == Mode::Restore) {
-        restorer = std::jthread([&board, &images](const std::stop_token& stop) {
-            util::RunOrDie([&board, &images, &stop] {
-                for (const auto& image : images) {
-                    if (stop.stop_requested()) return;
-                    board.Restored(*image, RestoreOne(*image));
-                }
-            });
-        });
-    }
+    std::jthread restorer = request.mode == Mode::Restore ? StartRestoring(images, board) : std::jthread();
 
     std::optional<int> stopSignal;
     for (;;) {
