@@ -298,7 +298,9 @@ TEST(CompressCommand, SharesItsResultsWithTheService) {
     testing_support::VelkService velk;
     velk.tools.AddShrinking(kCommandPng.valid, 1 << 20);
     const std::string png = velk.images / "a.png";
+    const std::string second = velk.images / "b.png";
     WriteFile(png, kCommandPng.bytes);
+    WriteFile(second, kCommandPng.bytes);
     const std::vector<std::string> options{"-binDir", velk.tools.Dir().Path().string(), "-cacheDir",
                                            velk.cache.Path().string()};
     const auto command = [&options](std::vector<std::string> words) {
@@ -307,27 +309,27 @@ TEST(CompressCommand, SharesItsResultsWithTheService) {
         return RunVelkCommand(arguments);
     };
 
-    // What the command compressed, the service knows as compressed.
+    // What the command compressed, the service knows as compressed; the
+    // other image it compresses itself.
     ASSERT_EQ(command({"compress", png}).status, 0);
     velk.Start();
     const nlohmann::json files = IncludeInService(velk);
-    ASSERT_EQ(files.size(), 1u);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0]["path"], png);
     EXPECT_EQ(files[0]["state"], "compressed");
     EXPECT_EQ(files[0]["originalSize"], kCommandPng.bytes.size());
-    ASSERT_EQ(testing_support::Post(velk.port, "/restore", nlohmann::json{{"ids", {files[0]["id"]}}}.dump()).status,
-              200u);
-    ASSERT_EQ(ReadFile(png), kCommandPng.bytes);
+    ASSERT_TRUE(velk.WaitForCount("compress >>> " + second, 1));
+    EXPECT_EQ(velk.Count("compress ... " + png), 0);
+    velk.process.reset();
 
     // What the service compressed, the command finds compressed and restores.
-    const std::string second = velk.images / "b.png";
-    WriteFile(second, kCommandPng.bytes);
-    (void)IncludeInService(velk);
-    ASSERT_TRUE(velk.WaitForCount("compress >>> " + second, 1));
-    velk.process.reset();
     const CommandRun again = command({"compress", second});
+    EXPECT_EQ(again.status, 0);
     EXPECT_TRUE(OutputHolds(again.out, second + ": already compressed")) << again.out;
-    const CommandRun restore = command({"compress", "-restore", second});
-    EXPECT_EQ(restore.status, 0);
+    const CommandRun restore = command({"compress", "-restore", velk.images.Path().string()});
+    EXPECT_EQ(restore.status, 0) << restore.out << restore.err;
+    EXPECT_TRUE(OutputHolds(restore.out, "restored            2\n")) << restore.out;
+    EXPECT_EQ(ReadFile(png), kCommandPng.bytes);
     EXPECT_EQ(ReadFile(second), kCommandPng.bytes);
 }
 
