@@ -1,12 +1,14 @@
 // velk: a local image-compression service. Start-up reads the environment and
 // the options, sets up logging, makes every part of the service and hands
 // each the parts it uses, announces itself and serves HTTP until a stop
-// signal (or a failure to accept) comes; then it stops in order. A failure
+// signal (or a failure to accept) comes; then it stops in order. Given the
+// word "compress", it runs that one-shot command instead (app/cli). A failure
 // that reaches this level ends the process with status 2.
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "app/cfg/cfg.hpp"
 #include "app/cfg/options.hpp"
 #include "app/cfg/version.hpp"
+#include "app/cli/compress_command.hpp"
 #include "app/task/cache_layout.hpp"
 #include "app/task/task_manager.hpp"
 #include "app/util/failure.hpp"
@@ -42,15 +45,18 @@ const util::Logger& MainLog() {
     return logger;
 }
 
+// The default cache folder had to be /tmp.
+void WarnCacheMayVanish(const conf::cfg& config) {
+    MainLog().Warning("neither XDG_DATA_HOME nor HOME is set: backups go to {}, which a reboot may empty",
+                      config.CacheDir);
+}
+
 // cacheMayVanish: the default cache folder had to be /tmp.
 void AnnounceStart(const conf::cfg& config, std::int64_t port, bool cacheMayVanish) {
     MainLog().Notice("{}", conf::GoSyntax(config));
     MainLog().Notice("Server Starting...");
     MainLog().Notice("port={}", port);
-    if (cacheMayVanish) {
-        MainLog().Warning("neither XDG_DATA_HOME nor HOME is set: backups go to {}, which a reboot may empty",
-                          config.CacheDir);
-    }
+    if (cacheMayVanish) WarnCacheMayVanish(config);
 }
 
 // In debug mode the HTTP layer tells on the error console how it is set up.
@@ -109,13 +115,19 @@ int Run(int argc, char** argv, util::StopSignals& signals) {
         std::fputs(fmt::format("velk {}\n", conf::Version()).c_str(), stdout);
         return 0;
     }
-    if (!options.words.empty()) {
-        std::fputs(fmt::format("velk: unknown command \"{}\"; the only command is \"compress\"\n",
-                               options.words.front()).c_str(), stderr);
-        return 2;
-    }
     conf::ApplyOptions(config, options);
     const bool cacheMayVanish = options.cacheDir.empty() && !conf::PersistentDataFolder(conf::ProcessEnvironment());
+    if (!options.words.empty()) {
+        if (options.words.front() != "compress") {
+            std::fputs(fmt::format("velk: unknown command \"{}\"; the only command is \"compress\"\n",
+                                   options.words.front()).c_str(), stderr);
+            return 2;
+        }
+        // The command's standard output is its report: the records go aside.
+        util::PanicIf(util::SetupCommandLog(config.Debug, kDebugLogFile));
+        if (cacheMayVanish) WarnCacheMayVanish(config);
+        return cli::RunCompress(config, std::span(options.words).subspan(1), argc > 0 ? argv[0] : "velk", signals);
+    }
 
     // Each part is made after the parts it uses and goes before them.
     img::ToolRunner tools(config.BinDir);

@@ -91,18 +91,31 @@ LogBackend& ServiceLog() {
     return backend;
 }
 
-Error SetupServiceLog(bool debug, const std::string& logFilePath) {
+namespace {
+
+// quiet: the threshold outside debug mode.
+Error SetupLog(bool debug, const std::string& logFilePath, int console, Level quiet) {
     if (!debug) {
-        ServiceLog().Configure(Level::Info, std::make_unique<FdWriter>(STDOUT_FILENO));
+        ServiceLog().Configure(quiet, std::make_unique<FdWriter>(console));
         return Error();
     }
     Result<Fd> file = OpenLogFile(logFilePath);
     if (!file) return file.Error();
     std::vector<std::unique_ptr<LogWriter>> destinations;
     destinations.push_back(std::make_unique<FdWriter>(std::move(file).Value()));
-    destinations.push_back(std::make_unique<FdWriter>(STDOUT_FILENO));
+    destinations.push_back(std::make_unique<FdWriter>(console));
     ServiceLog().Configure(Level::Debug, std::make_unique<FanOutWriter>(std::move(destinations)));
     return Error();
+}
+
+}  // namespace
+
+Error SetupServiceLog(bool debug, const std::string& logFilePath) {
+    return SetupLog(debug, logFilePath, STDOUT_FILENO, Level::Info);
+}
+
+Error SetupCommandLog(bool debug, const std::string& logFilePath) {
+    return SetupLog(debug, logFilePath, STDERR_FILENO, Level::Warning);
 }
 
 }  // namespace util

@@ -106,5 +106,9 @@ private:
 // in debug mode each line goes to logFilePath first, then to standard output.
 // Returns the error of opening the log file.
 [[nodiscard]] Error SetupServiceLog(bool debug, const std::string& logFilePath);
+// The same for a one-shot command, whose standard output is its report:
+// records go to standard error, and only warnings and worse unless in debug
+// mode.
+[[nodiscard]] Error SetupCommandLog(bool debug, const std::string& logFilePath);
 
 }  // namespace util

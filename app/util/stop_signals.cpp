@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <initializer_list>
 
@@ -31,6 +32,20 @@ int StopSignals::Wait() {
     for (;;) {
         const int signal = ::sigwaitinfo(&set, nullptr);
         if (signal > 0) return signal;
+        if (errno != EINTR) return SIGTERM;
+    }
+}
+
+std::optional<int> StopSignals::WaitFor(std::chrono::milliseconds timeout) {
+    const sigset_t set = StopSet();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::max(std::chrono::nanoseconds(0), deadline - std::chrono::steady_clock::now());
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+        const timespec wait{static_cast<time_t>(seconds.count()), static_cast<long>((left - seconds).count())};
+        const int signal = ::sigtimedwait(&set, nullptr, &wait);
+        if (signal > 0) return signal;
+        if (errno == EAGAIN) return std::nullopt;
         if (errno != EINTR) return SIGTERM;
     }
 }

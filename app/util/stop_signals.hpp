@@ -4,6 +4,9 @@
 // them in every thread to come, so that only Wait receives them and the
 // service can stop in order. Once stopping, the next one ends the process at
 // once (its tools first), as the signal alone would.
+#include <chrono>
+#include <optional>
+
 namespace util {
 
 class StopSignals {
@@ -14,6 +17,9 @@ public:
 
     // Blocks until one of them arrives; its number.
     int Wait();
+    // The same, for at most timeout: nullopt when none came, so that a
+    // caller can do its own work between looks.
+    std::optional<int> WaitFor(std::chrono::milliseconds timeout);
     // From now on the next one kills the tools and ends the process.
     void DieOnTheNext();
     // Asks the process to stop, as a signal from outside would.

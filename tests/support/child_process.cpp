@@ -20,7 +20,7 @@ namespace testing_support {
 
 ChildProcess::ChildProcess(std::vector<std::string> argv,
                            std::vector<std::pair<std::string, std::optional<std::string>>> environment,
-                           std::string workingDirectory) {
+                           std::string workingDirectory, int stdoutFd) {
     const std::string out = outputs_ / "stdout";
     const std::string err = outputs_ / "stderr";
     std::vector<char*> args;
@@ -33,7 +33,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv,
         const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int nullFd = ::open("/dev/null", O_RDONLY);
         ::dup2(nullFd, 0);
-        ::dup2(outFd, 1);
+        ::dup2(stdoutFd >= 0 ? stdoutFd : outFd, 1);
         ::dup2(errFd, 2);
         for (const auto& [name, value] : environment) {
             if (value) {

@@ -17,9 +17,11 @@ namespace testing_support {
 class ChildProcess {
 public:
     // environment: variables to set (value) or unset (nullopt) for the child.
+    // stdoutFd: when given, the child's standard output instead of the file
+    // that Stdout reads (a terminal, say).
     ChildProcess(std::vector<std::string> argv,
                  std::vector<std::pair<std::string, std::optional<std::string>>> environment = {},
-                 std::string workingDirectory = {});
+                 std::string workingDirectory = {}, int stdoutFd = -1);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

@@ -1,0 +1,54 @@
+#include "app/cli/command_line.hpp"
+
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace cli {
+namespace {
+
+std::string Usage(std::string_view program) {
+    return fmt::format(
+        "Usage: {0} [options] compress [-restore] PATH...\n"
+        "  Compresses the PNG and JPEG images in the files and folders given, in place,\n"
+        "  keeping each original in the cache folder; with -restore, puts the originals back.\n"
+        "  The options before \"compress\" are the service's (-cacheDir, -binDir); see {0} -help.\n"
+        "  Exit status: 0 when every image ended compressed or no smaller (restored or with\n"
+        "  nothing to restore), 1 when any failed or a path is missing, 2 on bad usage,\n"
+        "  128 + the signal when stopped by one.\n",
+        program);
+}
+
+CommandRefused Refuse(std::string_view problem, std::string_view program) {
+    return CommandRefused{fmt::format("{}\n{}", problem, Usage(program))};
+}
+
+}  // namespace
+
+std::variant<CompressRequest, CommandRefused> ParseCompressWords(std::span<const std::string> words,
+                                                                 std::string_view program) {
+    CompressRequest request;
+    bool flagsEnded = false;
+    for (const std::string& word : words) {
+        if (flagsEnded || word.size() < 2 || word.front() != '-') {
+            request.paths.push_back(word);
+            continue;
+        }
+        if (word == "--") {
+            flagsEnded = true;
+            continue;
+        }
+        const std::string_view name = std::string_view(word).substr(word[1] == '-' ? 2 : 1);
+        if (name == "restore") {
+            request.mode = Mode::Restore;
+        } else if (name == "h" || name == "help") {
+            return CommandRefused{Usage(program)};
+        } else {
+            return Refuse(fmt::format("flag provided but not defined: -{}", name), program);
+        }
+    }
+    if (request.paths.empty()) return Refuse("compress: no path given", program);
+    return request;
+}
+
+}  // namespace cli

@@ -1,0 +1,178 @@
+#include "app/cli/compress_command.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/cfg/slash_path.hpp"
+#include "app/cli/command_line.hpp"
+#include "app/cli/outcome_board.hpp"
+#include "app/cli/report_display.hpp"
+#include "app/task/cache_layout.hpp"
+#include "app/task/task_manager.hpp"
+#include "app/util/error.hpp"
+#include "app/util/failure.hpp"
+#include "app/util/img/compress.hpp"
+#include "app/util/text.hpp"
+
+namespace cli {
+namespace {
+
+// How often the report is brought up to date: often enough to look live,
+// seldom enough that redrawing costs nothing.
+constexpr std::chrono::milliseconds kLookEvery{100};
+
+void Complain(std::string_view text) {
+    std::fputs(fmt::format("velk: {}\n", util::EscapeControls(text)).c_str(), stderr);
+}
+
+// The paths as the service would be given them (absolute, clean), those that
+// cannot be examined told on the error console and left out.
+std::vector<std::string> ExistingRoots(const std::vector<std::string>& paths, ReportDisplay& display) {
+    std::vector<std::string> roots;
+    for (const std::string& path : paths) {
+        std::error_code ec;
+        const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+        if (ec) {
+            Complain(fmt::format("{}: {}", path, util::LowerFirstLetter(ec.message())));
+            display.NoteMissingPath();
+            continue;
+        }
+        const std::string root = conf::CleanSlashPath(absolute.string());
+        struct stat status{};
+        if (::lstat(root.c_str(), &status) != 0) {
+            Complain(fmt::format("{}: {}", path, util::SystemMessage(errno)));
+            display.NoteMissingPath();
+            continue;
+        }
+        roots.push_back(root);
+    }
+    return roots;
+}
+
+bool Holds(std::string_view root, std::string_view path) {
+    if (root == "/") return true;
+    return path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
+}
+
+// A root that exists and holds no image is no failure, but worth a word:
+// the path may not be the one that was meant.
+void TellEmptyRoots(const std::vector<std::string>& roots, const task::ImageList& images) {
+    for (const std::string& root : roots) {
+        const bool any = std::any_of(images.begin(), images.end(),
+                                     [&root](const auto& image) { return Holds(root, image->Path); });
+        if (!any) Complain(fmt::format("{}: no PNG or JPEG images", root));
+    }
+}
+
+Finished RestoreOne(task::TaskImage& image) {
+    if (!image.IsCompressed()) {
+        return Finished{image.Path, Outcome::NothingToRestore, image.OriginalSize, image.OriginalSize, {}};
+    }
+    const std::int64_t compressedSize = image.CompressedSize.load();
+    if (util::Error error = image.Restore()) {
+        return Finished{image.Path, Outcome::Failed, compressedSize, compressedSize, error.Text()};
+    }
+    return Finished{image.Path, Outcome::Restored, compressedSize, image.OriginalSize, {}};
+}
+
+// Restores the images one by one on a thread of its own, so that the main
+// thread stays free for the report and the stop signals; a stop is taken
+// between two images, each of which is restored whole or not at all.
+std::jthread StartRestoring(const task::ImageList& images, OutcomeBoard& board) {
+    return std::jthread([&images, &board](const std::stop_token& stop) {
+        util::RunOrDie([&images, &board, &stop] {
+            for (const auto& image : images) {
+                if (stop.stop_requested()) return;
+                board.Restored(*image, RestoreOne(*image));
+            }
+        });
+    });
+}
+
+std::string SignalName(int signal) {
+    const char* abbreviation = ::sigabbrev_np(signal);
+    return abbreviation != nullptr ? fmt::format("SIG{}", abbreviation) : fmt::format("signal {}", signal);
+}
+
+}  // namespace
+
+int RunCompress(const conf::cfg& config, std::span<const std::string> words, std::string_view program,
+                util::StopSignals& signals) {
+    const auto parsed = ParseCompressWords(words, program);
+    if (const auto* refused = std::get_if<CommandRefused>(&parsed)) {
+        std::fputs(refused->message.c_str(), stderr);
+        return 2;
+    }
+    const auto& request = std::get<CompressRequest>(parsed);
+    const auto start = std::chrono::steady_clock::now();
+    const auto elapsed = [start] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    };
+
+    ReportDisplay display(STDOUT_FILENO,
+                          ::isatty(STDOUT_FILENO) ? ReportDisplay::Style::ProgressLine : ReportDisplay::Style::ImageLines,
+                          request.mode);
+    // Made as the service makes them, so that the two share backups and
+    // records and run as many compressions at once; each part goes before
+    // the parts it uses. A restore never compresses: its worker never starts.
+    img::ToolRunner tools(config.BinDir);
+    const task::CacheLayout cache(config.CacheDir);
+    OutcomeBoard board(request.mode);
+    task::TaskManager manager(std::max(1u, std::thread::hardware_concurrency()), board,
+                              TellingReasons(task::CompressWith(cache, tools), board),
+                              request.mode == Mode::Compress ? task::WorkerStart::Now : task::WorkerStart::Later, {},
+                              task::RecallFrom(cache));
+
+    // FIXME: a stop signal that comes during a long folder walk waits for
+    // the walk to end.
+    const std::vector<std::string> roots = ExistingRoots(request.paths, display);
+    const task::ImageList images = roots.empty() ? task::ImageList{} : manager.Include(roots);
+    TellEmptyRoots(roots, images);
+    board.Expect(images);
+    std::jthread restorer = request.mode == Mode::Restore ? StartRestoring(images, board) : std::jthread();
+
+    std::optional<int> stopSignal;
+    for (;;) {
+        display.Update(board.TakeFinished(), board.Look(), elapsed());
+        if (board.AllDone()) break;
+        if (const std::optional<int> signal = signals.WaitFor(kLookEvery)) {
+            stopSignal = signal;
+            break;
+        }
+    }
+    if (stopSignal) {
+        signals.DieOnTheNext();
+        display.LeaveLine();
+        // The running tools are ended, so each image under way stays as it
+        // was; what is queued is never begun.
+        board.NoteStopping();
+        tools.Stop();
+        if (restorer.joinable()) {
+            restorer.request_stop();
+            restorer.join();
+        }
+        manager.Stop();
+    }
+    display.Update(board.TakeFinished(), board.Look(), elapsed());
+    display.Update(board.TakeUnfinished(), board.Look(), elapsed());
+    display.End(board.Look());
+    if (stopSignal) {
+        Complain(fmt::format("stopped by {}: {} images not done, left as they were", SignalName(*stopSignal),
+                             display.Counts().notDone));
+    }
+    return ExitStatus(display.Counts(), stopSignal);
+}
+
+}  // namespace cli

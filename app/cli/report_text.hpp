@@ -1,0 +1,24 @@
+#pragma once
+// The text a one-shot run writes for a reader: a line per finished image and
+// the summary table. Pure: sizes are shown by HumanSize, names escaped so that
+// every image takes exactly one line.
+#include <string>
+
+#include "app/cli/tally.hpp"
+
+namespace cli {
+
+// "/a/b.png: compressed, 1.2 MiB → 800.0 KiB (-35.0%)\n" (a restore without
+// the change), or for a failure "/a/c.png: failed: the reason\n".
+std::string ImageLine(const Finished& image);
+
+// One row a count: images, then the outcomes of the mode, the sizes before and
+// after and, for a compression, the saving in bytes and percent. Rows for
+// images not done and paths missing appear only when there were some.
+std::string SummaryTable(const Tally& tally, Mode mode);
+
+// The change from before to after in percent of before, one decimal, with
+// its sign: "-35.0%", "+2.5%", "0.0%"; "-" when before is not positive.
+std::string ChangeText(std::int64_t before, std::int64_t after);
+
+}  // namespace cli

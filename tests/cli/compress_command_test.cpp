@@ -1,0 +1,363 @@
+// The real velk binary run as "velk compress" on fake tools (and once on the
+// real ones): exit statuses, the report on a pipe and on a terminal, the
+// summary, restores, results remembered across runs and shared with the
+// service, and stop signals.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/cli/human_size.hpp"
+#include "app/cli/report_text.hpp"
+#include "app/util/fd.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/fake_tools.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/pseudo_terminal.hpp"
+#include "tests/support/sample_images.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/velk_service.hpp"
+#include "tests/support/wait.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ChildProcess;
+using testing_support::FakeTools;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+using CommandEnvironment = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// Nothing the child does may land in the real home folder or log in debug mode.
+CommandEnvironment QuietCommand() {
+    return {{"GOPATH", std::nullopt}, {"velk_debug", std::nullopt}, {"HOME", std::nullopt},
+            {"XDG_DATA_HOME", std::nullopt}};
+}
+
+const testing_support::PaddedImage kCommandPng = testing_support::PaddedPng(500);
+const testing_support::PaddedImage kCommandJpeg = testing_support::PaddedJpeg(400);
+
+enum class CommandOutput { Pipe, Terminal };
+
+struct CommandRun {
+    std::optional<int> status;
+    std::string out;
+    std::string err;
+};
+
+// velk with the arguments, its standard output a pipe or a terminal, to its end.
+CommandRun RunVelkCommand(const std::vector<std::string>& arguments, CommandOutput output = CommandOutput::Pipe) {
+    std::vector<std::string> argv{VELK_BINARY};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    CommandRun run;
+    if (output == CommandOutput::Terminal) {
+        testing_support::PseudoTerminal terminal;
+        ChildProcess child(argv, QuietCommand(), {}, terminal.Terminal());
+        terminal.CloseTerminal();
+        run.out = terminal.ReadToEnd(60s).value_or("(no end of output)");
+        run.status = child.Wait(60s);
+        run.err = child.Stderr();
+        return run;
+    }
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const util::Fd reading(ends[0]);
+    util::Fd writing(ends[1]);
+    ChildProcess child(argv, QuietCommand(), {}, writing.Get());
+    writing.Reset();
+    run.out = testing_support::ReadUntilClosed(reading.Get(), 60s).value_or("(no end of output)");
+    run.status = child.Wait(60s);
+    run.err = child.Stderr();
+    return run;
+}
+
+// A folder of images, a cache and fake tools, and "velk compress" over them.
+struct CommandBench {
+    TempDir images;
+    TempDir cache;
+    FakeTools tools;
+    std::string png = images / "a.png";
+    std::string jpeg = images / "b.jpg";
+
+    // The PNG shrinks to its valid part, the JPEG never gets smaller.
+    CommandBench() {
+        tools.AddShrinking(kCommandPng.valid, 1 << 20);
+        WriteFile(png, kCommandPng.bytes);
+        WriteFile(jpeg, kCommandJpeg.bytes);
+    }
+    std::vector<std::string> Arguments(std::vector<std::string> words) const {
+        std::vector<std::string> arguments{"-binDir", tools.Dir().Path().string(), "-cacheDir", cache.Path().string()};
+        arguments.insert(arguments.end(), words.begin(), words.end());
+        return arguments;
+    }
+    CommandRun Run(std::vector<std::string> words, CommandOutput output = CommandOutput::Pipe) const {
+        return RunVelkCommand(Arguments(std::move(words)), output);
+    }
+};
+
+bool OutputHolds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(CompressCommand, RefusesBadUsageWithStatusTwo) {
+    const CommandBench bench;
+    const std::string folder = bench.images.Path().string();
+    const struct { std::string_view name; std::vector<std::string> words; std::string_view says; } cases[] = {
+        {"no path", {"compress"}, "compress: no path given"},
+        {"only a flag", {"compress", "-restore"}, "compress: no path given"},
+        {"unknown flag", {"compress", "-fast", folder}, "flag provided but not defined: -fast"},
+        {"unknown command", {"shrink", folder}, "unknown command \"shrink\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CommandRun run = bench.Run(c.words);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_TRUE(OutputHolds(run.err, std::string(c.says))) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+    // Nothing was touched.
+    EXPECT_EQ(ReadFile(bench.png), kCommandPng.bytes);
+    EXPECT_EQ(bench.tools.Runs(), "");
+}
+
+TEST(CompressCommand, WritesALinePerImageAndTheSummaryOnAPipe) {
+    const CommandBench bench;
+    const CommandRun run = bench.Run({"compress", bench.images.Path().string()});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const std::vector<std::string> lines = testing_support::Lines(run.out);
+    ASSERT_EQ(lines.size(), 9u) << run.out;
+    // In the order they ended: either may come first.
+    std::vector<std::string> imageLines(lines.begin(), lines.begin() + 2);
+    std::sort(imageLines.begin(), imageLines.end());
+    const auto pngSize = static_cast<std::int64_t>(kCommandPng.bytes.size());
+    const auto jpegSize = static_cast<std::int64_t>(kCommandJpeg.bytes.size());
+    EXPECT_EQ(imageLines[0], bench.png + ": compressed, " + cli::HumanSize(pngSize) + " \u2192 " +
+                                 cli::HumanSize(kCommandPng.valid) + " (" +
+                                 cli::ChangeText(pngSize, kCommandPng.valid) + ")");
+    EXPECT_EQ(imageLines[1], bench.jpeg + ": not smaller, " + cli::HumanSize(jpegSize) + " \u2192 " +
+                                 cli::HumanSize(jpegSize));
+    EXPECT_EQ(lines[2], "");
+    EXPECT_EQ(lines[3], "images       2");
+    EXPECT_EQ(lines[4], "compressed   1");
+    EXPECT_EQ(lines[5], "not smaller  1");
+    EXPECT_EQ(lines[6], "failed       0");
+    EXPECT_TRUE(lines[7].starts_with("size  ")) << lines[7];
+    EXPECT_TRUE(lines[8].starts_with("saved  ")) << lines[8];
+    // No progress line, and the engine's records stayed off both outputs.
+    EXPECT_FALSE(OutputHolds(run.out, "\r"));
+    EXPECT_FALSE(OutputHolds(run.out, "\x1b"));
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(ReadFile(bench.png), kCommandPng.bytes.substr(0, static_cast<std::size_t>(kCommandPng.valid)));
+    EXPECT_EQ(ReadFile(bench.jpeg), kCommandJpeg.bytes);
+}
+
+TEST(CompressCommand, EndsWithStatusOneOnAFailureOrAMissingPath) {
+    const struct {
+        std::string_view name;
+        std::string jpegTool;  // the body of cjpeg-mod; empty: the shrinking one
+        std::vector<std::string> paths;  // inside the images folder
+        int status;
+        std::string out;  // a part of the standard output
+        std::string err;  // a part of the standard error, or empty for none at all
+    } cases[] = {
+        {"a tool fails", "exit 3", {"."}, 1, "b.jpg: failed: exit status 3\n", "cjpeg-mod.exe"},
+        {"a path is missing", "", {"a.png", "none"}, 1, "paths missing  1\n", "none: no such file or directory"},
+        {"a folder holds no image", "", {"empty"}, 0, "images       0\n", "empty: no PNG or JPEG images"},
+        {"all ended well", "", {"a.png", "b.jpg"}, 0, "failed       0\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CommandBench bench;
+        std::filesystem::create_directory(bench.images / "empty");
+        if (!c.jpegTool.empty()) bench.tools.Add("cjpeg-mod", c.jpegTool);
+        std::vector<std::string> words{"compress"};
+        for (const auto& path : c.paths) words.push_back(bench.images / path);
+        const CommandRun run = bench.Run(words);
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        EXPECT_TRUE(OutputHolds(run.out, c.out)) << run.out;
+        if (c.err.empty()) {
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_TRUE(OutputHolds(run.err, c.err)) << run.err;
+        }
+        EXPECT_EQ(ReadFile(bench.jpeg), kCommandJpeg.bytes);
+    }
+}
+
+TEST(CompressCommand, ASecondRunFindsTheImagesAlreadyCompressedWithoutRunningTools) {
+    const CommandBench bench;
+    ASSERT_EQ(bench.Run({"compress", bench.images.Path().string()}).status, 0);
+    const std::string runs = bench.tools.Runs();
+    ASSERT_NE(runs, "");
+
+    const CommandRun again = bench.Run({"compress", bench.images.Path().string()});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_TRUE(OutputHolds(again.out, bench.png + ": already compressed, " +
+                                     cli::HumanSize(static_cast<std::int64_t>(kCommandPng.bytes.size())) + " \u2192 " +
+                                     cli::HumanSize(kCommandPng.valid)))
+        << again.out;
+    EXPECT_TRUE(OutputHolds(again.out, bench.jpeg + ": not smaller"));
+    EXPECT_TRUE(OutputHolds(again.out, "compressed   1 (1 already compressed)\n")) << again.out;
+    // Its saving counts: the sizes are the original's and the result's.
+    EXPECT_TRUE(OutputHolds(again.out, "saved        " +
+                                     cli::HumanSize(static_cast<std::int64_t>(kCommandPng.bytes.size()) - kCommandPng.valid)))
+        << again.out;
+    EXPECT_EQ(bench.tools.Runs(), runs);
+}
+
+TEST(CompressCommand, RestorePutsEveryOriginalBackByteForByte) {
+    const CommandBench bench;
+    const std::string nested = bench.images / "deeper/c.png";
+    std::filesystem::create_directory(bench.images / "deeper");
+    WriteFile(nested, kCommandPng.bytes);
+    ASSERT_EQ(bench.Run({"compress", bench.images.Path().string()}).status, 0);
+    ASSERT_NE(ReadFile(nested), kCommandPng.bytes);
+
+    // The flag after the path restores all the same.
+    const CommandRun restore = bench.Run({"compress", bench.images.Path().string(), "-restore"});
+    EXPECT_EQ(restore.status, 0) << restore.out << restore.err;
+    EXPECT_EQ(ReadFile(bench.png), kCommandPng.bytes);
+    EXPECT_EQ(ReadFile(nested), kCommandPng.bytes);
+    EXPECT_EQ(ReadFile(bench.jpeg), kCommandJpeg.bytes);
+    EXPECT_TRUE(OutputHolds(restore.out, nested + ": restored, "));
+    EXPECT_TRUE(OutputHolds(restore.out, bench.jpeg + ": nothing to restore\n"));
+    EXPECT_TRUE(OutputHolds(restore.out, "restored            2\nnothing to restore  1\nfailed              0\n")) << restore.out;
+
+    const CommandRun again = bench.Run({"compress", "-restore", bench.images.Path().string()});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_TRUE(OutputHolds(again.out, "restored            0\nnothing to restore  3\n")) << again.out;
+    EXPECT_EQ(ReadFile(bench.png), kCommandPng.bytes);
+}
+
+TEST(CompressCommand, ShowsAProgressLineOnATerminalInsteadOfLines) {
+    const CommandBench bench;
+    const CommandRun run = bench.Run({"compress", bench.images.Path().string()}, CommandOutput::Terminal);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    // Each look redraws the line from its start and clears what was left of it.
+    EXPECT_TRUE(OutputHolds(run.out, "\r[")) << run.out;
+    EXPECT_TRUE(OutputHolds(run.out, "2/2 images  saved ")) << run.out;
+    EXPECT_TRUE(OutputHolds(run.out, "\x1b[K\n")) << run.out;
+    EXPECT_FALSE(OutputHolds(run.out, ": compressed, ")) << run.out;
+    // The line ends before the summary, which is as on a pipe.
+    const auto summary = run.out.find("\nimages       2\ncompressed   1\nnot smaller  1\nfailed       0\n");
+    ASSERT_NE(summary, std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find('\r', summary), std::string::npos);
+    // A line never wraps on the terminal's 100 columns.
+    for (const auto& line : testing_support::Lines(run.out)) {
+        const auto drawn = line.rfind('\r');
+        const std::string last = drawn == std::string::npos ? line : line.substr(drawn + 1);
+        EXPECT_LT(last.size(), 100u + 3u) << last;  // the clearing escape is not shown
+    }
+}
+
+TEST(CompressCommand, AStopSignalLeavesEveryImageAsItWas) {
+    const struct { int signal; int status; std::string_view name; } cases[] = {
+        {SIGINT, 130, "SIGINT"},
+        {SIGTERM, 143, "SIGTERM"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CommandBench bench;
+        // Holds the compressions up until the stop ends them.
+        bench.tools.Add("pngquant-mod", "exec sleep 60");
+        bench.tools.Add("cjpeg-mod", "exec sleep 60");
+        std::vector<std::string> argv{VELK_BINARY};
+        for (auto& argument : bench.Arguments({"compress", bench.images.Path().string()})) argv.push_back(argument);
+        ChildProcess child(argv, QuietCommand());
+        ASSERT_TRUE(testing_support::WaitUntil([&bench] { return OutputHolds(bench.tools.Runs(), "pngquant-mod"); }, 30s));
+        child.Signal(c.signal);
+        ASSERT_EQ(child.Wait(30s), c.status) << child.Stdout() << child.Stderr();
+        EXPECT_EQ(ReadFile(bench.png), kCommandPng.bytes);
+        EXPECT_EQ(ReadFile(bench.jpeg), kCommandJpeg.bytes);
+        // The summary still comes, with what was left undone.
+        EXPECT_TRUE(OutputHolds(child.Stdout(), bench.png + ": not done\n")) << child.Stdout();
+        EXPECT_TRUE(OutputHolds(child.Stdout(), "not done     2\n")) << child.Stdout();
+        EXPECT_TRUE(OutputHolds(child.Stderr(), "stopped by " + std::string(c.name))) << child.Stderr();
+        // No working copy stays behind beside the images.
+        for (const auto& entry : std::filesystem::directory_iterator(bench.images.Path())) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".velk-")) << entry.path();
+        }
+    }
+}
+
+nlohmann::json IncludeInService(const testing_support::VelkService& velk) {
+    const auto reply = testing_support::Post(
+        velk.port, "/include", nlohmann::json{{"paths", {velk.images.Path().string()}}}.dump());
+    return nlohmann::json::parse(reply.body)["files"];
+}
+
+TEST(CompressCommand, SharesItsResultsWithTheService) {
+    testing_support::VelkService velk;
+    velk.tools.AddShrinking(kCommandPng.valid, 1 << 20);
+    const std::string png = velk.images / "a.png";
+    const std::string second = velk.images / "b.png";
+    WriteFile(png, kCommandPng.bytes);
+    WriteFile(second, kCommandPng.bytes);
+    const std::vector<std::string> options{"-binDir", velk.tools.Dir().Path().string(), "-cacheDir",
+                                           velk.cache.Path().string()};
+    const auto command = [&options](std::vector<std::string> words) {
+        std::vector<std::string> arguments = options;
+        arguments.insert(arguments.end(), words.begin(), words.end());
+        return RunVelkCommand(arguments);
+    };
+
+    // What the command compressed, the service knows as compressed; the
+    // other image it compresses itself.
+    ASSERT_EQ(command({"compress", png}).status, 0);
+    velk.Start();
+    const nlohmann::json files = IncludeInService(velk);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0]["path"], png);
+    EXPECT_EQ(files[0]["state"], "compressed");
+    EXPECT_EQ(files[0]["originalSize"], kCommandPng.bytes.size());
+    ASSERT_TRUE(velk.WaitForCount("compress >>> " + second, 1));
+    EXPECT_EQ(velk.Count("compress ... " + png), 0);
+    velk.process.reset();
+
+    // What the service compressed, the command finds compressed and restores.
+    const CommandRun again = command({"compress", second});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_TRUE(OutputHolds(again.out, second + ": already compressed")) << again.out;
+    const CommandRun restore = command({"compress", "-restore", velk.images.Path().string()});
+    EXPECT_EQ(restore.status, 0) << restore.out << restore.err;
+    EXPECT_TRUE(OutputHolds(restore.out, "restored            2\n")) << restore.out;
+    EXPECT_EQ(ReadFile(png), kCommandPng.bytes);
+    EXPECT_EQ(ReadFile(second), kCommandPng.bytes);
+}
+
+TEST(CompressCommand, CompressesARealPngAndJpegWithTheRealTools) {
+    const TempDir images;
+    const TempDir cache;
+    const std::string photo = images / "photo.jpg";
+    const std::string wide = images / "wide.png";
+    const std::string photoBytes = testing_support::PhotoJpeg(640, 480, 95);
+    const std::string wideBytes = testing_support::PhotoPng(600, 200);
+    WriteFile(photo, photoBytes);
+    WriteFile(wide, wideBytes);
+    const std::vector<std::string> options{"-binDir", VELK_BUILD_DIR "/tools", "-cacheDir", cache.Path().string()};
+    std::vector<std::string> arguments = options;
+    arguments.insert(arguments.end(), {"compress", images.Path().string()});
+    const CommandRun run = RunVelkCommand(arguments);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(OutputHolds(run.out, photo + ": compressed, ")) << run.out;
+    // The quantiser may find nothing to gain on a small gradient.
+    EXPECT_TRUE(OutputHolds(run.out, wide + ": compressed, ") || OutputHolds(run.out, wide + ": not smaller, ")) << run.out;
+    EXPECT_LT(ReadFile(photo).size(), photoBytes.size());
+
+    arguments = options;
+    arguments.insert(arguments.end(), {"compress", "-restore", images.Path().string()});
+    const CommandRun restore = RunVelkCommand(arguments);
+    EXPECT_EQ(restore.status, 0) << restore.out << restore.err;
+    EXPECT_EQ(ReadFile(photo), photoBytes);
+    EXPECT_EQ(ReadFile(wide), wideBytes);
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+// The board where a one-shot run's images end: every end counted once, an
+// earlier run's result told from this run's, the compressor's reason kept.
+#include "app/cli/outcome_board.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "app/task/image_model.hpp"
+
+namespace {
+
+using cli::Mode;
+using cli::OutcomeBoard;
+using cli::Outcome;
+
+task::ImageList NewBoardImages(int count, std::int64_t size) {
+    task::ImageList images;
+    for (int i = 0; i < count; ++i) images.push_back(task::NewTaskImage("/b/" + std::to_string(i) + ".png", size));
+    return images;
+}
+
+TEST(OutcomeBoard, CountsEveryEndOnceWhateverThreadTellsIt) {
+    OutcomeBoard board(Mode::Compress);
+    const task::ImageList images = NewBoardImages(40, 100);
+    // Some end before the include has told the board what to expect.
+    board.OnCompressStart(images[0]);
+    board.OnCompressFailed(images[0], util::Error("COMPRESS_LARGER"));
+    board.Expect(images);
+    EXPECT_FALSE(board.AllDone());
+    std::vector<std::jthread> compressions;
+    for (std::size_t i = 1; i < images.size(); ++i) {
+        compressions.emplace_back([&board, image = images[i], i] {
+            board.OnCompressStart(image);
+            if (i % 2 == 0) {
+                image->CompressedSize.store(40);
+                board.OnCompressSuccess(image);
+            } else {
+                board.OnCompressFailed(image, util::Error("COMPRESS_LARGER"));
+            }
+            // A second word about the same image changes nothing.
+            board.OnCompressFailed(image, util::Error("COMPRESS_FAILED"));
+        });
+    }
+    // Looks taken while the compressions go on.
+    std::vector<cli::Finished> finished;
+    for (int look = 0; look < 100; ++look) {
+        for (auto& image : board.TakeFinished()) finished.push_back(std::move(image));
+        (void)board.Look();
+    }
+    compressions.clear();
+    EXPECT_TRUE(board.AllDone());
+    for (auto& image : board.TakeFinished()) finished.push_back(std::move(image));
+    ASSERT_EQ(finished.size(), images.size());
+    cli::Tally tally;
+    for (const auto& image : finished) tally.Add(image);
+    EXPECT_EQ(tally.compressed, 19);
+    EXPECT_EQ(tally.notSmaller, 21);
+    EXPECT_EQ(tally.failed, 0);
+    EXPECT_EQ(tally.bytesBefore, 4000);
+    EXPECT_EQ(tally.bytesAfter, 19 * 40 + 21 * 100);
+    const cli::RunLook look = board.Look();
+    EXPECT_EQ(look.done, 40);
+    EXPECT_EQ(look.total, 40);
+    EXPECT_EQ(look.workDone, 4000);
+    EXPECT_EQ(look.workTotal, 4000);
+}
+
+TEST(OutcomeBoard, TellsAnEarlierRunsResultFromThisRunsOwn) {
+    OutcomeBoard board(Mode::Compress);
+    const auto earlier = task::NewCompressedTaskImage("/b/earlier.png", task::RecalledCompression{1000, "/cache/x"}, 300);
+    const auto fresh = task::NewTaskImage("/b/fresh.png", 500);
+    board.Expect({earlier, fresh});
+    const std::vector<cli::Finished> first = board.TakeFinished();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].path, "/b/earlier.png");
+    EXPECT_EQ(first[0].outcome, Outcome::AlreadyCompressed);
+    EXPECT_EQ(first[0].before, 1000);
+    EXPECT_EQ(first[0].after, 300);
+    // An image recalled is no work: the time left is the fresh one's.
+    EXPECT_EQ(board.Look().workTotal, 500);
+    EXPECT_EQ(board.Look().workDone, 0);
+    EXPECT_FALSE(board.AllDone());
+
+    // A restore takes nothing for done by itself.
+    OutcomeBoard restore(Mode::Restore);
+    restore.Expect({earlier, fresh});
+    EXPECT_TRUE(restore.TakeFinished().empty());
+    EXPECT_EQ(restore.Look().workTotal, 1500);
+}
+
+TEST(OutcomeBoard, AFailureCarriesTheCompressorsReason) {
+    OutcomeBoard board(Mode::Compress);
+    const task::ImageList images = NewBoardImages(4, 10);
+    board.Expect(images);
+    const auto compress = cli::TellingReasons(
+        [](task::TaskImage& image) -> util::Result<task::CompressOutcome> {
+            if (image.Path == "/b/0.png") return util::Error("exit status 3");
+            return task::CompressOutcome::NotSmaller;
+        },
+        board);
+    EXPECT_FALSE(compress(*images[0]).Ok());
+    EXPECT_TRUE(compress(*images[1]).Ok());
+    board.OnCompressFailed(images[0], util::Error("COMPRESS_FAILED"));
+    board.OnCompressFailed(images[1], util::Error("COMPRESS_FILE_FAILED"));
+    // Once the run stops, a failure is the stop's doing.
+    board.NoteStopping();
+    board.OnCompressFailed(images[2], util::Error("COMPRESS_FAILED"));
+    const std::vector<cli::Finished> finished = board.TakeFinished();
+    ASSERT_EQ(finished.size(), 3u);
+    EXPECT_EQ(finished[0].outcome, Outcome::Failed);
+    EXPECT_EQ(finished[0].reason, "exit status 3");
+    EXPECT_EQ(finished[1].outcome, Outcome::Failed);
+    EXPECT_EQ(finished[1].reason, "the compressed file could not be examined");
+    EXPECT_EQ(finished[2].outcome, Outcome::NotDone);
+
+    const std::vector<cli::Finished> unfinished = board.TakeUnfinished();
+    ASSERT_EQ(unfinished.size(), 1u);
+    EXPECT_EQ(unfinished[0].path, "/b/3.png");
+    EXPECT_EQ(unfinished[0].outcome, Outcome::NotDone);
+    EXPECT_TRUE(board.AllDone());
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+// The pure parts of the one-shot command: sizes, lines, the summary, the
+// progress line, the counting of outcomes and the words after "compress".
+#include "app/cli/report_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <variant>
+
+#include "app/cli/command_line.hpp"
+#include "app/cli/human_size.hpp"
+#include "app/cli/progress_line.hpp"
+#include "app/cli/tally.hpp"
+
+namespace {
+
+using cli::Finished;
+using cli::Mode;
+using cli::Outcome;
+using namespace std::chrono_literals;
+
+TEST(HumanSize, ShowsBytesThenOneDecimalOfTheLargestUnit) {
+    const struct { std::int64_t bytes; std::string_view want; } cases[] = {
+        {0, "0 B"},
+        {1023, "1023 B"},
+        {1024, "1.0 KiB"},
+        {1536, "1.5 KiB"},
+        {1024 * 1024 - 1, "1.0 MiB"},  // not "1024.0 KiB"
+        {1024 * 1024 - 52, "1023.9 KiB"},
+        {5LL * 1024 * 1024 * 1024, "5.0 GiB"},
+        {-2048, "-2.0 KiB"},
+        {-5, "-5 B"},
+        {INT64_MIN, "-8.0 EiB"},
+        {INT64_MAX, "8.0 EiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(cli::HumanSize(c.bytes), c.want);
+    }
+}
+
+TEST(ChangeText, GivesTheSignedChangeInPercentOfBefore) {
+    const struct { std::int64_t before, after; std::string_view want; } cases[] = {
+        {1000, 650, "-35.0%"}, {1000, 1025, "+2.5%"}, {1000, 1000, "0.0%"},
+        {100000, 99999, "0.0%"}, {0, 10, "-"}, {3, 1, "-66.7%"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.before) + " " + std::to_string(c.after));
+        EXPECT_EQ(cli::ChangeText(c.before, c.after), c.want);
+    }
+}
+
+TEST(ImageLine, TellsThePathTheOutcomeAndTheSizesOrTheReason) {
+    const struct { std::string_view name; Finished image; std::string_view want; } cases[] = {
+        {"compressed", {"/p/a.png", Outcome::Compressed, 2048, 1024, ""},
+         "/p/a.png: compressed, 2.0 KiB \u2192 1.0 KiB (-50.0%)\n"},
+        {"earlier run", {"/p/a.png", Outcome::AlreadyCompressed, 4096, 1024, ""},
+         "/p/a.png: already compressed, 4.0 KiB \u2192 1.0 KiB (-75.0%)\n"},
+        {"not smaller", {"/p/b.jpg", Outcome::NotSmaller, 700, 700, ""}, "/p/b.jpg: not smaller, 700 B \u2192 700 B\n"},
+        {"failed", {"/p/c.png", Outcome::Failed, 9, 9, "exit status 3"}, "/p/c.png: failed: exit status 3\n"},
+        {"not done", {"/p/d.png", Outcome::NotDone, 9, 9, ""}, "/p/d.png: not done\n"},
+        {"restored", {"/p/a.png", Outcome::Restored, 1024, 2048, ""}, "/p/a.png: restored, 1.0 KiB \u2192 2.0 KiB\n"},
+        {"nothing", {"/p/b.jpg", Outcome::NothingToRestore, 7, 7, ""}, "/p/b.jpg: nothing to restore\n"},
+        // A name or a reason cannot start a line of its own.
+        {"line feed", {"/p/x\ny.png", Outcome::Failed, 1, 1, "bad\nthing"}, "/p/x\\ny.png: failed: bad\\nthing\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(cli::ImageLine(c.image), c.want);
+    }
+}
+
+cli::Tally TallyOf(std::initializer_list<Finished> images) {
+    cli::Tally tally;
+    for (const auto& image : images) tally.Add(image);
+    return tally;
+}
+
+TEST(Tally, CountsEachOutcomeAndTheBytes) {
+    const cli::Tally tally = TallyOf({
+        {"a", Outcome::Compressed, 1000, 400, ""},
+        {"b", Outcome::AlreadyCompressed, 500, 100, ""},
+        {"c", Outcome::NotSmaller, 300, 300, ""},
+        {"d", Outcome::Failed, 200, 200, "why"},
+        {"e", Outcome::NotDone, 50, 50, ""},
+    });
+    EXPECT_EQ(tally.images, 5);
+    EXPECT_EQ(tally.compressed, 2);  // the earlier run's result counts as compressed
+    EXPECT_EQ(tally.alreadyCompressed, 1);
+    EXPECT_EQ(tally.notSmaller, 1);
+    EXPECT_EQ(tally.failed, 1);
+    EXPECT_EQ(tally.notDone, 1);
+    EXPECT_EQ(tally.bytesBefore, 2050);
+    EXPECT_EQ(tally.bytesAfter, 1050);
+    const cli::Tally restore = TallyOf({{"a", Outcome::Restored, 400, 1000, ""}, {"b", Outcome::NothingToRestore, 9, 9, ""}});
+    EXPECT_EQ(restore.restored, 1);
+    EXPECT_EQ(restore.nothingToRestore, 1);
+    EXPECT_EQ(restore.compressed + restore.failed, 0);
+}
+
+TEST(ExitStatus, IsZeroOnlyWhenNothingFailedOrWasLeftUndone) {
+    cli::Tally missing;
+    missing.missingPaths = 1;
+    const struct { std::string_view name; cli::Tally tally; std::optional<int> signal; int want; } cases[] = {
+        {"all fine", TallyOf({{"a", Outcome::Compressed, 2, 1, ""}, {"b", Outcome::NotSmaller, 1, 1, ""},
+                              {"c", Outcome::AlreadyCompressed, 2, 1, ""}}), {}, 0},
+        {"restore fine", TallyOf({{"a", Outcome::Restored, 1, 2, ""}, {"b", Outcome::NothingToRestore, 1, 1, ""}}), {}, 0},
+        {"no images", {}, {}, 0},
+        {"one failed", TallyOf({{"a", Outcome::Compressed, 2, 1, ""}, {"b", Outcome::Failed, 1, 1, "x"}}), {}, 1},
+        {"missing path", missing, {}, 1},
+        {"not done", TallyOf({{"a", Outcome::NotDone, 1, 1, ""}}), {}, 1},
+        {"interrupted", TallyOf({{"a", Outcome::Compressed, 2, 1, ""}}), SIGINT, 130},
+        {"terminated", {}, SIGTERM, 143},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(cli::ExitStatus(c.tally, c.signal), c.want);
+    }
+}
+
+TEST(SummaryTable, ListsTheCountsTheSizesAndTheSaving) {
+    const cli::Tally tally = TallyOf({
+        {"a", Outcome::Compressed, 3072, 1024, ""},
+        {"b", Outcome::AlreadyCompressed, 1024, 512, ""},
+        {"c", Outcome::NotSmaller, 0, 0, ""},
+        {"d", Outcome::Failed, 0, 0, "why"},
+    });
+    EXPECT_EQ(cli::SummaryTable(tally, Mode::Compress),
+              "images       4\n"
+              "compressed   2 (1 already compressed)\n"
+              "not smaller  1\n"
+              "failed       1\n"
+              "size         4.0 KiB \u2192 1.5 KiB\n"
+              "saved        2.5 KiB (62.5%)\n");
+    cli::Tally stopped = TallyOf({{"a", Outcome::Restored, 512, 2048, ""}, {"b", Outcome::NotDone, 10, 10, ""}});
+    stopped.missingPaths = 2;
+    EXPECT_EQ(cli::SummaryTable(stopped, Mode::Restore),
+              "images              2\n"
+              "restored            1\n"
+              "nothing to restore  0\n"
+              "failed              0\n"
+              "not done            1\n"
+              "paths missing       2\n"
+              "size                522 B \u2192 2.0 KiB\n");
+    EXPECT_EQ(cli::SummaryTable({}, Mode::Compress),
+              "images       0\ncompressed   0\nnot smaller  0\nfailed       0\nsize         0 B \u2192 0 B\nsaved        0 B (-)\n");
+}
+
+TEST(ProgressLine, FitsTheWidthWithTheBarFirstToGo) {
+    const cli::Progress half{5, 10, 1536, 65s};
+    const struct { std::string_view name; cli::Progress progress; std::size_t width; std::string_view want; } cases[] = {
+        {"wide", half, 100,
+         "[###############---------------]  5/10 images  saved 1.5 KiB  about 1m05s left"},
+        {"bar shrinks", half, 60, "[#####------]  5/10 images  saved 1.5 KiB  about 1m05s left"},
+        {"bar goes", half, 55, "5/10 images  saved 1.5 KiB  about 1m05s left"},
+        {"text cut", half, 20, "5/10 images  saved "},
+        {"no rate yet", {0, 3, 0, std::nullopt}, 40, "[--------------]  0/3 images  saved 0 B"},
+        {"restore", {3, 3, std::nullopt, std::nullopt}, 30, "[###############]  3/3 images"},
+        {"no width", half, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string line = cli::ProgressLine(c.progress, c.width);
+        EXPECT_EQ(line, c.want);
+        EXPECT_LT(line.size(), std::max<std::size_t>(c.width, 1));
+    }
+}
+
+TEST(TimeLeft, ScalesTheTimeSoFarByTheWorkLeft) {
+    const struct { std::string_view name; std::chrono::milliseconds elapsed; std::int64_t done, total;
+                   std::optional<std::chrono::seconds> want; } cases[] = {
+        {"half done", 10s, 50, 100, 10s},
+        {"a quarter", 3s, 25, 100, 9s},
+        {"rounded up", 1001ms, 1, 2, 2s},
+        {"all done", 7s, 100, 100, 0s},
+        {"nothing done", 5s, 0, 100, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(cli::TimeLeft(c.elapsed, c.done, c.total), c.want);
+    }
+}
+
+TEST(DurationText, UsesTheTwoLargestUnits) {
+    const struct { std::chrono::seconds duration; std::string_view want; } cases[] = {
+        {0s, "0s"}, {59s, "59s"}, {60s, "1m00s"}, {65s, "1m05s"}, {3599s, "59m59s"}, {3600s, "1h00m"},
+        {7380s, "2h03m"}, {-3s, "0s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.duration.count());
+        EXPECT_EQ(cli::DurationText(c.duration), c.want);
+    }
+}
+
+TEST(ParseCompressWords, TakesRestoreAnywhereBeforeTheEndOfFlags) {
+    const struct { std::string_view name; std::vector<std::string> words; Mode mode;
+                   std::vector<std::string> paths; } cases[] = {
+        {"paths", {"a", "b/c"}, Mode::Compress, {"a", "b/c"}},
+        {"restore first", {"-restore", "a"}, Mode::Restore, {"a"}},
+        {"restore last", {"a", "--restore"}, Mode::Restore, {"a"}},
+        {"after --", {"--", "-restore", "-"}, Mode::Compress, {"-restore", "-"}},
+        {"lone dash", {"-"}, Mode::Compress, {"-"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto parsed = cli::ParseCompressWords(c.words, "velk");
+        const auto* request = std::get_if<cli::CompressRequest>(&parsed);
+        ASSERT_NE(request, nullptr);
+        EXPECT_EQ(request->mode, c.mode);
+        EXPECT_EQ(request->paths, c.paths);
+    }
+}
+
+TEST(ParseCompressWords, RefusesNoPathAndUnknownFlagsWithTheUsage) {
+    const struct { std::string_view name; std::vector<std::string> words; std::string_view problem; } cases[] = {
+        {"nothing", {}, "compress: no path given"},
+        {"only a flag", {"-restore"}, "compress: no path given"},
+        {"only --", {"--"}, "compress: no path given"},
+        {"unknown flag", {"-fast", "a"}, "flag provided but not defined: -fast"},
+        {"unknown long flag", {"a", "--dry-run"}, "flag provided but not defined: -dry-run"},
+        {"help", {"-h", "a"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto parsed = cli::ParseCompressWords(c.words, "velk");
+        const auto* refused = std::get_if<cli::CommandRefused>(&parsed);
+        ASSERT_NE(refused, nullptr);
+        EXPECT_EQ(refused->message.rfind(c.problem, 0), 0u) << refused->message;
+        EXPECT_NE(refused->message.find("Usage: velk [options] compress [-restore] PATH..."), std::string::npos);
+    }
+}
+
+}  // namespace
