@@ -63,7 +63,7 @@ void TaskManager::registerImage(const std::shared_ptr<TaskImage>& image, FileKey
     if (!hint && has(image->Path)) return;
     id2image_.emplace(image->ID, Registered{image, identity});
     path2image_.emplace_hint(hint.value_or(path2image_.end()), image->Path, image);
-    identities_.insert(identity);
+    identities_.insert_or_assign(identity, image);
     if (queue) waitingQueue_.Append(image);
 }
 
@@ -71,10 +71,30 @@ void TaskManager::unregister(const std::shared_ptr<TaskImage>& image) {
     if (!has(image->Path)) return;
     path2image_.erase(image->Path);
     if (const auto registered = id2image_.find(image->ID); registered != id2image_.end()) {
-        identities_.erase(registered->second.identity);
+        if (const auto held = identities_.find(registered->second.identity);
+            held != identities_.end() && held->second == image) {
+            identities_.erase(held);
+        }
         id2image_.erase(registered);
     }
     waitingQueue_.Remove(image);
+}
+
+bool TaskManager::manages(const FileKey& identity) {
+    const auto held = identities_.find(identity);
+    if (held == identities_.end()) return false;
+    const std::shared_ptr<TaskImage> image = held->second;
+    struct stat now{};
+    const bool statted = ::stat(image->Path.c_str(), &now) == 0;
+    const FileKey current{static_cast<std::uint64_t>(now.st_dev), static_cast<std::uint64_t>(now.st_ino)};
+    if (statted && current == identity) return true;
+    identities_.erase(held);
+    const auto registered = id2image_.find(image->ID);
+    if (statted && registered != id2image_.end() && !identities_.contains(current)) {
+        registered->second.identity = current;
+        identities_.emplace(current, image);
+    }
+    return false;
 }
 
 ImageList TaskManager::Include(const std::vector<std::string>& paths) {
@@ -103,7 +123,7 @@ ImageList TaskManager::Include(const std::vector<std::string>& paths) {
             size = static_cast<std::int64_t>(target.st_size);
         }
         // One file, one record: another path to a managed file is skipped.
-        if (identities_.contains(identity)) continue;
+        if (manages(identity)) continue;
         const RegisteredFile registered{info.isSymlink ? PathKind::Link : PathKind::File, identity.device,
                                         identity.inode};
         // A result of ours, its original kept: compressing it again would

@@ -17,7 +17,6 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "app/task/image_model.hpp"
@@ -105,6 +104,10 @@ private:
     void registerImage(const std::shared_ptr<TaskImage>& image, FileKey identity,
                        std::optional<PathMap::const_iterator> hint = std::nullopt, bool queue = true);
     void unregister(const std::shared_ptr<TaskImage>& image);
+    // Whether identity names a managed file: the image registered under it
+    // still has that file at its path. A stale entry is moved to the file
+    // now at the image's path.
+    bool manages(const FileKey& identity);
 
     // Starts the compression worker, once.
     void StartWorker();
@@ -117,7 +120,10 @@ private:
     ImageQueue waitingQueue_;
     std::unordered_map<std::string_view, Registered> id2image_;
     PathMap path2image_;  // ordered: Images lists by path
-    std::unordered_set<FileKey, IdentityHash> identities_;  // of the registered files
+    // The registered files by identity, as each was when it was included or
+    // last looked at: a compression or a restore renames a new file over the
+    // old one, whose number the file system may give to another file later.
+    std::unordered_map<FileKey, std::shared_ptr<TaskImage>, IdentityHash> identities_;
     // The compression slots: the worker takes one for each compression it
     // starts, the compression gives it back when it ends.
     std::counting_semaphore<> parallelChan_;

@@ -76,6 +76,29 @@ TEST(Include, TakesOneFileUnderOnePathOnly) {
     EXPECT_EQ(Paths(manager.Include({folder.dir / "z-link.jpg"})), std::vector<std::string>{folder.dir / "z-link.jpg"});
 }
 
+// A compression or a restore renames a new file over the managed one; the
+// file system may then give the old file's number to another file, which is
+// not managed and must not be skipped for it. A hard link made before the
+// replacement keeps the old number for certain.
+TEST(Include, TakesAFileThatHoldsTheNumberOfAReplacedOne) {
+    Folder folder;
+    TaskManager manager(1, testing_support::NoEvents(), {}, WorkerStart::Later);
+    ASSERT_EQ(manager.Include({folder.dir / "a.jpg"}).size(), 1u);
+    std::filesystem::create_hard_link(folder.dir / "a.jpg", folder.dir / "b-old-a.jpg");
+    // Another path to the managed file is skipped...
+    EXPECT_TRUE(manager.Include({folder.dir / "b-old-a.jpg"}).empty());
+
+    WriteFile(folder.dir / "new.tmp", "the compressed a");
+    std::filesystem::rename(folder.dir / "new.tmp", folder.dir / "a.jpg");
+    // ...but once a.jpg is another file, the old one is nobody's.
+    EXPECT_EQ(Paths(manager.Include({folder.dir / "b-old-a.jpg"})),
+              std::vector<std::string>{folder.dir / "b-old-a.jpg"});
+    // The managed a.jpg is known by its new file: a link to it is skipped.
+    std::filesystem::create_hard_link(folder.dir / "a.jpg", folder.dir / "c-new-a.jpg");
+    EXPECT_TRUE(manager.Include({folder.dir / "c-new-a.jpg"}).empty());
+    EXPECT_EQ(manager.Images().size(), 2u);
+}
+
 TEST(Images, ListsEveryImageByPath) {
     Folder folder;
     TaskManager manager(1, testing_support::NoEvents(), {}, WorkerStart::Later);
