@@ -8,8 +8,9 @@ namespace {
 
 util::Error unknownOption(std::string_view option) { return util::Error(fmt::format("Unknown option `{}'", option)); }
 
-// A one-letter option or its long spelling, applied to options; false when
-// it is not one of ours. -z given twice is an error, as in advancecomp.
+// A one-letter option (or the letter its long spelling stands for), applied to
+// options; an error when it is not one of ours, or -z comes twice as advancecomp
+// also refuses.
 util::Error apply(char letter, Options& options, bool& recompress) {
     switch (letter) {
         case 'z':
