@@ -120,12 +120,12 @@ util::Error ReplaceFile(const std::string& path, std::span<const std::uint8_t> b
     }
     if (::fchmod(file.Get(), existing.st_mode & 07777) != 0) return util::Error::FromErrno("chmod", shown, errno);
     if (util::Error error = util::sys::Fsync(file.Get(), shown)) return error;
+    // Flushed before the rename, a crash leaves the old file or the whole new
+    // one. The folder is not flushed after it: that would only settle which of
+    // the two, and the service, which runs us on a working copy, flushes its
+    // own rename of the result.
     if (util::Error error = util::sys::RenameAt(AT_FDCWD, shown, AT_FDCWD, path, shown)) return error;
     temporary.Renamed();
-    // The rename itself is made durable by flushing the folder.
-    if (const util::Result<util::Fd> dir = util::sys::Open(folder.string(), O_RDONLY | O_DIRECTORY)) {
-        (void)::fsync(dir->Get());
-    }
     return {};
 }
 
