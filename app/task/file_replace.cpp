@@ -144,7 +144,8 @@ util::Error SiblingTempFile::CommitOver(const FileLocation& target, const struct
 
 bool IsWorkingCopyName(std::string_view name) {
     // The tools name their own temporary files after the file they work on,
-    // with a dot before (pngquant-mod) or a suffix after (advancecomp).
+    // with a dot before (pngquant-mod, advpng, advdef) or a suffix after
+    // (advancecomp's advpng and advdef, which velk ran before it had its own).
     if (name.starts_with('.') && name.substr(1).starts_with(kWorkingCopyPrefix)) name.remove_prefix(1);
     if (!name.starts_with(kWorkingCopyPrefix)) return false;
     name.remove_prefix(kWorkingCopyPrefix.size());

@@ -86,7 +86,6 @@ TEST(DebianPackage, InstallsCompressesRestoresAndRemoves) {
                              "/usr/libexec/velk/advpng.exe", "/usr/libexec/velk/advdef.exe",
                              "/usr/share/man/man1/velk.1.gz", "/usr/lib/systemd/user/velk.service",
                              "/usr/share/doc/velk/README.md"}) {
-        // The advancecomp links lead to the programs the package depends on.
         EXPECT_TRUE(std::filesystem::exists(file)) << file;
     }
     // The user unit starts the velk it came with.

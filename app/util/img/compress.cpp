@@ -63,8 +63,10 @@ void ToolRunner::Stop() {
 }
 
 std::string_view ToolSettings() {
-    // In step with the command lines below.
-    return "pngquant-mod FILE --output=FILE --quality=10-98 -f; advpng -z -3 FILE | advdef -z -3 FILE; "
+    // In step with the command lines below, and with the tools: advpng and
+    // advdef are our own on libdeflate since they replaced advancecomp's, so a
+    // file that advancecomp's could not shrink gets tried again.
+    return "pngquant-mod FILE --output=FILE --quality=10-98 -f; advpng -z -3 FILE | advdef -z -3 FILE (libdeflate); "
            "cjpeg-mod -optimize -quality 67 -sample 1x1 -quant-table 3 FILE";
 }
 
