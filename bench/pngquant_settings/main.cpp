@@ -34,8 +34,8 @@ using pngquant_mod::QuantizeSettings;
 constexpr pngquant_mod::Quality kQuality{10, 98};
 
 struct Arguments {
-    // The first is the one the others are compared with.
-    std::vector<QuantizeSettings> settings{{4, 1.0f}, {1, 1.0f}, {3, 1.0f}, {6, 1.0f}, {4, 0.75f}, {4, 0.5f}};
+    // The first, pngquant-mod's own, is the one the others are compared with.
+    std::vector<QuantizeSettings> settings{{}, {4, 1.0f}, {1, 1.0f}, {3, 1.0f}, {6, 1.0f}, {4, 0.75f}, {4, 0.5f}};
     std::string advpng = "/usr/bin/advpng";
     std::string details;
     std::vector<std::string> files;

@@ -8,13 +8,15 @@
 
 namespace pngquant_mod {
 
-// libimagequant's settings that the command line leaves alone; the defaults
-// are the tool's (bench/pngquant_settings measures the alternatives).
+// libimagequant's settings that the command line leaves alone. The defaults
+// were measured with bench/pngquant_settings on our corpus (bench/README.md):
+// against libimagequant's speed 4 and full dithering they save 5.1% of the
+// bytes after advpng for 0.18 dB of blurred PSNR and about 12% more CPU time.
 struct QuantizeSettings {
     // 1 (slowest, most thorough) to 10.
-    int speed = 4;
+    int speed = 1;
     // 0 (none) to 1 (full Floyd-Steinberg).
-    float ditheringLevel = 1.0f;
+    float ditheringLevel = 0.75f;
 };
 
 Result<IndexedImage> Quantize(const RGBAImage& image, Quality quality, const QuantizeSettings& settings = {});
