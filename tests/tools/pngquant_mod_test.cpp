@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -359,6 +360,61 @@ Bytes srgbChunk() { return rawChunk("sRGB", {0}); }
 
 Bytes physChunk() { return rawChunk("pHYs", {0, 0, 0x0B, 0x13, 0, 0, 0x0B, 0x13, 1}); }
 
+// ---- Images a palette holds exactly ---------------------------------------
+
+// Shade number level (0-255) of a ramp whose neighbouring shades are close.
+RGBA shade(unsigned level, std::uint8_t alpha = 255) {
+    return RGBA{static_cast<std::uint8_t>(level), static_cast<std::uint8_t>(255 - level / 2),
+                static_cast<std::uint8_t>(level / 3 + 40), alpha};
+}
+
+// 16x16 blocks, each a different one of 256 shades, shuffled: flat areas that
+// deflate to almost nothing, in colours so close that a quantiser keeping
+// fewer of them dithers between them and fills the blocks with noise.
+Picture shadeBlocks(unsigned alphaLevels = 1) {
+    return paint(256, 256, [=](std::uint32_t x, std::uint32_t y) {
+        const unsigned block = x / 16 + y / 16 * 16;
+        return shade(block * 97 % 256, static_cast<std::uint8_t>(255 - block % alphaLevels * 60));
+    });
+}
+
+// A few bits of noise from a position, the same on every run.
+int jitter(std::uint32_t x, std::uint32_t y, int amplitude) {
+    const std::uint32_t hash = (x * 7919u + y * 104729u) * 2654435761u;
+    return static_cast<int>((hash >> 24) % static_cast<std::uint32_t>(2 * amplitude + 1)) - amplitude;
+}
+
+std::uint8_t clampToByte(double value) { return static_cast<std::uint8_t>(std::clamp(value, 0.0, 255.0)); }
+
+// Smooth waves with a little grain, as a photo: in shades of the ramp (about
+// a hundred colours), or in full colour.
+Picture shadePhoto() {
+    return paint(256, 192, [](std::uint32_t x, std::uint32_t y) {
+        const double wave = 100 + 50 * std::sin(x / 23.0) * std::cos(y / 31.0);
+        return shade(static_cast<unsigned>(wave + jitter(x, y, 3)));
+    });
+}
+
+Picture colourPhoto() {
+    return paint(256, 192, [](std::uint32_t x, std::uint32_t y) {
+        const double wave = 60 * std::sin(x / 17.0) * std::cos(y / 29.0);
+        return RGBA{clampToByte(x + wave + jitter(x, y, 6)), clampToByte(y + wave / 2 + jitter(y, x, 6)),
+                    clampToByte(128 - wave + jitter(x + y, x, 6)), 255};
+    });
+}
+
+std::size_t distinctColours(const Picture& picture) {
+    std::vector<RGBA> seen;
+    for (const RGBA& pixel : picture.pixels) {
+        if (std::find(seen.begin(), seen.end(), pixel) == seen.end()) seen.push_back(pixel);
+    }
+    return seen.size();
+}
+
+// The image's own pixels as a palette PNG: a lossless re-encode to measure against.
+Bytes asPalette(const Picture& picture) { return encode(picture, stored(SPNG_COLOR_TYPE_INDEXED, 8)); }
+
+
 }  // namespace
 
 TEST(PngquantMod, PutsTheInputColorChunksBackBeforeThePalette) {
@@ -389,6 +445,9 @@ TEST(PngquantMod, PutsTheInputColorChunksBackBeforeThePalette) {
                            stored(SPNG_COLOR_TYPE_INDEXED, 2)),
                     {gamaChunk(), chrmChunk()}),
          {gamaChunk(), chrmChunk()}},
+        {"palette input kept exact keeps its profile",
+         withChunks(encode(shadeBlocks(3), stored(SPNG_COLOR_TYPE_INDEXED, 8)), {iccpChunk(), physChunk()}),
+         {iccpChunk()}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -647,4 +706,65 @@ TEST(PngquantMod, PrintsUsageOnRequest) {
     EXPECT_EQ(run.err, "");
     EXPECT_NE(run.out.find("usage: pngquant-mod"), std::string::npos);
     EXPECT_NE(run.out.find("--quality=MIN-MAX"), std::string::npos);
+}
+
+TEST(PngquantMod, KeepsTheExactPixelsWhenQuantisingWouldNotBeSmaller) {
+    const struct {
+        std::string_view name;
+        Picture picture;
+        Format format;
+    } cases[] = {
+        {"palette of 256 shades", shadeBlocks(), stored(SPNG_COLOR_TYPE_INDEXED, 8)},
+        {"palette with tRNS", shadeBlocks(3), stored(SPNG_COLOR_TYPE_INDEXED, 8)},
+        {"RGB of 256 colours", shadeBlocks(), stored(SPNG_COLOR_TYPE_TRUECOLOR, 8)},
+        {"RGBA of 256 colours", shadeBlocks(3), stored(SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8)},
+        {"grey of 256 levels", paint(256, 128, [](std::uint32_t x, std::uint32_t y) {
+             const auto level = static_cast<std::uint8_t>((x / 16 + y / 16 * 16) * 97 % 256);
+             return RGBA{level, level, level, 255};
+         }), stored(SPNG_COLOR_TYPE_GRAYSCALE, 8)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LE(distinctColours(c.picture), 256u);
+        TempDir folder;
+        const std::string path = folder / "image.png";
+        writeBytes(path, encode(c.picture, c.format));
+
+        const PngquantRun run = runInPlace(path);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        const Bytes output = readBytes(path);
+        const auto decoded = decode(output);
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_EQ(decoded->header.color_type, SPNG_COLOR_TYPE_INDEXED);
+        EXPECT_TRUE(decoded->picture.pixels == c.picture.pixels) << "the pixels changed";
+        EXPECT_LE(output.size(), asPalette(c.picture).size());
+    }
+}
+
+TEST(PngquantMod, StillQuantisesWhenThatIsSmaller) {
+    const struct {
+        std::string_view name;
+        Picture picture;
+        Format format;
+    } cases[] = {
+        {"RGB photo", colourPhoto(), stored(SPNG_COLOR_TYPE_TRUECOLOR, 8)},
+        // A palette holds it exactly, yet a palette of fewer colours is far smaller.
+        {"photo of a hundred shades as a palette", shadePhoto(), stored(SPNG_COLOR_TYPE_INDEXED, 8)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir folder;
+        const std::string path = folder / "image.png";
+        const Bytes input = encode(c.picture, c.format);
+        writeBytes(path, input);
+
+        const PngquantRun run = runInPlace(path);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const Bytes output = readBytes(path);
+        const auto decoded = decode(output);
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_EQ(decoded->header.color_type, SPNG_COLOR_TYPE_INDEXED);
+        EXPECT_LT(distinctColours(decoded->picture), distinctColours(c.picture)) << "not quantised";
+    }
 }

@@ -7,7 +7,8 @@ namespace pngquant_mod {
 
 // The input is read whole; reading stops with an error past this size.
 inline constexpr std::size_t kMaxInputBytes = std::size_t{1} << 30;
-// Decoded as 4 bytes a pixel plus 1 index byte: at most 500 MB of pixels.
+// Decoded as 4 bytes a pixel plus 1 index byte, and 1 more for an image of
+// at most 256 colours: at most 600 MB of pixels.
 inline constexpr std::uint64_t kMaxPixels = 100'000'000;
 inline constexpr std::uint32_t kMaxSide = 1'000'000;
 // The largest ancillary chunk that the decoder keeps (iCCP, text), and all of them together.

@@ -61,6 +61,18 @@ Result<RGBAImage> DecodePNG(std::span<const std::uint8_t> file, std::string_view
     // palette back with the same gamma, so the pixels keep their meaning.
     double gamma = 0;
     if (spng_get_gama(decoder.get(), &gamma) == 0 && gamma > 0 && gamma <= 1) image.gamma = gamma;
+
+    spng_plte palette{};
+    if (header.color_type == SPNG_COLOR_TYPE_INDEXED && spng_get_plte(decoder.get(), &palette) == 0) {
+        spng_trns transparency{};
+        const bool hasTransparency = spng_get_trns(decoder.get(), &transparency) == 0;
+        for (std::uint32_t entry = 0; entry < palette.n_entries; ++entry) {
+            const spng_plte_entry& color = palette.entries[entry];
+            const bool translucent = hasTransparency && entry < transparency.n_type3_entries;
+            image.palette.push_back(PaletteColor{color.red, color.green, color.blue,
+                                                 translucent ? transparency.type3_alpha[entry] : std::uint8_t{255}});
+        }
+    }
     return image;
 }
 

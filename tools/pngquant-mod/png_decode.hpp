@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tools/pngquant-mod/failure.hpp"
+#include "tools/pngquant-mod/indexed_image.hpp"
 
 namespace pngquant_mod {
 
@@ -16,6 +17,9 @@ struct RGBAImage {
     std::vector<std::uint8_t> pixels;
     // The file's gAMA value, or 0 when it has none usable (libimagequant's default then applies).
     double gamma = 0;
+    // A palette input's PLTE entries with their tRNS alphas, in file order;
+    // empty for other colour types.
+    std::vector<PaletteColor> palette;
 };
 
 // name is only used in messages.

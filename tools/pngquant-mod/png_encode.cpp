@@ -48,15 +48,17 @@ int BitDepthFor(std::size_t paletteSize) {
     return 8;
 }
 
-Result<std::vector<std::uint8_t>> EncodeIndexedPNG(const IndexedImage& image) {
+Result<std::vector<std::uint8_t>> EncodeIndexedPNG(const IndexedImage& image, Filtering filtering) {
     EncoderPtr encoder(spng_ctx_new(SPNG_CTX_ENCODER), &spng_ctx_free);
     if (!encoder) return Failure{kOutOfMemory, "encode: out of memory"};
     spng_set_option(encoder.get(), SPNG_ENCODE_TO_BUFFER, 1);
     spng_set_option(encoder.get(), SPNG_IMG_COMPRESSION_LEVEL, Z_BEST_COMPRESSION);
     spng_set_option(encoder.get(), SPNG_IMG_MEM_LEVEL, MAX_MEM_LEVEL);
     // Palette indices are not magnitudes; predicting them from neighbours
-    // mostly adds noise, which is why indexed PNGs are written unfiltered.
-    spng_set_option(encoder.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_NONE);
+    // mostly adds noise, which is why indexed PNGs are written unfiltered
+    // unless the caller ordered the palette for prediction.
+    spng_set_option(encoder.get(), SPNG_FILTER_CHOICE,
+                    filtering == Filtering::kNone ? SPNG_FILTER_CHOICE_NONE : SPNG_FILTER_CHOICE_ALL);
 
     const int bitDepth = BitDepthFor(image.palette.size());
     spng_ihdr header{};
@@ -74,10 +76,10 @@ Result<std::vector<std::uint8_t>> EncodeIndexedPNG(const IndexedImage& image) {
     }
     if (const int error = spng_set_plte(encoder.get(), &palette)) return encodeFailure(error);
 
-    if (const std::size_t translucent = image.TranslucentCount(); translucent > 0) {
+    if (const std::size_t length = image.TransparencyLength(); length > 0) {
         spng_trns transparency{};
-        transparency.n_type3_entries = static_cast<std::uint32_t>(translucent);
-        for (std::size_t entry = 0; entry < translucent; ++entry) {
+        transparency.n_type3_entries = static_cast<std::uint32_t>(length);
+        for (std::size_t entry = 0; entry < length; ++entry) {
             transparency.type3_alpha[entry] = image.palette[entry].alpha;
         }
         if (const int error = spng_set_trns(encoder.get(), &transparency)) return encodeFailure(error);

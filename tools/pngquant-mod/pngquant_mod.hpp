@@ -1,6 +1,6 @@
 #pragma once
-// One run of pngquant-mod: read, quantise, encode, carry the colour chunks
-// over, replace the output. Single-threaded; blocks on the file system.
+// One run of pngquant-mod: read the input, compress it, replace the output.
+// Single-threaded; blocks on the file system.
 #include "tools/pngquant-mod/failure.hpp"
 #include "tools/pngquant-mod/options.hpp"
 

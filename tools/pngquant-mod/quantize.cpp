@@ -22,9 +22,6 @@ using AttrPtr = std::unique_ptr<liq_attr, LiqFree>;
 using ImagePtr = std::unique_ptr<liq_image, LiqFree>;
 using ResultPtr = std::unique_ptr<liq_result, LiqFree>;
 
-// pngquant's default dithering strength.
-constexpr float kDitheringLevel = 1.0f;
-
 Failure liqFailure(std::string_view step, liq_error error, Quality quality = {}) {
     if (error == LIQ_QUALITY_TOO_LOW) {
         return Failure{kQualityTooLow, fmt::format("{}: cannot reach the minimum quality {}", step, quality.minimum)};
@@ -52,15 +49,12 @@ void compactPalette(const liq_palette& source, IndexedImage& image) {
 
 }  // namespace
 
-std::size_t IndexedImage::TranslucentCount() const {
-    std::size_t count = 0;
-    while (count < palette.size() && palette[count].alpha < 255) ++count;
-    return count;
-}
-
-Result<IndexedImage> Quantize(const RGBAImage& image, Quality quality) {
+Result<IndexedImage> Quantize(const RGBAImage& image, Quality quality, const QuantizeSettings& settings) {
     AttrPtr attr(liq_attr_create());
     if (!attr) return Failure{kOutOfMemory, "quantize: out of memory"};
+    if (const liq_error error = liq_set_speed(attr.get(), settings.speed); error != LIQ_OK) {
+        return liqFailure("quantize", error);
+    }
     if (const liq_error error = liq_set_quality(attr.get(), quality.minimum, quality.maximum); error != LIQ_OK) {
         return liqFailure("quantize", error);
     }
@@ -74,7 +68,7 @@ Result<IndexedImage> Quantize(const RGBAImage& image, Quality quality) {
         return liqFailure("quantize", error, quality);
     }
     ResultPtr result(rawResult);
-    if (const liq_error error = liq_set_dithering_level(result.get(), kDitheringLevel); error != LIQ_OK) {
+    if (const liq_error error = liq_set_dithering_level(result.get(), settings.ditheringLevel); error != LIQ_OK) {
         return liqFailure("dither", error);
     }
 

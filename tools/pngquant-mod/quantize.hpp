@@ -1,35 +1,24 @@
 #pragma once
 // Reduces an RGBA image to a palette of at most 256 colours with libimagequant,
 // dithered, giving up when the quality floor cannot be met.
-#include <cstdint>
-#include <vector>
-
 #include "tools/pngquant-mod/failure.hpp"
+#include "tools/pngquant-mod/indexed_image.hpp"
 #include "tools/pngquant-mod/options.hpp"
 #include "tools/pngquant-mod/png_decode.hpp"
 
 namespace pngquant_mod {
 
-struct PaletteColor {
-    std::uint8_t red = 0;
-    std::uint8_t green = 0;
-    std::uint8_t blue = 0;
-    std::uint8_t alpha = 255;
+// libimagequant's settings that the command line leaves alone. The defaults
+// were measured with bench/pngquant_settings on our corpus (bench/README.md):
+// against libimagequant's speed 4 and full dithering they save 5.1% of the
+// bytes after advpng for 0.18 dB of blurred PSNR and about 12% more CPU time.
+struct QuantizeSettings {
+    // 1 (slowest, most thorough) to 10.
+    int speed = 1;
+    // 0 (none) to 1 (full Floyd-Steinberg).
+    float ditheringLevel = 0.75f;
 };
 
-struct IndexedImage {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    // Every entry is used; the entries that are not opaque come first, so the
-    // transparency list is as short as it can be.
-    std::vector<PaletteColor> palette;
-    // One palette index a pixel, rows top to bottom.
-    std::vector<std::uint8_t> indices;
-
-    // How many leading palette entries are not fully opaque.
-    std::size_t TranslucentCount() const;
-};
-
-Result<IndexedImage> Quantize(const RGBAImage& image, Quality quality);
+Result<IndexedImage> Quantize(const RGBAImage& image, Quality quality, const QuantizeSettings& settings = {});
 
 }  // namespace pngquant_mod

@@ -1,0 +1,20 @@
+#pragma once
+// One input file's bytes to the output file's bytes: decode, quantise (or keep
+// the exact colours when that is smaller), encode, carry the colour chunks
+// over. Computation on memory only; the benchmarks call it with other settings.
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "tools/pngquant-mod/failure.hpp"
+#include "tools/pngquant-mod/options.hpp"
+#include "tools/pngquant-mod/quantize.hpp"
+
+namespace pngquant_mod {
+
+// name is only used in messages.
+Result<std::vector<std::uint8_t>> Compress(std::span<const std::uint8_t> input, std::string_view name,
+                                           Quality quality, const QuantizeSettings& settings = {});
+
+}  // namespace pngquant_mod
