@@ -11,7 +11,8 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: cjpeg-mod [options] file.jpg > out.jpg\n"
     "Decodes a JPEG file and encodes it again, writing the new JPEG to standard output.\n"
-    "The Exif segment and the ICC profile are kept; other metadata is dropped.\n"
+    "The Exif segment (less its thumbnail) and the ICC profile are kept; other metadata\n"
+    "is dropped.\n"
     "Damaged input (any libjpeg warning) is refused.\n"
     "\n"
     "options:\n"
