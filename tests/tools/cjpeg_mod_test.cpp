@@ -514,6 +514,21 @@ TEST(CjpegMod, KeepsProfileAndOrientationUnderTheServiceCommandLine) {
     EXPECT_GT(psnr(original.pixels, output.pixels), 30.0);
 }
 
+TEST(CjpegMod, DropsTheExifThumbnailAndKeepsTheOrientation) {
+    const std::string thumbnail = testing_support::PhotoJpeg(40, 30, 80);
+    const std::string source = testing_support::PhotoJpeg(160, 120, 90, testing_support::ExifWithThumbnail(6, thumbnail));
+    ASSERT_NE(source.find(thumbnail), std::string::npos);
+    TempDir folder;
+    const ToolRun run = runOn(folder, source, {"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3"});
+    expectClean(run);
+    const auto exifOut = segmentsWith(run.out, 0xE1, std::string_view("Exif\0\0", 6));
+    ASSERT_EQ(exifOut.size(), 1u);
+    // IFD0 as it was, unlinked from the thumbnail's IFD, and nothing after it.
+    EXPECT_EQ(exifOut[0], testing_support::ExifWithOrientation(6));
+    EXPECT_EQ(exifOrientation(exifOut[0]), 6);
+    EXPECT_EQ(run.out.find(thumbnail), std::string::npos);
+}
+
 TEST(CjpegMod, KeepsTheJfifDensity) {
     const std::string source = makeJpeg({.densityUnit = 1, .density = 300});
     TempDir folder;
