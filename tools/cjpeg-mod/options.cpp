@@ -27,6 +27,9 @@ constexpr std::string_view kUsage =
     "  -baseline        sequential baseline JPEG\n"
     "  -optimize        optimised Huffman tables for -baseline\n"
     "                   (progressive output always has them)\n"
+    "  -trellis         choose each block's quantised levels for the least\n"
+    "                   error per bit (trellis quantisation)\n"
+    "  -notrellis       round each coefficient on its own (default)\n"
     "  -h, -help        print this text\n"
     "\n"
     "Exit status 0 on success; otherwise a message on standard error.\n";
@@ -90,6 +93,10 @@ CommandLine ParseCommandLine(std::span<const std::string_view> arguments) {
         }
         if (argument == "-optimize") {
             options.huffman = HuffmanTables::Optimised;
+            continue;
+        }
+        if (argument == "-trellis" || argument == "-notrellis") {
+            options.quantisation = argument == "-trellis" ? Quantisation::Trellis : Quantisation::Rounded;
             continue;
         }
         if (argument == "-progressive") {

@@ -1,0 +1,135 @@
+#include "tools/cjpeg-mod/trellis_output.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+#include "tools/cjpeg-mod/block_sampler.hpp"
+#include "tools/cjpeg-mod/forward_dct.hpp"
+#include "tools/cjpeg-mod/trellis.hpp"
+
+namespace cjpeg {
+namespace {
+
+static_assert(std::is_same_v<JCOEF, std::int16_t>);
+
+struct ComponentBlocks {
+    JDIMENSION across;
+    JDIMENSION down;
+    // Rows of blocks, valid until the encoder finishes.
+    JBLOCKARRAY rows;
+};
+
+struct CoefficientStore {
+    std::array<jvirt_barray_ptr, MAX_COMPONENTS> arrays;
+    std::array<ComponentBlocks, MAX_COMPONENTS> components;
+};
+
+JDIMENSION divideRoundingUp(JDIMENSION value, JDIMENSION divisor) { return (value + divisor - 1) / divisor; }
+
+// Runs under Trapped. Arrays as libjpeg's transcoder wants them: whole MCUs
+// of blocks, zeroed; the blocks past the picture's are never coded.
+void allocateCoefficients(jpeg_compress_struct& encoder, CoefficientStore& store) {
+    int maxAcross = 1;
+    int maxDown = 1;
+    for (int c = 0; c < encoder.num_components; ++c) {
+        maxAcross = std::max(maxAcross, encoder.comp_info[c].h_samp_factor);
+        maxDown = std::max(maxDown, encoder.comp_info[c].v_samp_factor);
+    }
+    auto* common = reinterpret_cast<j_common_ptr>(&encoder);
+    for (int c = 0; c < encoder.num_components; ++c) {
+        const auto across = static_cast<JDIMENSION>(encoder.comp_info[c].h_samp_factor);
+        const auto down = static_cast<JDIMENSION>(encoder.comp_info[c].v_samp_factor);
+        ComponentBlocks& blocks = store.components[static_cast<std::size_t>(c)];
+        blocks.across = divideRoundingUp(encoder.image_width * across, static_cast<JDIMENSION>(maxAcross) * DCTSIZE);
+        blocks.down = divideRoundingUp(encoder.image_height * down, static_cast<JDIMENSION>(maxDown) * DCTSIZE);
+        const JDIMENSION rows = divideRoundingUp(blocks.down, down) * down;
+        store.arrays[static_cast<std::size_t>(c)] = (*encoder.mem->request_virt_barray)(
+            common, JPOOL_IMAGE, TRUE, divideRoundingUp(blocks.across, across) * across, rows, rows);
+    }
+    (*encoder.mem->realize_virt_arrays)(common);
+    for (int c = 0; c < encoder.num_components; ++c) {
+        ComponentBlocks& blocks = store.components[static_cast<std::size_t>(c)];
+        const JDIMENSION rows = divideRoundingUp(blocks.down, static_cast<JDIMENSION>(encoder.comp_info[c].v_samp_factor)) *
+                                static_cast<JDIMENSION>(encoder.comp_info[c].v_samp_factor);
+        blocks.rows = (*encoder.mem->access_virt_barray)(common, store.arrays[static_cast<std::size_t>(c)], 0, rows, TRUE);
+    }
+}
+
+std::array<float, 64> stepsOf(const JQUANT_TBL& table) {
+    std::array<float, 64> steps{};
+    for (std::size_t i = 0; i < steps.size(); ++i) steps[i] = table.quantval[i];
+    return steps;
+}
+
+// A bit is worth this many units of squared error in steps of the
+// quantiser: the slope of a uniform quantiser's rate-distortion curve.
+constexpr float kLambdaPerStep = 0.116f;
+
+TrellisCosts costsFor(const std::array<float, 64>& steps, const AcRates& rates) {
+    TrellisCosts costs{{}, kLambdaPerStep, &rates};
+    // Error counts in units of each coefficient's own step, so that the
+    // table's idea of what the eye forgives carries over to the trellis.
+    for (std::size_t i = 0; i < steps.size(); ++i) costs.weights[i] = 1.0f / (steps[i] * steps[i]);
+    return costs;
+}
+
+template <typename EachBlock>
+void forEveryBlock(const jpeg_compress_struct& encoder, const CoefficientStore& store, EachBlock&& each) {
+    for (int c = 0; c < encoder.num_components; ++c) {
+        const ComponentBlocks& blocks = store.components[static_cast<std::size_t>(c)];
+        for (JDIMENSION row = 0; row < blocks.down; ++row) {
+            for (JDIMENSION column = 0; column < blocks.across; ++column) {
+                each(c, row, column, std::span<JCOEF, 64>(blocks.rows[row][column], 64));
+            }
+        }
+    }
+}
+
+void quantiseAll(const jpeg_compress_struct& encoder, const CoefficientStore& store, const Picture& picture,
+                 const OutputPlan& plan) {
+    std::vector<ComponentSampling> sampling;
+    std::vector<std::array<float, 64>> steps;
+    for (int c = 0; c < encoder.num_components; ++c) {
+        sampling.push_back({encoder.comp_info[c].h_samp_factor, encoder.comp_info[c].v_samp_factor});
+        steps.push_back(stepsOf(*encoder.quant_tbl_ptrs[encoder.comp_info[c].quant_tbl_no]));
+    }
+    const BlockSampler sampler(picture, plan.colour.pixels, plan.colour.store, sampling);
+    const auto tableOf = [&](int c) { return static_cast<std::size_t>(encoder.comp_info[c].quant_tbl_no); };
+
+    // Components that share a quantisation table share a Huffman table in
+    // baseline output, so their symbols are counted together.
+    std::array<AcCounts, NUM_QUANT_TBLS> counts{};
+    forEveryBlock(encoder, store, [&](int c, JDIMENSION row, JDIMENSION column, std::span<JCOEF, 64> block) {
+        QuantiseRounded(ForwardDct(sampler.Block(c, row, column)), steps[static_cast<std::size_t>(c)], block);
+        CountAcSymbols(block, counts[tableOf(c)]);
+    });
+    std::array<AcRates, NUM_QUANT_TBLS> rates{};
+    for (std::size_t t = 0; t < rates.size(); ++t) rates[t] = RatesFromCounts(counts[t]);
+    std::vector<TrellisCosts> costs;
+    for (int c = 0; c < encoder.num_components; ++c) {
+        costs.push_back(costsFor(steps[static_cast<std::size_t>(c)], rates[tableOf(c)]));
+    }
+    forEveryBlock(encoder, store, [&](int c, JDIMENSION row, JDIMENSION column, std::span<JCOEF, 64> block) {
+        const auto at = static_cast<std::size_t>(c);
+        QuantiseTrellis(ForwardDct(sampler.Block(c, row, column)), steps[at], costs[at], block);
+    });
+}
+
+}  // namespace
+
+bool WriteTrellisCoded(jpeg_compress_struct& encoder, ErrorTrap& trap, const Picture& picture,
+                       const OutputPlan& plan) {
+    CoefficientStore store{};
+    if (!Trapped(trap, [&] { allocateCoefficients(encoder, store); })) return false;
+    quantiseAll(encoder, store, picture, plan);
+    return Trapped(trap, [&] {
+        jpeg_write_coefficients(&encoder, store.arrays.data());
+        WriteMarkers(encoder, plan);
+        jpeg_finish_compress(&encoder);
+    });
+}
+
+}  // namespace cjpeg
