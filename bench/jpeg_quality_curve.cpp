@@ -6,7 +6,13 @@
 // bytes and mean SSIM-Y per quality, the trellis's bytes against what
 // rounding needs for the same SSIM-Y file by file, and the tool's CPU time.
 //
-//   jpeg_quality_curve [--tool PATH] [--trellis-args "ARGS"] FILE...
+//   jpeg_quality_curve [--tool PATH] [--trellis-args "ARGS"] [--qualities Q,Q,...]
+//                      [--rounded-cache PATH] FILE...
+//
+// --qualities limits the trellis runs (and the table) to the given
+// qualities; --rounded-cache keeps rounding's points in a file, so that
+// runs that only vary the trellis measure rounding once (its CPU times are
+// then those of the run that filled the cache).
 //
 // Not a Google Benchmark program and not part of the test suite: a run over
 // the corpus takes minutes.
@@ -199,6 +205,30 @@ double bytesAtSsim(const std::map<int, Point>& curve, double ssim) {
     return -1;
 }
 
+// Lines of "path quality bytes ssim cpu".
+std::map<std::pair<std::string, int>, Point> readCache(const std::string& path) {
+    std::map<std::pair<std::string, int>, Point> cache;
+    std::FILE* file = path.empty() ? nullptr : std::fopen(path.c_str(), "r");
+    if (file == nullptr) return cache;
+    std::array<char, 4096> name{};
+    int quality = 0;
+    Point point;
+    while (std::fscanf(file, "%4095s %d %zu %lf %lf", name.data(), &quality, &point.bytes, &point.ssim,
+                       &point.cpuSeconds) == 5) {
+        cache[{name.data(), quality}] = point;
+    }
+    std::fclose(file);
+    return cache;
+}
+
+void appendCache(const std::string& path, const std::string& file, int quality, const Point& point) {
+    if (path.empty()) return;
+    std::FILE* out = std::fopen(path.c_str(), "a");
+    if (out == nullptr) return;
+    std::fprintf(out, "%s %d %zu %.6f %.4f\n", file.c_str(), quality, point.bytes, point.ssim, point.cpuSeconds);
+    std::fclose(out);
+}
+
 std::vector<std::string> splitWords(const std::string& text) {
     std::istringstream in(text);
     std::vector<std::string> words;
@@ -212,10 +242,19 @@ int main(int argc, char** argv) {
     std::string tool = std::string(VELK_TOOLS_DIR) + "/cjpeg-mod.exe";
     std::vector<std::string> trellisArguments{"-trellis"};
     std::vector<std::string> files;
+    std::vector<int> tableQualities{50, 55, 60, 65, 67, 70, 75, 80, 85};
+    std::string cachePath;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument == "--tool" && i + 1 < argc) {
             tool = argv[++i];
+        } else if (argument == "--qualities" && i + 1 < argc) {
+            tableQualities.clear();
+            std::string list = argv[++i];
+            std::replace(list.begin(), list.end(), ',', ' ');
+            for (const std::string& word : splitWords(list)) tableQualities.push_back(std::stoi(word));
+        } else if (argument == "--rounded-cache" && i + 1 < argc) {
+            cachePath = argv[++i];
         } else if (argument == "--trellis-args" && i + 1 < argc) {
             trellisArguments = splitWords(argv[++i]);
         } else {
@@ -223,13 +262,16 @@ int main(int argc, char** argv) {
         }
     }
     if (files.empty()) {
-        std::fprintf(stderr, "usage: jpeg_quality_curve [--tool PATH] [--trellis-args \"ARGS\"] FILE...\n");
+        std::fprintf(stderr, "usage: jpeg_quality_curve [--tool PATH] [--trellis-args \"ARGS\"] [--qualities Q,Q,...] "
+                             "[--rounded-cache PATH] FILE...\n");
         return 2;
     }
-    // The table's qualities, the service's 67, and a wider range for rounding
-    // so that the trellis's SSIM-Y can be matched on its curve.
-    const std::vector<int> tableQualities{50, 55, 60, 65, 67, 70, 75, 80, 85};
-    const std::vector<int> roundedQualities{30, 35, 40, 45, 50, 55, 60, 65, 67, 70, 75, 80, 85, 90, 95};
+    // Rounding runs on a finer and wider grid than the table, so that the
+    // trellis's SSIM-Y can be matched on its curve.
+    std::vector<int> roundedQualities = tableQualities;
+    for (int quality = 30; quality <= 96; quality += 2) roundedQualities.push_back(quality);
+    std::sort(roundedQualities.begin(), roundedQualities.end());
+    roundedQualities.erase(std::unique(roundedQualities.begin(), roundedQualities.end()), roundedQualities.end());
 
     std::map<int, Point> roundedTotals;
     std::map<int, Point> trellisTotals;
@@ -242,7 +284,16 @@ int main(int argc, char** argv) {
             const LumaPlane reference = decodeLuma(readWhole(path));
             std::map<int, Point> rounded;
             std::map<int, Point> trellised;
-            for (const int quality : roundedQualities) rounded[quality] = measure(tool, {}, quality, path, reference);
+            const auto cache = readCache(cachePath);
+            for (const int quality : roundedQualities) {
+                const auto cached = cache.find({path, quality});
+                if (cached != cache.end()) {
+                    rounded[quality] = cached->second;
+                    continue;
+                }
+                rounded[quality] = measure(tool, {}, quality, path, reference);
+                appendCache(cachePath, path, quality, rounded[quality]);
+            }
             for (const int quality : tableQualities) {
                 const Point trellis = trellised[quality] = measure(tool, trellisArguments, quality, path, reference);
                 const Point& plain = rounded[quality];
@@ -261,8 +312,9 @@ int main(int argc, char** argv) {
                     matched[quality].second += equal;
                 }
             }
-            std::fprintf(stderr, "%s: q67 %zu -> %zu bytes, SSIM-Y %.5f -> %.5f\n", path.c_str(), rounded[67].bytes,
-                         trellised[67].bytes, rounded[67].ssim, trellised[67].ssim);
+            const int shown = trellised.contains(67) ? 67 : tableQualities.front();
+            std::fprintf(stderr, "%s: quality %d, %zu -> %zu bytes, SSIM-Y %.5f -> %.5f\n", path.c_str(), shown,
+                         rounded[shown].bytes, trellised[shown].bytes, rounded[shown].ssim, trellised[shown].ssim);
         }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "jpeg_quality_curve: %s\n", error.what());

@@ -76,13 +76,18 @@ std::array<std::uint8_t, 256> HuffmanCodeLengths(const std::array<std::uint64_t,
     while (last > 0 && perLength[static_cast<std::size_t>(last)] == 0) --last;
     if (last > 0) --perLength[static_cast<std::size_t>(last)];
 
-    // Lengths go out again in the order of the unlimited code, shortest first.
+    // Lengths go out again in the order of the unlimited code, shortest
+    // first and, among codes of one length, the most frequent first: the
+    // limiting may have split them over two lengths.
     std::vector<int> order;
     for (int s = 0; s < kSymbols; ++s) {
         if (lengths[static_cast<std::size_t>(s)] > 0) order.push_back(s);
     }
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-        return lengths[static_cast<std::size_t>(a)] < lengths[static_cast<std::size_t>(b)];
+        const auto left = static_cast<std::size_t>(a);
+        const auto right = static_cast<std::size_t>(b);
+        if (lengths[left] != lengths[right]) return lengths[left] < lengths[right];
+        return counts[left] > counts[right];
     });
     std::array<std::uint8_t, 256> result{};
     std::size_t at = 0;
