@@ -291,7 +291,7 @@ int main(int argc, char** argv) {
                     rounded[quality] = cached->second;
                     continue;
                 }
-                rounded[quality] = measure(tool, {}, quality, path, reference);
+                rounded[quality] = measure(tool, {"-notrellis"}, quality, path, reference);
                 appendCache(cachePath, path, quality, rounded[quality]);
             }
             for (const int quality : tableQualities) {

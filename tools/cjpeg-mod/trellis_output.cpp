@@ -64,15 +64,20 @@ std::array<float, 64> stepsOf(const JQUANT_TBL& table) {
     return steps;
 }
 
-// A bit is worth this many units of squared error in steps of the
-// quantiser: the slope of a uniform quantiser's rate-distortion curve.
-constexpr float kLambdaPerStep = 0.116f;
+// The price of a bit in squared error, in units of the table's mean AC step
+// squared, which ties it to the quantiser. Chosen on the corpus for the
+// fewest bytes at equal SSIM-Y; rating the symbols again from the trellis's
+// own output gained nothing there.
+constexpr float kLambdaPerMeanStep = 0.006f;
 
+// Squared error counts the same at every frequency, as it does in pixels,
+// where SSIM and PSNR see it.
 TrellisCosts costsFor(const std::array<float, 64>& steps, const AcRates& rates) {
-    TrellisCosts costs{{}, kLambdaPerStep, &rates};
-    // Error counts in units of each coefficient's own step, so that the
-    // table's idea of what the eye forgives carries over to the trellis.
-    for (std::size_t i = 0; i < steps.size(); ++i) costs.weights[i] = 1.0f / (steps[i] * steps[i]);
+    float meanStep = 0;
+    for (std::size_t i = 1; i < steps.size(); ++i) meanStep += steps[i];
+    meanStep /= static_cast<float>(steps.size() - 1);
+    TrellisCosts costs{{}, kLambdaPerMeanStep, &rates};
+    costs.weights.fill(1.0f / (meanStep * meanStep));
     return costs;
 }
 
