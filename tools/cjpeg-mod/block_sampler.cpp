@@ -39,8 +39,20 @@ std::array<float, 64> BlockSampler::Block(int component, JDIMENSION blockRow, JD
     const auto c = static_cast<std::size_t>(component);
     const auto across = static_cast<JDIMENSION>(stepAcross_[c]);
     const auto down = static_cast<JDIMENSION>(stepDown_[c]);
+    std::array<float, 64> block;
+    if (across == 1 && down == 1 && !convertRgb_) {
+        // The common case, one pixel a sample, read row by row.
+        const auto stride = static_cast<std::size_t>(picture_.components);
+        for (JDIMENSION row = 0; row < 8; ++row) {
+            const JSAMPLE* line = picture_.rows[std::min(blockRow * 8 + row, picture_.height - 1)] + component;
+            for (JDIMENSION column = 0; column < 8; ++column) {
+                const JDIMENSION x = std::min(blockColumn * 8 + column, picture_.width - 1);
+                block[row * 8 + column] = static_cast<float>(line[x * stride]) - 128.0f;
+            }
+        }
+        return block;
+    }
     const float share = 1.0f / static_cast<float>(across * down);
-    std::array<float, 64> block{};
     for (JDIMENSION row = 0; row < 8; ++row) {
         const JDIMENSION top = (blockRow * 8 + row) * down;
         for (JDIMENSION column = 0; column < 8; ++column) {

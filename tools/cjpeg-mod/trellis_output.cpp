@@ -16,8 +16,11 @@ namespace {
 static_assert(std::is_same_v<JCOEF, std::int16_t>);
 
 struct ComponentBlocks {
+    // The blocks that hold the picture; the arrays run on to whole MCUs.
     JDIMENSION across;
     JDIMENSION down;
+    JDIMENSION arrayAcross;
+    JDIMENSION arrayDown;
     // Rows of blocks, valid until the encoder finishes.
     JBLOCKARRAY rows;
 };
@@ -29,8 +32,9 @@ struct CoefficientStore {
 
 JDIMENSION divideRoundingUp(JDIMENSION value, JDIMENSION divisor) { return (value + divisor - 1) / divisor; }
 
-// Runs under Trapped. Arrays as libjpeg's transcoder wants them: whole MCUs
-// of blocks, zeroed; the blocks past the picture's are never coded.
+// Runs under Trapped. Arrays as libjpeg's transcoder wants them, of whole
+// MCUs, in memory at once so that they can be filled outside the trap; the
+// blocks past the picture's are never coded.
 void allocateCoefficients(jpeg_compress_struct& encoder, CoefficientStore& store) {
     int maxAcross = 1;
     int maxDown = 1;
@@ -45,16 +49,27 @@ void allocateCoefficients(jpeg_compress_struct& encoder, CoefficientStore& store
         ComponentBlocks& blocks = store.components[static_cast<std::size_t>(c)];
         blocks.across = divideRoundingUp(encoder.image_width * across, static_cast<JDIMENSION>(maxAcross) * DCTSIZE);
         blocks.down = divideRoundingUp(encoder.image_height * down, static_cast<JDIMENSION>(maxDown) * DCTSIZE);
-        const JDIMENSION rows = divideRoundingUp(blocks.down, down) * down;
+        blocks.arrayAcross = divideRoundingUp(blocks.across, across) * across;
+        blocks.arrayDown = divideRoundingUp(blocks.down, down) * down;
         store.arrays[static_cast<std::size_t>(c)] = (*encoder.mem->request_virt_barray)(
-            common, JPOOL_IMAGE, TRUE, divideRoundingUp(blocks.across, across) * across, rows, rows);
+            common, JPOOL_IMAGE, FALSE, blocks.arrayAcross, blocks.arrayDown, blocks.arrayDown);
     }
     (*encoder.mem->realize_virt_arrays)(common);
     for (int c = 0; c < encoder.num_components; ++c) {
         ComponentBlocks& blocks = store.components[static_cast<std::size_t>(c)];
-        const JDIMENSION rows = divideRoundingUp(blocks.down, static_cast<JDIMENSION>(encoder.comp_info[c].v_samp_factor)) *
-                                static_cast<JDIMENSION>(encoder.comp_info[c].v_samp_factor);
-        blocks.rows = (*encoder.mem->access_virt_barray)(common, store.arrays[static_cast<std::size_t>(c)], 0, rows, TRUE);
+        blocks.rows =
+            (*encoder.mem->access_virt_barray)(common, store.arrays[static_cast<std::size_t>(c)], 0, blocks.arrayDown, TRUE);
+    }
+}
+
+// Zero, so that the output depends on nothing but the picture.
+void clearPadding(const jpeg_compress_struct& encoder, const CoefficientStore& store) {
+    for (int c = 0; c < encoder.num_components; ++c) {
+        const ComponentBlocks& blocks = store.components[static_cast<std::size_t>(c)];
+        for (JDIMENSION row = 0; row < blocks.arrayDown; ++row) {
+            const JDIMENSION first = row < blocks.down ? blocks.across : 0;
+            std::fill_n(&blocks.rows[row][first][0], std::size_t{blocks.arrayAcross - first} * DCTSIZE2, JCOEF{0});
+        }
     }
 }
 
@@ -81,11 +96,22 @@ TrellisCosts costsFor(const std::array<float, 64>& steps, const AcRates& rates) 
     return costs;
 }
 
+// Statistics for the code lengths come from about this many blocks of each
+// component, a fraction of a large picture's: on the corpus the output
+// changed by 57 bytes in 4.3 MB.
+constexpr JDIMENSION kCountedBlocks = 1 << 15;
+
+enum class BlockRows { All, Spread };
+
+// The picture's blocks of every component, in all rows or in rows spread
+// evenly to about kCountedBlocks blocks.
 template <typename EachBlock>
-void forEveryBlock(const jpeg_compress_struct& encoder, const CoefficientStore& store, EachBlock&& each) {
+void forBlocks(const jpeg_compress_struct& encoder, const CoefficientStore& store, BlockRows which, EachBlock&& each) {
     for (int c = 0; c < encoder.num_components; ++c) {
         const ComponentBlocks& blocks = store.components[static_cast<std::size_t>(c)];
-        for (JDIMENSION row = 0; row < blocks.down; ++row) {
+        const JDIMENSION rowStep =
+            which == BlockRows::Spread ? std::max<JDIMENSION>(blocks.across * blocks.down / kCountedBlocks, 1) : 1;
+        for (JDIMENSION row = rowStep / 2; row < blocks.down; row += rowStep) {
             for (JDIMENSION column = 0; column < blocks.across; ++column) {
                 each(c, row, column, std::span<JCOEF, 64>(blocks.rows[row][column], 64));
             }
@@ -107,7 +133,7 @@ void quantiseAll(const jpeg_compress_struct& encoder, const CoefficientStore& st
     // Components that share a quantisation table share a Huffman table in
     // baseline output, so their symbols are counted together.
     std::array<AcCounts, NUM_QUANT_TBLS> counts{};
-    forEveryBlock(encoder, store, [&](int c, JDIMENSION row, JDIMENSION column, std::span<JCOEF, 64> block) {
+    forBlocks(encoder, store, BlockRows::Spread, [&](int c, JDIMENSION row, JDIMENSION column, std::span<JCOEF, 64> block) {
         QuantiseRounded(ForwardDct(sampler.Block(c, row, column)), steps[static_cast<std::size_t>(c)], block);
         CountAcSymbols(block, counts[tableOf(c)]);
     });
@@ -117,7 +143,7 @@ void quantiseAll(const jpeg_compress_struct& encoder, const CoefficientStore& st
     for (int c = 0; c < encoder.num_components; ++c) {
         costs.push_back(costsFor(steps[static_cast<std::size_t>(c)], rates[tableOf(c)]));
     }
-    forEveryBlock(encoder, store, [&](int c, JDIMENSION row, JDIMENSION column, std::span<JCOEF, 64> block) {
+    forBlocks(encoder, store, BlockRows::All, [&](int c, JDIMENSION row, JDIMENSION column, std::span<JCOEF, 64> block) {
         const auto at = static_cast<std::size_t>(c);
         QuantiseTrellis(ForwardDct(sampler.Block(c, row, column)), steps[at], costs[at], block);
     });
@@ -129,6 +155,7 @@ bool WriteTrellisCoded(jpeg_compress_struct& encoder, ErrorTrap& trap, const Pic
                        const OutputPlan& plan) {
     CoefficientStore store{};
     if (!Trapped(trap, [&] { allocateCoefficients(encoder, store); })) return false;
+    clearPadding(encoder, store);
     quantiseAll(encoder, store, picture, plan);
     return Trapped(trap, [&] {
         jpeg_write_coefficients(&encoder, store.arrays.data());
