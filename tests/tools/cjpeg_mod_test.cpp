@@ -487,12 +487,12 @@ TEST(CjpegMod, KeepsProfileAndOrientationUnderTheServiceCommandLine) {
     const std::string source = makeJpeg(fixture);
     ASSERT_EQ(segmentsWith(source, 0xE2, std::string_view("ICC_PROFILE\0", 12)).size(), 2u);
     TempDir folder;
-    // The service's exact command line, and the same with the trellis, whose
-    // output libjpeg codes from coefficients.
+    // The service's exact command line, whose output libjpeg codes from the
+    // trellis's coefficients, and the same with libjpeg's own rounding.
     const std::vector<std::string> service{"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3"};
-    std::vector<std::string> withTrellis = service;
-    withTrellis.push_back("-trellis");
-    for (const auto& arguments : {service, withTrellis}) {
+    std::vector<std::string> rounding = service;
+    rounding.push_back("-notrellis");
+    for (const auto& arguments : {service, rounding}) {
         SCOPED_TRACE(arguments.size());
         const ToolRun run = runOn(folder, source, arguments);
         const Decoded output = expectClean(run);
@@ -640,7 +640,7 @@ TEST(CjpegMod, OptimisedHuffmanTablesMakeBaselineSmaller) {
     EXPECT_LT(optimised.out.size(), standard.out.size());
 }
 
-TEST(CjpegMod, TrellisSpendsFewerBytesForAlmostTheSamePicture) {
+TEST(CjpegMod, TrellisByDefaultSpendsFewerBytesForAlmostTheSamePicture) {
     TempDir folder;
     const std::string source = makeJpeg({.width = 320, .height = 240, .lumaHorizontal = 1, .lumaVertical = 1, .quality = 95});
     const Decoded original = decode(source);
@@ -649,8 +649,11 @@ TEST(CjpegMod, TrellisSpendsFewerBytesForAlmostTheSamePicture) {
         const std::vector<std::string> service{progression, "-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3"};
         std::vector<std::string> withTrellis = service;
         withTrellis.push_back("-trellis");
-        const ToolRun rounded = runOn(folder, source, service);
+        std::vector<std::string> withRounding = service;
+        withRounding.push_back("-notrellis");
+        const ToolRun rounded = runOn(folder, source, withRounding);
         const ToolRun trellis = runOn(folder, source, withTrellis);
+        EXPECT_EQ(runOn(folder, source, service).out, trellis.out);
         const Decoded roundedPicture = expectClean(rounded);
         const Decoded trellisPicture = expectClean(trellis);
         EXPECT_LT(static_cast<double>(trellis.out.size()), 0.95 * static_cast<double>(rounded.out.size()));

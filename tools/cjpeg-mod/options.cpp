@@ -28,8 +28,8 @@ constexpr std::string_view kUsage =
     "  -optimize        optimised Huffman tables for -baseline\n"
     "                   (progressive output always has them)\n"
     "  -trellis         choose each block's quantised levels for the least\n"
-    "                   error per bit (trellis quantisation)\n"
-    "  -notrellis       round each coefficient on its own (default)\n"
+    "                   error per bit (trellis quantisation; default)\n"
+    "  -notrellis       round each coefficient on its own, as libjpeg does\n"
     "  -h, -help        print this text\n"
     "\n"
     "Exit status 0 on success; otherwise a message on standard error.\n";

@@ -16,7 +16,7 @@ enum class Quantisation { Rounded, Trellis };
 struct Options {
     Progression progression = Progression::Progressive;
     HuffmanTables huffman = HuffmanTables::Standard;
-    Quantisation quantisation = Quantisation::Rounded;
+    Quantisation quantisation = Quantisation::Trellis;
     int quality = 75;
     // Luma sampling factors; chroma is always stored at 1x1.
     int lumaHorizontal = 2;
