@@ -22,6 +22,7 @@
 #include <array>
 #include <cmath>
 #include <csetjmp>
+#include <cstddef>
 #include <cstdio>
 #include <map>
 #include <sstream>
@@ -29,6 +30,7 @@
 #include <string>
 #include <vector>
 
+// After <cstddef> and <cstdio>: jpeglib.h uses size_t and FILE undeclared.
 #include <jpeglib.h>
 
 #include "app/util/run_program.hpp"
@@ -88,8 +90,8 @@ LumaPlane decodeLuma(const std::string& bytes) {
     jpeg_destroy_decompress(&info);
     plane.samples.resize(static_cast<std::size_t>(plane.width) * static_cast<std::size_t>(plane.height));
     for (std::size_t i = 0; i < plane.samples.size(); ++i) {
-        plane.samples[i] = grey ? pixels[i]
-                                : 0.299f * pixels[3 * i] + 0.587f * pixels[3 * i + 1] + 0.114f * pixels[3 * i + 2];
+        plane.samples[i] =
+            grey ? pixels[i] : 0.299f * pixels[3 * i] + 0.587f * pixels[3 * i + 1] + 0.114f * pixels[3 * i + 2];
     }
     return plane;
 }
@@ -105,11 +107,14 @@ double meanSsim(const LumaPlane& a, const LumaPlane& b) {
     }
     std::array<float, kTaps> kernel{};
     float total = 0;
-    for (int i = 0; i < kTaps; ++i) total += kernel[static_cast<std::size_t>(i)] = std::exp(-(i - 5) * (i - 5) / (2 * 1.5f * 1.5f));
+    for (int i = 0; i < kTaps; ++i)
+        total += kernel[static_cast<std::size_t>(i)] = std::exp(-(i - 5) * (i - 5) / (2 * 1.5f * 1.5f));
     for (float& tap : kernel) tap /= total;
 
     const int across = a.width - kTaps + 1;
-    const auto at = [&](int x, int y) { return static_cast<std::size_t>(y) * static_cast<std::size_t>(a.width) + static_cast<std::size_t>(x); };
+    const auto at = [&](int x, int y) {
+        return static_cast<std::size_t>(y) * static_cast<std::size_t>(a.width) + static_cast<std::size_t>(x);
+    };
     // Horizontal pass over every row for the five local statistics.
     std::array<std::vector<float>, 5> rows;
     for (auto& plane : rows) plane.resize(static_cast<std::size_t>(across) * static_cast<std::size_t>(a.height));
@@ -138,7 +143,8 @@ double meanSsim(const LumaPlane& a, const LumaPlane& b) {
             std::array<double, 5> m{};
             for (int t = 0; t < kTaps; ++t) {
                 for (std::size_t s = 0; s < m.size(); ++s) {
-                    m[s] += kernel[static_cast<std::size_t>(t)] * rows[s][static_cast<std::size_t>((y + t) * across + x)];
+                    m[s] +=
+                        kernel[static_cast<std::size_t>(t)] * rows[s][static_cast<std::size_t>((y + t) * across + x)];
                 }
             }
             const double varianceA = m[2] - m[0] * m[0];
@@ -171,14 +177,15 @@ std::string readWhole(const std::string& path) {
     if (file == nullptr) throw std::runtime_error("open " + path);
     std::string bytes;
     std::array<char, 65536> buffer{};
-    for (std::size_t got; (got = std::fread(buffer.data(), 1, buffer.size(), file)) > 0;) bytes.append(buffer.data(), got);
+    for (std::size_t got; (got = std::fread(buffer.data(), 1, buffer.size(), file)) > 0;)
+        bytes.append(buffer.data(), got);
     std::fclose(file);
     return bytes;
 }
 
 Point measure(const std::string& tool, const std::vector<std::string>& extra, int quality, const std::string& path,
               const LumaPlane& reference) {
-    std::vector<std::string> arguments{"-optimize", "-quality", std::to_string(quality), "-sample", "1x1",
+    std::vector<std::string> arguments{"-optimize",    "-quality", std::to_string(quality), "-sample", "1x1",
                                        "-quant-table", "3"};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     arguments.push_back(path);
@@ -200,7 +207,8 @@ double bytesAtSsim(const std::map<int, Point>& curve, double ssim) {
         const Point& high = points[i];
         if (ssim < low.ssim || ssim > high.ssim || high.ssim <= low.ssim) continue;
         const double t = (ssim - low.ssim) / (high.ssim - low.ssim);
-        return std::exp(std::log(static_cast<double>(low.bytes)) * (1 - t) + std::log(static_cast<double>(high.bytes)) * t);
+        return std::exp(std::log(static_cast<double>(low.bytes)) * (1 - t) +
+                        std::log(static_cast<double>(high.bytes)) * t);
     }
     return -1;
 }
@@ -262,8 +270,9 @@ int main(int argc, char** argv) {
         }
     }
     if (files.empty()) {
-        std::fprintf(stderr, "usage: jpeg_quality_curve [--tool PATH] [--trellis-args \"ARGS\"] [--qualities Q,Q,...] "
-                             "[--rounded-cache PATH] FILE...\n");
+        std::fprintf(stderr,
+                     "usage: jpeg_quality_curve [--tool PATH] [--trellis-args \"ARGS\"] [--qualities Q,Q,...] "
+                     "[--rounded-cache PATH] FILE...\n");
         return 2;
     }
     // Rounding runs on a finer and wider grid than the table, so that the
@@ -321,16 +330,18 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double count = static_cast<double>(files.size());
-    std::printf("| quality | bytes, rounded | SSIM-Y, rounded | bytes, trellis | SSIM-Y, trellis | trellis / rounded at equal SSIM-Y | CPU s, rounded | CPU s, trellis |\n");
+    std::printf(
+        "| quality | bytes, rounded | SSIM-Y, rounded | bytes, trellis | SSIM-Y, trellis | trellis / rounded at equal "
+        "SSIM-Y | CPU s, rounded | CPU s, trellis |\n");
     std::printf("|---|---|---|---|---|---|---|---|\n");
     for (const int quality : tableQualities) {
         const Point& plain = roundedTotals[quality];
         const Point& trellis = trellisTotals[quality];
         const auto& [trellisBytes, equalBytes] = matched[quality];
-        std::printf("| %d | %zu | %.5f | %zu | %.5f | %.4f (%d of %zu files) | %.2f | %.2f |\n", quality, plain.bytes,
-                    plain.ssim / count, trellis.bytes, trellis.ssim / count,
-                    equalBytes > 0 ? trellisBytes / equalBytes : 0.0, static_cast<int>(files.size()) - unmatched[quality],
-                    files.size(), plain.cpuSeconds, trellis.cpuSeconds);
+        std::printf(
+            "| %d | %zu | %.5f | %zu | %.5f | %.4f (%d of %zu files) | %.2f | %.2f |\n", quality, plain.bytes,
+            plain.ssim / count, trellis.bytes, trellis.ssim / count, equalBytes > 0 ? trellisBytes / equalBytes : 0.0,
+            static_cast<int>(files.size()) - unmatched[quality], files.size(), plain.cpuSeconds, trellis.cpuSeconds);
     }
     return 0;
 }

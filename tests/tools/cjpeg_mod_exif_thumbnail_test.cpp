@@ -161,8 +161,8 @@ const std::string kExifHead("Exif\0\0", 6);
 std::string segmentOf(const TiffWriter& writer) { return kExifHead + writer.bytes; }
 
 std::string dropThumbnail(const std::string& segment) {
-    const auto out = cjpeg::DropExifThumbnail(
-        std::span(reinterpret_cast<const unsigned char*>(segment.data()), segment.size()));
+    const auto out =
+        cjpeg::DropExifThumbnail(std::span(reinterpret_cast<const unsigned char*>(segment.data()), segment.size()));
     return std::string(out.begin(), out.end());
 }
 

@@ -84,7 +84,8 @@ cjpeg::AcRates photoLikeRates() {
     rates.codeBits[0xF0] = 11;
     for (int run = 0; run < 16; ++run) {
         for (int size = 1; size <= 10; ++size) {
-            rates.codeBits[static_cast<std::size_t>(run << 4 | size)] = static_cast<float>(std::min(2 + run + size, 16));
+            rates.codeBits[static_cast<std::size_t>(run << 4 | size)] =
+                static_cast<float>(std::min(2 + run + size, 16));
         }
     }
     return rates;
@@ -95,7 +96,8 @@ Coefficients randomCoefficients(std::mt19937& random, float scale) {
     std::normal_distribution<float> normal(0.0f, 1.0f);
     Coefficients coefficients{};
     for (int v = 0; v < 8; ++v) {
-        for (int u = 0; u < 8; ++u) coefficients[static_cast<std::size_t>(v * 8 + u)] = normal(random) * scale / (1 + u + v);
+        for (int u = 0; u < 8; ++u)
+            coefficients[static_cast<std::size_t>(v * 8 + u)] = normal(random) * scale / (1 + u + v);
     }
     return coefficients;
 }
@@ -103,7 +105,8 @@ Coefficients randomCoefficients(std::mt19937& random, float scale) {
 Coefficients robidouxLikeSteps() {
     Coefficients steps{};
     for (int v = 0; v < 8; ++v) {
-        for (int u = 0; u < 8; ++u) steps[static_cast<std::size_t>(v * 8 + u)] = 10.0f + 3.0f * static_cast<float>(u * u + v * v);
+        for (int u = 0; u < 8; ++u)
+            steps[static_cast<std::size_t>(v * 8 + u)] = 10.0f + 3.0f * static_cast<float>(u * u + v * v);
     }
     return steps;
 }
@@ -145,13 +148,16 @@ TEST(ForwardDct, MatchesTheDefinition) {
         for (int u = 0; u < 8; ++u) {
             double sum = 0;
             for (int y = 0; y < 8; ++y) {
-                for (int x = 0; x < 8; ++x) sum += samples[static_cast<std::size_t>(y * 8 + x)] * cosine(u, x) * cosine(v, y);
+                for (int x = 0; x < 8; ++x)
+                    sum += samples[static_cast<std::size_t>(y * 8 + x)] * cosine(u, x) * cosine(v, y);
             }
-            const double scale = (u == 0 ? std::numbers::sqrt2 / 2 : 1.0) * (v == 0 ? std::numbers::sqrt2 / 2 : 1.0) / 4;
+            const double scale =
+                (u == 0 ? std::numbers::sqrt2 / 2 : 1.0) * (v == 0 ? std::numbers::sqrt2 / 2 : 1.0) / 4;
             SCOPED_TRACE(v * 8 + u);
             EXPECT_NEAR(coefficients[static_cast<std::size_t>(v * 8 + u)], scale * sum, 1e-3);
             energyIn += samples[static_cast<std::size_t>(v * 8 + u)] * samples[static_cast<std::size_t>(v * 8 + u)];
-            energyOut += coefficients[static_cast<std::size_t>(v * 8 + u)] * coefficients[static_cast<std::size_t>(v * 8 + u)];
+            energyOut +=
+                coefficients[static_cast<std::size_t>(v * 8 + u)] * coefficients[static_cast<std::size_t>(v * 8 + u)];
         }
     }
     // Orthonormal: the squared error is the same in pixels and coefficients.
@@ -193,7 +199,8 @@ TEST(HuffmanCodeLengths, GiveACompleteLimitedCodeWithoutTheAllOnesWord) {
         {"two symbols", [](int s) { return s == 1 || s == 2 ? 10u : 0u; }},
         {"all equal", [](int) { return 3u; }},
         // Unlimited, these would need codes of 39 bits.
-        {"Fibonacci counts", [](int s) {
+        {"Fibonacci counts",
+         [](int s) {
              std::uint64_t a = 1;
              std::uint64_t b = 1;
              for (int i = 0; i < s; ++i) {
@@ -203,7 +210,8 @@ TEST(HuffmanCodeLengths, GiveACompleteLimitedCodeWithoutTheAllOnesWord) {
              }
              return s < 40 ? a : 0;
          }},
-        {"photo-like", [](int s) { return std::uint64_t{1} << (s % 16 == 0 ? 20 : std::max(0, 18 - s % 16 - s / 16)); }},
+        {"photo-like",
+         [](int s) { return std::uint64_t{1} << (s % 16 == 0 ? 20 : std::max(0, 18 - s % 16 - s / 16)); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,11 +268,14 @@ TEST(CountAcSymbols, CountsRunsSizesZeroRunsAndTheEnd) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Levels block{};
-        for (const auto& [position, level] : c.levels) block[static_cast<std::size_t>(order[static_cast<std::size_t>(position)])] = static_cast<std::int16_t>(level);
+        for (const auto& [position, level] : c.levels)
+            block[static_cast<std::size_t>(order[static_cast<std::size_t>(position)])] =
+                static_cast<std::int16_t>(level);
         cjpeg::AcCounts counts{};
         cjpeg::CountAcSymbols(block, counts);
         cjpeg::AcCounts expected{};
-        for (const auto& [symbol, count] : c.symbols) expected[static_cast<std::size_t>(symbol)] = static_cast<std::uint64_t>(count);
+        for (const auto& [symbol, count] : c.symbols)
+            expected[static_cast<std::size_t>(symbol)] = static_cast<std::uint64_t>(count);
         EXPECT_EQ(counts, expected);
     }
 }
@@ -276,8 +287,8 @@ TEST(QuantiseRounded, RoundsHalvesAwayFromZeroWithinCodableLevels) {
         int dcLevel;
         int acLevel;
     } cases[] = {
-        {0.0f, 10.0f, 0, 0},    {4.9f, 10.0f, 0, 0},    {5.0f, 10.0f, 1, 1},      {-5.0f, 10.0f, -1, -1},
-        {-14.9f, 10.0f, -1, -1}, {25.0f, 10.0f, 3, 3},  {1500.0f, 1.0f, 1500, 1023}, {-3000.0f, 1.0f, -2047, -1023},
+        {0.0f, 10.0f, 0, 0},     {4.9f, 10.0f, 0, 0},  {5.0f, 10.0f, 1, 1},         {-5.0f, 10.0f, -1, -1},
+        {-14.9f, 10.0f, -1, -1}, {25.0f, 10.0f, 3, 3}, {1500.0f, 1.0f, 1500, 1023}, {-3000.0f, 1.0f, -2047, -1023},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.coefficient);
@@ -301,7 +312,8 @@ TEST(QuantiseTrellis, RoundsWhenBitsCostNothingAndZeroesWhenTheyCostEverything) 
     for (int trial = 0; trial < 200; ++trial) {
         SCOPED_TRACE(trial);
         const Coefficients coefficients = randomCoefficients(random, 300.0f);
-        EXPECT_EQ(trellisLevels(coefficients, steps, stepWeighted(steps, 0.0f, rates)), roundedLevels(coefficients, steps));
+        EXPECT_EQ(trellisLevels(coefficients, steps, stepWeighted(steps, 0.0f, rates)),
+                  roundedLevels(coefficients, steps));
         Levels dcOnly{};
         dcOnly[0] = roundedLevels(coefficients, steps)[0];
         EXPECT_EQ(trellisLevels(coefficients, steps, stepWeighted(steps, 1e9f, rates)), dcOnly);
@@ -390,7 +402,8 @@ cjpeg::Picture pictureOf(JDIMENSION width, JDIMENSION height, int components,
     cjpeg::Picture picture(width, height, components);
     for (JDIMENSION y = 0; y < height; ++y) {
         for (JDIMENSION x = 0; x < width; ++x) {
-            for (int c = 0; c < components; ++c) picture.rows[y][x * static_cast<JDIMENSION>(components) + static_cast<JDIMENSION>(c)] = value(x, y, c);
+            for (int c = 0; c < components; ++c)
+                picture.rows[y][x * static_cast<JDIMENSION>(components) + static_cast<JDIMENSION>(c)] = value(x, y, c);
         }
     }
     return picture;
@@ -398,9 +411,8 @@ cjpeg::Picture pictureOf(JDIMENSION width, JDIMENSION height, int components,
 
 TEST(BlockSampler, TakesSamplesAsLibjpegPreparesThem) {
     // 10 x 9 pixels: the second block row and column lie mostly past the edge.
-    const cjpeg::Picture grey = pictureOf(10, 9, 1, [](JDIMENSION x, JDIMENSION y, int) {
-        return static_cast<JSAMPLE>(10 * x + y);
-    });
+    const cjpeg::Picture grey =
+        pictureOf(10, 9, 1, [](JDIMENSION x, JDIMENSION y, int) { return static_cast<JSAMPLE>(10 * x + y); });
     const cjpeg::ComponentSampling one[] = {{1, 1}};
     const cjpeg::BlockSampler sampler(grey, JCS_GRAYSCALE, JCS_GRAYSCALE, one);
     const auto first = sampler.Block(0, 0, 0);
@@ -458,9 +470,8 @@ TEST(BlockSampler, ConvertsRgbToJfifYCbCr) {
     const cjpeg::ComponentSampling sampling[] = {{1, 1}, {1, 1}, {1, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const cjpeg::Picture picture = pictureOf(8, 8, 3, [&](JDIMENSION, JDIMENSION, int component) {
-            return c.rgb[static_cast<std::size_t>(component)];
-        });
+        const cjpeg::Picture picture = pictureOf(
+            8, 8, 3, [&](JDIMENSION, JDIMENSION, int component) { return c.rgb[static_cast<std::size_t>(component)]; });
         const cjpeg::BlockSampler sampler(picture, JCS_RGB, JCS_YCbCr, sampling);
         for (int component = 0; component < 3; ++component) {
             EXPECT_NEAR(sampler.Block(component, 0, 0)[27] + 128, c.ycbcr[static_cast<std::size_t>(component)], 0.01);

@@ -82,15 +82,26 @@ std::optional<std::uint32_t> readTiff32(const Tiff& tiff, std::uint64_t at) {
 // Bytes per value; 0 for a type whose size nobody can know.
 std::uint64_t tiffTypeSize(std::uint16_t type) {
     switch (type) {
-        case 1: case 2: case 6: case 7: return 1;
-        case 3: case 8: return 2;
-        case 4: case 9: case 11: case 13: return 4;
-        case 5: case 10: case 12: return 8;
+        case 1:
+        case 2:
+        case 6:
+        case 7: return 1;
+        case 3:
+        case 8: return 2;
+        case 4:
+        case 9:
+        case 11:
+        case 13: return 4;
+        case 5:
+        case 10:
+        case 12: return 8;
         default: return 0;
     }
 }
 
-bool insideTiff(const Tiff& tiff, TiffRange range) { return range.begin <= range.end && range.end <= tiff.bytes.size(); }
+bool insideTiff(const Tiff& tiff, TiffRange range) {
+    return range.begin <= range.end && range.end <= tiff.bytes.size();
+}
 
 std::optional<TiffIfd> readIfd(const Tiff& tiff, std::uint64_t offset) {
     const auto count = readTiff16(tiff, offset);
@@ -104,7 +115,8 @@ std::optional<TiffIfd> readIfd(const Tiff& tiff, std::uint64_t offset) {
     for (std::uint64_t at = offset + 2; at < ifd.nextAt; at += 12) {
         // The table lies inside the block, as reading its link showed.
         ifd.entries.push_back({static_cast<std::uint16_t>(*readTiff16(tiff, at)),
-                               static_cast<std::uint16_t>(*readTiff16(tiff, at + 2)), *readTiff32(tiff, at + 4), at + 8});
+                               static_cast<std::uint16_t>(*readTiff16(tiff, at + 2)), *readTiff32(tiff, at + 4),
+                               at + 8});
     }
     return ifd;
 }
@@ -142,7 +154,8 @@ bool pointsAtIfd(const TiffEntry& entry) {
 }
 
 const TiffEntry* findTiffTag(const TiffIfd& ifd, std::uint16_t tag) {
-    const auto found = std::find_if(ifd.entries.begin(), ifd.entries.end(), [&](const TiffEntry& e) { return e.tag == tag; });
+    const auto found =
+        std::find_if(ifd.entries.begin(), ifd.entries.end(), [&](const TiffEntry& e) { return e.tag == tag; });
     return found == ifd.entries.end() ? nullptr : &*found;
 }
 
@@ -233,7 +246,8 @@ std::optional<std::uint64_t> keptLength(const Tiff& tiff, ExifLayout& layout) {
 
 std::vector<unsigned char> DropExifThumbnail(std::span<const unsigned char> segment) {
     std::vector<unsigned char> result(segment.begin(), segment.end());
-    if (segment.size() < kExifSegmentPrefix.size() || std::memcmp(segment.data(), kExifSegmentPrefix.data(), kExifSegmentPrefix.size()) != 0) {
+    if (segment.size() < kExifSegmentPrefix.size() ||
+        std::memcmp(segment.data(), kExifSegmentPrefix.data(), kExifSegmentPrefix.size()) != 0) {
         return result;
     }
     const bool bigEndian = segment.size() > kExifSegmentPrefix.size() && segment[kExifSegmentPrefix.size()] == 'M';

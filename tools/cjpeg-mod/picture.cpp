@@ -3,7 +3,9 @@
 namespace cjpeg {
 
 Picture::Picture(JDIMENSION pictureWidth, JDIMENSION pictureHeight, int componentCount)
-    : width(pictureWidth), height(pictureHeight), components(componentCount),
+    : width(pictureWidth),
+      height(pictureHeight),
+      components(componentCount),
       samples(std::size_t{width} * static_cast<std::size_t>(components) * height) {
     const std::size_t rowBytes = std::size_t{width} * static_cast<std::size_t>(components);
     rows.reserve(height);

@@ -57,8 +57,8 @@ void allocateCoefficients(jpeg_compress_struct& encoder, CoefficientStore& store
     (*encoder.mem->realize_virt_arrays)(common);
     for (int c = 0; c < encoder.num_components; ++c) {
         ComponentBlocks& blocks = store.components[static_cast<std::size_t>(c)];
-        blocks.rows =
-            (*encoder.mem->access_virt_barray)(common, store.arrays[static_cast<std::size_t>(c)], 0, blocks.arrayDown, TRUE);
+        blocks.rows = (*encoder.mem->access_virt_barray)(common, store.arrays[static_cast<std::size_t>(c)], 0,
+                                                         blocks.arrayDown, TRUE);
     }
 }
 
@@ -133,26 +133,27 @@ void quantiseAll(const jpeg_compress_struct& encoder, const CoefficientStore& st
     // Components that share a quantisation table share a Huffman table in
     // baseline output, so their symbols are counted together.
     std::array<AcCounts, NUM_QUANT_TBLS> counts{};
-    forBlocks(encoder, store, BlockRows::Spread, [&](int c, JDIMENSION row, JDIMENSION column, std::span<JCOEF, 64> block) {
-        QuantiseRounded(ForwardDct(sampler.Block(c, row, column)), steps[static_cast<std::size_t>(c)], block);
-        CountAcSymbols(block, counts[tableOf(c)]);
-    });
+    forBlocks(encoder, store, BlockRows::Spread,
+              [&](int c, JDIMENSION row, JDIMENSION column, std::span<JCOEF, 64> block) {
+                  QuantiseRounded(ForwardDct(sampler.Block(c, row, column)), steps[static_cast<std::size_t>(c)], block);
+                  CountAcSymbols(block, counts[tableOf(c)]);
+              });
     std::array<AcRates, NUM_QUANT_TBLS> rates{};
     for (std::size_t t = 0; t < rates.size(); ++t) rates[t] = RatesFromCounts(counts[t]);
     std::vector<TrellisCosts> costs;
     for (int c = 0; c < encoder.num_components; ++c) {
         costs.push_back(costsFor(steps[static_cast<std::size_t>(c)], rates[tableOf(c)]));
     }
-    forBlocks(encoder, store, BlockRows::All, [&](int c, JDIMENSION row, JDIMENSION column, std::span<JCOEF, 64> block) {
-        const auto at = static_cast<std::size_t>(c);
-        QuantiseTrellis(ForwardDct(sampler.Block(c, row, column)), steps[at], costs[at], block);
-    });
+    forBlocks(encoder, store, BlockRows::All,
+              [&](int c, JDIMENSION row, JDIMENSION column, std::span<JCOEF, 64> block) {
+                  const auto at = static_cast<std::size_t>(c);
+                  QuantiseTrellis(ForwardDct(sampler.Block(c, row, column)), steps[at], costs[at], block);
+              });
 }
 
 }  // namespace
 
-bool WriteTrellisCoded(jpeg_compress_struct& encoder, ErrorTrap& trap, const Picture& picture,
-                       const OutputPlan& plan) {
+bool WriteTrellisCoded(jpeg_compress_struct& encoder, ErrorTrap& trap, const Picture& picture, const OutputPlan& plan) {
     CoefficientStore store{};
     if (!Trapped(trap, [&] { allocateCoefficients(encoder, store); })) return false;
     clearPadding(encoder, store);
