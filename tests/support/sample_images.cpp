@@ -200,6 +200,21 @@ std::string ExifWithOrientation(std::uint16_t orientation) {
            static_cast<char>(orientation) + std::string("\0\0", 2) + std::string("\0\0\0\0", 4);
 }
 
+std::string ExifWithThumbnail(std::uint16_t orientation, const std::string& thumbnail) {
+    const auto big32 = [](std::size_t value) {
+        return std::string{static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+                           static_cast<char>(value)};
+    };
+    // TIFF offsets: IFD0 at 8 (18 bytes), padding to a word, IFD1 at 28 (30
+    // bytes), the image at 58.
+    std::string exif = ExifWithOrientation(orientation);
+    exif.replace(exif.size() - 4, 4, big32(28));
+    exif += std::string(2, '\0');
+    exif += std::string("\0\x02", 2) + std::string("\x02\x01\0\x04\0\0\0\x01", 8) + big32(58) +
+            std::string("\x02\x02\0\x04\0\0\0\x01", 8) + big32(thumbnail.size()) + big32(0);
+    return exif + thumbnail;
+}
+
 img::Image PhotoLike(std::uint32_t width, std::uint32_t height) {
     img::Image image;
     image.width = width;

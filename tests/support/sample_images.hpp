@@ -98,6 +98,10 @@ std::string EncodeJpeg(const JpegPicture& picture);
 // An APP1 body: Exif, big-endian TIFF, IFD0 holding only Orientation.
 std::string ExifWithOrientation(std::uint16_t orientation);
 
+// The same with IFD1 after IFD0, locating a JPEG thumbnail that ends the
+// block: cut after IFD0 and unlinked, it is ExifWithOrientation's block.
+std::string ExifWithThumbnail(std::uint16_t orientation, const std::string& thumbnail);
+
 // ---- Photo-like pictures
 
 // Smooth gradients with a little texture: compresses like a photo.

@@ -487,31 +487,54 @@ TEST(CjpegMod, KeepsProfileAndOrientationUnderTheServiceCommandLine) {
     const std::string source = makeJpeg(fixture);
     ASSERT_EQ(segmentsWith(source, 0xE2, std::string_view("ICC_PROFILE\0", 12)).size(), 2u);
     TempDir folder;
-    const ToolRun run = runOn(folder, source, {"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3"});
-    const Decoded output = expectClean(run);
-    ASSERT_TRUE(output.ok);
-    EXPECT_EQ(output.width, 120);
-    EXPECT_EQ(output.height, 90);
+    // The service's exact command line, whose output libjpeg codes from the
+    // trellis's coefficients, and the same with libjpeg's own rounding.
+    const std::vector<std::string> service{"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3"};
+    std::vector<std::string> rounding = service;
+    rounding.push_back("-notrellis");
+    for (const auto& arguments : {service, rounding}) {
+        SCOPED_TRACE(arguments.size());
+        const ToolRun run = runOn(folder, source, arguments);
+        const Decoded output = expectClean(run);
+        ASSERT_TRUE(output.ok);
+        EXPECT_EQ(output.width, 120);
+        EXPECT_EQ(output.height, 90);
 
-    EXPECT_EQ(segmentsWith(run.out, 0xE2, "ICC_PROFILE"), segmentsWith(source, 0xE2, "ICC_PROFILE"));
+        EXPECT_EQ(segmentsWith(run.out, 0xE2, "ICC_PROFILE"), segmentsWith(source, 0xE2, "ICC_PROFILE"));
+        const auto exifOut = segmentsWith(run.out, 0xE1, std::string_view("Exif\0\0", 6));
+        ASSERT_EQ(exifOut.size(), 1u);
+        EXPECT_EQ(exifOut[0], exif);
+        EXPECT_EQ(exifOrientation(exifOut[0]), 6);
+        // XMP, comments and a second Exif are not carried over; nor is a JFIF
+        // segment that was not there.
+        EXPECT_TRUE(segmentsWith(run.out, 0xE1, "http://ns.adobe.com").empty());
+        EXPECT_TRUE(segmentsWith(run.out, JPEG_COM, "").empty());
+        EXPECT_FALSE(output.sawJfif);
+
+        EXPECT_EQ(frameMarker(run.out), 0xC2);
+        EXPECT_EQ(output.components, 3);
+        for (int c = 0; c < 3; ++c) {
+            SCOPED_TRACE(c);
+            EXPECT_EQ(output.sampling[static_cast<std::size_t>(c)], (std::array<int, 2>{1, 1}));
+        }
+        const Decoded original = decode(source);
+        EXPECT_GT(psnr(original.pixels, output.pixels), 30.0);
+    }
+}
+
+TEST(CjpegMod, DropsTheExifThumbnailAndKeepsTheOrientation) {
+    const std::string thumbnail = testing_support::PhotoJpeg(40, 30, 80);
+    const std::string source = testing_support::PhotoJpeg(160, 120, 90, testing_support::ExifWithThumbnail(6, thumbnail));
+    ASSERT_NE(source.find(thumbnail), std::string::npos);
+    TempDir folder;
+    const ToolRun run = runOn(folder, source, {"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3"});
+    expectClean(run);
     const auto exifOut = segmentsWith(run.out, 0xE1, std::string_view("Exif\0\0", 6));
     ASSERT_EQ(exifOut.size(), 1u);
-    EXPECT_EQ(exifOut[0], exif);
+    // IFD0 as it was, unlinked from the thumbnail's IFD, and nothing after it.
+    EXPECT_EQ(exifOut[0], testing_support::ExifWithOrientation(6));
     EXPECT_EQ(exifOrientation(exifOut[0]), 6);
-    // XMP, comments and a second Exif are not carried over; nor is a JFIF
-    // segment that was not there.
-    EXPECT_TRUE(segmentsWith(run.out, 0xE1, "http://ns.adobe.com").empty());
-    EXPECT_TRUE(segmentsWith(run.out, JPEG_COM, "").empty());
-    EXPECT_FALSE(output.sawJfif);
-
-    EXPECT_EQ(frameMarker(run.out), 0xC2);
-    EXPECT_EQ(output.components, 3);
-    for (int c = 0; c < 3; ++c) {
-        SCOPED_TRACE(c);
-        EXPECT_EQ(output.sampling[static_cast<std::size_t>(c)], (std::array<int, 2>{1, 1}));
-    }
-    const Decoded original = decode(source);
-    EXPECT_GT(psnr(original.pixels, output.pixels), 30.0);
+    EXPECT_EQ(run.out.find(thumbnail), std::string::npos);
 }
 
 TEST(CjpegMod, KeepsTheJfifDensity) {
@@ -593,6 +616,9 @@ TEST(CjpegMod, WritesTheRequestedProgression) {
         {"-baseline -optimize", {"-baseline", "-optimize"}, 0xC0},
         {"last one wins", {"-progressive", "-baseline"}, 0xC0},
         {"last one wins again", {"-baseline", "-progressive"}, 0xC2},
+        {"-trellis", {"-trellis"}, 0xC2},
+        {"-baseline -trellis", {"-baseline", "-trellis", "-optimize"}, 0xC0},
+        {"-baseline -trellis, standard tables", {"-baseline", "-trellis"}, 0xC0},
     };
     TempDir folder;
     const std::string source = makeJpeg({.width = 80, .height = 60, .progressive = true});
@@ -614,6 +640,27 @@ TEST(CjpegMod, OptimisedHuffmanTablesMakeBaselineSmaller) {
     EXPECT_LT(optimised.out.size(), standard.out.size());
 }
 
+TEST(CjpegMod, TrellisByDefaultSpendsFewerBytesForAlmostTheSamePicture) {
+    TempDir folder;
+    const std::string source = makeJpeg({.width = 320, .height = 240, .lumaHorizontal = 1, .lumaVertical = 1, .quality = 95});
+    const Decoded original = decode(source);
+    for (const std::string progression : {"-progressive", "-baseline"}) {
+        SCOPED_TRACE(progression);
+        const std::vector<std::string> service{progression, "-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3"};
+        std::vector<std::string> withTrellis = service;
+        withTrellis.push_back("-trellis");
+        std::vector<std::string> withRounding = service;
+        withRounding.push_back("-notrellis");
+        const ToolRun rounded = runOn(folder, source, withRounding);
+        const ToolRun trellis = runOn(folder, source, withTrellis);
+        EXPECT_EQ(runOn(folder, source, service).out, trellis.out);
+        const Decoded roundedPicture = expectClean(rounded);
+        const Decoded trellisPicture = expectClean(trellis);
+        EXPECT_LT(static_cast<double>(trellis.out.size()), 0.95 * static_cast<double>(rounded.out.size()));
+        EXPECT_GT(psnr(original.pixels, trellisPicture.pixels), psnr(original.pixels, roundedPicture.pixels) - 1.0);
+    }
+}
+
 TEST(CjpegMod, AppliesLumaSampling) {
     const struct {
         std::string_view name;
@@ -633,13 +680,21 @@ TEST(CjpegMod, AppliesLumaSampling) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string source = makeJpeg({.width = 72, .height = 40, .model = c.model});
+        const Decoded original = decode(source);
         for (const std::string progression : {"-progressive", "-baseline"}) {
             SCOPED_TRACE(progression);
-            const Decoded output = expectClean(runOn(folder, source, {progression, "-sample", c.sample}));
-            EXPECT_EQ(output.sampling[0], c.luma);
-            for (int comp = 1; comp < output.components; ++comp) {
-                EXPECT_EQ(output.sampling[static_cast<std::size_t>(comp)], (std::array<int, 2>{1, 1}));
+            // The trellis takes its own samples, so it must land on the same picture.
+            std::array<double, 2> fidelity{};
+            for (const std::string quantisation : {"-notrellis", "-trellis"}) {
+                SCOPED_TRACE(quantisation);
+                const Decoded output = expectClean(runOn(folder, source, {progression, quantisation, "-sample", c.sample}));
+                EXPECT_EQ(output.sampling[0], c.luma);
+                for (int comp = 1; comp < output.components; ++comp) {
+                    EXPECT_EQ(output.sampling[static_cast<std::size_t>(comp)], (std::array<int, 2>{1, 1}));
+                }
+                fidelity[quantisation == "-trellis" ? 1 : 0] = psnr(original.pixels, output.pixels);
             }
+            EXPECT_GT(fidelity[1], fidelity[0] - 1.5);
         }
     }
 }
@@ -681,12 +736,14 @@ TEST(CjpegMod, KeepsTheColourModelAndThePicture) {
         const Decoded original = decode(source);
         ASSERT_TRUE(original.ok);
         for (const std::string progression : {"-progressive", "-baseline"}) {
-            SCOPED_TRACE(progression);
-            const Decoded output =
-                expectClean(runOn(folder, source, {progression, "-quality", "90", "-sample", "1x1", "-optimize"}));
-            EXPECT_EQ(output.components, c.components);
-            EXPECT_EQ(output.colourSpace, c.stored);
-            EXPECT_GT(psnr(original.pixels, output.pixels), 30.0);
+            for (const std::string quantisation : {"-notrellis", "-trellis"}) {
+                SCOPED_TRACE(progression + " " + quantisation);
+                const Decoded output = expectClean(
+                    runOn(folder, source, {progression, quantisation, "-quality", "90", "-sample", "1x1", "-optimize"}));
+                EXPECT_EQ(output.components, c.components);
+                EXPECT_EQ(output.colourSpace, c.stored);
+                EXPECT_GT(psnr(original.pixels, output.pixels), 30.0);
+            }
         }
     }
 }
@@ -712,11 +769,14 @@ TEST(CjpegMod, KeepsTheDimensions) {
         const std::string source = makeJpeg({.width = c.width, .height = c.height});
         const Decoded original = decode(source);
         for (const std::string sample : {"1x1", "2x2"}) {
-            SCOPED_TRACE(sample);
-            const Decoded output = expectClean(runOn(folder, source, {"-sample", sample, "-quality", "90"}));
-            EXPECT_EQ(output.width, c.width);
-            EXPECT_EQ(output.height, c.height);
-            EXPECT_GT(psnr(original.pixels, output.pixels), 30.0);
+            for (const std::string quantisation : {"-notrellis", "-trellis"}) {
+                SCOPED_TRACE(sample + " " + quantisation);
+                const Decoded output =
+                    expectClean(runOn(folder, source, {"-sample", sample, quantisation, "-quality", "90"}));
+                EXPECT_EQ(output.width, c.width);
+                EXPECT_EQ(output.height, c.height);
+                EXPECT_GT(psnr(original.pixels, output.pixels), 30.0);
+            }
         }
     }
 }

@@ -9,8 +9,9 @@ namespace cjpeg {
 // The whole file is read into memory before decoding starts.
 inline constexpr std::size_t kMaxInputBytes = std::size_t{512} << 20;
 
-// Progressive output holds the decoded picture and the encoder's coefficients
-// at once, up to 12 bytes per pixel (CMYK), so this caps memory near 2.5 GB.
+// Progressive or trellis-quantised output holds the decoded picture and the
+// encoder's coefficients at once, up to 12 bytes per pixel (CMYK), so this
+// caps memory near 2.5 GB.
 inline constexpr std::uint64_t kMaxPixels = 200'000'000;
 
 // A progressive file may carry any number of scans; real ones have about ten,

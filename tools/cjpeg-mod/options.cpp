@@ -11,7 +11,8 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: cjpeg-mod [options] file.jpg > out.jpg\n"
     "Decodes a JPEG file and encodes it again, writing the new JPEG to standard output.\n"
-    "The Exif segment and the ICC profile are kept; other metadata is dropped.\n"
+    "The Exif segment (less its thumbnail) and the ICC profile are kept; other metadata\n"
+    "is dropped.\n"
     "Damaged input (any libjpeg warning) is refused.\n"
     "\n"
     "options:\n"
@@ -26,6 +27,9 @@ constexpr std::string_view kUsage =
     "  -baseline        sequential baseline JPEG\n"
     "  -optimize        optimised Huffman tables for -baseline\n"
     "                   (progressive output always has them)\n"
+    "  -trellis         choose each block's quantised levels for the least\n"
+    "                   error per bit (trellis quantisation; default)\n"
+    "  -notrellis       round each coefficient on its own, as libjpeg does\n"
     "  -h, -help        print this text\n"
     "\n"
     "Exit status 0 on success; otherwise a message on standard error.\n";
@@ -89,6 +93,10 @@ CommandLine ParseCommandLine(std::span<const std::string_view> arguments) {
         }
         if (argument == "-optimize") {
             options.huffman = HuffmanTables::Optimised;
+            continue;
+        }
+        if (argument == "-trellis" || argument == "-notrellis") {
+            options.quantisation = argument == "-trellis" ? Quantisation::Trellis : Quantisation::Rounded;
             continue;
         }
         if (argument == "-progressive") {

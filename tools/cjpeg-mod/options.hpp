@@ -9,10 +9,14 @@ namespace cjpeg {
 
 enum class Progression { Progressive, Sequential };
 enum class HuffmanTables { Standard, Optimised };
+// How DCT coefficients become levels: each rounded on its own, or each
+// block's levels chosen together for the fewest bits at the least error.
+enum class Quantisation { Rounded, Trellis };
 
 struct Options {
     Progression progression = Progression::Progressive;
     HuffmanTables huffman = HuffmanTables::Standard;
+    Quantisation quantisation = Quantisation::Trellis;
     int quality = 75;
     // Luma sampling factors; chroma is always stored at 1x1.
     int lumaHorizontal = 2;

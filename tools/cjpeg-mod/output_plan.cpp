@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <string_view>
 
+#include "tools/cjpeg-mod/exif_thumbnail.hpp"
 #include "tools/cjpeg-mod/quant_tables.hpp"
 
 namespace cjpeg {
 namespace {
 
-constexpr std::string_view kExifPrefix{"Exif\0\0", 6};
 constexpr std::string_view kIccPrefix{"ICC_PROFILE\0", 12};
 
 // Pixels travel in the colour space the file stores them in wherever libjpeg
@@ -31,16 +32,17 @@ bool startsWith(const jpeg_marker_struct& marker, std::string_view prefix) {
 }
 
 // The first Exif segment (Orientation lives there) and every ICC chunk, in
-// file order; XMP, comments, MPF thumbnails and the like are dropped.
+// file order; XMP, comments, MPF and Exif thumbnails and the like are dropped.
 std::vector<Marker> keptMarkers(const jpeg_decompress_struct& decoder) {
     std::vector<Marker> kept;
     bool haveExif = false;
     for (auto* marker = decoder.marker_list; marker != nullptr; marker = marker->next) {
-        const bool exif = marker->marker == JPEG_APP0 + 1 && !haveExif && startsWith(*marker, kExifPrefix);
+        const bool exif = marker->marker == JPEG_APP0 + 1 && !haveExif && startsWith(*marker, kExifSegmentPrefix);
         const bool icc = marker->marker == JPEG_APP0 + 2 && startsWith(*marker, kIccPrefix);
         if (!exif && !icc) continue;
         haveExif = haveExif || exif;
-        kept.push_back({marker->marker, {marker->data, marker->data + marker->data_length}});
+        const std::span<const JOCTET> data(marker->data, marker->data_length);
+        kept.push_back({marker->marker, exif ? DropExifThumbnail(data) : std::vector<JOCTET>(data.begin(), data.end())});
     }
     return kept;
 }

@@ -5,7 +5,9 @@
 #include <span>
 #include <vector>
 
+#include "tools/cjpeg-mod/picture.hpp"
 #include "tools/cjpeg-mod/scan_plan.hpp"
+#include "tools/cjpeg-mod/trellis_output.hpp"
 
 namespace cjpeg {
 namespace {
@@ -15,16 +17,6 @@ constexpr std::size_t kOutputChunk = std::size_t{1} << 20;
 // statistics of a photo, a small part of the time of a large one. On a set of
 // 20 photos and screenshots it picked what trials on whole pictures picked.
 constexpr std::size_t kTrialPixels = std::size_t{1} << 20;
-
-// The decoded picture, whole, for coding more than once.
-struct Picture {
-    Picture(std::size_t rowBytes, JDIMENSION height) : samples(rowBytes * height) {
-        rows.reserve(height);
-        for (JDIMENSION r = 0; r < height; ++r) rows.push_back(samples.data() + rowBytes * r);
-    }
-    std::vector<JSAMPLE> samples;
-    std::vector<JSAMPROW> rows;
-};
 
 ComponentRole roleOf(J_COLOR_SPACE store, int component) {
     // The components jpeg_set_colorspace quantises with table slot 0.
@@ -59,25 +51,17 @@ std::vector<JSAMPROW> trialRows(const Picture& picture, JDIMENSION width, const 
     return rows;
 }
 
-// Runs under Trapped.
-void decodeWhole(jpeg_decompress_struct& decoder, ErrorTrap& trap, Picture& picture) {
-    jpeg_start_decompress(&decoder);
-    while (decoder.output_scanline < decoder.output_height) {
-        if (jpeg_read_scanlines(&decoder, picture.rows.data() + decoder.output_scanline,
-                                decoder.output_height - decoder.output_scanline) == 0) {
-            Fail(trap, "the decoder stopped early");
-        }
-    }
-    jpeg_finish_decompress(&decoder);
+void useScript(jpeg_compress_struct& encoder, const ScanScript& script) {
+    encoder.optimize_coding = TRUE;
+    encoder.scan_info = script.scans.data();
+    encoder.num_scans = script.count;
 }
 
 // Runs under Trapped; Configure has set up the encoder for the full picture.
 void encodeRows(jpeg_compress_struct& encoder, const ScanScript& script, const OutputPlan* markersFrom,
                 std::span<JSAMPROW> rows) {
     encoder.image_height = static_cast<JDIMENSION>(rows.size());
-    encoder.optimize_coding = TRUE;
-    encoder.scan_info = script.scans.data();
-    encoder.num_scans = script.count;
+    useScript(encoder, script);
     jpeg_start_compress(&encoder, TRUE);
     if (markersFrom != nullptr) WriteMarkers(encoder, *markersFrom);
     while (encoder.next_scanline < encoder.image_height) {
@@ -93,8 +77,8 @@ util::Error EncodeProgressive(const Options& options, ErrorTrap& trap, jpeg_deco
                               const OutputPlan& plan, int outputFd) {
     const JDIMENSION width = decoder.image_width;
     const JDIMENSION height = decoder.image_height;
-    Picture picture(std::size_t{width} * static_cast<std::size_t>(ComponentsOf(plan.colour.pixels)), height);
-    if (!Trapped(trap, [&] { decodeWhole(decoder, trap, picture); })) return TrapFailure(options.path, trap);
+    Picture picture(width, height, ComponentsOf(plan.colour.pixels));
+    if (!Trapped(trap, [&] { DecodeWhole(decoder, trap, picture); })) return TrapFailure(options.path, trap);
 
     std::vector<JSAMPROW> sample = trialRows(picture, width, options);
     const auto components = static_cast<std::size_t>(std::min(ComponentsOf(plan.colour.store), kMaxScriptComponents));
@@ -119,6 +103,14 @@ util::Error EncodeProgressive(const Options& options, ErrorTrap& trap, jpeg_deco
         scriptFor(plan.colour.store, PickTrials(static_cast<int>(components), scripts, scanSizes));
     FdSink output(outputFd, kOutputChunk);
     Compressor encoder(trap);
+    if (options.quantisation == Quantisation::Trellis) {
+        const bool coded = Trapped(trap, [&] {
+            Configure(encoder.Info(), width, height, plan, options);
+            output.Attach(encoder.Info());
+            useScript(encoder.Info(), best);
+        }) && WriteTrellisCoded(encoder.Info(), trap, picture, plan);
+        return coded ? util::Error() : TrapFailure(options.path, trap);
+    }
     if (!Trapped(trap, [&] {
             Configure(encoder.Info(), width, height, plan, options);
             output.Attach(encoder.Info());

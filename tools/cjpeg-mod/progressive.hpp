@@ -1,7 +1,8 @@
 #pragma once
 // Progressive output: the source is decoded whole, a few scan scripts are
 // tried on a sample of the picture, and the whole picture is coded with the
-// smallest layout of each component. Single-threaded; blocks only on writing.
+// smallest layout of each component, from the trellis's coefficients unless
+// the options ask for rounding. Single-threaded; blocks only on writing.
 #include "app/util/error.hpp"
 #include "tools/cjpeg-mod/jpeg_codec.hpp"
 #include "tools/cjpeg-mod/options.hpp"

@@ -7,7 +7,9 @@
 #include "tools/cjpeg-mod/jpeg_codec.hpp"
 #include "tools/cjpeg-mod/limits.hpp"
 #include "tools/cjpeg-mod/output_plan.hpp"
+#include "tools/cjpeg-mod/picture.hpp"
 #include "tools/cjpeg-mod/progressive.hpp"
+#include "tools/cjpeg-mod/trellis_output.hpp"
 
 namespace cjpeg {
 namespace {
@@ -48,6 +50,21 @@ void transferRows(jpeg_decompress_struct& decoder, jpeg_compress_struct& encoder
     jpeg_finish_compress(&encoder);
 }
 
+// The trellis works on coefficients of the whole picture, so the picture is
+// decoded whole first.
+util::Error encodeSequentialTrellis(const Options& options, ErrorTrap& trap, jpeg_decompress_struct& decoder,
+                                    const OutputPlan& plan, int outputFd) {
+    Picture picture(decoder.image_width, decoder.image_height, ComponentsOf(plan.colour.pixels));
+    if (!Trapped(trap, [&] { DecodeWhole(decoder, trap, picture); })) return TrapFailure(options.path, trap);
+    FdSink output(outputFd, kRecompressChunk);
+    Compressor encoder(trap);
+    const bool coded = Trapped(trap, [&] {
+        Configure(encoder.Info(), picture.width, picture.height, plan, options);
+        output.Attach(encoder.Info());
+    }) && WriteTrellisCoded(encoder.Info(), trap, picture, plan);
+    return coded ? util::Error() : TrapFailure(options.path, trap);
+}
+
 }  // namespace
 
 util::Error Recompress(const Options& options, std::span<const unsigned char> input, int outputFd) {
@@ -73,6 +90,7 @@ util::Error Recompress(const Options& options, std::span<const unsigned char> in
     if (options.progression == Progression::Progressive) {
         return EncodeProgressive(options, trap, decoder, *plan, outputFd);
     }
+    if (options.quantisation == Quantisation::Trellis) return encodeSequentialTrellis(options, trap, decoder, *plan, outputFd);
 
     RowBuffer rows(std::size_t{decoder.image_width} * static_cast<std::size_t>(ComponentsOf(plan->colour.pixels)),
                    kRowsPerBatch);

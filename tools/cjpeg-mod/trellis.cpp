@@ -1,0 +1,144 @@
+#include "tools/cjpeg-mod/trellis.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "tools/cjpeg-mod/huffman_lengths.hpp"
+
+namespace cjpeg {
+namespace {
+
+// Levels beyond these have no code in 8-bit JPEG.
+constexpr int kMaxAcLevel = 1023;
+constexpr int kMaxDcLevel = 2047;
+constexpr int kMaxAcSize = 10;
+
+// The number of bits of a level's magnitude: its size category.
+int sizeOf(int magnitude) {
+    int size = 0;
+    while (magnitude > 0) {
+        ++size;
+        magnitude >>= 1;
+    }
+    return size;
+}
+
+int roundedLevel(float coefficient, float step, int limit) {
+    const int level = static_cast<int>(std::floor(std::fabs(coefficient) / step + 0.5f));
+    return std::min(level, limit);
+}
+
+std::int16_t withSign(int magnitude, float coefficient) {
+    return static_cast<std::int16_t>(coefficient < 0 ? -magnitude : magnitude);
+}
+
+}  // namespace
+
+AcRates RatesFromCounts(const AcCounts& counts) {
+    AcCounts smoothed = counts;
+    ++smoothed[kEndOfBlock];
+    ++smoothed[kZeroRun];
+    for (int run = 0; run < 16; ++run) {
+        for (int size = 1; size <= kMaxAcSize; ++size) ++smoothed[static_cast<std::size_t>(run << 4 | size)];
+    }
+    const auto lengths = HuffmanCodeLengths(smoothed);
+    AcRates rates{};
+    for (std::size_t s = 0; s < lengths.size(); ++s) rates.codeBits[s] = lengths[s];
+    return rates;
+}
+
+void CountAcSymbols(std::span<const std::int16_t, 64> block, AcCounts& counts) {
+    int run = 0;
+    for (int k = 1; k < 64; ++k) {
+        const int level = block[static_cast<std::size_t>(kZigzagOrder[static_cast<std::size_t>(k)])];
+        if (level == 0) {
+            ++run;
+            continue;
+        }
+        for (; run >= 16; run -= 16) ++counts[kZeroRun];
+        ++counts[static_cast<std::size_t>(run << 4 | sizeOf(std::abs(level)))];
+        run = 0;
+    }
+    if (run > 0) ++counts[kEndOfBlock];
+}
+
+void QuantiseRounded(const std::array<float, 64>& coefficients, const std::array<float, 64>& steps,
+                     std::span<std::int16_t, 64> block) {
+    block[0] = withSign(roundedLevel(coefficients[0], steps[0], kMaxDcLevel), coefficients[0]);
+    for (std::size_t i = 1; i < 64; ++i) {
+        block[i] = withSign(roundedLevel(coefficients[i], steps[i], kMaxAcLevel), coefficients[i]);
+    }
+}
+
+void QuantiseTrellis(const std::array<float, 64>& coefficients, const std::array<float, 64>& steps,
+                     const TrellisCosts& costs, std::span<std::int16_t, 64> block) {
+    const AcRates& rates = *costs.rates;
+    block[0] = withSign(roundedLevel(coefficients[0], steps[0], kMaxDcLevel), coefficients[0]);
+
+    // zeroed[k]: the distortion of setting zig-zag positions 1..k to zero.
+    std::array<float, 64> zeroed{};
+    // A state is a position whose level is not zero, reached at the least
+    // cost; position 0 (the DC) starts every block.
+    struct State {
+        int position;
+        float cost;
+        int level;
+        int previous;
+    };
+    std::array<State, 64> states{};
+    int stateCount = 1;
+    states[0] = {0, 0.0f, 0, -1};
+
+    for (int k = 1; k < 64; ++k) {
+        const auto natural = static_cast<std::size_t>(kZigzagOrder[static_cast<std::size_t>(k)]);
+        const float magnitude = std::fabs(coefficients[natural]);
+        const float step = steps[natural];
+        const float weight = costs.weights[natural];
+        zeroed[static_cast<std::size_t>(k)] = zeroed[static_cast<std::size_t>(k - 1)] + weight * magnitude * magnitude;
+        const int rounded = roundedLevel(magnitude, step, kMaxAcLevel);
+        if (rounded == 0) continue;
+
+        State best{k, std::numeric_limits<float>::max(), 0, -1};
+        // Within a size category the level nearest the coefficient wins, so
+        // the candidates are the rounded level and the largest of each
+        // smaller category.
+        for (int size = sizeOf(rounded); size >= 1; --size) {
+            const int level = size == sizeOf(rounded) ? rounded : (1 << size) - 1;
+            const float error = magnitude - static_cast<float>(level) * step;
+            const float levelCost = weight * error * error + costs.lambda * static_cast<float>(size);
+            for (int s = 0; s < stateCount; ++s) {
+                const State& from = states[static_cast<std::size_t>(s)];
+                const int run = k - from.position - 1;
+                const float bits = static_cast<float>(run >> 4) * rates.codeBits[kZeroRun] +
+                                   rates.codeBits[static_cast<std::size_t>((run & 15) << 4 | size)];
+                const float cost = from.cost + zeroed[static_cast<std::size_t>(k - 1)] -
+                                   zeroed[static_cast<std::size_t>(from.position)] + levelCost + costs.lambda * bits;
+                if (cost < best.cost) best = {k, cost, level, s};
+            }
+        }
+        states[static_cast<std::size_t>(stateCount++)] = best;
+    }
+
+    // The block ends after its last level, with an end-of-block code unless
+    // that level is the 63rd.
+    int last = 0;
+    float lastCost = std::numeric_limits<float>::max();
+    for (int s = 0; s < stateCount; ++s) {
+        const State& state = states[static_cast<std::size_t>(s)];
+        const float end = state.position < 63 ? costs.lambda * rates.codeBits[kEndOfBlock] : 0.0f;
+        const float cost = state.cost + zeroed[63] - zeroed[static_cast<std::size_t>(state.position)] + end;
+        if (cost < lastCost) {
+            lastCost = cost;
+            last = s;
+        }
+    }
+    for (std::size_t i = 1; i < 64; ++i) block[i] = 0;
+    for (int s = last; s > 0; s = states[static_cast<std::size_t>(s)].previous) {
+        const State& state = states[static_cast<std::size_t>(s)];
+        const auto natural = static_cast<std::size_t>(kZigzagOrder[static_cast<std::size_t>(state.position)]);
+        block[natural] = withSign(state.level, coefficients[natural]);
+    }
+}
+
+}  // namespace cjpeg

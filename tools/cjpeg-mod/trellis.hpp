@@ -1,0 +1,58 @@
+#pragma once
+// Choosing a block's quantised coefficients. Rounding each one on its own is
+// what libjpeg does; the trellis instead picks the levels of the whole block
+// that cost least in distortion plus lambda times bits, where the bits are
+// what a baseline Huffman coder with the given code lengths would spend on
+// the block's AC run/size symbols. Pure functions.
+#include <array>
+#include <cstdint>
+#include <span>
+
+namespace cjpeg {
+
+// Zig-zag position -> natural (row-major) index.
+inline constexpr std::array<int, 64> kZigzagOrder = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                                     12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                                     35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                                     58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+inline constexpr std::uint8_t kEndOfBlock = 0x00;
+inline constexpr std::uint8_t kZeroRun = 0xF0;
+
+// Counts of the AC symbols (run << 4 | size, end of block, run of 16 zeros).
+using AcCounts = std::array<std::uint64_t, 256>;
+
+// The bits each AC symbol's code takes, for every symbol a block may use.
+struct AcRates {
+    std::array<float, 256> codeBits;
+};
+
+// From the counts of a first pass: the optimal table's code lengths, where
+// every symbol the trellis may choose counts at least once, so that it has
+// a length.
+AcRates RatesFromCounts(const AcCounts& counts);
+
+// Adds the AC symbols that baseline coding of block spends to counts.
+void CountAcSymbols(std::span<const std::int16_t, 64> block, AcCounts& counts);
+
+// Both take DCT coefficients and quantiser steps in natural order and write
+// the block in natural order. Coefficients are rounded to the nearest level,
+// halves away from zero, and kept within what 8-bit JPEG can code.
+void QuantiseRounded(const std::array<float, 64>& coefficients, const std::array<float, 64>& steps,
+                     std::span<std::int16_t, 64> block);
+
+struct TrellisCosts {
+    // Distortion weight of each coefficient, in natural order.
+    std::array<float, 64> weights;
+    // The price of one bit, in weighted squared error.
+    float lambda;
+    const AcRates* rates;
+};
+
+// The DC level is rounded; the AC levels minimise weighted squared error
+// plus lambda times bits. Each AC level is 0, the rounded level, or a
+// smaller one that needs fewer extra bits.
+void QuantiseTrellis(const std::array<float, 64>& coefficients, const std::array<float, 64>& steps,
+                     const TrellisCosts& costs, std::span<std::int16_t, 64> block);
+
+}  // namespace cjpeg

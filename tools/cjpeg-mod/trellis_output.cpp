@@ -1,0 +1,168 @@
+#include "tools/cjpeg-mod/trellis_output.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+#include "tools/cjpeg-mod/block_sampler.hpp"
+#include "tools/cjpeg-mod/forward_dct.hpp"
+#include "tools/cjpeg-mod/trellis.hpp"
+
+namespace cjpeg {
+namespace {
+
+static_assert(std::is_same_v<JCOEF, std::int16_t>);
+
+struct ComponentBlocks {
+    // The blocks that hold the picture; the arrays run on to whole MCUs.
+    JDIMENSION across;
+    JDIMENSION down;
+    JDIMENSION arrayAcross;
+    JDIMENSION arrayDown;
+    // Rows of blocks, valid until the encoder finishes.
+    JBLOCKARRAY rows;
+};
+
+struct CoefficientStore {
+    std::array<jvirt_barray_ptr, MAX_COMPONENTS> arrays;
+    std::array<ComponentBlocks, MAX_COMPONENTS> components;
+};
+
+JDIMENSION divideRoundingUp(JDIMENSION value, JDIMENSION divisor) { return (value + divisor - 1) / divisor; }
+
+// Runs under Trapped. Arrays as libjpeg's transcoder wants them, of whole
+// MCUs, in memory at once so that they can be filled outside the trap; the
+// blocks past the picture's are never coded.
+void allocateCoefficients(jpeg_compress_struct& encoder, CoefficientStore& store) {
+    int maxAcross = 1;
+    int maxDown = 1;
+    for (int c = 0; c < encoder.num_components; ++c) {
+        maxAcross = std::max(maxAcross, encoder.comp_info[c].h_samp_factor);
+        maxDown = std::max(maxDown, encoder.comp_info[c].v_samp_factor);
+    }
+    auto* common = reinterpret_cast<j_common_ptr>(&encoder);
+    for (int c = 0; c < encoder.num_components; ++c) {
+        const auto across = static_cast<JDIMENSION>(encoder.comp_info[c].h_samp_factor);
+        const auto down = static_cast<JDIMENSION>(encoder.comp_info[c].v_samp_factor);
+        ComponentBlocks& blocks = store.components[static_cast<std::size_t>(c)];
+        blocks.across = divideRoundingUp(encoder.image_width * across, static_cast<JDIMENSION>(maxAcross) * DCTSIZE);
+        blocks.down = divideRoundingUp(encoder.image_height * down, static_cast<JDIMENSION>(maxDown) * DCTSIZE);
+        blocks.arrayAcross = divideRoundingUp(blocks.across, across) * across;
+        blocks.arrayDown = divideRoundingUp(blocks.down, down) * down;
+        store.arrays[static_cast<std::size_t>(c)] = (*encoder.mem->request_virt_barray)(
+            common, JPOOL_IMAGE, FALSE, blocks.arrayAcross, blocks.arrayDown, blocks.arrayDown);
+    }
+    (*encoder.mem->realize_virt_arrays)(common);
+    for (int c = 0; c < encoder.num_components; ++c) {
+        ComponentBlocks& blocks = store.components[static_cast<std::size_t>(c)];
+        blocks.rows = (*encoder.mem->access_virt_barray)(common, store.arrays[static_cast<std::size_t>(c)], 0,
+                                                         blocks.arrayDown, TRUE);
+    }
+}
+
+// Zero, so that the output depends on nothing but the picture.
+void clearPadding(const jpeg_compress_struct& encoder, const CoefficientStore& store) {
+    for (int c = 0; c < encoder.num_components; ++c) {
+        const ComponentBlocks& blocks = store.components[static_cast<std::size_t>(c)];
+        for (JDIMENSION row = 0; row < blocks.arrayDown; ++row) {
+            const JDIMENSION first = row < blocks.down ? blocks.across : 0;
+            std::fill_n(&blocks.rows[row][first][0], std::size_t{blocks.arrayAcross - first} * DCTSIZE2, JCOEF{0});
+        }
+    }
+}
+
+std::array<float, 64> stepsOf(const JQUANT_TBL& table) {
+    std::array<float, 64> steps{};
+    for (std::size_t i = 0; i < steps.size(); ++i) steps[i] = table.quantval[i];
+    return steps;
+}
+
+// The price of a bit in squared error, in units of the table's mean AC step
+// squared, which ties it to the quantiser. Chosen on the corpus for the
+// fewest bytes at equal SSIM-Y; rating the symbols again from the trellis's
+// own output gained nothing there.
+constexpr float kLambdaPerMeanStep = 0.006f;
+
+// Squared error counts the same at every frequency, as it does in pixels,
+// where SSIM and PSNR see it.
+TrellisCosts costsFor(const std::array<float, 64>& steps, const AcRates& rates) {
+    float meanStep = 0;
+    for (std::size_t i = 1; i < steps.size(); ++i) meanStep += steps[i];
+    meanStep /= static_cast<float>(steps.size() - 1);
+    TrellisCosts costs{{}, kLambdaPerMeanStep, &rates};
+    costs.weights.fill(1.0f / (meanStep * meanStep));
+    return costs;
+}
+
+// Statistics for the code lengths come from about this many blocks of each
+// component, a fraction of a large picture's: on the corpus the output
+// changed by 57 bytes in 4.3 MB.
+constexpr JDIMENSION kCountedBlocks = 1 << 15;
+
+enum class BlockRows { All, Spread };
+
+// The picture's blocks of every component, in all rows or in rows spread
+// evenly to about kCountedBlocks blocks.
+template <typename EachBlock>
+void forBlocks(const jpeg_compress_struct& encoder, const CoefficientStore& store, BlockRows which, EachBlock&& each) {
+    for (int c = 0; c < encoder.num_components; ++c) {
+        const ComponentBlocks& blocks = store.components[static_cast<std::size_t>(c)];
+        const JDIMENSION rowStep =
+            which == BlockRows::Spread ? std::max<JDIMENSION>(blocks.across * blocks.down / kCountedBlocks, 1) : 1;
+        for (JDIMENSION row = rowStep / 2; row < blocks.down; row += rowStep) {
+            for (JDIMENSION column = 0; column < blocks.across; ++column) {
+                each(c, row, column, std::span<JCOEF, 64>(blocks.rows[row][column], 64));
+            }
+        }
+    }
+}
+
+void quantiseAll(const jpeg_compress_struct& encoder, const CoefficientStore& store, const Picture& picture,
+                 const OutputPlan& plan) {
+    std::vector<ComponentSampling> sampling;
+    std::vector<std::array<float, 64>> steps;
+    for (int c = 0; c < encoder.num_components; ++c) {
+        sampling.push_back({encoder.comp_info[c].h_samp_factor, encoder.comp_info[c].v_samp_factor});
+        steps.push_back(stepsOf(*encoder.quant_tbl_ptrs[encoder.comp_info[c].quant_tbl_no]));
+    }
+    const BlockSampler sampler(picture, plan.colour.pixels, plan.colour.store, sampling);
+    const auto tableOf = [&](int c) { return static_cast<std::size_t>(encoder.comp_info[c].quant_tbl_no); };
+
+    // Components that share a quantisation table share a Huffman table in
+    // baseline output, so their symbols are counted together.
+    std::array<AcCounts, NUM_QUANT_TBLS> counts{};
+    forBlocks(encoder, store, BlockRows::Spread,
+              [&](int c, JDIMENSION row, JDIMENSION column, std::span<JCOEF, 64> block) {
+                  QuantiseRounded(ForwardDct(sampler.Block(c, row, column)), steps[static_cast<std::size_t>(c)], block);
+                  CountAcSymbols(block, counts[tableOf(c)]);
+              });
+    std::array<AcRates, NUM_QUANT_TBLS> rates{};
+    for (std::size_t t = 0; t < rates.size(); ++t) rates[t] = RatesFromCounts(counts[t]);
+    std::vector<TrellisCosts> costs;
+    for (int c = 0; c < encoder.num_components; ++c) {
+        costs.push_back(costsFor(steps[static_cast<std::size_t>(c)], rates[tableOf(c)]));
+    }
+    forBlocks(encoder, store, BlockRows::All,
+              [&](int c, JDIMENSION row, JDIMENSION column, std::span<JCOEF, 64> block) {
+                  const auto at = static_cast<std::size_t>(c);
+                  QuantiseTrellis(ForwardDct(sampler.Block(c, row, column)), steps[at], costs[at], block);
+              });
+}
+
+}  // namespace
+
+bool WriteTrellisCoded(jpeg_compress_struct& encoder, ErrorTrap& trap, const Picture& picture, const OutputPlan& plan) {
+    CoefficientStore store{};
+    if (!Trapped(trap, [&] { allocateCoefficients(encoder, store); })) return false;
+    clearPadding(encoder, store);
+    quantiseAll(encoder, store, picture, plan);
+    return Trapped(trap, [&] {
+        jpeg_write_coefficients(&encoder, store.arrays.data());
+        WriteMarkers(encoder, plan);
+        jpeg_finish_compress(&encoder);
+    });
+}
+
+}  // namespace cjpeg
