@@ -63,11 +63,13 @@ void ToolRunner::Stop() {
 }
 
 std::string_view ToolSettings() {
-    // In step with the command lines below, and with the tools: advpng and
-    // advdef are our own on libdeflate since they replaced advancecomp's, so a
-    // file that advancecomp's could not shrink gets tried again.
-    return "pngquant-mod FILE --output=FILE --quality=10-98 -f; advpng -z -3 FILE | advdef -z -3 FILE (libdeflate); "
-           "cjpeg-mod -optimize -quality 67 -sample 1x1 -quant-table 3 FILE";
+    // In step with the command lines below and with what the tools do, so
+    // that a file they could not shrink before is tried again after they
+    // change: pngquant-mod's exact palette and settings, our own advpng and
+    // advdef on libdeflate, cjpeg-mod's trellis and Exif without thumbnail.
+    return "pngquant-mod FILE --output=FILE --quality=10-98 -f (speed 1, dithering 0.75, exact palette); "
+           "advpng -z -3 FILE | advdef -z -3 FILE (libdeflate); "
+           "cjpeg-mod -optimize -quality 67 -sample 1x1 -quant-table 3 FILE (trellis, no Exif thumbnail)";
 }
 
 util::Result<std::string> ToolRunner::Pngquant(const std::string& path) const {
