@@ -265,67 +265,65 @@ std::string richFile(const std::string& image, std::size_t idatBytes = 700) {
 
 // ---- The tools at work ----------------------------------------------------------
 
+// The chunks of a PNG whole, its IDATs as one entry "IDAT".
+std::vector<std::string> chunksWithImageDataAsOne(const std::string& file) {
+    std::vector<std::string> chunks;
+    for (const auto& chunk : chunksIn(file)) {
+        if (chunk.type != "IDAT") {
+            chunks.push_back(chunk.whole);
+        } else if (chunks.empty() || chunks.back() != "IDAT") {
+            chunks.push_back("IDAT");
+        }
+    }
+    return chunks;
+}
+
+// Runs tool as the service does on a camera-like copy of sample and checks
+// what every run must give: success in silence, a smaller file with the same
+// pixels, the report, nothing left beside it. The file before and after.
+struct Recompressed {
+    std::string before;
+    std::string after;
+};
+Recompressed recompressRichCopy(const std::string& tool, const Sample& sample) {
+    const TempDir dir;
+    const std::string path = dir / sample.name;
+    Recompressed file{.before = richFile(sample.bytes), .after = {}};
+    WriteFile(path, file.before);
+
+    const ToolRun run = runAsService(tool, path);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    file.after = ReadFile(path);
+    EXPECT_LT(file.after.size(), file.before.size());
+    EXPECT_EQ(run.out, reportLine(file.before.size(), file.after.size(), path) +
+                           totalLine(file.before.size(), file.after.size()));
+    expectSamePixels(file.before, file.after);
+    EXPECT_EQ(entriesOf(dir.Path()), std::vector<std::string>{sample.name});
+    return file;
+}
+
 TEST(DeflateTools, AdvdefKeepsEveryOtherChunkAndTheSamePixels) {
     for (const auto& sample : sampleImages()) {
         SCOPED_TRACE(sample.name);
-        const TempDir dir;
-        const std::string path = dir / sample.name;
-        const std::string original = richFile(sample.bytes);
-        WriteFile(path, original);
-
-        const ToolRun run = runAsService(kAdvdef, path);
-        ASSERT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(run.err, "");
-        const std::string result = ReadFile(path);
-        EXPECT_LT(result.size(), original.size());
-        EXPECT_EQ(run.out, reportLine(original.size(), result.size(), path) +
-                               totalLine(original.size(), result.size()));
-        expectSamePixels(original, result);
-
+        const Recompressed file = recompressRichCopy(kAdvdef, sample);
         // The same chunks, byte for byte and in order, with the IDATs as one.
-        std::vector<std::string> expected;
-        for (const auto& chunk : chunksIn(original)) {
-            if (chunk.type != "IDAT") {
-                expected.push_back(chunk.whole);
-            } else if (expected.empty() || expected.back() != "IDAT") {
-                expected.push_back("IDAT");
-            }
-        }
-        std::vector<std::string> kept;
-        for (const auto& chunk : chunksIn(result)) kept.push_back(chunk.type == "IDAT" ? "IDAT" : chunk.whole);
-        EXPECT_EQ(kept, expected);
-        EXPECT_EQ(entriesOf(dir.Path()), std::vector<std::string>{sample.name});
+        EXPECT_EQ(chunksWithImageDataAsOne(file.after), chunksWithImageDataAsOne(file.before));
     }
 }
 
 TEST(DeflateTools, AdvpngKeepsOnlyTheImageChunksAndTheSamePixels) {
     for (const auto& sample : sampleImages()) {
         SCOPED_TRACE(sample.name);
-        const TempDir dir;
-        const std::string path = dir / sample.name;
-        const std::string original = richFile(sample.bytes);
-        WriteFile(path, original);
-
-        const ToolRun run = runAsService(kAdvpng, path);
-        ASSERT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(run.err, "");
-        const std::string result = ReadFile(path);
-        EXPECT_LT(result.size(), original.size());
-        EXPECT_EQ(run.out, reportLine(original.size(), result.size(), path) +
-                               totalLine(original.size(), result.size()));
-        expectSamePixels(original, result);
-
+        const Recompressed file = recompressRichCopy(kAdvpng, sample);
         std::vector<std::string> expected;
-        for (const auto& chunk : chunksIn(original)) {
+        for (const auto& chunk : chunksIn(file.before)) {
             const bool kept = chunk.type == "IHDR" || chunk.type == "PLTE" || chunk.type == "tRNS";
             if (kept) expected.push_back(chunk.whole);
             if (chunk.type == "IDAT" && expected.back() != "IDAT") expected.push_back("IDAT");
         }
         expected.push_back(PngChunk("IEND"));
-        std::vector<std::string> kept;
-        for (const auto& chunk : chunksIn(result)) kept.push_back(chunk.type == "IDAT" ? "IDAT" : chunk.whole);
-        EXPECT_EQ(kept, expected);
-        EXPECT_EQ(entriesOf(dir.Path()), std::vector<std::string>{sample.name});
+        EXPECT_EQ(chunksWithImageDataAsOne(file.after), expected);
     }
 }
 
