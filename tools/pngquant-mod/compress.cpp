@@ -31,11 +31,10 @@ Result<std::vector<std::uint8_t>> Compress(std::span<const std::uint8_t> input, 
         if (!lossless.Ok()) return lossless.Error();
         // Compared as written: the same zlib at the same level over the image
         // data as each candidate filters it, palette and transparency
-        // included. advdef then deflates that same data harder, and advpng
-        // re-deflates it unfiltered and keeps the smaller file, so both
-        // candidates shrink by a similar share and their order holds (it held
-        // for every image of our corpus that a palette holds). Equal sizes
-        // keep the exact pixels.
+        // included. advpng or advdef then deflates that same filtered data
+        // harder, so both candidates shrink by a similar share and their order
+        // holds (it held for every image of our corpus that a palette holds).
+        // Equal sizes keep the exact pixels.
         if (lossless.Value().size() <= encoded.Value().size()) encoded = std::move(lossless);
     }
     return CarryChunks(input, encoded.Value());

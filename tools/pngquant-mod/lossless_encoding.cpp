@@ -24,9 +24,8 @@ Result<Bytes> EncodeLossless(IndexedImage exact, std::span<const PaletteColor> i
     // Unfiltered, the order of the entries hardly changes the size, and the
     // input's own order is the one its author chose; filtered, the input's
     // order may already suit prediction, and a luma order often does (grey
-    // ramps, gradients), so both are tried. advpng writes palette images
-    // unfiltered again, but advdef keeps our filters, as does a file that
-    // advpng cannot shrink.
+    // ramps, gradients), so both are tried. Our advpng and advdef keep the
+    // filters chosen here and only deflate the rows again.
     std::optional<Bytes> smallest;
     if (!inputPalette.empty()) exact = InGivenOrder(std::move(exact), inputPalette);
     for (const Filtering filtering : {Filtering::kNone, Filtering::kAdaptive}) {
