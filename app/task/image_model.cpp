@@ -304,8 +304,12 @@ void TaskImage::NoteCompressionEnds(LastCompression outcome) {
 }
 
 ImageState TaskImage::State() const {
+    // Waiting is read first: the queue marks a compression started before it
+    // clears that flag, so a reader who finds it cleared also finds the
+    // compression, under way or ended with its outcome.
+    const bool queued = queued_.load();
     if (running_.load() > 0) return ImageState::Compressing;
-    if (queued_.load()) return ImageState::Waiting;
+    if (queued) return ImageState::Waiting;
     switch (last_.load()) {
         case LastCompression::Failed:
         case LastCompression::FileFailed:

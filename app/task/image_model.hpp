@@ -69,7 +69,8 @@ public:
     std::string_view FailureWord() const;
     // Kept by the waiting queue under its own lock.
     void NoteQueued(bool queued) { queued_.store(queued); }
-    // Kept by the worker: one start and one end for each compression it runs.
+    // One start (by the queue, as the worker takes the image) and one end (by
+    // the worker) for each compression.
     void NoteCompressionStarts() { running_.fetch_add(1); }
     void NoteCompressionEnds(LastCompression outcome);
 

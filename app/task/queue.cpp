@@ -14,7 +14,6 @@ std::shared_ptr<TaskImage> ImageQueue::popFront() {
     std::shared_ptr<TaskImage> front = std::move(list_.front());
     list_.pop_front();
     places_.erase(front.get());
-    front->NoteQueued(false);
     return front;
 }
 
@@ -41,7 +40,9 @@ void ImageQueue::Remove(const std::shared_ptr<TaskImage>& image) {
 std::shared_ptr<TaskImage> ImageQueue::Pop() {
     const std::scoped_lock lock(mutex_);
     if (list_.empty()) return nullptr;
-    return popFront();
+    std::shared_ptr<TaskImage> front = popFront();
+    front->NoteQueued(false);
+    return front;
 }
 
 std::ptrdiff_t ImageQueue::IndexOf(const std::shared_ptr<TaskImage>& image) {
@@ -58,7 +59,12 @@ std::shared_ptr<TaskImage> ImageQueue::WaitPop() {
     std::unique_lock lock(mutex_);
     arrived_.wait(lock, [this] { return interrupted_ || !list_.empty(); });
     if (interrupted_) return nullptr;
-    return popFront();
+    std::shared_ptr<TaskImage> front = popFront();
+    // Compressing before no longer waiting: State() reads in the other order,
+    // so no reader ever catches the image between the two as idle.
+    front->NoteCompressionStarts();
+    front->NoteQueued(false);
+    return front;
 }
 
 void ImageQueue::Interrupt() {

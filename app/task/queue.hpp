@@ -25,8 +25,9 @@ public:
     std::ptrdiff_t IndexOf(const std::shared_ptr<TaskImage>& image);
     std::size_t Length();
 
-    // Waits until an image waits (or Interrupt is called) and pops it; nullptr
-    // only after Interrupt.
+    // Waits until an image waits (or Interrupt is called) and pops it, counted
+    // as compressing from then on (the taker ends it with
+    // NoteCompressionEnds); nullptr only after Interrupt.
     std::shared_ptr<TaskImage> WaitPop();
     // Wakes WaitPop for good: used when the manager shuts down.
     void Interrupt();

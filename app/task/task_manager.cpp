@@ -190,10 +190,9 @@ std::shared_ptr<TaskImage> TaskManager::GetImage(const std::string& identifier) 
 }
 
 void TaskManager::ForeverDoCompress() {
+    // WaitPop counts the image as compressing before it stops waiting, so
+    // that the image list never shows it as neither.
     while (auto image = waitingQueue_.WaitPop()) {
-        // Before its thread starts, so that the image list never shows it
-        // neither waiting nor compressing.
-        image->NoteCompressionStarts();
         if (!compressions_.Start([this, image] { doCompress(image); })) {
             failUnstarted(image);
             continue;

@@ -1,5 +1,6 @@
 #include "app/task/queue.hpp"
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -68,6 +69,33 @@ TEST(ImageQueue, WaitPopWakesOnAppendAndOnInterrupt) {
     queue.Interrupt();
     stopped.join();
     EXPECT_EQ(popped, nullptr);
+}
+
+// The image list reads states without the queue's lock: an image the worker
+// takes must read as waiting until it reads as compressing, never as idle in
+// between. Many rounds, so that a reader lands in the gap if there is one.
+TEST(ImageQueue, AnImageTheWorkerTakesGoesFromWaitingStraightToCompressing) {
+    ImageQueue queue;
+    const auto image = NewTaskImage("taken", 1);
+    for (int round = 0; round < 2000; ++round) {
+        queue.Append(image);
+        std::atomic<bool> taken{false};
+        std::atomic<int> otherStates{0};
+        std::thread reader([&] {
+            for (bool last = false; !last;) {
+                last = taken.load();
+                const task::ImageState state = image->State();
+                if (state != task::ImageState::Waiting && state != task::ImageState::Compressing) ++otherStates;
+            }
+        });
+        const auto popped = queue.WaitPop();
+        taken.store(true);
+        reader.join();
+        ASSERT_EQ(popped, image);
+        ASSERT_EQ(otherStates.load(), 0) << "round " << round;
+        EXPECT_EQ(image->State(), task::ImageState::Compressing);
+        image->NoteCompressionEnds(task::LastCompression::Compressed);
+    }
 }
 
 }  // namespace
