@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
 #include "app/cfg/cfg.hpp"
@@ -27,7 +28,9 @@
 #include "app/util/img/compress.hpp"
 #include "app/util/log.hpp"
 #include "app/util/panic_if.hpp"
+#include "app/util/private_files.hpp"
 #include "app/util/stop_signals.hpp"
+#include "app/web/access_token.hpp"
 #include "app/web/browse.hpp"
 #include "app/web/embedded_files.hpp"
 #include "app/web/http_server.hpp"
@@ -37,8 +40,6 @@
 #include "app/web/ws.hpp"
 
 namespace {
-
-constexpr const char* kDebugLogFile = "/tmp/log.txt";
 
 const util::Logger& MainLog() {
     static const util::Logger logger("main");
@@ -70,16 +71,58 @@ void PrintDebugNotices(const web::Router& router, std::string_view address) {
     std::fputs(notices.c_str(), stderr);
 }
 
+// How far the address the service listens on reaches.
+enum class Reach { Loopback, EveryAddress, Network };
+
+Reach ReachOf(std::string_view host) {
+    if (host.empty()) return Reach::EveryAddress;
+    if (host == "localhost") return Reach::Loopback;
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(std::string{host}, ec);
+    if (ec) return Reach::Network;
+    if (address.is_unspecified()) return Reach::EveryAddress;
+    return address.is_loopback() ? Reach::Loopback : Reach::Network;
+}
+
+std::string Bracketed(std::string host) {
+    return host.find(':') == std::string::npos ? host : "[" + host + "]";
+}
+
 // For the person who started it, after the banner: where the page is, once
 // the port takes connections. A line of its own, not a log record, so that
-// the banner and the records read as they always have.
-void TellWhereToOpen(std::string_view host, std::uint16_t port) {
-    std::string shown{host};
-    // Any address: the loopback reaches it, and is what the Host guard expects.
-    if (shown.empty() || shown == "0.0.0.0") shown = "127.0.0.1";
-    if (shown == "::") shown = "::1";
-    if (shown.find(':') != std::string::npos) shown = "[" + shown + "]";
-    util::ServiceLog().WriteRaw(fmt::format("velk is ready: open http://{}:{}/\n", shown, port));
+// the banner and the records read as they always have. Off the loopback the
+// page needs the token: the link carries it, and sets it as a cookie.
+void TellWhereToOpen(std::string_view host, std::uint16_t port, const web::AccessToken& token) {
+    std::string lines;
+    switch (ReachOf(host)) {
+        case Reach::Loopback:
+            lines = fmt::format("velk is ready: open http://{}:{}/\n", Bracketed(std::string{host}), port);
+            break;
+        case Reach::Network:
+            lines = fmt::format("velk is ready: open http://{}:{}/?token={}\n", Bracketed(std::string{host}), port,
+                                token.Text());
+            break;
+        case Reach::EveryAddress: {
+            // The loopback reaches it, and is what the Host guard expects.
+            const std::string loopback = host == "::" ? "[::1]" : "127.0.0.1";
+            lines = fmt::format("velk is ready: open http://{}:{}/\n", loopback, port);
+            lines += fmt::format("velk: from another machine, open http://ADDRESS:{}/?token={} "
+                                 "(ADDRESS: this machine's address there)\n",
+                                 port, token.Text());
+            break;
+        }
+    }
+    util::ServiceLog().WriteRaw(lines);
+}
+
+// The token that peers off the loopback must show; the service does not start
+// without one it can trust.
+web::AccessToken LoadAccessToken(const task::CacheLayout& cache) {
+    const util::Result<util::PrivateFolder> folder = cache.OpenRoot();
+    util::PanicIf(folder.Error());
+    util::Result<web::AccessToken> token = web::AccessToken::LoadOrMake(*folder);
+    util::PanicIf(token.Error());
+    return std::move(token).Value();
 }
 
 // Accepting failed for good: the service stops as if asked to, then dies of it.
@@ -102,7 +145,6 @@ private:
 int Run(int argc, char** argv, util::StopSignals& signals) {
     conf::cfg config = conf::MakeDefault(conf::ProcessEnvironment(), conf::RunningExecutableFolder());
     (void)MainLog();
-    util::PanicIf(util::SetupServiceLog(config.Debug, kDebugLogFile));
 
     const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     const auto parsed = conf::ParseOptions(arguments, argc > 0 ? argv[0] : "velk");
@@ -116,6 +158,8 @@ int Run(int argc, char** argv, util::StopSignals& signals) {
         return 0;
     }
     conf::ApplyOptions(config, options);
+    // The debug log names the user's files: it lives in the private cache
+    // folder, so the cache folder must be known first.
     const bool cacheMayVanish = options.cacheDir.empty() && !conf::PersistentDataFolder(conf::ProcessEnvironment());
     if (!options.words.empty()) {
         if (options.words.front() != "compress") {
@@ -124,14 +168,17 @@ int Run(int argc, char** argv, util::StopSignals& signals) {
             return 2;
         }
         // The command's standard output is its report: the records go aside.
-        util::PanicIf(util::SetupCommandLog(config.Debug, kDebugLogFile));
+        util::PanicIf(util::SetupCommandLog(config.Debug, config.CacheDir));
         if (cacheMayVanish) WarnCacheMayVanish(config);
         return cli::RunCompress(config, std::span(options.words).subspan(1), argc > 0 ? argv[0] : "velk", signals);
     }
 
+    util::PanicIf(util::SetupServiceLog(config.Debug, config.CacheDir));
+
     // Each part is made after the parts it uses and goes before them.
     img::ToolRunner tools(config.BinDir);
     const task::CacheLayout cache(config.CacheDir);
+    web::AccessToken token = LoadAccessToken(cache);
     web::EventHub events;
     task::TaskManager manager(std::max(1u, std::thread::hardware_concurrency()), events,
                               task::CompressWith(cache, tools), task::WorkerStart::Now, {}, task::RecallFrom(cache));
@@ -140,7 +187,8 @@ int Run(int argc, char** argv, util::StopSignals& signals) {
     const web::FolderBrowser browser(web::HomeFolder());
     web::Router router = web::MakeRouter(taskRoutes, events, page, browser);
     if (config.Debug) PrintDebugNotices(router, fmt::format("{}:{}", options.host, options.port));
-    web::HttpServer server(std::move(router), web::HostGuard(options.host));
+    web::HttpServer server(std::move(router), web::HostGuard(options.host, 0, options.allowOrigins));
+    server.AcceptToken(token);
 
     std::jthread announce([&config, port = options.port, cacheMayVanish] {
         util::RunOrDie([&config, port, cacheMayVanish] { AnnounceStart(config, port, cacheMayVanish); });
@@ -153,7 +201,7 @@ int Run(int argc, char** argv, util::StopSignals& signals) {
         util::StopSignals::Request();
     });
     announce.join();
-    TellWhereToOpen(options.host, listeningPort);
+    TellWhereToOpen(options.host, listeningPort, token);
 
     (void)signals.Wait();
     signals.DieOnTheNext();

@@ -19,6 +19,8 @@ struct OptionDefinition {
 
 // Sorted by name, the order of the usage list.
 constexpr OptionDefinition kOptions[] = {
+    {"allowOrigin", OptionKind::Text,
+     "let a front end served from this origin (scheme://host[:port]) drive the service; may be repeated", ""},
     {"binDir", OptionKind::Text, "dir for image processing executables", ""},
     {"cacheDir", OptionKind::Text,
      "dir for image backup and thumbnails (default $XDG_DATA_HOME/velk, else $HOME/.local/share/velk)", ""},
@@ -95,6 +97,26 @@ std::optional<bool> ParseYesNo(std::string_view text) {
     return std::nullopt;
 }
 
+// scheme://host[:port] as a browser sends it in Origin: a scheme, a host, no
+// path, no user, nothing that would end a header line.
+bool IsOrigin(std::string_view text) {
+    const auto schemeEnd = text.find("://");
+    if (schemeEnd == std::string_view::npos || schemeEnd == 0) return false;
+    const std::string_view scheme = text.substr(0, schemeEnd);
+    if (scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") !=
+        std::string_view::npos) {
+        return false;
+    }
+    const std::string_view authority = text.substr(schemeEnd + 3);
+    if (authority.empty()) return false;
+    for (const char c : authority) {
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f || c == '/' || c == '@' || c == '?' || c == '#') {
+            return false;
+        }
+    }
+    return true;
+}
+
 OptionsRefused Refuse(std::string_view problem, std::string_view program) {
     return OptionsRefused{fmt::format("{}\n{}", problem, Usage(program))};
 }
@@ -152,6 +174,14 @@ std::variant<Options, OptionsRefused> ParseOptions(std::span<const std::string_v
                               program);
             }
             options.port = *number;
+        } else if (name == "allowOrigin") {
+            if (!IsOrigin(*value)) {
+                return Refuse(fmt::format("invalid value \"{}\" for flag -allowOrigin: not an origin "
+                                          "(scheme://host[:port])",
+                                          *value),
+                              program);
+            }
+            options.allowOrigins.emplace_back(*value);
         } else if (name == "binDir") {
             options.binDir = *value;
         } else if (name == "cacheDir") {

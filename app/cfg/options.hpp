@@ -17,6 +17,8 @@ struct Options {
     std::string binDir;
     std::string cacheDir;
     std::string host = "127.0.0.1";
+    // Origins of front ends, besides the service's own page, that may drive it.
+    std::vector<std::string> allowOrigins;
     bool version = false;
     // What follows the options: empty for the service, else a command and its arguments.
     std::vector<std::string> words;

@@ -15,14 +15,6 @@ namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-// The folders above a cache folder are made as any other (0777); only the
-// cache folder itself is private.
-util::Error MakeParents(const std::string& folder) {
-    const auto slash = folder.find_last_of('/');
-    if (slash == std::string::npos || slash == 0) return util::Error();
-    return util::MakeFolderChain(folder.substr(0, slash), 0777);
-}
-
 }  // namespace
 
 std::string CacheName(std::string_view path) {
@@ -52,26 +44,19 @@ std::string CacheName(std::string_view path) {
 
 std::string CacheLayout::FolderPath(std::string_view kind) const { return conf::JoinSlashPath(cacheDir_, kind); }
 
+util::Result<CacheFolder> CacheLayout::OpenRoot() const { return util::OpenPrivateFolder(cacheDir_); }
+
 util::Result<CacheFolder> CacheLayout::OpenFolder(std::string_view kind) const {
-    std::string path = FolderPath(kind);
-    if (util::Error error = MakeParents(path)) return error;
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return util::Error::FromErrno("mkdir", path, errno);
-    util::Result<util::Fd> opened = util::sys::Open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!opened) return opened.Error();
-    struct stat status{};
-    if (::fstat(opened->Get(), &status) != 0) return util::Error::FromErrno("stat", path, errno);
-    if (status.st_uid != ::geteuid()) {
-        return util::Error(fmt::format("cache folder {}: belongs to another user", path));
-    }
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return util::Error(fmt::format("cache folder {}: writable by others", path));
-    }
-    return CacheFolder{std::move(opened).Value(), std::move(path)};
+    const util::Result<CacheFolder> root = OpenRoot();
+    if (!root) return root.Error();
+    util::Result<CacheFolder> folder = util::OpenPrivateSubfolder(*root, std::string{kind});
+    // Named as the layout names it, whatever way the cache folder was written.
+    if (folder) folder->path = FolderPath(kind);
+    return folder;
 }
 
 util::Result<util::Fd> CreateCacheFile(const CacheFolder& folder, const std::string& name) {
-    return util::sys::OpenAt(folder.fd.Get(), name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600,
-                             conf::JoinSlashPath(folder.path, name));
+    return util::CreateFreshPrivateFile(folder, name);
 }
 
 util::Error ReplaceCacheFile(const CacheFolder& folder, const std::string& name, std::string_view bytes) {

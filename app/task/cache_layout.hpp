@@ -1,14 +1,15 @@
 #pragma once
 // Where an image's backup and thumbnail live: <cache folder>/backup and
 // <cache folder>/thumbnail, each file named by the base64 (URL-safe, padded) of the
-// image's path. The two folders hold private copies of the user's images, so
-// they are made 0700, must belong to us and must not be writable by others,
-// and files in them are opened without following symbolic links. A layout is
-// made once at start-up and only read afterwards.
+// image's path. The cache folder and the two inside it hold private copies of
+// the user's images, so they are made 0700 and must belong to us, the files
+// in them are 0600, and nothing there is opened through a symbolic link. A
+// layout is made once at start-up and only read afterwards.
 #include <string>
 #include <string_view>
 
 #include "app/util/fd.hpp"
+#include "app/util/private_files.hpp"
 #include "app/util/result.hpp"
 
 namespace task {
@@ -17,10 +18,7 @@ namespace task {
 std::string CacheName(std::string_view path);
 
 // One of the cache's folders, opened.
-struct CacheFolder {
-    util::Fd fd;  // the folder itself, for openat
-    std::string path;
-};
+using CacheFolder = util::PrivateFolder;
 
 class CacheLayout {
 public:
@@ -30,16 +28,19 @@ public:
     // slash-path rules.
     std::string FolderPath(std::string_view kind) const;
 
-    // Makes the folder (0700, parents 0777) when missing and opens it,
-    // refusing one that is not a real folder, belongs to another user or is
-    // writable by group or others.
+    // The cache folder itself, made private (util::OpenPrivateFolder).
+    util::Result<CacheFolder> OpenRoot() const;
+    // Makes the folder (0700, inside the private cache folder) when missing
+    // and opens it, refusing one that is not a real folder, belongs to another
+    // user or is writable by group or others.
     util::Result<CacheFolder> OpenFolder(std::string_view kind) const;
 
 private:
     std::string cacheDir_;
 };
 
-// Creates or truncates name in the folder (0600), never through a link.
+// Makes name in the folder anew (0600, O_EXCL), never through a link; a file
+// of that name left by an earlier run is removed first.
 util::Result<util::Fd> CreateCacheFile(const CacheFolder& folder, const std::string& name);
 
 // Puts bytes at name in the folder as one step: written beside it

@@ -94,12 +94,12 @@ LogBackend& ServiceLog() {
 namespace {
 
 // quiet: the threshold outside debug mode.
-Error SetupLog(bool debug, const std::string& logFilePath, int console, Level quiet) {
+Error SetupLog(bool debug, const std::string& logFolder, int console, Level quiet) {
     if (!debug) {
         ServiceLog().Configure(quiet, std::make_unique<FdWriter>(console));
         return Error();
     }
-    Result<Fd> file = OpenLogFile(logFilePath);
+    Result<Fd> file = OpenLogFile(logFolder);
     if (!file) return file.Error();
     std::vector<std::unique_ptr<LogWriter>> destinations;
     destinations.push_back(std::make_unique<FdWriter>(std::move(file).Value()));
@@ -110,12 +110,12 @@ Error SetupLog(bool debug, const std::string& logFilePath, int console, Level qu
 
 }  // namespace
 
-Error SetupServiceLog(bool debug, const std::string& logFilePath) {
-    return SetupLog(debug, logFilePath, STDOUT_FILENO, Level::Info);
+Error SetupServiceLog(bool debug, const std::string& logFolder) {
+    return SetupLog(debug, logFolder, STDOUT_FILENO, Level::Info);
 }
 
-Error SetupCommandLog(bool debug, const std::string& logFilePath) {
-    return SetupLog(debug, logFilePath, STDERR_FILENO, Level::Warning);
+Error SetupCommandLog(bool debug, const std::string& logFolder) {
+    return SetupLog(debug, logFolder, STDERR_FILENO, Level::Warning);
 }
 
 }  // namespace util

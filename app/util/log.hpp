@@ -103,12 +103,12 @@ private:
 };
 
 // Sets the service's back end up: threshold DEBUG in debug mode, else INFO;
-// in debug mode each line goes to logFilePath first, then to standard output.
-// Returns the error of opening the log file.
-[[nodiscard]] Error SetupServiceLog(bool debug, const std::string& logFilePath);
+// in debug mode each line goes to the log file in logFolder (OpenLogFile)
+// first, then to standard output. Returns the error of opening the log file.
+[[nodiscard]] Error SetupServiceLog(bool debug, const std::string& logFolder);
 // The same for a one-shot command, whose standard output is its report:
 // records go to standard error, and only warnings and worse unless in debug
 // mode.
-[[nodiscard]] Error SetupCommandLog(bool debug, const std::string& logFilePath);
+[[nodiscard]] Error SetupCommandLog(bool debug, const std::string& logFolder);
 
 }  // namespace util

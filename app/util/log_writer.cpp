@@ -1,5 +1,6 @@
 #include "app/util/log_writer.hpp"
 
+#include "app/util/private_files.hpp"
 #include "app/util/sys.hpp"
 
 #include <fcntl.h>
@@ -15,8 +16,10 @@ bool FanOutWriter::Write(std::string_view line) {
     return true;
 }
 
-Result<Fd> OpenLogFile(const std::string& path) {
-    return sys::Open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0666);
+Result<Fd> OpenLogFile(const std::string& folder) {
+    const Result<PrivateFolder> opened = OpenPrivateFolder(folder);
+    if (!opened) return opened.Error();
+    return OpenPrivateFile(*opened, kLogFileName, O_WRONLY | O_CREAT | O_APPEND, LooseFile::Tighten);
 }
 
 }  // namespace util

@@ -44,9 +44,12 @@ private:
     std::vector<std::unique_ptr<LogWriter>> destinations_;
 };
 
-// Opens the debug log file for appending, creating it with mode 0666. A
-// symbolic link in its place is refused: the name is fixed and lies in a folder
-// that other users can write to.
-Result<Fd> OpenLogFile(const std::string& path);
+// The debug log's name inside the cache folder.
+inline constexpr const char* kLogFileName = "log.txt";
+
+// Opens the debug log file (kLogFileName in folder) for appending, making the
+// folder private and the file 0600 when missing. The log names the user's
+// files, so a link in its place, or a file of another account, is refused.
+Result<Fd> OpenLogFile(const std::string& folder);
 
 }  // namespace util

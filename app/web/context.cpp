@@ -1,5 +1,7 @@
 #include "app/web/context.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "app/util/panic_if.hpp"
@@ -44,7 +46,7 @@ void Context::finish(Response& response) {
     replied_ = true;
     status_ = response.result_int();
     response.version(request_.version());
-    response.keep_alive(request_.keep_alive());
+    response.keep_alive(request_.keep_alive() && !closing_);
     response.prepare_payload();
     broken_ = !channel_.Send(response);
 }
@@ -83,6 +85,13 @@ void Context::AbortWithError(unsigned status, std::string error) {
 }
 
 void Context::Redirect(unsigned status, std::string location) {
+    // CR LF in a header would let whoever chose the location write headers
+    // of their own (a cookie for this host, say).
+    if (std::any_of(location.begin(), location.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+        Text(400, "text/plain; charset=utf-8", "400 Bad Request\n");
+        return;
+    }
     StringResponse response{static_cast<http::status>(status), request_.version()};
     response.set(http::field::location, location);
     finish(response);
@@ -92,7 +101,7 @@ void Context::SendFileRange(const FileReply& reply, int fd) {
     util::PanicIf(replied_, std::string_view("reply already sent"));
     replied_ = true;
     status_ = reply.status;
-    broken_ = !channel_.SendFile(reply, request_.keep_alive(), fd);
+    broken_ = !channel_.SendFile(reply, request_.keep_alive() && !closing_, fd);
 }
 
 std::optional<HandedOver> Context::TakeConnection() {

@@ -62,7 +62,11 @@ public:
     void Status(unsigned status);
     // An empty reply whose error text follows the request log line.
     void AbortWithError(unsigned status, std::string error);
+    // A location holding a control character is never sent: the reply is 400.
     void Redirect(unsigned status, std::string location);
+    // The connection closes after the reply (sent with "Connection: close").
+    void CloseAfterReply() { closing_ = true; }
+    bool Closing() const { return closing_; }
     // Streams reply.length bytes of the open file fd from reply.offset.
     void SendFileRange(const FileReply& reply, int fd);
     // Takes the connection out of the HTTP layer, for a protocol upgrade. The
@@ -87,6 +91,7 @@ private:
     ReplyChannel& channel_;
     bool replied_ = false;
     bool broken_ = false;
+    bool closing_ = false;
     unsigned status_ = 200;
     std::vector<std::string> errors_;
 };

@@ -1,8 +1,10 @@
 #include "app/web/host_guard.hpp"
 
-#include "app/util/text.hpp"
-
 #include <algorithm>
+
+#include <fmt/format.h>
+
+#include "app/util/text.hpp"
 
 namespace web {
 namespace {
@@ -26,9 +28,21 @@ std::string HostPart(std::string_view hostAndPort) {
 
 }  // namespace
 
-HostGuard::HostGuard(std::string_view listenHost) : hosts_{"localhost", "127.0.0.1", "::1"} {
+std::string NormalOrigin(std::string_view origin) {
+    std::string normal = util::AsciiLower(origin);
+    while (!normal.empty() && normal.back() == '/') normal.pop_back();
+    return normal;
+}
+
+HostGuard::HostGuard(std::string_view listenHost, std::uint16_t port, std::vector<std::string> allowedOrigins)
+    : hosts_{"localhost", "127.0.0.1", "::1"}, port_(port) {
     const std::string ours = HostPart(listenHost);
-    if (!ours.empty()) hosts_.push_back(ours);
+    if (!ours.empty() && std::find(hosts_.begin(), hosts_.end(), ours) == hosts_.end()) hosts_.push_back(ours);
+    for (const auto& origin : allowedOrigins) allowedOrigins_.push_back(NormalOrigin(origin));
+}
+
+void HostGuard::ListeningOn(std::uint16_t port) {
+    if (port_ == 0) port_ = port;
 }
 
 bool HostGuard::IsOurHost(std::string_view hostAndPort) const {
@@ -36,21 +50,27 @@ bool HostGuard::IsOurHost(std::string_view hostAndPort) const {
     return !host.empty() && std::find(hosts_.begin(), hosts_.end(), host) != hosts_.end();
 }
 
+bool HostGuard::IsOurOrigin(std::string_view origin) const {
+    const std::string normal = NormalOrigin(origin);
+    if (std::find(allowedOrigins_.begin(), allowedOrigins_.end(), normal) != allowedOrigins_.end()) return true;
+    if (port_ == 0) return false;
+    for (const auto& host : hosts_) {
+        const std::string shown = host.find(':') == std::string::npos ? host : "[" + host + "]";
+        if (normal == fmt::format("http://{}:{}", shown, port_)) return true;
+        // A browser leaves the scheme's own port out.
+        if (port_ == 80 && normal == fmt::format("http://{}", shown)) return true;
+    }
+    return false;
+}
+
 bool HostGuard::Allows(std::optional<std::string_view> host, std::optional<std::string_view> origin) const {
     if (!host || !IsOurHost(*host)) return false;
+    // No Origin: not a web page's request (scripts, the command line).
     if (!origin) return true;
-    // Browsers send "null" from sandboxed frames, data: documents and after
-    // cross-origin redirects: a page of anyone's.
-    if (*origin == "null") return false;
-    const auto schemeEnd = origin->find("://");
-    if (schemeEnd == std::string_view::npos) return true;
-    const std::string scheme = util::AsciiLower(origin->substr(0, schemeEnd));
-    // Desktop front ends send their own schemes; only web pages need checking.
-    if (scheme != "http" && scheme != "https") return true;
-    std::string_view authority = origin->substr(schemeEnd + 3);
-    authority = authority.substr(0, authority.find('/'));
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) return false;
-    return IsOurHost(authority);
+    // Anything else must be ours whole: "null" (sandboxed frames, data:
+    // documents), other schemes, other ports of this machine, a value
+    // without a scheme and an empty one are all somebody else's.
+    return IsOurOrigin(*origin);
 }
 
 }  // namespace web

@@ -1,7 +1,13 @@
 #pragma once
 // Decides whether a request may drive the service: its Host must name this
-// machine's loopback (or the address we listen on) and an http(s) Origin must
-// too. This keeps web pages in the user's browser, and DNS rebinding, out.
+// machine's loopback (or the address we listen on), and an Origin, when the
+// request has one, must be the service's own, scheme, host and port alike
+// (http://127.0.0.1:PORT, http://localhost:PORT, http://[::1]:PORT, or the
+// listen address with the port), or a front end's that the user named. This
+// keeps web pages in the user's browser, on other ports of this machine too,
+// and DNS rebinding, out. Made at start-up; the port is learnt when the
+// server listens, before any request; only read afterwards.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,14 +17,26 @@ namespace web {
 
 class HostGuard {
 public:
-    // listenHost: the address the service listens on, also accepted as a Host.
-    explicit HostGuard(std::string_view listenHost);
+    // listenHost: the address the service listens on, also accepted as a
+    // Host; port: the port it listens on, 0 when it is still to be chosen
+    // (ListeningOn); allowedOrigins: further origins let in, each exactly.
+    explicit HostGuard(std::string_view listenHost, std::uint16_t port = 0,
+                       std::vector<std::string> allowedOrigins = {});
 
+    // The port the service listens on, once known.
+    void ListeningOn(std::uint16_t port);
     bool Allows(std::optional<std::string_view> host, std::optional<std::string_view> origin) const;
 
 private:
     bool IsOurHost(std::string_view hostAndPort) const;
+    bool IsOurOrigin(std::string_view origin) const;
+
     std::vector<std::string> hosts_;
+    std::vector<std::string> allowedOrigins_;
+    std::uint16_t port_ = 0;
 };
+
+// An origin as the guard compares it: lower case, without a trailing "/".
+std::string NormalOrigin(std::string_view origin);
 
 }  // namespace web

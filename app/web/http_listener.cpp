@@ -1,6 +1,9 @@
 #include "app/web/http_listener.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -29,7 +32,8 @@ HttpListener::HttpListener(ServerCore& core, tcp::acceptor acceptor, std::functi
       strand_(asio::make_strand(core.ioc)),
       acceptor_(std::move(acceptor)),
       retry_(strand_),
-      onFailure_(std::move(onFailure)) {}
+      onFailure_(std::move(onFailure)),
+      gate_(core.log, ::geteuid()) {}
 
 void HttpListener::Run() {
     asio::dispatch(strand_, [self = shared_from_this()] { self->accept(); });
@@ -43,8 +47,8 @@ std::future<void> HttpListener::Stop() {
         beast::error_code ignored;
         self->acceptor_.close(ignored);
         self->retry_.cancel();
-        for (const auto& [number, session] : self->sessions_) {
-            if (auto open = session.lock()) open->Shutdown();
+        for (const auto& [number, open] : self->sessions_) {
+            if (auto session = open.session.lock()) session->Shutdown();
         }
         closed->set_value();
     });
@@ -78,14 +82,28 @@ void HttpListener::onAccept(beast::error_code ec, tcp::socket socket) {
     backoff_ = std::chrono::milliseconds(5);
     // The programs we start must not inherit a client's connection.
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-    auto session = std::make_shared<HttpSession>(core_, std::move(socket));
+    const Admission admission = gate_.Admit(socket.native_handle());
+    // Refused: the socket closes here, and nothing it sent has been read.
+    if (admission == Admission::Refused ||
+        (admission == Admission::NeedsToken && tokenSessions() >= core_.limits.maxConnections / 2)) {
+        return accept();
+    }
+    auto session = std::make_shared<HttpSession>(core_, std::move(socket), admission == Admission::SameAccount
+                                                                                ? PeerTrust::SameAccount
+                                                                                : PeerTrust::NeedsToken);
     const std::uint64_t number = ++sessionsMade_;
     session->OnEnd([self = shared_from_this(), number] {
         asio::post(self->strand_, [self, number] { self->sessionEnded(number); });
     });
-    sessions_.emplace(number, session);
+    sessions_.emplace(number, OpenSession{session, admission});
     session->Start();
     accept();
+}
+
+std::size_t HttpListener::tokenSessions() const {
+    return static_cast<std::size_t>(std::count_if(sessions_.begin(), sessions_.end(), [](const auto& entry) {
+        return entry.second.admission == Admission::NeedsToken;
+    }));
 }
 
 void HttpListener::sessionEnded(std::uint64_t session) {

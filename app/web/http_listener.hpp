@@ -1,7 +1,9 @@
 #pragma once
 // Accepts connections and starts a session for each, as long as fewer than
 // the limit are open; beyond it, new clients wait in the system's queue until
-// one ends. Runs on its own strand of the server's I/O context; never blocks.
+// one ends. Before a session starts, the peer gate decides whether the peer
+// may speak at all. Runs on its own strand of the server's I/O context; never
+// blocks (the gate asks the kernel, which answers at once).
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,6 +17,7 @@
 #include <boost/beast/core/error.hpp>
 
 #include "app/util/error.hpp"
+#include "app/web/peer_gate.hpp"
 #include "app/web/server_core.hpp"
 
 namespace web {
@@ -34,6 +37,7 @@ private:
     void accept();
     void onAccept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
     void sessionEnded(std::uint64_t session);
+    std::size_t tokenSessions() const;
 
     ServerCore& core_;
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
@@ -42,7 +46,12 @@ private:
     std::function<void(util::Error)> onFailure_;
     std::chrono::milliseconds backoff_{5};
     // Touched only on the strand.
-    std::unordered_map<std::uint64_t, std::weak_ptr<HttpSession>> sessions_;
+    PeerGate gate_;
+    struct OpenSession {
+        std::weak_ptr<HttpSession> session;
+        Admission admission;
+    };
+    std::unordered_map<std::uint64_t, OpenSession> sessions_;
     std::uint64_t sessionsMade_ = 0;
     bool accepting_ = false;
     bool stopped_ = false;

@@ -65,8 +65,11 @@ util::Error HttpServer::Listen(std::string_view host, std::int64_t port) {
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return util::Error(fmt::format("listen tcp {}: {}", address, ec.message()), ec);
     listening_->acceptor.emplace(std::move(acceptor));
+    core_->guard.ListeningOn(Port());
     return util::Error();
 }
+
+void HttpServer::AcceptToken(AccessToken token) { core_->token.emplace(std::move(token)); }
 
 std::uint16_t HttpServer::Port() const {
     return listening_->acceptor ? listening_->acceptor->local_endpoint().port() : 0;

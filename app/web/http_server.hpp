@@ -15,6 +15,7 @@
 #include "app/util/error.hpp"
 #include "app/util/log.hpp"
 #include "app/util/work_threads.hpp"
+#include "app/web/access_token.hpp"
 #include "app/web/host_guard.hpp"
 #include "app/web/limits.hpp"
 #include "app/web/router.hpp"
@@ -37,6 +38,9 @@ public:
     [[nodiscard]] util::Error Listen(std::string_view host, std::int64_t port);
     // The port actually listened on, between Listen and Start.
     std::uint16_t Port() const;
+    // Lets peers off this machine's loopback in when each request shows this
+    // token. Before Start.
+    void AcceptToken(AccessToken token);
     // Serves on the I/O threads until Stop; returns at once. onFailure is
     // called, once and on an I/O thread, if accepting fails for good.
     void Start(std::function<void(util::Error)> onFailure = {});

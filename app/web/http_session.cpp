@@ -4,6 +4,7 @@
 
 #include <array>
 #include <future>
+#include <utility>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -63,7 +64,9 @@ bool SessionReplyChannel::SendFile(const FileReply& reply, bool keepAlive, int f
 
 }  // namespace
 
-HttpSession::HttpSession(ServerCore& core, tcp::socket socket) : core_(core), stream_(std::move(socket)) {
+HttpSession::HttpSession(ServerCore& core, tcp::socket socket, PeerTrust trust)
+    : core_(core), stream_(std::move(socket)) {
+    peer_.trust = trust;
     beast::error_code ec;
     stream_.socket().set_option(tcp::no_delay(true), ec);
     const auto remote = stream_.socket().remote_endpoint(ec);
@@ -76,6 +79,10 @@ HttpSession::HttpSession(ServerCore& core, tcp::socket socket) : core_(core), st
 
 HttpSession::~HttpSession() {
     if (onEnd_) onEnd_();
+}
+
+void HttpSession::release() {
+    if (auto end = std::exchange(onEnd_, nullptr)) end();
 }
 
 void HttpSession::Start() {
@@ -253,6 +260,7 @@ std::optional<HandedOver> HttpSession::HandOver() {
             return;
         }
         handedOver_ = true;
+        release();
         stream_.expires_never();
         std::string bytesRead(static_cast<const char*>(buffer_.data().data()), buffer_.size());
         buffer_.consume(buffer_.size());

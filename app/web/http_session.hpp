@@ -25,9 +25,10 @@ namespace web {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(ServerCore& core, boost::asio::ip::tcp::socket socket);
-    // onEnd runs when the session is destroyed: the connection is over (or
-    // handed over and over too). Set before Start.
+    HttpSession(ServerCore& core, boost::asio::ip::tcp::socket socket, PeerTrust trust);
+    // onEnd runs once the connection no longer counts as an HTTP connection:
+    // when the session is destroyed, or when it hands the connection over
+    // (a WebSocket counts with the live channel from then on). Set before Start.
     void OnEnd(std::function<void()> onEnd) { onEnd_ = std::move(onEnd); }
     ~HttpSession();
     HttpSession(const HttpSession&) = delete;
@@ -60,6 +61,8 @@ private:
     void serve(const Request& request);
     void afterRequest(bool keepOpen);
     void close();
+    // Runs onEnd_ now, once.
+    void release();
     // Runs step on the strand and waits for the value it hands to done.
     template <class Result, class Step>
     Result onStrand(Step step);

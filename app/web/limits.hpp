@@ -20,6 +20,19 @@ inline constexpr std::size_t kMaxClientMessageBytes = 64 * 1024;
 // How long a WebSocket opening or closing handshake may wait for the client.
 inline constexpr std::chrono::seconds kWebSocketHandshakeTimeout{30};
 
+// What the live channel lets its clients hold. WebSockets have a limit of
+// their own, apart from the HTTP connections, so that idle ones never keep
+// the page from loading.
+struct WebSocketLimits {
+    // Events waiting to be written to one client (kMaxQueuedEvents).
+    std::size_t maxQueuedEvents = kMaxQueuedEvents;
+    // Open WebSockets; one more is answered 503.
+    std::size_t maxConnections = 64;
+    // A client that sends nothing for half of this is pinged (browsers answer
+    // on their own); one that has sent nothing for all of it is dropped.
+    std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
+};
+
 // What one client may hold of the server, and for how long. Without these a
 // half-sent request or an idle connection would keep a descriptor and a
 // thread for ever, and a thousand of them would stop the service.
@@ -33,7 +46,9 @@ struct ServerLimits {
     std::chrono::milliseconds bodyTimeout{std::chrono::seconds(60)};
     // A reply, or one piece of a file, that the client does not take.
     std::chrono::milliseconds sendTimeout{std::chrono::seconds(60)};
-    // Open connections, WebSockets included; more wait to be accepted.
+    // Open HTTP connections (a WebSocket counts no more once upgraded); more
+    // wait to be accepted. Peers that must show the access token may hold
+    // half of them at most, so that they never crowd out our own account.
     std::size_t maxConnections = 256;
 };
 

@@ -3,7 +3,10 @@
 #include <chrono>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "app/util/failure.hpp"
+#include "app/web/access_token.hpp"
 #include "app/web/reply_channel.hpp"
 #include "app/web/request.hpp"
 #include "app/web/request_log.hpp"
@@ -17,20 +20,6 @@ std::optional<std::string_view> HeaderValue(const Request& request, http::field 
     return std::string_view(found->value().data(), found->value().size());
 }
 
-// The address the request log names: a proxy's headers win over the socket.
-std::string ClientIp(const Request& request, const std::string& socketIp) {
-    for (const char* name : {"X-Real-Ip", "X-Forwarded-For"}) {
-        const auto found = request.find(name);
-        if (found == request.end()) continue;
-        std::string_view value(found->value().data(), found->value().size());
-        value = value.substr(0, value.find(','));
-        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-        while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
-        if (!value.empty()) return std::string{value};
-    }
-    return socketIp;
-}
-
 // The path part of the request target, before any query.
 std::string_view RawPath(std::string_view target) {
     if (const auto scheme = target.find("://"); scheme != std::string_view::npos && target.front() != '/') {
@@ -40,21 +29,66 @@ std::string_view RawPath(std::string_view target) {
     return target.substr(0, target.find('?'));
 }
 
-void Dispatch(const ServerCore& core, Context& context, const Router::Lookup& lookup) {
+// The trailing-slash redirect's location, made from the path as it came
+// (still percent-encoded) and never from its decoded bytes.
+std::string RedirectLocation(std::string_view target, std::string_view decodedPath) {
+    const std::string_view rawPath = RawPath(target);
+    std::string location;
+    if (decodedPath.size() > 1 && decodedPath.back() == '/') {
+        std::size_t cut = 1;
+        if (rawPath.back() != '/') cut = 3;  // the "/" came as %2F
+        location = std::string{rawPath.substr(0, rawPath.size() - std::min(cut, rawPath.size()))};
+    } else {
+        location = std::string{rawPath} + "/";
+    }
+    if (const auto query = target.find('?'); query != std::string_view::npos) location += target.substr(query);
+    return location;
+}
+
+void Unauthorized(Context& context) {
+    context.CloseAfterReply();
+    const HeaderField headers[] = {{"Content-Type", "text/plain; charset=utf-8"},
+                                   {"WWW-Authenticate", "Bearer realm=\"velk\""}};
+    context.Reply(401, headers, "401 Unauthorized\n");
+}
+
+bool ShowsToken(const ServerCore& core, const Request& request) {
+    if (!core.token) return false;
+    const auto authorization = HeaderValue(request, http::field::authorization);
+    const auto cookies = HeaderValue(request, http::field::cookie);
+    const std::string presented = PresentedToken(authorization.value_or(""), cookies.value_or(""));
+    return !presented.empty() && core.token->Matches(presented);
+}
+
+// GET /?token=…, the link the service prints: the token becomes a cookie that
+// the page's own requests carry, and the address bar loses it.
+void AcceptTokenLink(const ServerCore& core, Context& context, std::string_view candidate) {
+    if (!core.token || !core.token->Matches(candidate)) return Unauthorized(context);
+    const std::string cookie =
+        fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", AccessToken::kCookieName, core.token->Text());
+    const HeaderField headers[] = {{"Location", "/"}, {"Set-Cookie", cookie}, {"Cache-Control", "no-store"}};
+    context.Reply(303, headers, {});
+}
+
+void Dispatch(const ServerCore& core, Context& context, const Router::Lookup& lookup, PeerTrust trust) {
     const Request& request = context.Req();
     if (!core.guard.Allows(HeaderValue(request, http::field::host), HeaderValue(request, http::field::origin))) {
         context.Text(403, "text/plain; charset=utf-8", "403 Forbidden\n");
         return;
     }
+    if (request.method() == http::verb::get && context.Path() == "/") {
+        if (const auto candidate = context.Query("token")) return AcceptTokenLink(core, context, *candidate);
+    }
+    // Off this machine's loopback nobody can tell who asks: the token must.
+    if (trust != PeerTrust::SameAccount && !ShowsToken(core, request)) return Unauthorized(context);
     switch (lookup.outcome) {
         case Router::Lookup::Outcome::Found:
             lookup.route->handler(context);
             return;
         case Router::Lookup::Outcome::RedirectTrailingSlash: {
-            std::string location = lookup.redirectPath;
             const std::string_view target(request.target().data(), request.target().size());
-            if (const auto query = target.find('?'); query != std::string_view::npos) location += target.substr(query);
-            context.Redirect(request.method() == http::verb::get ? 301 : 307, std::move(location));
+            context.Redirect(request.method() == http::verb::get ? 301 : 307,
+                             RedirectLocation(target, context.Path()));
             return;
         }
         case Router::Lookup::Outcome::NotFound:
@@ -90,7 +124,7 @@ bool ServeRequest(const ServerCore& core, const Request& request, const Peer& pe
     Router::Lookup lookup = core.router.Find(method, *path);
     Context context(request, *path, std::move(lookup.params), peer.address, channel);
     try {
-        Dispatch(core, context, lookup);
+        Dispatch(core, context, lookup, peer.trust);
         if (!context.Replied()) context.Status(200);
     } catch (const util::Failure& failure) {
         return Recover(core, context, failure.Text(), failure.Trace());
@@ -101,12 +135,13 @@ bool ServeRequest(const ServerCore& core, const Request& request, const Peer& pe
     record.finished = std::chrono::system_clock::now();
     record.status = context.StatusCode();
     record.taken = std::chrono::steady_clock::now() - started;
-    record.clientAddress = ClientIp(request, peer.ip);
+    // The socket's peer: a header would name whatever its sender chose.
+    record.clientAddress = peer.ip;
     record.method = method;
     record.path = *path;
     record.errors = context.Errors();
     core.log.WriteRaw(FormatRequestLog(record));
-    return !context.ReplyBroken() && request.keep_alive();
+    return !context.ReplyBroken() && !context.Closing() && request.keep_alive();
 }
 
 }  // namespace web

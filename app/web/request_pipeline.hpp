@@ -9,9 +9,16 @@
 
 namespace web {
 
+// What the connection's peer has shown of itself before its first request.
+enum class PeerTrust {
+    SameAccount,  // a process of our own account on this machine
+    NeedsToken,   // anyone: each request must carry the access token
+};
+
 struct Peer {
-    std::string ip;       // as the request log names a client without proxy headers
+    std::string ip;       // as the request log names the client
     std::string address;  // "ip:port", as the WebSocket log names it
+    PeerTrust trust = PeerTrust::NeedsToken;
 };
 
 // Serves the request through channel; false when the connection must close.

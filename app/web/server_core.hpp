@@ -1,10 +1,14 @@
 #pragma once
-// What every part of the HTTP server shares: the routes and the guard (made
-// once, only read afterwards), the log, the limits, the threads that run the
-// handlers, and the I/O context that the listener and the sessions run on.
+// What every part of the HTTP server shares: the routes, the guard and the
+// access token (made at start-up, only read once the server serves), the log,
+// the limits, the threads that run the handlers, and the I/O context that the
+// listener and the sessions run on.
 #include <boost/asio/io_context.hpp>
 
+#include <optional>
+
 #include "app/util/log.hpp"
+#include "app/web/access_token.hpp"
 #include "app/util/work_threads.hpp"
 #include "app/web/host_guard.hpp"
 #include "app/web/limits.hpp"
@@ -22,7 +26,11 @@ struct ServerCore {
           handlers(std::move(admitHandler)) {}
 
     const Router router;
-    const HostGuard guard;
+    // Learns the port at Listen, before any thread reads it.
+    HostGuard guard;
+    // What a peer that cannot be identified must show; without one, such
+    // peers get nowhere.
+    std::optional<AccessToken> token;
     util::LogBackend& log;
     const limits::ServerLimits limits;
     // One thread per request being handled; closed when the server stops.

@@ -41,9 +41,11 @@ class EventHub::HandlerTicket {
 public:
     explicit HandlerTicket(EventHub& hub) : hub_(hub) {
         const std::scoped_lock lock(hub_.mutex_);
-        ++hub_.activeHandlers_;
+        admitted_ = hub_.activeHandlers_ < hub_.limits_.maxConnections;
+        if (admitted_) ++hub_.activeHandlers_;
     }
     ~HandlerTicket() {
+        if (!admitted_) return;
         // Notified under the lock: the destructor may free the hub as soon as
         // it sees the count fall.
         const std::scoped_lock lock(hub_.mutex_);
@@ -53,8 +55,11 @@ public:
     HandlerTicket(const HandlerTicket&) = delete;
     HandlerTicket& operator=(const HandlerTicket&) = delete;
 
+    bool Admitted() const { return admitted_; }
+
 private:
     EventHub& hub_;
+    bool admitted_ = false;
 };
 
 struct EventHub::Io {
@@ -66,7 +71,7 @@ struct EventHub::Io {
     std::thread thread{[this] { util::RunOrDie([this] { ioc.run(); }); }};
 };
 
-EventHub::EventHub(std::size_t maxQueuedEvents) : maxQueuedEvents_(maxQueuedEvents), io_(std::make_unique<Io>()) {}
+EventHub::EventHub(limits::WebSocketLimits wsLimits) : limits_(wsLimits), io_(std::make_unique<Io>()) {}
 
 void EventHub::Stop() {
     {
@@ -98,12 +103,16 @@ void EventHub::WebSocketAPI(Context& context) {
         return;
     }
     const HandlerTicket ticket(*this);
+    if (!ticket.Admitted()) {
+        context.Text(503, kPlainText, "503 Service Unavailable\n");
+        return;
+    }
     auto connection = context.TakeConnection();
     if (!connection) {
         if (!context.Replied()) context.Text(500, kPlainText, "500 Internal Server Error\n");
         return;
     }
-    auto session = std::make_shared<WebSocketSession>(io_->ioc, std::move(connection->socket), maxQueuedEvents_);
+    auto session = std::make_shared<WebSocketSession>(io_->ioc, std::move(connection->socket), limits_);
     // In the set before the client learns the WebSocket is open, so that it
     // gets every event made after its handshake.
     if (!add(session)) return;

@@ -27,15 +27,14 @@ class WebSocketSession;
 
 class EventHub final : public task::CompressionListener {
 public:
-    // maxQueuedEvents: how far one client may fall behind before it is dropped.
-    explicit EventHub(std::size_t maxQueuedEvents = limits::kMaxQueuedEvents);
+    explicit EventHub(limits::WebSocketLimits wsLimits = {});
     // Stop, then the I/O thread ends.
     ~EventHub();
     EventHub(const EventHub&) = delete;
     EventHub& operator=(const EventHub&) = delete;
 
     // The GET /ws handler: upgrades the connection and returns only when the
-    // WebSocket has ended.
+    // WebSocket has ended. At the limit of open WebSockets it answers 503.
     void WebSocketAPI(Context& context);
     // Logs the event and hands it to every connection open at the call, in
     // the order of the calls; returns without waiting for any client.
@@ -52,8 +51,8 @@ public:
     void OnCompressFailed(const std::shared_ptr<task::TaskImage>& image, const util::Error& error) override;
 
 private:
-    // Counts a handler in for the life of the object; the destructor waits
-    // for the count to fall to zero.
+    // Counts a handler in for the life of the object, if the limit lets it
+    // in; the destructor waits for the count to fall to zero.
     class HandlerTicket;
 
     // A copy of the set, taken under the lock, to send to without it.
@@ -63,7 +62,7 @@ private:
     void remove(const std::shared_ptr<WebSocketSession>& session);
 
     const util::Logger log_{"WSAPI"};
-    const std::size_t maxQueuedEvents_;
+    const limits::WebSocketLimits limits_;
     // The I/O context every session runs on, and its thread (Asio stays out
     // of this header).
     struct Io;

@@ -39,10 +39,12 @@ std::string ReadOutcome(const beast::error_code& ec) {
 
 }  // namespace
 
-WebSocketSession::WebSocketSession(asio::io_context& ioc, tcp::socket socket, std::size_t maxQueuedEvents)
+WebSocketSession::WebSocketSession(asio::io_context& ioc, tcp::socket socket,
+                                   const limits::WebSocketLimits& wsLimits)
     : ended_(endedPromise_.get_future().share()),
       ws_(Rehome(ioc, std::move(socket))),
-      maxQueuedEvents_(maxQueuedEvents) {}
+      maxQueuedEvents_(wsLimits.maxQueuedEvents),
+      idleTimeout_(wsLimits.idleTimeout) {}
 
 std::future<beast::error_code> WebSocketSession::Start(const Request& request, std::string bytesRead) {
     auto accepted = accepted_.get_future();
@@ -54,9 +56,12 @@ std::future<beast::error_code> WebSocketSession::Start(const Request& request, s
     std::string received = head.str() + request.body() + bytesRead;
     asio::post(ws_.get_executor(), [self = shared_from_this(), received = std::move(received)]() mutable {
         self->received_ = std::move(received);
-        // Clients may stay silent for ever; only the handshakes are timed.
-        self->ws_.set_option(websocket::stream_base::timeout{limits::kWebSocketHandshakeTimeout,
-                                                             websocket::stream_base::none(), false});
+        // A silent client is pinged at half the idle time; browsers answer on
+        // their own, so only a client that is gone (or will not read) is
+        // dropped when the idle time is up.
+        self->ws_.set_option(websocket::stream_base::timeout{
+            limits::kWebSocketHandshakeTimeout,
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(self->idleTimeout_), true});
         self->ws_.read_message_max(limits::kMaxClientMessageBytes);
         // One event, one frame: the front end reads whole frames.
         self->ws_.auto_fragment(false);

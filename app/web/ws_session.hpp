@@ -3,8 +3,9 @@
 // only I/O, all of it on its own strand of the hub's io_context; other threads
 // reach it by posting (Start, Send, Stop) and never block on it. It keeps at
 // most maxQueuedEvents events waiting to be written, one write in flight, and
-// drops the client rather than queue more. The thread that served the upgrade
-// waits on its futures.
+// drops the client rather than queue more. A client that stays silent is
+// pinged, and dropped when it does not answer. The thread that served the
+// upgrade waits on its futures.
 #include <cstddef>
 #include <deque>
 #include <future>
@@ -17,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "app/web/context.hpp"
+#include "app/web/limits.hpp"
 #include "app/web/request.hpp"
 
 namespace web {
@@ -26,7 +28,7 @@ public:
     // socket: the upgraded HTTP connection; it may belong to another
     // io_context, the session moves it onto its own strand of ioc.
     WebSocketSession(boost::asio::io_context& ioc, boost::asio::ip::tcp::socket socket,
-                     std::size_t maxQueuedEvents);
+                     const limits::WebSocketLimits& wsLimits);
 
     // Answers the opening handshake; bytesRead: what the client sent after
     // the request, the start of its first frames. The future holds no error
@@ -61,6 +63,7 @@ private:
     // Everything below is touched only on the strand.
     boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
     const std::size_t maxQueuedEvents_;
+    const std::chrono::milliseconds idleTimeout_;
     // The request as it came, and the bytes after it, for the handshake to read.
     std::string received_;
     State state_ = State::Handshaking;

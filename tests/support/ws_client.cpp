@@ -32,8 +32,10 @@ struct WsClient::Io {
 WsClient::WsClient(int port) : io_(std::make_unique<Io>()), stream_(std::make_unique<WsStream>(io_->ioc)) {
     WsStream& ws = *stream_;
     ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-    ws.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& request) { request.set(http::field::origin, "http://localhost"); }));
+    // The page's own origin: the service's address, port and all.
+    ws.set_option(websocket::stream_base::decorator([port](websocket::request_type& request) {
+        request.set(http::field::origin, fmt::format("http://localhost:{}", port));
+    }));
     const SocketDeadline deadline(ws.next_layer().native_handle(), kDeadline);
     ws.handshake(fmt::format("127.0.0.1:{}", port), "/ws");
 }

@@ -64,18 +64,25 @@ TEST(OpenFolder, RefusesAFolderOthersCouldUse) {
         std::filesystem::create_directory(dir / "other");
         ::chmod((dir / "other").c_str(), 0700);
         ASSERT_EQ(::chown((dir / "other").c_str(), 65534, 65534), 0);
-        EXPECT_NE(cache.OpenFolder("other").Error().Text().find("belongs to another user"), std::string::npos);
+        EXPECT_NE(cache.OpenFolder("other").Error().Text().find("belongs to another account"), std::string::npos);
     }
 }
 
+// A link left in the cache is taken away, never written through: the file
+// made in its place is a new private one.
 TEST(CreateCacheFile, NeverWritesThroughALink) {
     const TempDir dir;
     const task::CacheLayout cache(dir.Path().string());
     const auto folder = cache.OpenFolder("backup");
     ASSERT_TRUE(folder);
     std::filesystem::create_symlink(dir / "victim", dir / "backup/name");
-    EXPECT_FALSE(task::CreateCacheFile(*folder, "name"));
+    const auto made = task::CreateCacheFile(*folder, "name");
+    ASSERT_TRUE(made) << made.Error().Text();
     EXPECT_FALSE(std::filesystem::exists(dir / "victim"));
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "backup/name"));
+    struct stat status{};
+    ASSERT_EQ(::fstat(made->Get(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
 }
 
 }  // namespace

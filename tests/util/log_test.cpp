@@ -1,4 +1,8 @@
 #include "app/util/log.hpp"
+#include "app/util/log_writer.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -12,6 +16,7 @@ namespace {
 
 using testing_support::ReadFile;
 using testing_support::TempDir;
+using testing_support::WriteFile;
 
 // Collects lines in memory; can be told to refuse them.
 class MemoryWriter final : public util::LogWriter {
@@ -128,22 +133,43 @@ TEST(LogWriters, AFailedFirstDestinationSkipsTheRest) {
     EXPECT_EQ(second, "one\nthree\n");
 }
 
-TEST(LogFile, AppendsAndRefusesASymbolicLink) {
+TEST(LogFile, AppendsInAPrivateFileOfItsFolder) {
     const TempDir dir;
-    const std::string path = dir / "log.txt";
+    const std::string folder = dir / "cache";
     for (const char* line : {"first\n", "second\n"}) {
-        util::Result<util::Fd> file = util::OpenLogFile(path);
+        util::Result<util::Fd> file = util::OpenLogFile(folder);
         ASSERT_TRUE(file) << file.Error().Text();
         util::FdWriter writer(std::move(file).Value());
         EXPECT_TRUE(writer.Write(line));
     }
+    const std::string path = folder + "/" + util::kLogFileName;
     EXPECT_EQ(ReadFile(path), "first\nsecond\n");
+    struct stat status{};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(folder.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+    WriteFile(dir / "a-file", "");
+    EXPECT_FALSE(util::OpenLogFile(dir / "a-file"));
+}
 
-    std::filesystem::create_symlink(dir / "elsewhere", dir / "link.txt");
-    const util::Result<util::Fd> linked = util::OpenLogFile(dir / "link.txt");
-    EXPECT_FALSE(linked);
+// The log names the user's files: it is never written through a link, nor
+// into a file that another account made for us to fill.
+TEST(LogFile, RefusesALinkOrAFileOfAnotherAccountInItsPlace) {
+    const TempDir dir;
+    std::filesystem::create_directory(dir / "linked");
+    std::filesystem::create_symlink(dir / "elsewhere", dir / (std::string("linked/") + util::kLogFileName));
+    EXPECT_FALSE(util::OpenLogFile(dir / "linked"));
     EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
-    EXPECT_FALSE(util::OpenLogFile(dir / "no/such/folder/log.txt"));
+
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another account";
+    std::filesystem::create_directory(dir / "planted");
+    const std::string planted = dir / (std::string("planted/") + util::kLogFileName);
+    WriteFile(planted, "");
+    ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+    const util::Result<util::Fd> refused = util::OpenLogFile(dir / "planted");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.Error().Text().find("another account"), std::string::npos) << refused.Error().Text();
 }
 
 TEST(LogConcurrency, LinesFromManyThreadsNeverInterleave) {

@@ -1,6 +1,7 @@
-// The debug log file of the real binary. Its name is fixed, so every test
-// that may write it holds the same ctest resource lock.
+// The debug log file of the real binary: in the private cache folder, never
+// in a place that other accounts share.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,64 +17,66 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::ChildProcess;
 using testing_support::Lines;
+using testing_support::ReadFile;
+using testing_support::TempDir;
 
-struct RunningVelk {
-    int port;
-    std::unique_ptr<ChildProcess> process;
-};
-
-RunningVelk StartVelk(std::optional<std::string> debug) {
-    const int port = testing_support::FreePort();
-    auto process = std::make_unique<ChildProcess>(
-        std::vector<std::string>{VELK_BINARY, "-port", std::to_string(port)},
+std::unique_ptr<ChildProcess> StartVelk(int port, const std::string& cacheDir, std::optional<std::string> debug) {
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{VELK_BINARY, "-port", std::to_string(port), "-cacheDir", cacheDir},
         std::vector<std::pair<std::string, std::optional<std::string>>>{{"GOPATH", std::nullopt},
                                                                         {"velk_debug", std::move(debug)}});
-    EXPECT_TRUE(testing_support::WaitUntilServing(port, 10s)) << process->Stderr();
-    return {port, std::move(process)};
 }
 
-TEST(Velk, InDebugModeWritesEveryLineToTheLogFileFirst) {
-    constexpr const char* kLogFile = "/tmp/log.txt";
-    struct stat before{};
-    const bool existed = ::lstat(kLogFile, &before) == 0;
-    if (existed && !S_ISREG(before.st_mode)) GTEST_SKIP() << kLogFile << " is not a regular file here";
-    const auto sizeBefore = existed ? std::filesystem::file_size(kLogFile) : 0;
+TEST(Velk, InDebugModeWritesEveryLineToThePrivateLogFileFirst) {
+    const TempDir cache;
+    const std::string logFile = cache / "log.txt";
+    // A run before ours: the file grows across runs.
+    testing_support::WriteFile(logFile, "an earlier run\n");
+    ::chmod(logFile.c_str(), 0600);
 
-    const RunningVelk velk = StartVelk("0");
+    const int port = testing_support::FreePort();
+    const auto velk = StartVelk(port, cache.Path().string(), "0");
+    ASSERT_TRUE(testing_support::WaitUntilServing(port, 10s)) << velk->Stderr();
     // The announcement runs on a thread of its own, beside the server that
     // logs the test's /info: each may come first.
-    ASSERT_TRUE(velk.process->WaitForStdout("\"/info\"", 5s));
-    ASSERT_TRUE(velk.process->WaitForStdout("port=", 5s));
-    const std::string console = velk.process->Stdout();
+    ASSERT_TRUE(velk->WaitForStdout("\"/info\"", 5s));
+    ASSERT_TRUE(velk->WaitForStdout("port=", 5s));
+    const std::string console = velk->Stdout();
     EXPECT_NE(console.find("Debug:true}"), std::string::npos);
-    EXPECT_NE(velk.process->Stderr().find("Listening and serving HTTP on"), std::string::npos);
+    EXPECT_NE(velk->Stderr().find("Listening and serving HTTP on"), std::string::npos);
 
-    // Other runs may append meanwhile; our lines stand in the file in order.
-    std::ifstream file(kLogFile, std::ios::binary);
-    file.seekg(static_cast<std::streamoff>(sizeBefore));
-    const std::string appended((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string written = ReadFile(logFile);
+    EXPECT_EQ(written.rfind("an earlier run\n", 0), 0u);
     for (const auto& line : Lines(console)) {
         if (!line.empty()) {
-            EXPECT_NE(appended.find(line), std::string::npos) << line;
+            EXPECT_NE(written.find(line), std::string::npos) << line;
         }
     }
+    struct stat status{};
+    ASSERT_EQ(::stat(logFile.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
 }
 
-TEST(Velk, OutsideDebugModeLeavesTheLogFileAlone) {
-    constexpr const char* kLogFile = "/tmp/log.txt";
-    std::error_code ec;
-    const auto sizeBefore = std::filesystem::file_size(kLogFile, ec);
-    const bool existed = !ec;
-    const RunningVelk velk = StartVelk(std::nullopt);
-    // Both kinds of line are on the console, so they would be in the file
-    // by now: a line goes to the file first.
-    ASSERT_TRUE(velk.process->WaitForStdout("port=", 5s));
-    ASSERT_TRUE(velk.process->WaitForStdout("\"/info\"", 5s));
-    const auto sizeAfter = std::filesystem::file_size(kLogFile, ec);
-    EXPECT_EQ(!ec, existed);
-    if (existed) {
-        EXPECT_EQ(sizeAfter, sizeBefore);
-    }
+TEST(Velk, OutsideDebugModeWritesNoLogFile) {
+    const TempDir cache;
+    const int port = testing_support::FreePort();
+    const auto velk = StartVelk(port, cache.Path().string(), std::nullopt);
+    ASSERT_TRUE(testing_support::WaitUntilServing(port, 10s)) << velk->Stderr();
+    ASSERT_TRUE(velk->WaitForStdout("port=", 5s));
+    ASSERT_TRUE(velk->WaitForStdout("\"/info\"", 5s));
+    EXPECT_FALSE(std::filesystem::exists(cache / "log.txt"));
+}
+
+// Another account may make the log's name lead elsewhere; velk then does not
+// start rather than write the user's paths there.
+TEST(Velk, InDebugModeRefusesALinkInTheLogFilesPlace) {
+    const TempDir cache;
+    std::filesystem::create_symlink(cache / "elsewhere", cache / "log.txt");
+    const int port = testing_support::FreePort();
+    const auto velk = StartVelk(port, cache.Path().string(), "1");
+    EXPECT_EQ(velk->Wait(10s), std::optional<int>(2));
+    EXPECT_NE(velk->Stderr().find("log.txt"), std::string::npos) << velk->Stderr();
+    EXPECT_FALSE(std::filesystem::exists(cache / "elsewhere"));
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ struct PageService {
     const web::WebPage page;
     const web::FolderBrowser browser{home.Path().string()};
     util::LogBackend requestLog;
-    web::ServerCore core{web::MakeRouter(routes, events, page, browser), web::HostGuard("127.0.0.1"), requestLog, {},
+    web::ServerCore core{web::MakeRouter(routes, events, page, browser), web::HostGuard("127.0.0.1", 8080), requestLog, {},
                          {}};
 };
 

@@ -125,19 +125,34 @@ TEST(Velk, AnswersInfoAndRefusesEverythingUnknown) {
 
 TEST(Velk, RefusesForeignHostsAndWebOrigins) {
     const RunningVelk velk = StartVelk();
+    const std::string own = "http://localhost:" + std::to_string(velk.port);
     const struct { std::vector<std::pair<std::string, std::string>> headers; unsigned status; } cases[] = {
         {{{"Host", "localhost:8080"}}, 200},
         {{{"Host", "[::1]:1"}}, 200},
         {{{"Host", "attacker.example:8080"}}, 403},
+        {{{"Origin", own}}, 200},
         {{{"Origin", "http://attacker.example"}}, 403},
-        {{{"Origin", "http://localhost:5173"}}, 200},
+        {{{"Origin", "http://localhost:5173"}}, 403},
+        {{{"Origin", "https://localhost:" + std::to_string(velk.port)}}, 403},
         {{{"Origin", "null"}}, 403},
-        {{{"Origin", "app://front-end"}}, 200},
+        {{{"Origin", ""}}, 403},
+        {{{"Origin", "evil.example"}}, 403},
+        {{{"Origin", "app://front-end"}}, 403},
+        {{{"Origin", "chrome-extension://abcdef"}}, 403},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.headers.front().first + ": " + c.headers.front().second);
         EXPECT_EQ(Request(velk.port, HttpCall{"GET", "/info", {}, c.headers}).status, c.status);
     }
+}
+
+TEST(Velk, LetsInTheFrontEndsNamedWithAllowOrigin) {
+    const RunningVelk velk = StartVelk({"-allowOrigin", "app://front-end", "-allowOrigin=http://localhost:5173"});
+    for (const std::string origin : {"app://front-end", "http://localhost:5173"}) {
+        SCOPED_TRACE(origin);
+        EXPECT_EQ(Request(velk.port, HttpCall{"GET", "/info", {}, {{"Origin", origin}}}).status, 200u);
+    }
+    EXPECT_EQ(Request(velk.port, HttpCall{"GET", "/info", {}, {{"Origin", "app://another"}}}).status, 403u);
 }
 
 TEST(Velk, EndsWithStatus2OnBadOptionsAndListenFailures) {
@@ -153,6 +168,8 @@ TEST(Velk, EndsWithStatus2OnBadOptionsAndListenFailures) {
         {{"-port", std::to_string(busyPort)}, "already in use"},
         {{"-port", "70000"}, "invalid port"},
         {{"-port", "-1"}, "invalid port"},
+        {{"-allowOrigin", "null"}, "not an origin"},
+        {{"-allowOrigin", "http://a.example/path"}, "not an origin"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments.front());

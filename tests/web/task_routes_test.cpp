@@ -137,7 +137,7 @@ struct Routes {
     util::LogBackend requestLog;
     const web::WebPage page{web::EmbeddedFiles()};
     const web::FolderBrowser browser{"/"};
-    web::ServerCore core{web::MakeRouter(routes, events, page, browser), web::HostGuard("127.0.0.1"), requestLog, {},
+    web::ServerCore core{web::MakeRouter(routes, events, page, browser), web::HostGuard("127.0.0.1", 8080), requestLog, {},
                          {}};
 };
 

@@ -85,8 +85,8 @@ int ServerPort() {
 // the connections left open and waits for their handlers.
 class PublishedHub {
 public:
-    explicit PublishedHub(std::size_t maxQueuedEvents = web::limits::kMaxQueuedEvents)
-        : hub_(std::make_unique<web::EventHub>(maxQueuedEvents)) {
+    explicit PublishedHub(web::limits::WebSocketLimits wsLimits = {})
+        : hub_(std::make_unique<web::EventHub>(wsLimits)) {
         publishedHub.store(hub_.get());
     }
     ~PublishedHub() { Stop(); }
@@ -142,7 +142,7 @@ public:
                 {"Connection", "Upgrade"},
                 {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
                 {"Sec-WebSocket-Version", "13"},
-                {"Origin", "http://localhost"}};
+                {"Origin", fmt::format("http://localhost:{}", ServerPort())}};
     }
 
     // A masked text frame, as a client must send it.
@@ -308,7 +308,7 @@ TEST(WebSocketAPI, AnswersABadHandshakeWithoutOpening) {
         // handed back to HTTP: a refusal then closes it.
         bool closes;
     } cases[] = {
-        {"plain GET", {{"Origin", "http://localhost"}}, 400, "", false},
+        {"plain GET", {{"Origin", fmt::format("http://localhost:{}", ServerPort())}}, 400, "", false},
         {"no Upgrade", without("Upgrade"), 400, "", false},
         {"no key", without("Sec-WebSocket-Key"), 400, "", true},
         {"key too long", longKey, 400, "", true},
@@ -518,7 +518,7 @@ TEST(Broadcast, DropsAClientThatStopsReadingAndKeepsServingTheOthers) {
     // megabytes, once the socket buffers are full.
     constexpr std::size_t kQueue = 8;
     constexpr std::int64_t kMostEvents = 2000;
-    PublishedHub hub(kQueue);
+    PublishedHub hub(web::limits::WebSocketLimits{.maxQueuedEvents = kQueue});
     LogCapture log;
     RawClient stalled(ServerPort(), 4096);
     ASSERT_EQ(stalled.Handshake(RawClient::GoodHandshake()).status, 101u);
