@@ -35,6 +35,7 @@ public:
 // the test ends.
 struct Server {
     util::LogBackend log;
+    std::atomic<int> counted{0};
     std::mutex mutex;  // guards handlersDone
     std::condition_variable handlerDone;
     int handlersDone = 0;
@@ -53,6 +54,9 @@ std::unique_ptr<Server> StartServer(web::limits::ServerLimits limits, util::Work
     server->log.Configure(util::Level::Info, std::make_unique<DiscardWriter>());
     web::Router router;
     router.Handle("GET", "/info", "Info", web::Info);
+    router.Handle("GET", "/count", "Count", [state = server.get()](web::Context& context) {
+        context.Text(200, "text/plain", std::to_string(++state->counted));
+    });
     router.Handle("GET", "/big", "Big", [state = server.get()](web::Context& context) {
         context.Text(200, "text/plain", std::string(std::size_t{64} << 20, 'b'));
         {
@@ -168,6 +172,32 @@ TEST(HttpServer, BeyondTheConnectionLimitClientsWaitForOneToEnd) {
     const auto [received, ended] = answer.get();
     EXPECT_EQ(ended, asio::error::eof);
     EXPECT_EQ(received.rfind("HTTP/1.1 200 OK", 0), 0u) << received;
+}
+
+// After a flood, the system's queue holds connections whose clients have
+// given up and gone: what they sent is never acted on.
+TEST(HttpServer, AConnectionItsClientHasClosedIsDroppedUnserved) {
+    web::limits::ServerLimits limits;
+    limits.maxConnections = 1;
+    const auto server = StartServer(limits);
+    RawConnection holder(server->port);
+    holder.Send(kInfo);
+    std::array<char, 15> status{};
+    {
+        const testing_support::SocketDeadline guard(holder.Socket().native_handle(), 10s);
+        asio::read(holder.Socket(), asio::buffer(status));
+    }
+    // Waits in the queue behind the holder, then its client goes.
+    RawConnection gone(server->port);
+    gone.Send("GET /count HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    gone.Close();
+    holder.Close();
+    RawConnection next(server->port);
+    next.Send("GET /count HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const auto [received, ended] = next.ReadToEnd();
+    EXPECT_EQ(ended, asio::error::eof);
+    EXPECT_NE(received.find("\r\n\r\n1"), std::string::npos) << received;
+    EXPECT_EQ(server->counted.load(), 1);
 }
 
 TEST(HttpServer, AThreadThatCannotBeMadeFailsOnlyItsRequest) {

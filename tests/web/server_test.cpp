@@ -106,10 +106,19 @@ TEST(Velk, AnswersInfoAndRefusesEverythingUnknown) {
         {"GET", "/info/?x=1", 301, "/info?x=1"},
         // Any other method keeps its method and body through the redirect.
         {"POST", "/include/", 307, "/include"},
+        // The location is the path as it came, still encoded: decoded bytes
+        // (CR LF, a header of the sender's) never reach the reply's head.
+        {"GET", "/assets/x%0d%0aSet-Cookie:%20velk=1/", 301, "/assets/x%0d%0aSet-Cookie:%20velk=1"},
+        {"GET", "/info%2F", 301, "/info"},
+        {"GET", "/info/?a=%0d%0aX:%201", 301, "/info?a=%0d%0aX:%201"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.target);
-        const auto reply = Request(velk.port, HttpCall{c.method, c.target, {}, {}});
+        // A proxy's headers name nobody: the log names the socket's peer.
+        const auto reply =
+            Request(velk.port, HttpCall{c.method, c.target, {}, {{"X-Real-Ip", "6.6.6.6"}, {"X-Forwarded-For", "6.6.6.7"}}});
+        EXPECT_EQ(reply.Header("set-cookie"), "");
+        EXPECT_EQ(reply.Header("x"), "");
         EXPECT_EQ(reply.status, c.status);
         EXPECT_EQ(reply.Header("location"), c.location);
         if (c.status == 404) {
@@ -121,6 +130,7 @@ TEST(Velk, AnswersInfoAndRefusesEverythingUnknown) {
     ASSERT_TRUE(velk.process->WaitForStdout("\"/nope\"", 5s));
     EXPECT_TRUE(std::regex_search(velk.process->Stdout(),
                                   std::regex("\\[HTTP\\] .*\\| +127\\.0\\.0\\.1 \\|.* GET +\x1b\\[0m \"/nope\"")));
+    EXPECT_EQ(velk.process->Stdout().find("6.6.6."), std::string::npos);
 }
 
 TEST(Velk, RefusesForeignHostsAndWebOrigins) {
