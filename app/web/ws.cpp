@@ -104,6 +104,7 @@ void EventHub::WebSocketAPI(Context& context) {
     }
     const HandlerTicket ticket(*this);
     if (!ticket.Admitted()) {
+        context.CloseAfterReply();
         context.Text(503, kPlainText, "503 Service Unavailable\n");
         return;
     }

@@ -22,7 +22,8 @@ using tcp = asio::ip::tcp;
 HttpReply Request(int port, const HttpCall& call) {
     asio::io_context ioc;
     tcp::socket socket(ioc);
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    const auto address = asio::ip::make_address(call.address);
+    socket.connect(tcp::endpoint(address, static_cast<unsigned short>(port)));
     const SocketDeadline deadline(socket.native_handle(), call.deadline);
     http::request<http::string_body> request{http::string_to_verb(call.method), call.target, 11};
     bool hostGiven = false;
@@ -34,7 +35,10 @@ HttpReply Request(int port, const HttpCall& call) {
         hostGiven = hostGiven || lower == "host";
         lengthGiven = lengthGiven || lower == "content-length";
     }
-    if (!hostGiven) request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    if (!hostGiven) {
+        const std::string host = address.is_v6() ? "[" + call.address + "]" : call.address;
+        request.set(http::field::host, host + ":" + std::to_string(port));
+    }
     request.body() = call.body;
     // A test that names its own Content-Length wants exactly that header sent.
     if (!lengthGiven && (!call.body.empty() || call.method == "POST")) request.prepare_payload();

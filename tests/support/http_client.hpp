@@ -32,6 +32,8 @@ struct HttpCall {
     std::vector<std::pair<std::string, std::string>> headers;
     // How long the whole call may take before it throws.
     std::chrono::milliseconds deadline = std::chrono::seconds(30);
+    // Where the server is; Host names it too unless given above.
+    std::string address = "127.0.0.1";
 };
 
 // One request on a new connection. Throws when the server cannot be reached.

@@ -9,10 +9,12 @@
 namespace testing_support {
 
 void VelkService::Start(const std::string& toolsFolder) {
+    std::vector<std::string> argv{VELK_BINARY, "-port", std::to_string(port), "-binDir",
+                                  toolsFolder.empty() ? tools.Dir().Path().string() : toolsFolder,
+                                  "-cacheDir", cache.Path().string()};
+    argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
     process = std::make_unique<ChildProcess>(
-        std::vector<std::string>{VELK_BINARY, "-port", std::to_string(port), "-binDir",
-                                 toolsFolder.empty() ? tools.Dir().Path().string() : toolsFolder,
-                                 "-cacheDir", cache.Path().string()},
+        std::move(argv),
         std::vector<std::pair<std::string, std::optional<std::string>>>{{"velk_debug", std::nullopt}},
         images.Path().string());
     EXPECT_TRUE(WaitUntilServing(port, std::chrono::seconds(10))) << process->Stderr();

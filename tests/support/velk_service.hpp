@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/child_process.hpp"
 #include "tests/support/fake_tools.hpp"
@@ -16,6 +17,8 @@ struct VelkService {
     TempDir cache;
     FakeTools tools;
     int port = FreePort();
+    // Given to the binary after the usual ones (-host, say).
+    std::vector<std::string> extraArguments;
     std::unique_ptr<ChildProcess> process;
 
     // Starts the binary and waits until it answers; a test fails otherwise.
