@@ -45,16 +45,20 @@ void HostGuard::ListeningOn(std::uint16_t port) {
     if (port_ == 0) port_ = port;
 }
 
-bool HostGuard::IsOurHost(std::string_view hostAndPort) const {
+bool HostGuard::IsOurHost(std::string_view hostAndPort, std::string_view localAddress) const {
     const std::string host = HostPart(hostAndPort);
-    return !host.empty() && std::find(hosts_.begin(), hosts_.end(), host) != hosts_.end();
+    if (host.empty()) return false;
+    if (!localAddress.empty() && host == util::AsciiLower(localAddress)) return true;
+    return std::find(hosts_.begin(), hosts_.end(), host) != hosts_.end();
 }
 
-bool HostGuard::IsOurOrigin(std::string_view origin) const {
+bool HostGuard::IsOurOrigin(std::string_view origin, std::string_view localAddress) const {
     const std::string normal = NormalOrigin(origin);
     if (std::find(allowedOrigins_.begin(), allowedOrigins_.end(), normal) != allowedOrigins_.end()) return true;
     if (port_ == 0) return false;
-    for (const auto& host : hosts_) {
+    std::vector<std::string> ours = hosts_;
+    if (!localAddress.empty()) ours.push_back(util::AsciiLower(localAddress));
+    for (const auto& host : ours) {
         const std::string shown = host.find(':') == std::string::npos ? host : "[" + host + "]";
         if (normal == fmt::format("http://{}:{}", shown, port_)) return true;
         // A browser leaves the scheme's own port out.
@@ -63,14 +67,15 @@ bool HostGuard::IsOurOrigin(std::string_view origin) const {
     return false;
 }
 
-bool HostGuard::Allows(std::optional<std::string_view> host, std::optional<std::string_view> origin) const {
-    if (!host || !IsOurHost(*host)) return false;
+bool HostGuard::Allows(std::optional<std::string_view> host, std::optional<std::string_view> origin,
+                       std::string_view localAddress) const {
+    if (!host || !IsOurHost(*host, localAddress)) return false;
     // No Origin: not a web page's request (scripts, the command line).
     if (!origin) return true;
     // Anything else must be ours whole: "null" (sandboxed frames, data:
     // documents), other schemes, other ports of this machine, a value
     // without a scheme and an empty one are all somebody else's.
-    return IsOurOrigin(*origin);
+    return IsOurOrigin(*origin, localAddress);
 }
 
 }  // namespace web

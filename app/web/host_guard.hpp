@@ -2,8 +2,9 @@
 // Decides whether a request may drive the service: its Host must name this
 // machine's loopback (or the address we listen on), and an Origin, when the
 // request has one, must be the service's own, scheme, host and port alike
-// (http://127.0.0.1:PORT, http://localhost:PORT, http://[::1]:PORT, or the
-// listen address with the port), or a front end's that the user named. This
+// (http://127.0.0.1:PORT, http://localhost:PORT, http://[::1]:PORT, the
+// listen address or the address the connection reached us at, with the
+// port), or a front end's that the user named. This
 // keeps web pages in the user's browser, on other ports of this machine too,
 // and DNS rebinding, out. Made at start-up; the port is learnt when the
 // server listens, before any request; only read afterwards.
@@ -25,11 +26,14 @@ public:
 
     // The port the service listens on, once known.
     void ListeningOn(std::uint16_t port);
-    bool Allows(std::optional<std::string_view> host, std::optional<std::string_view> origin) const;
+    // localAddress: the address this connection reached us at (an IP address
+    // without brackets), ours whatever -host said; empty when unknown.
+    bool Allows(std::optional<std::string_view> host, std::optional<std::string_view> origin,
+                std::string_view localAddress = {}) const;
 
 private:
-    bool IsOurHost(std::string_view hostAndPort) const;
-    bool IsOurOrigin(std::string_view origin) const;
+    bool IsOurHost(std::string_view hostAndPort, std::string_view localAddress) const;
+    bool IsOurOrigin(std::string_view origin, std::string_view localAddress) const;
 
     std::vector<std::string> hosts_;
     std::vector<std::string> allowedOrigins_;

@@ -69,6 +69,13 @@ HttpSession::HttpSession(ServerCore& core, tcp::socket socket, PeerTrust trust)
     peer_.trust = trust;
     beast::error_code ec;
     stream_.socket().set_option(tcp::no_delay(true), ec);
+    if (const auto local = stream_.socket().local_endpoint(ec); !ec) {
+        auto address = local.address();
+        if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+            address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+        }
+        peer_.localIp = address.to_string();
+    }
     const auto remote = stream_.socket().remote_endpoint(ec);
     if (!ec) {
         peer_.ip = remote.address().to_string();

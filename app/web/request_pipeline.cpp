@@ -70,9 +70,10 @@ void AcceptTokenLink(const ServerCore& core, Context& context, std::string_view 
     context.Reply(303, headers, {});
 }
 
-void Dispatch(const ServerCore& core, Context& context, const Router::Lookup& lookup, PeerTrust trust) {
+void Dispatch(const ServerCore& core, Context& context, const Router::Lookup& lookup, const Peer& peer) {
     const Request& request = context.Req();
-    if (!core.guard.Allows(HeaderValue(request, http::field::host), HeaderValue(request, http::field::origin))) {
+    if (!core.guard.Allows(HeaderValue(request, http::field::host), HeaderValue(request, http::field::origin),
+                           peer.localIp)) {
         context.Text(403, "text/plain; charset=utf-8", "403 Forbidden\n");
         return;
     }
@@ -80,7 +81,7 @@ void Dispatch(const ServerCore& core, Context& context, const Router::Lookup& lo
         if (const auto candidate = context.Query("token")) return AcceptTokenLink(core, context, *candidate);
     }
     // Off this machine's loopback nobody can tell who asks: the token must.
-    if (trust != PeerTrust::SameAccount && !ShowsToken(core, request)) return Unauthorized(context);
+    if (peer.trust != PeerTrust::SameAccount && !ShowsToken(core, request)) return Unauthorized(context);
     switch (lookup.outcome) {
         case Router::Lookup::Outcome::Found:
             lookup.route->handler(context);
@@ -124,7 +125,7 @@ bool ServeRequest(const ServerCore& core, const Request& request, const Peer& pe
     Router::Lookup lookup = core.router.Find(method, *path);
     Context context(request, *path, std::move(lookup.params), peer.address, channel);
     try {
-        Dispatch(core, context, lookup, peer.trust);
+        Dispatch(core, context, lookup, peer);
         if (!context.Replied()) context.Status(200);
     } catch (const util::Failure& failure) {
         return Recover(core, context, failure.Text(), failure.Trace());

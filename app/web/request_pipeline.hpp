@@ -19,6 +19,9 @@ struct Peer {
     std::string ip;       // as the request log names the client
     std::string address;  // "ip:port", as the WebSocket log names it
     PeerTrust trust = PeerTrust::NeedsToken;
+    // The address the connection reached us at: ours, also when we listen
+    // on every address. Empty when unknown.
+    std::string localIp;
 };
 
 // Serves the request through channel; false when the connection must close.

@@ -26,6 +26,8 @@ ChildProcess::ChildProcess(std::vector<std::string> argv,
     std::vector<char*> args;
     for (auto& arg : argv) args.push_back(arg.data());
     args.push_back(nullptr);
+    // There from the start, so that a test may read them before the child runs.
+    for (const std::string& file : {out, err}) ::close(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {

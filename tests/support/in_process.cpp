@@ -41,7 +41,7 @@ HttpReply ServeInProcess(const web::ServerCore& core, const std::string& method,
     request.body() = body;
     request.prepare_payload();
     RecordedReply channel;
-    (void)web::ServeRequest(core, request, web::Peer{"127.0.0.1", "127.0.0.1:5000", web::PeerTrust::SameAccount}, channel);
+    (void)web::ServeRequest(core, request, web::Peer{"127.0.0.1", "127.0.0.1:5000", web::PeerTrust::SameAccount, "127.0.0.1"}, channel);
     return channel.reply;
 }
 

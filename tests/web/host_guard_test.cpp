@@ -48,6 +48,17 @@ TEST(HostGuard, TakesOnlyTheServicesOwnOriginWhole) {
     }
 }
 
+// Listening on every address, the service is whatever address a connection
+// reached it at, and that one only.
+TEST(HostGuard, TakesTheAddressAConnectionReachedAsOurs) {
+    const web::HostGuard guard("0.0.0.0", 8080);
+    EXPECT_TRUE(guard.Allows("192.0.2.10:8080", "http://192.0.2.10:8080", "192.0.2.10"));
+    EXPECT_TRUE(guard.Allows("[2001:db8::1]:8080", "http://[2001:db8::1]:8080", "2001:db8::1"));
+    EXPECT_FALSE(guard.Allows("192.0.2.10:8080", "http://192.0.2.11:8080", "192.0.2.10"));
+    EXPECT_FALSE(guard.Allows("192.0.2.10:8080", std::nullopt, "192.0.2.11"));
+    EXPECT_FALSE(guard.Allows("192.0.2.10:8080", std::nullopt));
+}
+
 TEST(HostGuard, LetsInTheFrontEndsTheUserNamedAndNoOthers) {
     const web::HostGuard guard("127.0.0.1", 8080, {"app://velk", "http://localhost:5173/"});
     EXPECT_TRUE(guard.Allows("localhost:8080", "app://velk"));
