@@ -51,9 +51,9 @@ std::string WsClient::Read() {
     return beast::buffers_to_string(buffer.data());
 }
 
-boost::system::error_code WsClient::ReadUntilEnd() {
+boost::system::error_code WsClient::ReadUntilEnd(std::chrono::milliseconds limit) {
     WsStream& ws = *stream_;
-    const SocketDeadline deadline(ws.next_layer().native_handle(), kDeadline);
+    const SocketDeadline deadline(ws.next_layer().native_handle(), limit);
     for (;;) {
         beast::flat_buffer buffer;
         beast::error_code ec;

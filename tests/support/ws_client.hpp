@@ -22,8 +22,8 @@ public:
 
     std::string Read();
     // Reads until the connection ends; the error that ended it, or timed_out
-    // when it does not end.
-    boost::system::error_code ReadUntilEnd();
+    // when it does not end within the deadline. Pings are answered meanwhile.
+    boost::system::error_code ReadUntilEnd(std::chrono::milliseconds deadline = std::chrono::seconds(30));
     // The local address, as the service logs it ("ip:port").
     std::string Address() const;
     WsStream& Stream() { return *stream_; }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -328,6 +329,39 @@ TEST(WebSocketAPI, AnswersABadHandshakeWithoutOpening) {
     EXPECT_TRUE(testing_support::WaitUntil([&] { return hub->ConnectionCount() == 0; }));
     EXPECT_EQ(log.Count("+++"), 0);
     EXPECT_EQ(log.Count("xxx"), 0);
+}
+
+// WebSockets count apart from HTTP connections, and have their own limit.
+TEST(WebSocketAPI, BeyondItsLimitAWebSocketIsAnswered503) {
+    PublishedHub hub(web::limits::WebSocketLimits{.maxConnections = 2});
+    Client first(ServerPort());
+    Client second(ServerPort());
+    RawClient third(ServerPort());
+    EXPECT_EQ(third.Handshake(RawClient::GoodHandshake()).status, 503u);
+    EXPECT_EQ(third.ReadUntilEnd(), asio::error::eof);
+    EXPECT_EQ(hub->ConnectionCount(), 2u);
+}
+
+// A client that has gone without a word, or never reads, would hold its place
+// for ever: it is pinged, and dropped when it does not answer. A client that
+// answers stays, however long nothing happens.
+TEST(WebSocketAPI, AClientThatDoesNotAnswerPingsIsDropped) {
+    PublishedHub hub(web::limits::WebSocketLimits{.idleTimeout = std::chrono::milliseconds(300)});
+    LogCapture log;
+    Client answering(ServerPort());
+    // Reading is what answers the pings.
+    auto answered = std::async(std::launch::async, [&answering] { return answering.ReadUntilEnd(); });
+    // Two silent clients dropped one after the other: the answering one has
+    // outlived two idle times by then.
+    for (int round = 0; round < 2; ++round) {
+        RawClient silent(ServerPort());
+        ASSERT_EQ(silent.Handshake(RawClient::GoodHandshake()).status, 101u);
+        EXPECT_TRUE(log.WaitForCount("xxx " + silent.Address(), 1));
+    }
+    EXPECT_EQ(hub->ConnectionCount(), 1u);
+    EXPECT_EQ(log.Count("xxx " + answering.Address()), 0);
+    hub.Stop();
+    EXPECT_NE(answered.get(), asio::error::timed_out);
 }
 
 // ---------------------------------------------------------------- events
