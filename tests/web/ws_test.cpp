@@ -275,15 +275,31 @@ TEST(EventJSON, IsCompactWithNamesInByteOrder) {
 
 // ---------------------------------------------------------------- handshakes
 
-TEST(WebSocketAPI, RefusesAHandshakeWithoutOriginWith403) {
+// Only the service's own page opens the live channel: a page on another port
+// of this machine, another scheme or no web origin at all gets 403.
+TEST(WebSocketAPI, RefusesAHandshakeFromAnyOriginButItsOwnWith403) {
     PublishedHub hub;
     LogCapture log;
-    RawClient client(ServerPort());
-    auto headers = RawClient::GoodHandshake();
-    std::erase_if(headers, [](const auto& header) { return header.first == "Origin"; });
-    const RawReply reply = client.Handshake(headers);
-    EXPECT_EQ(reply.status, 403u);
-    EXPECT_EQ(reply.body, "403 Forbidden\n");
+    const std::optional<std::string> origins[] = {
+        std::nullopt,  // none at all
+        "",
+        "null",
+        "http://localhost:3000",
+        fmt::format("https://localhost:{}", ServerPort()),
+        "chrome-extension://abcdef",
+        "ws://evil.example",
+        "evil.example",
+    };
+    for (const auto& origin : origins) {
+        SCOPED_TRACE(origin.value_or("(none)"));
+        RawClient client(ServerPort());
+        auto headers = RawClient::GoodHandshake();
+        std::erase_if(headers, [](const auto& header) { return header.first == "Origin"; });
+        if (origin) headers.emplace_back("Origin", *origin);
+        const RawReply reply = client.Handshake(headers);
+        EXPECT_EQ(reply.status, 403u);
+        EXPECT_EQ(reply.body, "403 Forbidden\n");
+    }
     EXPECT_EQ(hub->ConnectionCount(), 0u);
     EXPECT_EQ(log.Count("+++"), 0);
 }
