@@ -333,6 +333,13 @@ util::Error ContentStore::RememberNotSmaller(const FileSum& original, std::strin
                                 "\n");
 }
 
+util::Error ContentStore::Ready() const {
+    for (const char* kind : {kOriginals, kResults}) {
+        if (const util::Result<CacheFolder> folder = cache_.OpenFolder(kind); !folder) return folder.Error();
+    }
+    return util::Error();
+}
+
 util::Result<std::string> ContentStore::ThumbnailPath(const FileSum& source) const {
     const util::Result<CacheFolder> thumbnails = cache_.OpenFolder(kThumbnails);
     if (!thumbnails) return thumbnails.Error();

@@ -74,6 +74,9 @@ public:
     // Puts a thumbnail there, whole.
     [[nodiscard]] util::Error KeepThumbnail(const FileSum& source, std::string_view png) const;
 
+    // Whether the folders that keep originals and results can be used.
+    [[nodiscard]] util::Error Ready() const;
+
     const CacheLayout& Layout() const { return cache_; }
 
 private:

@@ -181,6 +181,15 @@ util::Result<util::Fd> TaskImage::openLocked(const FileLocation& where) const {
     return util::Error(Path + ": keeps being replaced");
 }
 
+util::Error TaskImage::unchangedSince(const FileLocation& where, const struct stat& before) const {
+    struct stat now{};
+    if (::fstatat(where.folder.Get(), where.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+        return util::Error::FromErrno("stat", Path, errno);
+    }
+    if (IdentityOf(now) != IdentityOf(before)) return util::Error(Path + ": changed while it was compressed");
+    return util::Error();
+}
+
 util::Result<CompressOutcome> TaskImage::Compress(const CacheLayout& cache, const img::ToolRunner& tools) {
     const std::scoped_lock lock(*this);
     if (isCompressed_.load()) return CompressOutcome::AlreadyCompressed;
@@ -223,6 +232,8 @@ util::Result<CompressOutcome> TaskImage::compress(const ContentStore& store, con
     }
     // The same bytes and the same tools can only come out the same.
     if (store.KnownNotSmaller(*originalSum, img::ToolSettings())) return CompressOutcome::NotSmaller;
+    // A cache that cannot keep the original is found out before the tools run.
+    if (util::Error error = store.Ready()) return error;
 
     // The tools work on a copy in the cache's private work folder: nobody
     // else can put a link or a file of theirs in its place there, and the
@@ -259,6 +270,8 @@ util::Result<CompressOutcome> TaskImage::compress(const ContentStore& store, con
     }
     const util::Result<FileSum> resultSum = SumOpenFile(result->Get(), work->Path());
     if (!resultSum) return resultSum.Error();
+    // An edit made while the tools ran wins over their result.
+    if (util::Error error = unchangedSince(*where, before)) return error;
 
     // The original is kept, and the result known as ours, before the image
     // becomes the result: a result on disk always leads back to its original.
@@ -271,12 +284,7 @@ util::Result<CompressOutcome> TaskImage::compress(const ContentStore& store, con
     util::Result<SiblingTempFile> copy = SiblingTempFile::CreateIn(*where);
     if (!copy) return copy.Error();
     if (util::Error error = copy->CopyFrom(result->Get(), work->Path())) return error;
-    // An edit made while the tools ran wins over their result.
-    struct stat now{};
-    if (::fstatat(where->folder.Get(), where->name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
-        return util::Error::FromErrno("stat", Path, errno);
-    }
-    if (IdentityOf(now) != IdentityOf(before)) return util::Error(Path + ": changed while it was compressed");
+    if (util::Error error = unchangedSince(*where, before)) return error;
     if (util::Error error = copy->CommitOver(*where, before)) return error;
     replaced(*where);
     becomeCompressed(*kept, *originalSum, *resultSum);

@@ -119,6 +119,8 @@ private:
     // too (the lock goes with the descriptor); opened again when it was
     // replaced while we waited.
     util::Result<util::Fd> openLocked(const FileLocation& where) const;
+    // The error a file that is no longer as it was (before) gets.
+    [[nodiscard]] util::Error unchangedSince(const FileLocation& where, const struct stat& before) const;
     // The compression itself, under the image's lock.
     util::Result<CompressOutcome> compress(const ContentStore& store, const img::ToolRunner& tools);
     // From here on the image is a result, its original kept at originalPath.

@@ -206,7 +206,8 @@ TEST(TaskRoutes, CompressionShowsInTheListAndTheImageRoute) {
     EXPECT_EQ(compressed.status, 200u);
     EXPECT_EQ(compressed.body, kPng.substr(0, kPngSample.valid));
 
-    EXPECT_EQ(service.Post("/restore", json{{"ids", {id, "nothing"}}}.dump()).body, "{\"success\":true}\n");
+    EXPECT_EQ(service.Post("/restore", json{{"ids", {id, "nothing"}}}.dump()).body,
+              "{\"refused\":[],\"restored\":[\"" + id + "\"],\"success\":true}\n");
     EXPECT_EQ(ReadFile(path), kPng);
     EXPECT_FALSE(service.Images()[0].contains("compressedSize"));
     EXPECT_EQ(service.Get("/image/" + id + "/compressed").status, 404u);
