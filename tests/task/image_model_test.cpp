@@ -324,6 +324,70 @@ TEST(Compress, NeverWritesThroughAPathThatNoLongerNamesTheIncludedFile) {
     EXPECT_EQ(ReadFile(f.images / "real.jpg"), sample.bytes);
 }
 
+// In a folder others may write to, a working copy beside the image could be
+// swapped for a link or a file of theirs while the tools run: the tools
+// therefore work in the cache's private folder, and the one file we make
+// beside the image is written through its descriptor and committed only if
+// its name still holds it.
+TEST(Compress, TheToolsNeverWorkInTheImagesFolder) {
+    Fixture f;
+    const PaddedImage sample = PaddedJpeg(300);
+    const std::string seen = f.cache / "seen-by-tool";
+    f.tools.Add("cjpeg-mod", "echo \"$8\" > '" + seen + "'; head -c " + std::to_string(sample.valid) + " \"$8\"");
+    const auto image = f.Image("a.jpg", sample.bytes);
+    ASSERT_FALSE(f.Compress(*image));
+    std::string workedOn = ReadFile(seen);
+    workedOn.pop_back();
+    EXPECT_EQ(workedOn.rfind(f.cache / "work/.velk-", 0), 0u) << workedOn;
+    EXPECT_EQ(ReadFile(image->Path), sample.bytes.substr(0, sample.valid));
+}
+
+TEST(SiblingTempFile, CommitsOnlyWhatItWroteItself) {
+    const TempDir dir;
+    WriteFile(dir / "image.jpg", "the image");
+    const util::Result<task::FileLocation> where = task::LocateFile(dir / "image.jpg");
+    ASSERT_TRUE(where);
+    struct stat like{};
+    ASSERT_EQ(::stat((dir / "image.jpg").c_str(), &like), 0);
+    util::Result<task::SiblingTempFile> copy = task::SiblingTempFile::CreateIn(*where);
+    ASSERT_TRUE(copy);
+    WriteFile(dir / "source", "ours");
+    const util::Result<util::Fd> source = util::sys::Open(dir / "source", O_RDONLY);
+    ASSERT_FALSE(copy->CopyFrom(source->Get(), "source"));
+    // Someone else's file takes the copy's name.
+    WriteFile(dir / "theirs", "theirs");
+    std::filesystem::rename(dir / "theirs", dir / copy->Name());
+    const util::Error refused = copy->CommitOver(*where, like);
+    EXPECT_NE(refused.Text().find("replaced by another file"), std::string::npos) << refused.Text();
+    EXPECT_EQ(ReadFile(dir / "image.jpg"), "the image");
+}
+
+// The service and "velk compress" on one folder at once: one of them
+// compresses each image, the other finds it compressed.
+TEST(Compress, TwoCompressionsOfOneFileAtOnceRunTheToolsOnce) {
+    Fixture f;
+    const PaddedImage sample = PaddedJpeg(300);
+    testing_support::ToolPipe started, finish;
+    f.tools.Add("cjpeg-mod", started.Tell("started") + "; " + finish.Await() + "; head -c " +
+                                 std::to_string(sample.valid) + " \"$8\"");
+    const auto first = f.Image("a.jpg", sample.bytes);
+    const auto second = task::NewTaskImage(first->Path, first->OriginalSize);
+    std::thread one([&] { EXPECT_FALSE(f.Compress(*first)); });
+    EXPECT_EQ(started.ReadLine(), "started");
+    util::Error secondOutcome;
+    std::thread two([&] { secondOutcome = f.Compress(*second); });
+    // The second waits for the first to be done with the file.
+    EXPECT_TRUE(testing_support::WaitUntilIdle());
+    finish.Send();
+    one.join();
+    two.join();
+    EXPECT_EQ(secondOutcome.Text(), "already compressed");
+    EXPECT_TRUE(second->IsCompressed());
+    EXPECT_EQ(second->OriginalImagePath(), first->OriginalImagePath());
+    EXPECT_EQ(f.tools.Runs(), "cjpeg-mod\n");
+    EXPECT_EQ(ReadFile(first->Path), sample.bytes.substr(0, sample.valid));
+}
+
 TEST(Compress, KeepsTheImagesPermissionBitsAndModificationTime) {
     Fixture f;
     const PaddedImage sample = PaddedJpeg(300);
