@@ -22,7 +22,9 @@
 #include "app/cfg/options.hpp"
 #include "app/cfg/version.hpp"
 #include "app/cli/compress_command.hpp"
+#include "app/task/cache_conversion.hpp"
 #include "app/task/cache_layout.hpp"
+#include "app/task/content_store.hpp"
 #include "app/task/task_manager.hpp"
 #include "app/util/failure.hpp"
 #include "app/util/img/compress.hpp"
@@ -179,6 +181,8 @@ int Run(int argc, char** argv, util::StopSignals& signals) {
     img::ToolRunner tools(config.BinDir);
     const task::CacheLayout cache(config.CacheDir);
     web::AccessToken token = LoadAccessToken(cache);
+    (void)task::ConvertOldCache(task::ContentStore(cache));
+    task::RemoveStaleWork(cache);
     web::EventHub events;
     task::TaskManager manager(std::max(1u, std::thread::hardware_concurrency()), events,
                               task::CompressWith(cache, tools), task::WorkerStart::Now, {}, task::RecallFrom(cache));

@@ -19,7 +19,9 @@
 #include "app/cli/command_line.hpp"
 #include "app/cli/outcome_board.hpp"
 #include "app/cli/report_display.hpp"
+#include "app/task/cache_conversion.hpp"
 #include "app/task/cache_layout.hpp"
+#include "app/task/content_store.hpp"
 #include "app/task/task_manager.hpp"
 #include "app/util/error.hpp"
 #include "app/util/failure.hpp"
@@ -129,6 +131,8 @@ int RunCompress(const conf::cfg& config, std::span<const std::string> words, std
     // the parts it uses. A restore never compresses: its worker never starts.
     img::ToolRunner tools(config.BinDir);
     const task::CacheLayout cache(config.CacheDir);
+    (void)task::ConvertOldCache(task::ContentStore(cache));
+    task::RemoveStaleWork(cache);
     OutcomeBoard board(request.mode);
     task::TaskManager manager(std::max(1u, std::thread::hardware_concurrency()), board,
                               TellingReasons(task::CompressWith(cache, tools), board),

@@ -8,6 +8,7 @@ task::TaskManager::Compressor TellingReasons(task::TaskManager::Compressor compr
     return [compressor = std::move(compressor), &board](task::TaskImage& image) {
         util::Result<task::CompressOutcome> outcome = compressor(image);
         if (!outcome) board.NoteReason(image.ID, outcome.Error().Text());
+        if (outcome && *outcome == task::CompressOutcome::AlreadyCompressed) board.NoteAlreadyCompressed(image.ID);
         return outcome;
     };
 }
@@ -19,8 +20,16 @@ void OutcomeBoard::OnCompressStart(const std::shared_ptr<task::TaskImage>& image
 
 void OutcomeBoard::OnCompressSuccess(const std::shared_ptr<task::TaskImage>& image) {
     const std::scoped_lock lock(mutex_);
-    finish(*image, Finished{image->Path, Outcome::Compressed, image->OriginalSize, image->CompressedSize.load(), {}},
+    const bool found = foundCompressed_.erase(image->ID) > 0;
+    finish(*image,
+           Finished{image->Path, found ? Outcome::AlreadyCompressed : Outcome::Compressed, image->OriginalSize,
+                    image->CompressedSize.load(), {}},
            image->OriginalSize);
+}
+
+void OutcomeBoard::NoteAlreadyCompressed(const std::string& id) {
+    const std::scoped_lock lock(mutex_);
+    foundCompressed_.insert(id);
 }
 
 void OutcomeBoard::OnCompressFailed(const std::shared_ptr<task::TaskImage>& image, const util::Error& error) {

@@ -36,6 +36,9 @@ public:
     // Why a compression failed in words, told on its thread before the
     // failure hook, which has only the worker's failure word.
     void NoteReason(const std::string& id, std::string reason);
+    // The compression found the image compressed already (by the service,
+    // say, since it was included): its success is reported as such.
+    void NoteAlreadyCompressed(const std::string& id);
 
     // The images the run is about, once the include has found them. While
     // compressing, those found compressed by an earlier run are done at once.
@@ -66,6 +69,7 @@ private:
     std::unordered_set<std::string> started_;   // IDs the worker began to compress
     std::unordered_set<std::string> finished_;  // IDs that ended
     std::unordered_map<std::string, std::string> reasons_;  // by ID
+    std::unordered_set<std::string> foundCompressed_;        // IDs, from NoteAlreadyCompressed
     std::vector<Finished> fresh_;  // ended, not taken yet
     RunLook look_;
 };

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <random>
+
 #include <fmt/format.h>
 
 #include "app/cfg/slash_path.hpp"
@@ -14,6 +16,11 @@ namespace task {
 namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::uint64_t RandomNumber() {
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    return generator();
+}
 
 }  // namespace
 
@@ -60,7 +67,8 @@ util::Result<util::Fd> CreateCacheFile(const CacheFolder& folder, const std::str
 }
 
 util::Error ReplaceCacheFile(const CacheFolder& folder, const std::string& name, std::string_view bytes) {
-    const std::string temporary = name + ".tmp";
+    // A name of its own: another thread or velk may be replacing the same file.
+    const std::string temporary = fmt::format("{}.{:016x}.tmp", name, RandomNumber());
     const std::string shown = conf::JoinSlashPath(folder.path, name);
     const util::Result<util::Fd> file = CreateCacheFile(folder, temporary);
     if (!file) return file.Error();

@@ -44,7 +44,7 @@ private:
 util::Result<util::Fd> CreateCacheFile(const CacheFolder& folder, const std::string& name);
 
 // Puts bytes at name in the folder as one step: written beside it
-// ("<name>.tmp"), flushed, renamed over it, the folder flushed. A failure
+// ("<name>.<random>.tmp"), flushed, renamed over it, the folder flushed. A failure
 // leaves what was there before, and no temporary file.
 [[nodiscard]] util::Error ReplaceCacheFile(const CacheFolder& folder, const std::string& name, std::string_view bytes);
 

@@ -116,9 +116,9 @@ util::Result<util::Fd> SiblingTempFile::Open() const {
 }
 
 util::Error SiblingTempFile::CommitOver(const FileLocation& target, const struct stat& like) {
-    const util::Result<util::Fd> opened = Open();
-    if (!opened) return opened.Error();
-    const util::Fd& file = *opened;
+    // Everything through the descriptor we created: in a folder others may
+    // write to, the name may lead elsewhere by now.
+    const util::Fd& file = file_;
     struct stat status{};
     if (::fstat(file.Get(), &status) != 0) return util::Error::FromErrno("stat", path_, errno);
     if (!S_ISREG(status.st_mode)) return util::Error(path_ + ": not a regular file");
@@ -133,6 +133,13 @@ util::Error SiblingTempFile::CommitOver(const FileLocation& target, const struct
     const struct timespec times[2] = {like.st_atim, like.st_mtim};
     if (::futimens(file.Get(), times) != 0) return util::Error::FromErrno("utimes", path_, errno);
     if (util::Error error = util::sys::Fsync(file.Get(), path_)) return error;
+    // The name must still be our file: what is renamed over the image is
+    // what we wrote, never a file put in its place.
+    struct stat named{};
+    if (::fstatat(folder_.Get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != status.st_dev ||
+        named.st_ino != status.st_ino) {
+        return util::Error(path_ + ": replaced by another file before it could be committed");
+    }
     if (util::Error error = util::sys::RenameAt(folder_.Get(), name_, target.folder.Get(), target.name, path_)) {
         return error;
     }

@@ -65,10 +65,12 @@ public:
     // Removes the files a tool that failed or was killed may have left
     // beside it, named after it (".<name>.XXXXXX", "<name>.tmpNNN").
     void RemoveToolLeftovers() const;
-    // Opens it anew (the tools may have put a file of their own in its place).
+    // Opens it anew (the tools may have put a file of their own in its
+    // place). Only where nobody else may write: the cache's work folder.
     util::Result<util::Fd> Open() const;
-    // Gives it the owner (where we may), permission bits and times of like,
-    // flushes it to disk and renames it over the target.
+    // Gives it, through the descriptor it was created with, the owner (where
+    // we may), permission bits and times of like, flushes it to disk and
+    // renames it over the target, once the name is seen to be still ours.
     [[nodiscard]] util::Error CommitOver(const FileLocation& target, const struct stat& like);
 
 private:

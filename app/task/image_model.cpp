@@ -1,12 +1,13 @@
 #include "app/task/image_model.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
 #include "app/cfg/slash_path.hpp"
-#include "app/task/backup_record.hpp"
+#include "app/task/content_store.hpp"
 #include "app/task/cache_layout.hpp"
 #include "app/task/file_replace.hpp"
 #include "app/util/fd.hpp"
@@ -65,11 +66,36 @@ std::shared_ptr<TaskImage> NewTaskImage(std::string path, std::int64_t originalS
 std::shared_ptr<TaskImage> NewCompressedTaskImage(std::string path, const RecalledCompression& recalled,
                                                   std::int64_t compressedSize, RegisteredFile registered) {
     auto image = NewTaskImage(std::move(path), recalled.originalSize, registered);
-    image->backupPath_ = recalled.backupPath;
+    image->becomeCompressed(recalled.originalPath, recalled.original, recalled.result);
     image->CompressedSize.store(compressedSize);
     image->last_.store(LastCompression::Compressed);
-    image->isCompressed_.store(true);
     return image;
+}
+
+std::optional<RecalledCompression> RecallCompression(const CacheLayout& cache, const std::string& path,
+                                                     std::int64_t size) {
+    const ContentStore store(cache);
+    // One status call for a file of a size no result of ours has: no hashing.
+    if (!store.MayBeResult(size)) return std::nullopt;
+    const util::Result<util::Fd> file = util::sys::Open(path, O_RDONLY | O_NONBLOCK);
+    if (!file) return std::nullopt;
+    const util::Result<FileSum> sum = SumOpenFile(file->Get(), path);
+    if (!sum) return std::nullopt;
+    const ResultRecall recalled = store.Recall(*sum, path);
+    if (recalled.kind != ResultRecall::Kind::Result) return std::nullopt;
+    const util::Result<std::string> kept = store.OriginalPath(recalled.original);
+    if (!kept) {
+        ImageLog().Warning("{}: {}", path, kept.Error().Text());
+        return std::nullopt;
+    }
+    return RecalledCompression{recalled.original.size, *kept, recalled.original, *sum};
+}
+
+void TaskImage::becomeCompressed(std::string originalPath, const FileSum& original, const FileSum& result) {
+    backupPath_ = std::move(originalPath);
+    originalSum_ = original;
+    resultSum_ = result;
+    isCompressed_.store(true);
 }
 
 std::string TaskImage::OriginalImagePath() const { return isCompressed_.load() ? backupPath_ : Path; }
@@ -78,24 +104,21 @@ std::string TaskImage::CompressedImagePath() const { return isCompressed_.load()
 
 util::Result<std::string> TaskImage::ThumbnailImagePath(const CacheLayout& cache) {
     if (!thumbnailPath_.empty()) return thumbnailPath_;
-    const util::Result<CacheFolder> folder = cache.OpenFolder("thumbnail");
-    if (!folder) return folder.Error();
-    const std::string name = CacheName(Path);
-    const std::string path = conf::JoinSlashPath(folder->path, name);
-    // The file the thumbnail shows: a thumbnail an earlier run made of the
-    // same bytes is taken as it is, which is cheaper than decoding again.
+    const ContentStore store(cache);
+    // Named by the bytes it shows: a thumbnail of the same picture made
+    // before, at any path, is taken as it is, cheaper than decoding again.
     const std::string sourcePath = OriginalImagePath();
     const util::Result<util::Fd> source = util::sys::Open(sourcePath, O_RDONLY | O_NONBLOCK);
     if (!source) return source.Error();
     const util::Result<FileSum> sourceSum = SumOpenFile(source->Get(), sourcePath);
     if (!sourceSum) return sourceSum.Error();
+    const util::Result<std::string> path = store.ThumbnailPath(*sourceSum);
+    if (!path) return path.Error();
     struct stat made{};
-    if (ReadThumbnailSource(*folder, Path) == *sourceSum &&
-        ::fstatat(folder->fd.Get(), name.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(made.st_mode)) {
-        thumbnailPath_ = path;
+    if (::lstat(path->c_str(), &made) == 0 && S_ISREG(made.st_mode)) {
+        thumbnailPath_ = *path;
         return thumbnailPath_;
     }
-
     const util::Result<img::Image> thumbnail = img::MakeThumbnail(sourcePath);
     if (!thumbnail) return thumbnail.Error();
     const util::Result<std::vector<std::uint8_t>> png = img::PNGImageToBytes(*thumbnail);
@@ -103,39 +126,9 @@ util::Result<std::string> TaskImage::ThumbnailImagePath(const CacheLayout& cache
     // Made beside its place and renamed there whole: a thumbnail is either
     // there complete or not at all, whatever stops the service meanwhile.
     const std::string_view bytes(reinterpret_cast<const char*>(png->data()), png->size());
-    if (util::Error error = ReplaceCacheFile(*folder, name, bytes)) return error;
-    // Only a reuse is lost when this fails.
-    if (util::Error noted = WriteThumbnailSource(*folder, Path, *sourceSum)) ImageLog().Warning("{}", noted.Text());
-    thumbnailPath_ = path;
+    if (util::Error error = store.KeepThumbnail(*sourceSum, bytes)) return error;
+    thumbnailPath_ = *path;
     return thumbnailPath_;
-}
-
-util::Error TaskImage::backup(const CacheFolder& folder, int original, const struct stat& before) {
-    const std::string name = CacheName(Path);
-    const std::string destination = conf::JoinSlashPath(folder.path, name);
-    // Beside the backup first: the one there may be the only copy of an
-    // earlier original, and goes only once this one is whole on disk.
-    const std::string temporary = name + ".tmp";
-    const util::Result<util::Fd> to = CreateCacheFile(folder, temporary);
-    if (!to) return to.Error();
-    const auto discard = [&folder, &temporary](util::Error error) {
-        ::unlinkat(folder.fd.Get(), temporary.c_str(), 0);
-        return error;
-    };
-    if (::lseek(original, 0, SEEK_SET) < 0) return discard(util::Error::FromErrno("seek", Path, errno));
-    if (util::Error error = util::CopyContents(original, to->Get(), Path, destination)) return discard(error);
-    // The image may be replaced next: its only copy must be on disk first.
-    if (util::Error error = util::sys::Fsync(to->Get(), destination)) return discard(error);
-    // A copy taken while someone wrote to the image may be neither the old
-    // picture nor the new one.
-    struct stat after{};
-    if (::fstat(original, &after) != 0) return discard(util::Error::FromErrno("stat", Path, errno));
-    if (IdentityOf(after) != IdentityOf(before)) return discard(util::Error(Path + ": changed while it was backed up"));
-    if (util::Error error = util::sys::RenameAt(folder.fd.Get(), temporary, folder.fd.Get(), name, destination)) {
-        return discard(error);
-    }
-    backupPath_ = destination;
-    return util::Error();
 }
 
 util::Result<FileLocation> TaskImage::locate() const {
@@ -159,35 +152,57 @@ void TaskImage::replaced(const FileLocation& where) {
     registered_.inode = static_cast<std::uint64_t>(status.st_ino);
 }
 
-util::Error TaskImage::unbackup() {
-    if (backupPath_.empty()) return util::Error("no backup");
-    const util::Result<FileLocation> where = locate();
-    if (!where) return where.Error();
-    const util::Result<util::Fd> from = util::sys::Open(backupPath_, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (!from) return from.Error();
-    struct stat like{};
-    if (::fstatat(where->folder.Get(), where->name.c_str(), &like, AT_SYMLINK_NOFOLLOW) != 0) {
-        return util::Error::FromErrno("stat", where->Path(), errno);
+util::Result<util::Fd> TaskImage::openLocked(const FileLocation& where) const {
+    // A few rounds at most: each means another velk replaced the file while
+    // we waited for it.
+    for (int round = 0; round < 8; ++round) {
+        // Non-blocking: a named pipe put in the image's place must not hold
+        // the compression up.
+        util::Result<util::Fd> opened =
+            util::sys::OpenAt(where.folder.Get(), where.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, Path);
+        if (!opened) return opened;
+        struct stat status{};
+        if (::fstat(opened->Get(), &status) != 0) return util::Error::FromErrno("stat", Path, errno);
+        // Only a regular file can be locked without side effects (a device
+        // or a pipe is refused by the format check after).
+        if (!S_ISREG(status.st_mode)) return opened;
+        // Another velk (the service and the command on one folder) compresses
+        // the same file only after this one is done with it, and then finds
+        // our result.
+        while (::flock(opened->Get(), LOCK_EX) != 0) {
+            if (errno != EINTR) return util::Error::FromErrno("lock", Path, errno);
+        }
+        struct stat named{};
+        if (::fstatat(where.folder.Get(), where.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == status.st_dev && named.st_ino == status.st_ino) {
+            return opened;
+        }
     }
-    if (!S_ISREG(like.st_mode)) return util::Error(where->Path() + ": not a regular file");
-    util::Result<SiblingTempFile> copy = SiblingTempFile::CreateIn(*where);
-    if (!copy) return copy.Error();
-    if (util::Error error = copy->CopyFrom(from->Get(), backupPath_)) return error;
-    if (util::Error error = copy->CommitOver(*where, like)) return error;
-    replaced(*where);
+    return util::Error(Path + ": keeps being replaced");
+}
+
+util::Error TaskImage::unchangedSince(const FileLocation& where, const struct stat& before) const {
+    struct stat now{};
+    if (::fstatat(where.folder.Get(), where.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+        return util::Error::FromErrno("stat", Path, errno);
+    }
+    if (IdentityOf(now) != IdentityOf(before)) return util::Error(Path + ": changed while it was compressed");
     return util::Error();
 }
 
 util::Result<CompressOutcome> TaskImage::Compress(const CacheLayout& cache, const img::ToolRunner& tools) {
     const std::scoped_lock lock(*this);
-    if (isCompressed_.load()) return util::Error("already compressed");
+    if (isCompressed_.load()) return CompressOutcome::AlreadyCompressed;
+    const ContentStore store(cache);
+    return compress(store, tools);
+}
+
+util::Result<CompressOutcome> TaskImage::compress(const ContentStore& store, const img::ToolRunner& tools) {
     const util::Result<FileLocation> where = locate();
     if (!where) return where.Error();
     // Opened once and used for everything that reads the original, so that
-    // all of it sees one file. Non-blocking: a named pipe put in the image's
-    // place must not hold the compression up.
-    const util::Result<util::Fd> original =
-        util::sys::OpenAt(where->folder.Get(), where->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, Path);
+    // all of it sees one file.
+    const util::Result<util::Fd> original = openLocked(*where);
     const img::ImageFormat format =
         original ? img::DetectOpenFileFormat(original->Get()) : img::UnopenedFileFormat(original.Error().Text());
     if (format != img::ImageFormat::Png && format != img::ImageFormat::Jpg) {
@@ -198,32 +213,35 @@ util::Result<CompressOutcome> TaskImage::Compress(const CacheLayout& cache, cons
     const util::Result<img::ImageSize> picture = img::ReadImageSize(original->Get(), format);
     if (!picture) return util::Error(fmt::format("{}: {}", Path, picture.Error().Text()));
 
-    const util::Result<CacheFolder> backups = cache.OpenFolder("backup");
-    if (!backups) return backups.Error();
     const util::Result<FileSum> originalSum = SumOpenFile(original->Get(), Path);
     if (!originalSum) return originalSum.Error();
-    if (const std::optional<BackupRecord> record = ReadBackupRecord(*backups, Path)) {
-        // Our own result (the image was removed and included again, say): a
-        // backup of it would take the place of the true original.
-        if (record->outcome == BackupRecord::Outcome::Compressed && *originalSum == record->compressed) {
-            return util::Error("already compressed");
+    // One of our results already, wherever it was compressed: compressing it
+    // again would only make it worse, and its original is kept.
+    if (store.MayBeResult(originalSum->size)) {
+        const ResultRecall recalled = store.Recall(*originalSum, Path);
+        if (recalled.kind == ResultRecall::Kind::RecordDamaged) {
+            return util::Error(Path + ": one of our results, but its record is damaged: not compressed again");
         }
-        // The same bytes and the same tools can only come out the same.
-        if (record->outcome == BackupRecord::Outcome::Larger && *originalSum == record->original &&
-            record->settings == img::ToolSettings()) {
-            return CompressOutcome::NotSmaller;
+        if (recalled.kind == ResultRecall::Kind::Result) {
+            const util::Result<std::string> kept = store.OriginalPath(recalled.original);
+            if (!kept) return util::Error(fmt::format("{}: one of our results, but {}", Path, kept.Error().Text()));
+            becomeCompressed(*kept, recalled.original, *originalSum);
+            CompressedSize.store(originalSum->size);
+            return CompressOutcome::AlreadyCompressed;
         }
     }
-    if (util::Error error = backup(*backups, original->Get(), before)) return error;
-    BackupRecord record;
-    record.path = Path;
-    record.original = *originalSum;
-    record.outcome = BackupRecord::Outcome::Larger;
-    record.settings = img::ToolSettings();
+    // The same bytes and the same tools can only come out the same.
+    if (store.KnownNotSmaller(*originalSum, img::ToolSettings())) return CompressOutcome::NotSmaller;
+    // A cache that cannot keep the original is found out before the tools run.
+    if (util::Error error = store.Ready()) return error;
 
-    // The tools work on a copy beside the image; the image itself only ever
-    // changes by one rename, so a crash or a full disk cannot leave it broken.
-    util::Result<SiblingTempFile> work = SiblingTempFile::CreateIn(*where);
+    // The tools work on a copy in the cache's private work folder: nobody
+    // else can put a link or a file of theirs in its place there, and the
+    // user's folder sees only our final rename.
+    const util::Result<CacheFolder> workFolder = store.Layout().OpenFolder("work");
+    if (!workFolder) return workFolder.Error();
+    const FileLocation workPlace{util::Fd(::fcntl(workFolder->fd.Get(), F_DUPFD_CLOEXEC, 0)), workFolder->path, ""};
+    util::Result<SiblingTempFile> work = SiblingTempFile::CreateIn(workPlace);
     if (!work) return work.Error();
     if (util::Error error = work->CopyFrom(original->Get(), Path)) return error;
     if (util::Error error = RunTools(tools, format, work->Path())) {
@@ -239,40 +257,72 @@ util::Result<CompressOutcome> TaskImage::Compress(const CacheLayout& cache, cons
     // Smaller than the file was when it was included, and than the bytes that
     // were actually compressed, which may have changed since.
     if (made.st_size >= OriginalSize || made.st_size >= before.st_size) {
-        // Only saves running the tools next time: a record that fails to
+        // Only saves running the tools next time: a verdict that fails to
         // be written costs nothing else.
-        if (util::Error error = WriteBackupRecord(*backups, record)) ImageLog().Warning("{}", error.Text());
+        if (util::Error error = store.RememberNotSmaller(*originalSum, img::ToolSettings())) {
+            ImageLog().Warning("{}", error.Text());
+        }
         return CompressOutcome::NotSmaller;
     }
     // A tool that says it succeeded may still have left a broken or foreign file.
     if (util::Error error = img::VerifyImage(result->Get(), format, *picture)) {
         return util::Error(fmt::format("compressed file is no good: {}", error.Text()));
     }
-    // An edit made while the tools ran wins over their result.
-    struct stat now{};
-    if (::fstatat(where->folder.Get(), where->name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
-        return util::Error::FromErrno("stat", Path, errno);
-    }
-    if (IdentityOf(now) != IdentityOf(before)) return util::Error(Path + ": changed while it was compressed");
-    // Remembered before the image becomes the result, so that a result on
-    // disk always has a record that tells it from an original.
     const util::Result<FileSum> resultSum = SumOpenFile(result->Get(), work->Path());
     if (!resultSum) return resultSum.Error();
-    record.outcome = BackupRecord::Outcome::Compressed;
-    record.compressed = *resultSum;
-    if (util::Error error = WriteBackupRecord(*backups, record)) return error;
-    if (util::Error error = work->CommitOver(*where, before)) return error;
+    // An edit made while the tools ran wins over their result.
+    if (util::Error error = unchangedSince(*where, before)) return error;
+
+    // The original is kept, and the result known as ours, before the image
+    // becomes the result: a result on disk always leads back to its original.
+    const util::Result<std::string> kept = store.KeepOriginal(original->Get(), *originalSum, Path);
+    if (!kept) return kept.Error();
+    if (util::Error error = store.RememberResult(*resultSum, *originalSum, Path, img::ToolSettings())) return error;
+
+    // Into the user's folder through a file we create there ourselves
+    // (O_EXCL, no link followed) and write through its descriptor only.
+    util::Result<SiblingTempFile> copy = SiblingTempFile::CreateIn(*where);
+    if (!copy) return copy.Error();
+    if (util::Error error = copy->CopyFrom(result->Get(), work->Path())) return error;
+    if (util::Error error = unchangedSince(*where, before)) return error;
+    if (util::Error error = copy->CommitOver(*where, before)) return error;
     replaced(*where);
-    isCompressed_.store(true);
+    becomeCompressed(*kept, *originalSum, *resultSum);
     return CompressOutcome::Compressed;
 }
 
 util::Error TaskImage::Restore() {
     const std::scoped_lock lock(*this);
     if (!isCompressed_.load()) return util::Error("not compressed");
-    if (util::Error error = unbackup()) return error;
-    // The file is its original again: no longer to be taken for a result.
-    ::unlink((backupPath_ + ".json").c_str());
+    const util::Result<FileLocation> where = locate();
+    if (!where) return where.Error();
+    const util::Result<util::Fd> current =
+        util::sys::OpenAt(where->folder.Get(), where->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, Path);
+    if (!current) return current.Error();
+    struct stat like{};
+    if (::fstat(current->Get(), &like) != 0) return util::Error::FromErrno("stat", Path, errno);
+    if (!S_ISREG(like.st_mode)) return util::Error(Path + ": not a regular file");
+    // Only our result gives way to the original: a picture saved over it
+    // since is the user's, and nowhere else.
+    const util::Result<FileSum> now = SumOpenFile(current->Get(), Path);
+    if (!now) return now.Error();
+    if (*now != resultSum_) return util::Error("changed since it was compressed");
+    const util::Result<util::Fd> from = util::sys::Open(backupPath_, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!from) return from.Error();
+    // Never put back anything but the original's own bytes.
+    const util::Result<FileSum> keptSum = SumOpenFile(from->Get(), backupPath_);
+    if (!keptSum) return keptSum.Error();
+    if (*keptSum != originalSum_) return util::Error(backupPath_ + ": the kept original is damaged");
+    util::Result<SiblingTempFile> copy = SiblingTempFile::CreateIn(*where);
+    if (!copy) return copy.Error();
+    if (util::Error error = copy->CopyFrom(from->Get(), backupPath_)) return error;
+    struct stat still{};
+    if (::fstatat(where->folder.Get(), where->name.c_str(), &still, AT_SYMLINK_NOFOLLOW) != 0 ||
+        IdentityOf(still) != IdentityOf(like)) {
+        return util::Error("changed since it was compressed");
+    }
+    if (util::Error error = copy->CommitOver(*where, like)) return error;
+    replaced(*where);
     isCompressed_.store(false);
     CompressedSize.store(0);
     last_.store(LastCompression::None);

@@ -8,11 +8,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "app/task/backup_record.hpp"
 #include "app/task/cache_layout.hpp"
+#include "app/task/content_store.hpp"
 #include "app/task/file_replace.hpp"
 #include "app/util/error.hpp"
 #include "app/util/img/compress.hpp"
@@ -22,9 +23,23 @@ namespace task {
 
 // How a compression that ran to its end left the image.
 enum class CompressOutcome {
-    Compressed,  // replaced by the smaller result
-    NotSmaller,  // the tools made nothing smaller: the original stays
+    Compressed,         // replaced by the smaller result
+    NotSmaller,         // the tools made nothing smaller: the original stays
+    AlreadyCompressed,  // it is one of our results already (by its bytes): left as it is
 };
+
+// A file that is, byte for byte, one of our results, its original kept.
+struct RecalledCompression {
+    std::int64_t originalSize = 0;
+    std::string originalPath;  // where the original is kept
+    FileSum original;
+    FileSum result;
+};
+
+// Whether the file at path (of this size) is one of our results whose
+// original is kept. Hashes only files of a size some result has.
+std::optional<RecalledCompression> RecallCompression(const CacheLayout& cache, const std::string& path,
+                                                     std::int64_t size);
 
 // How the last compression of an image ended, for the image list: nothing yet
 // (or restored since), or one of the worker's failure words.
@@ -78,16 +93,20 @@ public:
     // the lock.
     util::Result<std::string> ThumbnailImagePath(const CacheLayout& cache);
 
-    // Compresses the file in place with the tools, its backup in the cache;
-    // takes the lock itself. An error: the image is as it was.
+    // Compresses the file in place: the tools work on a copy in the cache's
+    // private work folder, the original is kept by its content, and the
+    // image changes by one rename, only to a checked and strictly smaller
+    // result. Takes the lock itself. An error: the image is as it was.
     util::Result<CompressOutcome> Compress(const CacheLayout& cache, const img::ToolRunner& tools);
-    // Puts the original back; takes the lock itself.
+    // Puts the original back over the result, and only over the result:
+    // a file changed since ("changed since it was compressed") is left
+    // alone. Takes the lock itself.
     [[nodiscard]] util::Error Restore();
 
 private:
     friend std::shared_ptr<TaskImage> NewCompressedTaskImage(std::string, const RecalledCompression&, std::int64_t,
                                                              RegisteredFile);
-    std::mutex mutex_;  // guards backupPath_, thumbnailPath_ and the image file
+    std::mutex mutex_;  // guards backupPath_, originalSum_, resultSum_, thumbnailPath_ and the image file
 
 public:
     const std::string ID;
@@ -96,10 +115,16 @@ public:
     std::atomic<std::int64_t> CompressedSize{0};
 
 private:
-    // Copies the open original into the cache and checks that it did not
-    // change meanwhile (before: its status when opened).
-    [[nodiscard]] util::Error backup(const CacheFolder& folder, int original, const struct stat& before);
-    [[nodiscard]] util::Error unbackup();
+    // The open file, once locked against another velk that may compress it
+    // too (the lock goes with the descriptor); opened again when it was
+    // replaced while we waited.
+    util::Result<util::Fd> openLocked(const FileLocation& where) const;
+    // The error a file that is no longer as it was (before) gets.
+    [[nodiscard]] util::Error unchangedSince(const FileLocation& where, const struct stat& before) const;
+    // The compression itself, under the image's lock.
+    util::Result<CompressOutcome> compress(const ContentStore& store, const img::ToolRunner& tools);
+    // From here on the image is a result, its original kept at originalPath.
+    void becomeCompressed(std::string originalPath, const FileSum& original, const FileSum& result);
     // Where the file lies now, refused when the path no longer names the
     // file that was registered (a file swapped for a link, a link re-pointed).
     util::Result<FileLocation> locate() const;
@@ -113,7 +138,9 @@ private:
     // was queued again while compressing (the second waits for the lock).
     std::atomic<int> running_{0};
     std::atomic<LastCompression> last_{LastCompression::None};
-    std::string backupPath_;
+    std::string backupPath_;  // the kept original, while compressed
+    FileSum originalSum_;
+    FileSum resultSum_;
     std::string thumbnailPath_;
 };
 

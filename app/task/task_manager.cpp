@@ -156,7 +156,7 @@ void TaskManager::Remove(const std::vector<std::string>& identifiers) {
     }
 }
 
-void TaskManager::Restore(const std::vector<std::string>& identifiers) {
+std::vector<RestoreOutcome> TaskManager::Restore(const std::vector<std::string>& identifiers) {
     ImageList images;
     {
         const std::scoped_lock lock(mutex_);
@@ -170,11 +170,14 @@ void TaskManager::Restore(const std::vector<std::string>& identifiers) {
     // Each restore waits for its image's lock, which a compression or a reply
     // may hold for long: never with the manager's lock held, so that the rest
     // of the service goes on meanwhile.
-    for (const auto& image : images) {
-        // An image that was not compressed, or whose backup fails to come
-        // back, is passed over: the front end sees the sizes in the list.
-        (void)image->Restore();
+    std::vector<RestoreOutcome> outcomes;
+    outcomes.reserve(images.size());
+    for (auto& image : images) {
+        util::Error refusal = image->Restore();
+        if (refusal) TaskLog().Info("restore !!! {} {}", image->Path, refusal.Text());
+        outcomes.push_back(RestoreOutcome{std::move(image), std::move(refusal)});
     }
+    return outcomes;
 }
 
 void TaskManager::Compress(const std::vector<std::string>& identifiers) {
@@ -223,6 +226,14 @@ void TaskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
         TaskLog().Info("compress !!! {} {}", image->Path, outcome.Error().Text());
         image->NoteCompressionEnds(LastCompression::Failed);
         listener_.OnCompressFailed(image, util::Error("COMPRESS_FAILED"));
+        return;
+    }
+    if (*outcome == CompressOutcome::AlreadyCompressed) {
+        // Asked again for an image that is compressed: it stays so, and
+        // the event says so with its size.
+        TaskLog().Info("compress === {} {}", image->Path, "already compressed");
+        image->NoteCompressionEnds(LastCompression::Compressed);
+        listener_.OnCompressSuccess(image);
         return;
     }
     if (*outcome == CompressOutcome::NotSmaller) {

@@ -29,6 +29,13 @@ namespace task {
 
 using ImageList = std::vector<std::shared_ptr<TaskImage>>;
 
+// How the restore of one image asked for ended: restored, or refused and why
+// ("not compressed", "changed since it was compressed", ...).
+struct RestoreOutcome {
+    std::shared_ptr<TaskImage> image;
+    util::Error refusal;  // none when restored
+};
+
 // What the worker tells of each compression, on the compression's thread: its
 // start, then its success or its failure ("COMPRESS_LARGER",
 // "COMPRESS_FAILED" or "COMPRESS_FILE_FAILED"). Given when the manager is
@@ -69,7 +76,8 @@ public:
     ImageList Include(const std::vector<std::string>& paths);
     ImageList Images();
     void Remove(const std::vector<std::string>& identifiers);
-    void Restore(const std::vector<std::string>& identifiers);
+    // Identifiers that match no image are passed over.
+    std::vector<RestoreOutcome> Restore(const std::vector<std::string>& identifiers);
     void Compress(const std::vector<std::string>& identifiers);
     std::shared_ptr<TaskImage> GetImage(const std::string& identifier);
 

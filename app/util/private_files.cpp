@@ -121,7 +121,7 @@ Result<Fd> CreateFreshPrivateFile(const PrivateFolder& folder, const std::string
     const std::string path = ShownPath(folder, name);
     for (int attempt = 0; attempt < kRaceRetries; ++attempt) {
         Result<Fd> made =
-            sys::OpenAt(folder.fd.Get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, path);
+            sys::OpenAt(folder.fd.Get(), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, path);
         if (made) {
             if (::fchmod(made->Get(), 0600) != 0) return Error::FromErrno("chmod", path, errno);
             return made;

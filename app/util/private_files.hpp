@@ -38,7 +38,7 @@ enum class LooseFile { Tighten, Refuse };
 // 0600 with O_EXCL, whatever the umask.
 Result<Fd> OpenPrivateFile(const PrivateFolder& folder, const std::string& name, int flags, LooseFile loose);
 
-// Makes name in folder anew (0600, O_EXCL, for writing): a file left there
+// Makes name in folder anew (0600, O_EXCL, for reading and writing): a file left there
 // before (a temporary of a run that stopped) is removed first, never followed.
 Result<Fd> CreateFreshPrivateFile(const PrivateFolder& folder, const std::string& name);
 

@@ -53,8 +53,18 @@ void TaskRoutes::Remove(Context& context) {
 void TaskRoutes::Restore(Context& context) {
     if (!AcceptsBody(context)) return;
     const IDList body = DecodeIDList(context.Body());
-    manager_.Restore(body.IDs);
-    context.JSON(200, {{"success", true}});
+    // Which images came back and which stayed as they are, and why: a
+    // picture saved over a result is never given up for its old original.
+    nlohmann::json restored = nlohmann::json::array();
+    nlohmann::json refused = nlohmann::json::array();
+    for (const auto& outcome : manager_.Restore(body.IDs)) {
+        if (outcome.refusal) {
+            refused.push_back({{"id", outcome.image->ID}, {"reason", outcome.refusal.Text()}});
+        } else {
+            restored.push_back(outcome.image->ID);
+        }
+    }
+    context.JSON(200, {{"refused", refused}, {"restored", restored}, {"success", true}});
 }
 
 void TaskRoutes::Compress(Context& context) {

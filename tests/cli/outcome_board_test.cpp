@@ -69,7 +69,7 @@ TEST(OutcomeBoard, CountsEveryEndOnceWhateverThreadTellsIt) {
 
 TEST(OutcomeBoard, TellsAnEarlierRunsResultFromThisRunsOwn) {
     OutcomeBoard board(Mode::Compress);
-    const auto earlier = task::NewCompressedTaskImage("/b/earlier.png", task::RecalledCompression{1000, "/cache/x"}, 300);
+    const auto earlier = task::NewCompressedTaskImage("/b/earlier.png", task::RecalledCompression{1000, "/cache/x", {}, {}}, 300);
     const auto fresh = task::NewTaskImage("/b/fresh.png", 500);
     board.Expect({earlier, fresh});
     const std::vector<cli::Finished> first = board.TakeFinished();

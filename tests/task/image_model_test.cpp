@@ -54,11 +54,13 @@ struct Fixture {
     task::CacheLayout layout{cache.Path().string()};
     FakeTools tools;
 
-    // The compression's error; NotSmaller reads "COMPRESS_LARGER", as the log writes it.
+    // The compression's error; NotSmaller reads "COMPRESS_LARGER", as the
+    // log writes it, and AlreadyCompressed "already compressed".
     util::Error Compress(task::TaskImage& image) const {
         const util::Result<task::CompressOutcome> outcome = image.Compress(layout, tools.Runner());
         if (!outcome) return outcome.Error();
         if (*outcome == task::CompressOutcome::NotSmaller) return util::Error("COMPRESS_LARGER");
+        if (*outcome == task::CompressOutcome::AlreadyCompressed) return util::Error("already compressed");
         return util::Error();
     }
 
@@ -102,8 +104,9 @@ TEST(Compress, RunsTheToolsOfTheFormatAndKeepsASmallerResult) {
         EXPECT_EQ(image->CompressedSize.load(), c.sample.valid);
         EXPECT_EQ(ReadFile(image->Path), content.substr(0, c.sample.valid));
         EXPECT_EQ(image->CompressedImagePath(), image->Path);
-        const std::string backup = f.cache / ("backup/" + task::CacheName(image->Path));
-        EXPECT_EQ(image->OriginalImagePath(), backup);
+        // Kept by its content, wherever the image lives.
+        const std::string backup = image->OriginalImagePath();
+        EXPECT_EQ(backup.rfind(f.cache / "originals/", 0), 0u) << backup;
         EXPECT_EQ(ReadFile(backup), content);
         EXPECT_EQ(Strays(f.images, {c.name}), std::vector<std::string>{});
         EXPECT_EQ(f.Compress(*image).Text(), "already compressed");
@@ -321,6 +324,70 @@ TEST(Compress, NeverWritesThroughAPathThatNoLongerNamesTheIncludedFile) {
     EXPECT_EQ(ReadFile(f.images / "real.jpg"), sample.bytes);
 }
 
+// In a folder others may write to, a working copy beside the image could be
+// swapped for a link or a file of theirs while the tools run: the tools
+// therefore work in the cache's private folder, and the one file we make
+// beside the image is written through its descriptor and committed only if
+// its name still holds it.
+TEST(Compress, TheToolsNeverWorkInTheImagesFolder) {
+    Fixture f;
+    const PaddedImage sample = PaddedJpeg(300);
+    const std::string seen = f.cache / "seen-by-tool";
+    f.tools.Add("cjpeg-mod", "echo \"$8\" > '" + seen + "'; head -c " + std::to_string(sample.valid) + " \"$8\"");
+    const auto image = f.Image("a.jpg", sample.bytes);
+    ASSERT_FALSE(f.Compress(*image));
+    std::string workedOn = ReadFile(seen);
+    workedOn.pop_back();
+    EXPECT_EQ(workedOn.rfind(f.cache / "work/.velk-", 0), 0u) << workedOn;
+    EXPECT_EQ(ReadFile(image->Path), sample.bytes.substr(0, sample.valid));
+}
+
+TEST(SiblingTempFile, CommitsOnlyWhatItWroteItself) {
+    const TempDir dir;
+    WriteFile(dir / "image.jpg", "the image");
+    const util::Result<task::FileLocation> where = task::LocateFile(dir / "image.jpg");
+    ASSERT_TRUE(where);
+    struct stat like{};
+    ASSERT_EQ(::stat((dir / "image.jpg").c_str(), &like), 0);
+    util::Result<task::SiblingTempFile> copy = task::SiblingTempFile::CreateIn(*where);
+    ASSERT_TRUE(copy);
+    WriteFile(dir / "source", "ours");
+    const util::Result<util::Fd> source = util::sys::Open(dir / "source", O_RDONLY);
+    ASSERT_FALSE(copy->CopyFrom(source->Get(), "source"));
+    // Someone else's file takes the copy's name.
+    WriteFile(dir / "theirs", "theirs");
+    std::filesystem::rename(dir / "theirs", dir / copy->Name());
+    const util::Error refused = copy->CommitOver(*where, like);
+    EXPECT_NE(refused.Text().find("replaced by another file"), std::string::npos) << refused.Text();
+    EXPECT_EQ(ReadFile(dir / "image.jpg"), "the image");
+}
+
+// The service and "velk compress" on one folder at once: one of them
+// compresses each image, the other finds it compressed.
+TEST(Compress, TwoCompressionsOfOneFileAtOnceRunTheToolsOnce) {
+    Fixture f;
+    const PaddedImage sample = PaddedJpeg(300);
+    testing_support::ToolPipe started, finish;
+    f.tools.Add("cjpeg-mod", started.Tell("started") + "; " + finish.Await() + "; head -c " +
+                                 std::to_string(sample.valid) + " \"$8\"");
+    const auto first = f.Image("a.jpg", sample.bytes);
+    const auto second = task::NewTaskImage(first->Path, first->OriginalSize);
+    std::thread one([&] { EXPECT_FALSE(f.Compress(*first)); });
+    EXPECT_EQ(started.ReadLine(), "started");
+    util::Error secondOutcome;
+    std::thread two([&] { secondOutcome = f.Compress(*second); });
+    // The second waits for the first to be done with the file.
+    EXPECT_TRUE(testing_support::WaitUntilIdle());
+    finish.Send();
+    one.join();
+    two.join();
+    EXPECT_EQ(secondOutcome.Text(), "already compressed");
+    EXPECT_TRUE(second->IsCompressed());
+    EXPECT_EQ(second->OriginalImagePath(), first->OriginalImagePath());
+    EXPECT_EQ(f.tools.Runs(), "cjpeg-mod\n");
+    EXPECT_EQ(ReadFile(first->Path), sample.bytes.substr(0, sample.valid));
+}
+
 TEST(Compress, KeepsTheImagesPermissionBitsAndModificationTime) {
     Fixture f;
     const PaddedImage sample = PaddedJpeg(300);
@@ -397,26 +464,29 @@ TEST(Compress, NamesItsWorkingCopyForThisProcess) {
     EXPECT_FALSE(task::IsStaleWorkingCopy(workedOn));
 }
 
-TEST(Compress, FailsWhenTheBackupCannotBeMadeSafely) {
+TEST(Compress, FailsWhenTheOriginalCannotBeKeptSafely) {
     Fixture f;
     const PaddedImage sample = PaddedJpeg(300);
     f.tools.AddShrinking(sample.valid);
     const std::string& content = sample.bytes;
     const auto image = f.Image("photo.jpg", content);
-    std::filesystem::create_directory(f.cache / "backup");
-    ::chmod((f.cache / "backup").c_str(), 0777);
+    std::filesystem::create_directory(f.cache / "originals");
+    ::chmod((f.cache / "originals").c_str(), 0777);
     EXPECT_NE(f.Compress(*image).Text().find("writable by others"), std::string::npos);
     EXPECT_EQ(f.tools.Runs(), "");
+    EXPECT_EQ(ReadFile(image->Path), content);
 
-    ::chmod((f.cache / "backup").c_str(), 0700);
-    // A link where the backup goes is replaced, never written through: the
-    // backup is made beside it and renamed over it.
-    const auto backup = f.cache / ("backup/" + task::CacheName(image->Path));
-    std::filesystem::create_symlink(f.images / "victim", backup);
+    ::chmod((f.cache / "originals").c_str(), 0700);
+    // A link where the original goes is replaced, never written through: the
+    // copy is made beside it and renamed over it.
+    std::filesystem::create_symlink(f.images / "victim", f.cache / "originals/link");
+    const std::string kept = f.cache / ("originals/" + task::SumOpenFile(util::sys::Open(image->Path, O_RDONLY)->Get(), "")->hash);
+    std::filesystem::rename(f.cache / "originals/link", kept);
     EXPECT_FALSE(f.Compress(*image));
     EXPECT_FALSE(std::filesystem::exists(f.images / "victim"));
-    EXPECT_FALSE(std::filesystem::is_symlink(backup));
-    EXPECT_EQ(ReadFile(backup), content);
+    EXPECT_FALSE(std::filesystem::is_symlink(kept));
+    EXPECT_EQ(ReadFile(kept), content);
+    EXPECT_EQ(image->OriginalImagePath(), kept);
 }
 
 TEST(Restore, PutsTheOriginalBackAndAllowsANewCompression) {
@@ -432,8 +502,8 @@ TEST(Restore, PutsTheOriginalBackAndAllowsANewCompression) {
     EXPECT_EQ(image->CompressedSize.load(), 0);
     EXPECT_EQ(ReadFile(image->Path), content);
     EXPECT_EQ(image->Restore().Text(), "not compressed");
-    // The second compression starts from the original and backs it up again.
-    std::filesystem::remove(f.cache / ("backup/" + task::CacheName(image->Path)));
+    // The second compression starts from the original and keeps it again.
+    std::filesystem::remove_all(f.cache / "originals");
     f.tools.AddShrinking(sample.valid + 5);
     ASSERT_FALSE(f.Compress(*image));
     EXPECT_EQ(ReadFile(image->Path), content.substr(0, sample.valid + 5));
@@ -459,14 +529,14 @@ TEST(Restore, KeepsTheImageCompressedWhenTheBackupIsGone) {
 struct InjectedCase {
     std::string name;
     util::sys::Call call;
-    std::string pathPart;  // ".velk-": the working copy beside the image
+    std::string pathPart;  // ".velk-": a working copy, in the cache or beside the image
     std::string operation;
 };
 
 const InjectedCase kWriteSteps[] = {
-    {"backup opened", util::sys::Call::Open, "/backup/", "open"},
-    {"backup written", util::sys::Call::Write, "/backup/", "write"},
-    {"backup flushed", util::sys::Call::Fsync, "/backup/", "fsync"},
+    {"original kept: opened", util::sys::Call::Open, "/originals/", "open"},
+    {"original kept: written", util::sys::Call::Write, "/originals/", "write"},
+    {"original kept: flushed", util::sys::Call::Fsync, "/originals/", "fsync"},
     {"working copy opened", util::sys::Call::Open, ".velk-", "open"},
     {"working copy written", util::sys::Call::Write, ".velk-", "write"},
     {"working copy flushed", util::sys::Call::Fsync, ".velk-", "fsync"},
@@ -497,8 +567,8 @@ TEST(Compress, AFailingWriteStepLeavesTheImageAsItWas) {
 
 TEST(Restore, AFailingWriteStepKeepsTheImageCompressed) {
     for (const auto& c : kWriteSteps) {
-        // A restore reads the backup and writes only the working copy.
-        if (c.pathPart == "/backup/" && c.call != util::sys::Call::Open) continue;
+        // A restore reads the kept original and writes only the working copy.
+        if (c.pathPart == "/originals/" && c.call != util::sys::Call::Open) continue;
         SCOPED_TRACE(c.name);
         Fixture f;
         const PaddedImage sample = Png("", 300);
@@ -569,7 +639,9 @@ TEST(ThumbnailImagePath, MakesTheThumbnailOnceFromTheOriginal) {
     const std::scoped_lock lock(*image);
     const util::Result<std::string> first = image->ThumbnailImagePath(f.layout);
     ASSERT_TRUE(first) << first.Error().Text();
-    EXPECT_EQ(*first, f.cache / ("thumbnail/" + task::CacheName(image->Path)));
+    // Named by the bytes it shows: the original's.
+    const std::string originalHash = task::SumOpenFile(util::sys::Open(image->OriginalImagePath(), O_RDONLY)->Get(), "")->hash;
+    EXPECT_EQ(*first, f.cache / ("thumbnails/" + originalHash + ".png"));
     const auto decoded = img::MakeThumbnail(*first);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->width, 400u);
@@ -627,11 +699,11 @@ TEST(ThumbnailImagePath, AFailedWriteLeavesNoThumbnailBehind) {
         const auto image = f.Image("a.png", GradientPng(20, 10));
         const std::scoped_lock lock(*image);
         {
-            const util::sys::InjectedFailure failing(step, EIO, "/thumbnail/");
+            const util::sys::InjectedFailure failing(step, EIO, "/thumbnails/");
             EXPECT_FALSE(image->ThumbnailImagePath(f.layout));
             EXPECT_EQ(failing.Hits(), 1);
         }
-        EXPECT_TRUE(std::filesystem::is_empty(f.cache / "thumbnail"));
+        EXPECT_TRUE(std::filesystem::is_empty(f.cache / "thumbnails"));
         EXPECT_TRUE(image->ThumbnailImagePath(f.layout));
     }
 }

@@ -187,7 +187,8 @@ TEST(Worker, ReportsEveryOutcomeWithItsWordAfterOneStart) {
     }
     const struct { std::string name, outcome; } cases[] = {
         {"fails.png", "failed COMPRESS_FAILED"},    {"larger.png", "failed COMPRESS_LARGER"},
-        {"ok.jpg", "success"},                      {"twice.jpg", "failed COMPRESS_FAILED"},
+        // Compressed already: it stays so, and says so as a success.
+        {"ok.jpg", "success"},                      {"twice.jpg", "success"},
         {"restored.jpg", "failed COMPRESS_FILE_FAILED"}, {"unsupported.png", "failed COMPRESS_FAILED"},
     };
     for (const auto& c : cases) {
@@ -197,7 +198,7 @@ TEST(Worker, ReportsEveryOutcomeWithItsWordAfterOneStart) {
     }
     EXPECT_EQ(log.Count("compress >>> " + (images / "ok.jpg") + " " + std::to_string(jpeg.valid)), 1);
     EXPECT_EQ(log.Count("compress !!! " + (images / "fails.png") + " exit status 25"), 1);
-    EXPECT_EQ(log.Count("compress !!! " + (images / "twice.jpg") + " already compressed"), 1);
+    EXPECT_EQ(log.Count("compress === " + (images / "twice.jpg") + " already compressed"), 1);
     EXPECT_EQ(log.Count("compress !!! " + (images / "unsupported.png") + " not supported format: gif"), 1);
     EXPECT_EQ(log.Count("|  TaskImage \u25b6 compress"), 12);
 }

@@ -215,8 +215,8 @@ TEST(Access, EverythingInTheCacheFolderIsPrivate) {
     };
     check(service.cache.Path());
     for (const auto& entry : std::filesystem::recursive_directory_iterator(service.cache.Path())) check(entry.path());
-    // The token, the backup and its record, the thumbnail and its record.
-    EXPECT_GE(files, 5);
+    // The token, the original, the result's record, the thumbnail.
+    EXPECT_GE(files, 4);
     EXPECT_TRUE(std::filesystem::exists(service.cache / "token"));
 }
 

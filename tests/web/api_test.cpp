@@ -80,7 +80,9 @@ TEST(Api, CompressionShowsInTheListAndTheImageRoute) {
     // The path works in place of the identifier.
     EXPECT_EQ(Get(service.port, "/image/a.png/compressed").body, kPng.substr(0, kPngSample.valid));
 
-    EXPECT_EQ(Post(service.port, "/restore", R"({"ids":["a.png","nothing"]})").body, "{\"success\":true}\n");
+    // What matches no image is passed over; the reply names what came back.
+    EXPECT_EQ(Post(service.port, "/restore", R"({"ids":["a.png","nothing"]})").body,
+              "{\"refused\":[],\"restored\":[\"" + id + "\"],\"success\":true}\n");
     EXPECT_EQ(ReadFile(service.images / "a.png"), kPng);
     EXPECT_FALSE(service.Images()[0].contains("compressedSize"));
     EXPECT_EQ(Get(service.port, "/image/" + id + "/compressed").status, 404u);

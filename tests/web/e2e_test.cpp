@@ -104,7 +104,15 @@ TEST(EndToEnd, CompressesReportsServesAndRestoresRealImages) {
 
     json ids = json::array();
     for (const auto& file : files) ids.push_back(file["id"]);
-    EXPECT_EQ(Post(port, "/restore", json{{"ids", ids}}.dump()).body, "{\"success\":true}\n");
+    // The reply names what came back, and what was not compressed to begin with.
+    const json restored = json::parse(Post(port, "/restore", json{{"ids", ids}}.dump()).body);
+    EXPECT_EQ(restored["success"], true);
+    for (const auto& file : files) {
+        const bool compressed = byImage[file["id"]][1]["event"] == "COMPRESS_SUCCESS";
+        const bool named = std::find(restored["restored"].begin(), restored["restored"].end(), file["id"]) !=
+                            restored["restored"].end();
+        EXPECT_EQ(named, compressed) << file["path"];
+    }
     for (const auto& [name, bytes] : originals) {
         EXPECT_TRUE(ReadFile(images / name) == bytes) << name << " differs from its original after restore";
     }

@@ -189,6 +189,21 @@ TEST(TaskRoutes, UndecodableBodiesFailWith500AndChangeNothing) {
     EXPECT_EQ(service.Count("Panic recovery -> "), 7);
 }
 
+// A picture saved over a compressed image is the user's: the restore
+// refuses, says why, and leaves it.
+TEST(TaskRoutes, RestoreRefusesAnImageChangedSinceItWasCompressed) {
+    Routes service;
+    WriteFile(service.images / "a.png", kPng);
+    const std::string id = service.Include("a.png");
+    ASSERT_TRUE(service.outcomes.WaitForEnds(1));
+    const std::string edit = testing_support::PaddedPng(3).bytes;
+    WriteFile(service.images / "a.png", edit);
+    EXPECT_EQ(service.Post("/restore", json{{"ids", {id}}}.dump()).body,
+              "{\"refused\":[{\"id\":\"" + id + "\",\"reason\":\"changed since it was compressed\"}],\"restored\":[],"
+              "\"success\":true}\n");
+    EXPECT_EQ(ReadFile(service.images / "a.png"), edit);
+}
+
 TEST(TaskRoutes, CompressionShowsInTheListAndTheImageRoute) {
     Routes service;
     WriteFile(service.images / "a.png", kPng);
@@ -206,7 +221,8 @@ TEST(TaskRoutes, CompressionShowsInTheListAndTheImageRoute) {
     EXPECT_EQ(compressed.status, 200u);
     EXPECT_EQ(compressed.body, kPng.substr(0, kPngSample.valid));
 
-    EXPECT_EQ(service.Post("/restore", json{{"ids", {id, "nothing"}}}.dump()).body, "{\"success\":true}\n");
+    EXPECT_EQ(service.Post("/restore", json{{"ids", {id, "nothing"}}}.dump()).body,
+              "{\"refused\":[],\"restored\":[\"" + id + "\"],\"success\":true}\n");
     EXPECT_EQ(ReadFile(path), kPng);
     EXPECT_FALSE(service.Images()[0].contains("compressedSize"));
     EXPECT_EQ(service.Get("/image/" + id + "/compressed").status, 404u);

@@ -24,9 +24,10 @@ using testing_support::ReadFile;
 using testing_support::VelkService;
 using testing_support::WriteFile;
 
-std::vector<std::string> WorkingCopies(const testing_support::TempDir& dir) {
+std::vector<std::string> WorkingCopies(const std::filesystem::path& dir) {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+    if (!std::filesystem::exists(dir)) return names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         const std::string name = entry.path().filename();
         if (name.find("velk-") != std::string::npos) names.push_back(name);
     }
@@ -49,7 +50,7 @@ TEST(ToolProcesses, InheritNoDescriptorOfTheService) {
     EXPECT_LE(testing_support::Lines(open).size(), 5u) << open;
 }
 
-TEST(ToolProcesses, DieWithTheServiceAndTheirLeftOversGoWithTheNextInclude) {
+TEST(ToolProcesses, DieWithTheServiceAndTheirLeftOversGoWithTheNextStart) {
     const struct { std::string name; int signal; bool toolsChildrenToo; } cases[] = {
         {"killed", SIGKILL, false},
         {"asked to stop", SIGTERM, true},
@@ -70,7 +71,9 @@ TEST(ToolProcesses, DieWithTheServiceAndTheirLeftOversGoWithTheNextInclude) {
         pid_t tool = 0;
         pid_t child = 0;
         ASSERT_EQ(std::sscanf(told->c_str(), "%d %d", &tool, &child), 2) << *told;
-        const std::vector<std::string> leftOver = WorkingCopies(service.images);
+        // The tools work in the cache's own work folder, never beside the image.
+        EXPECT_EQ(WorkingCopies(service.images.Path()), std::vector<std::string>{});
+        const std::vector<std::string> leftOver = WorkingCopies(service.cache / "work");
         ASSERT_FALSE(leftOver.empty());
 
         service.process->Signal(c.signal);
@@ -81,16 +84,17 @@ TEST(ToolProcesses, DieWithTheServiceAndTheirLeftOversGoWithTheNextInclude) {
         }
         ::kill(child, SIGKILL);
 
-        // Nothing holds the port: the service starts again at once, and the
-        // next include of the folder removes the dead run's working copy.
+        // Nothing holds the port: the service starts again at once, and
+        // removes the dead run's working copy as it starts.
         service.tools.AddShrinking(1 << 30);
         service.Start();
+        for (const auto& name : leftOver) EXPECT_FALSE(std::filesystem::exists(service.cache / ("work/" + name))) << name;
         ASSERT_EQ(Post(service.port, "/include", json{{"paths", {service.images.Path().string()}}}.dump()).status,
                   200u);
-        for (const auto& name : leftOver) EXPECT_FALSE(std::filesystem::exists(service.images / name)) << name;
         // The new run compresses the image again; once it is done, nothing of ours is left.
         ASSERT_TRUE(service.WaitForCount("compress !!! ", 1));
-        EXPECT_EQ(WorkingCopies(service.images), std::vector<std::string>{});
+        EXPECT_EQ(WorkingCopies(service.images.Path()), std::vector<std::string>{});
+        EXPECT_EQ(WorkingCopies(service.cache / "work"), std::vector<std::string>{});
         EXPECT_EQ(ReadFile(service.images / "a.png"), testing_support::PaddedPng(100).bytes);
     }
 }
@@ -120,7 +124,7 @@ TEST(Stop, ASignalDuringABatchEndsTheToolsAndLeavesEveryImageAsItWas) {
         while (const auto more = started.ReadLine(std::chrono::milliseconds(100))) tools.push_back(*more);
         for (const auto& tool : tools) EXPECT_TRUE(testing_support::ProcessEnds(std::stoi(tool), 10s)) << tool;
         // Every compression under way failed, and each took its working copy with it.
-        EXPECT_EQ(WorkingCopies(service.images), std::vector<std::string>{});
+        EXPECT_EQ(WorkingCopies(service.images.Path()), std::vector<std::string>{});
         for (const char* name : {"a.png", "b.png", "c.png", "d.png"}) {
             EXPECT_EQ(ReadFile(service.images / name), original) << name;
         }

@@ -1,0 +1,355 @@
+#include "app/task/content_store.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <xxhash.h>
+
+#include "app/cfg/slash_path.hpp"
+#include "app/util/base64.hpp"
+#include "app/util/fd.hpp"
+#include "app/util/files.hpp"
+#include "app/util/log.hpp"
+#include "app/util/private_files.hpp"
+#include "app/util/sys.hpp"
+
+namespace task {
+namespace {
+
+constexpr int kRecordVersion = 2;
+// A record is a few hundred bytes; anything much bigger is not one of ours.
+constexpr std::size_t kMaxRecordBytes = 1024 * 1024;
+// Paths remembered for one original of a result: enough to tell apart the
+// images that gave the same result, without growing for ever.
+constexpr std::size_t kMaxPathsPerOriginal = 16;
+
+constexpr const char* kOriginals = "originals";
+constexpr const char* kResults = "results";
+constexpr const char* kVerdicts = "verdicts";
+constexpr const char* kThumbnails = "thumbnails";
+
+const util::Logger& StoreLog() {
+    static const util::Logger logger("TaskImage");
+    return logger;
+}
+
+std::string RandomName() {
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    return fmt::format("{:016x}", generator());
+}
+
+bool IsHash(std::string_view text) {
+    return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+nlohmann::json SumJson(const FileSum& sum) { return {{"size", sum.size}, {"xxh3_128", sum.hash}}; }
+
+std::optional<FileSum> SumFromJson(const nlohmann::json& value) {
+    if (!value.is_object()) return std::nullopt;
+    const auto size = value.find("size");
+    const auto hash = value.find("xxh3_128");
+    if (size == value.end() || !size->is_number_integer() || hash == value.end() || !hash->is_string()) {
+        return std::nullopt;
+    }
+    FileSum sum{size->get<std::int64_t>(), hash->get<std::string>()};
+    if (sum.size < 0 || !IsHash(sum.hash)) return std::nullopt;
+    return sum;
+}
+
+// Holds an exclusive lock on an open folder: the read-change-write of a
+// record in it is one step for every thread and process on this cache.
+class FolderLock {
+public:
+    explicit FolderLock(int fd) : fd_(fd) {
+        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~FolderLock() { ::flock(fd_, LOCK_UN); }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int fd_;
+};
+
+enum class RecordRead { Missing, Damaged, Read };
+
+// The text of name in folder: missing, damaged (with a warning), or read.
+RecordRead ReadRecord(const CacheFolder& folder, const std::string& name, std::string& text) {
+    util::Result<util::Fd> file =
+        util::OpenPrivateFile(folder, name, O_RDONLY, util::LooseFile::Tighten);
+    const std::string shown = util::ShownPath(folder, name);
+    if (!file) {
+        if (file.Error().Code() == std::errc::no_such_file_or_directory) return RecordRead::Missing;
+        StoreLog().Warning("{} not trusted: {}", shown, file.Error().Text());
+        return RecordRead::Damaged;
+    }
+    struct stat status{};
+    if (::fstat(file->Get(), &status) != 0 || static_cast<std::size_t>(status.st_size) > kMaxRecordBytes) {
+        StoreLog().Warning("{} not trusted: not a record", shown);
+        return RecordRead::Damaged;
+    }
+    text.assign(static_cast<std::size_t>(status.st_size), '\0');
+    if (util::ReadAt(file->Get(), text, 0) != static_cast<ssize_t>(text.size())) {
+        StoreLog().Warning("{} not trusted: cannot be read", shown);
+        return RecordRead::Damaged;
+    }
+    return RecordRead::Read;
+}
+
+// One original that a result came from, and where it was compressed.
+struct Source {
+    FileSum original;
+    std::vector<std::string> paths;
+    std::string settings;
+};
+
+// A result record's originals, or why it is not trusted.
+util::Result<std::vector<Source>> ParseResultRecord(std::string_view text, const FileSum& result) {
+    const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return util::Error("not a record");
+    if (value.value("version", 0) != kRecordVersion) return util::Error("another version");
+    if (SumFromJson(value.value("result", nlohmann::json())) != result) return util::Error("the record of another file");
+    const auto originals = value.find("originals");
+    if (originals == value.end() || !originals->is_array() || originals->empty()) return util::Error("no original");
+    std::vector<Source> sources;
+    for (const auto& entry : *originals) {
+        Source source;
+        const auto original = SumFromJson(entry.value("original", nlohmann::json()));
+        if (!original) return util::Error("an original without its sum");
+        source.original = *original;
+        const auto paths = entry.find("paths");
+        if (paths == entry.end() || !paths->is_array()) return util::Error("an original without paths");
+        for (const auto& path : *paths) {
+            const std::optional<std::string> bytes = path.is_string() ? PathFromRecord(path.get<std::string>()) : std::nullopt;
+            if (!bytes) return util::Error("a path that is not base64");
+            source.paths.push_back(*bytes);
+        }
+        const auto settings = entry.find("settings");
+        if (settings == entry.end() || !settings->is_string()) return util::Error("an original without settings");
+        source.settings = settings->get<std::string>();
+        sources.push_back(std::move(source));
+    }
+    return sources;
+}
+
+std::string ResultRecordText(const FileSum& result, const std::vector<Source>& sources) {
+    nlohmann::json originals = nlohmann::json::array();
+    for (const auto& source : sources) {
+        nlohmann::json paths = nlohmann::json::array();
+        for (const auto& path : source.paths) paths.push_back(PathToRecord(path));
+        originals.push_back({{"original", SumJson(source.original)}, {"paths", paths}, {"settings", source.settings}});
+    }
+    return nlohmann::json{{"version", kRecordVersion}, {"result", SumJson(result)}, {"originals", originals}}.dump() +
+           "\n";
+}
+
+std::string RecordName(const FileSum& sum) { return sum.hash + ".json"; }
+
+// The folder of results of this size, when there is one; never made here.
+std::optional<CacheFolder> OpenResultsOfSize(const CacheLayout& cache, std::int64_t size) {
+    const util::Result<CacheFolder> results = cache.OpenFolder(kResults);
+    if (!results) return std::nullopt;
+    const std::string name = std::to_string(size);
+    util::Result<util::Fd> opened =
+        util::sys::OpenAt(results->fd.Get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, util::ShownPath(*results, name));
+    if (!opened) return std::nullopt;
+    return CacheFolder{std::move(opened).Value(), util::ShownPath(*results, name)};
+}
+
+}  // namespace
+
+util::Result<FileSum> SumOpenFile(int fd, const std::string& shownPath) {
+    struct HashState {
+        XXH3_state_t* state = XXH3_createState();
+        ~HashState() { XXH3_freeState(state); }
+    } hashing;
+    if (hashing.state == nullptr || XXH3_128bits_reset(hashing.state) != XXH_OK) {
+        return util::Error("hash " + shownPath + ": out of memory");
+    }
+    std::vector<char> buffer(1 << 20);
+    std::int64_t size = 0;
+    for (;;) {
+        const ssize_t got = util::ReadAt(fd, buffer, static_cast<off_t>(size));
+        if (got < 0) return util::Error::FromErrno("read", shownPath, errno);
+        if (got == 0) break;
+        (void)XXH3_128bits_update(hashing.state, buffer.data(), static_cast<std::size_t>(got));
+        size += got;
+    }
+    XXH128_canonical_t canonical;
+    XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(hashing.state));
+    std::string hex;
+    for (const unsigned char byte : canonical.digest) hex += fmt::format("{:02x}", byte);
+    return FileSum{size, hex};
+}
+
+std::string PathToRecord(std::string_view path) { return util::Base64Encode(path, util::Base64Alphabet::Standard); }
+
+std::optional<std::string> PathFromRecord(std::string_view text) {
+    return util::Base64Decode(text, util::Base64Alphabet::Standard);
+}
+
+bool ContentStore::MayBeResult(std::int64_t size) const {
+    struct stat status{};
+    const std::string folder = conf::JoinSlashPath(cache_.FolderPath(kResults), std::to_string(size));
+    return ::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+ResultRecall ContentStore::Recall(const FileSum& file, const std::string& path) const {
+    const std::optional<CacheFolder> results = OpenResultsOfSize(cache_, file.size);
+    if (!results) return {};
+    std::string text;
+    switch (ReadRecord(*results, RecordName(file), text)) {
+        case RecordRead::Missing:
+            return {};
+        case RecordRead::Damaged:
+            return {ResultRecall::Kind::RecordDamaged, {}};
+        case RecordRead::Read:
+            break;
+    }
+    const util::Result<std::vector<Source>> sources = ParseResultRecord(text, file);
+    if (!sources) {
+        StoreLog().Warning("{} not trusted: {}", util::ShownPath(*results, RecordName(file)), sources.Error().Text());
+        return {ResultRecall::Kind::RecordDamaged, {}};
+    }
+    // The original compressed at this path, else the latest: a file moved
+    // since has no other claim.
+    const auto here = std::find_if(sources->rbegin(), sources->rend(), [&path](const Source& source) {
+        return std::find(source.paths.begin(), source.paths.end(), path) != source.paths.end();
+    });
+    return {ResultRecall::Kind::Result, here != sources->rend() ? here->original : sources->back().original};
+}
+
+util::Error ContentStore::RememberResult(const FileSum& result, const FileSum& original, const std::string& path,
+                                         std::string_view settings) const {
+    const util::Result<CacheFolder> results = cache_.OpenFolder(kResults);
+    if (!results) return results.Error();
+    const util::Result<CacheFolder> ofSize = util::OpenPrivateSubfolder(*results, std::to_string(result.size));
+    if (!ofSize) return ofSize.Error();
+    const FolderLock lock(ofSize->fd.Get());
+    std::vector<Source> sources;
+    std::string text;
+    if (ReadRecord(*ofSize, RecordName(result), text) == RecordRead::Read) {
+        // A record that cannot be read is written anew: it held no original
+        // that anything could have used.
+        if (util::Result<std::vector<Source>> read = ParseResultRecord(text, result)) sources = std::move(read).Value();
+    }
+    auto same = std::find_if(sources.begin(), sources.end(), [&original](const Source& source) {
+        return source.original == original;
+    });
+    if (same == sources.end()) {
+        sources.push_back(Source{original, {}, std::string{settings}});
+        same = std::prev(sources.end());
+    }
+    same->settings = std::string{settings};
+    std::erase(same->paths, path);
+    same->paths.push_back(path);
+    if (same->paths.size() > kMaxPathsPerOriginal) same->paths.erase(same->paths.begin());
+    // The one just compressed goes last: it is the latest.
+    std::rotate(same, std::next(same), sources.end());
+    return ReplaceCacheFile(*ofSize, RecordName(result), ResultRecordText(result, sources));
+}
+
+util::Result<std::string> ContentStore::KeepOriginal(int fd, const FileSum& sum, const std::string& shownPath) const {
+    const util::Result<CacheFolder> originals = cache_.OpenFolder(kOriginals);
+    if (!originals) return originals.Error();
+    const std::string kept = util::ShownPath(*originals, sum.hash);
+    struct stat there{};
+    const bool present = ::fstatat(originals->fd.Get(), sum.hash.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+    if (present && S_ISREG(there.st_mode) && there.st_size == sum.size) return kept;
+
+    const std::string temporary = sum.hash + "." + RandomName() + ".tmp";
+    const util::Result<util::Fd> copy = util::CreateFreshPrivateFile(*originals, temporary);
+    if (!copy) return copy.Error();
+    const auto discard = [&originals, &temporary](util::Error error) {
+        ::unlinkat(originals->fd.Get(), temporary.c_str(), 0);
+        return error;
+    };
+    if (::lseek(fd, 0, SEEK_SET) < 0) return discard(util::Error::FromErrno("seek", shownPath, errno));
+    if (util::Error error = util::CopyContents(fd, copy->Get(), shownPath, kept)) return discard(error);
+    // What is kept must be the bytes that were summed: the file may have
+    // changed between the two reads.
+    const util::Result<FileSum> copied = SumOpenFile(copy->Get(), kept);
+    if (!copied) return discard(copied.Error());
+    if (*copied != sum) return discard(util::Error(shownPath + ": changed while it was kept"));
+    if (util::Error error = util::sys::Fsync(copy->Get(), kept)) return discard(error);
+    if (present) {
+        // Not the original its name says (cut short, say): the true bytes take its place.
+        if (util::Error error = util::sys::RenameAt(originals->fd.Get(), temporary, originals->fd.Get(), sum.hash, kept)) {
+            return discard(error);
+        }
+    } else if (::linkat(originals->fd.Get(), temporary.c_str(), originals->fd.Get(), sum.hash.c_str(), 0) != 0 &&
+               errno != EEXIST) {
+        // Linked, never renamed: another velk that kept the same original
+        // meanwhile keeps its file.
+        return discard(util::Error::FromErrno("link", kept, errno));
+    }
+    ::unlinkat(originals->fd.Get(), temporary.c_str(), 0);
+    (void)util::sys::Fsync(originals->fd.Get(), originals->path);
+    return kept;
+}
+
+util::Result<std::string> ContentStore::OriginalPath(const FileSum& original) const {
+    const util::Result<CacheFolder> originals = cache_.OpenFolder(kOriginals);
+    if (!originals) return originals.Error();
+    const std::string kept = util::ShownPath(*originals, original.hash);
+    struct stat there{};
+    if (!IsHash(original.hash) ||
+        ::fstatat(originals->fd.Get(), original.hash.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+        return util::Error(fmt::format("the original {} is not in the cache", original.hash));
+    }
+    if (!S_ISREG(there.st_mode) || there.st_size != original.size) {
+        return util::Error(fmt::format("{}: not the original it should be", kept));
+    }
+    return kept;
+}
+
+bool ContentStore::KnownNotSmaller(const FileSum& original, std::string_view settings) const {
+    const util::Result<CacheFolder> verdicts = cache_.OpenFolder(kVerdicts);
+    if (!verdicts) return false;
+    std::string text;
+    if (ReadRecord(*verdicts, RecordName(original), text) != RecordRead::Read) return false;
+    const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+    return value.is_object() && value.value("version", 0) == kRecordVersion &&
+           SumFromJson(value.value("original", nlohmann::json())) == original && value.value("settings", "") == settings;
+}
+
+util::Error ContentStore::RememberNotSmaller(const FileSum& original, std::string_view settings) const {
+    const util::Result<CacheFolder> verdicts = cache_.OpenFolder(kVerdicts);
+    if (!verdicts) return verdicts.Error();
+    return ReplaceCacheFile(*verdicts, RecordName(original),
+                            nlohmann::json{{"version", kRecordVersion},
+                                           {"original", SumJson(original)},
+                                           {"settings", std::string{settings}}}
+                                    .dump() +
+                                "\n");
+}
+
+util::Error ContentStore::Ready() const {
+    for (const char* kind : {kOriginals, kResults}) {
+        if (const util::Result<CacheFolder> folder = cache_.OpenFolder(kind); !folder) return folder.Error();
+    }
+    return util::Error();
+}
+
+util::Result<std::string> ContentStore::ThumbnailPath(const FileSum& source) const {
+    const util::Result<CacheFolder> thumbnails = cache_.OpenFolder(kThumbnails);
+    if (!thumbnails) return thumbnails.Error();
+    return util::ShownPath(*thumbnails, source.hash + ".png");
+}
+
+util::Error ContentStore::KeepThumbnail(const FileSum& source, std::string_view png) const {
+    const util::Result<CacheFolder> thumbnails = cache_.OpenFolder(kThumbnails);
+    if (!thumbnails) return thumbnails.Error();
+    return ReplaceCacheFile(*thumbnails, source.hash + ".png", png);
+}
+
+}  // namespace task

@@ -1,0 +1,234 @@
+// Never losing an original, through "velk compress" as a user runs it: file
+// names that are not UTF-8, records that cannot be trusted, images moved,
+// renamed or linked after compression, edits after compression, long paths,
+// and a cache written by an earlier velk.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/child_process.hpp"
+#include "tests/support/fake_tools.hpp"
+#include "tests/support/sample_images.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ChildProcess;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+const testing_support::PaddedImage kJpeg = testing_support::PaddedJpeg(400);
+
+struct VelkExit {
+    std::optional<int> status;
+    std::string out;
+    std::string err;
+};
+
+// A cache and fake tools that keep the JPEG's valid part (a smaller result).
+struct Bench {
+    TempDir images;
+    TempDir cache;
+    testing_support::FakeTools tools;
+
+    Bench() { tools.AddShrinking(kJpeg.valid, kJpeg.valid); }
+
+    VelkExit Velk(std::vector<std::string> words) const {
+        std::vector<std::string> argv{VELK_BINARY, "-binDir", tools.Dir().Path().string(), "-cacheDir",
+                                      cache.Path().string()};
+        argv.insert(argv.end(), words.begin(), words.end());
+        ChildProcess child(argv, {{"GOPATH", std::nullopt}, {"velk_debug", std::nullopt}});
+        VelkExit run;
+        run.status = child.Wait(60s);
+        run.out = child.Stdout();
+        run.err = child.Stderr();
+        return run;
+    }
+    VelkExit Compress(const std::string& path) const { return Velk({"compress", path}); }
+    VelkExit Restore(const std::string& path) const { return Velk({"compress", "-restore", path}); }
+
+    // Every file the cache keeps an original in.
+    std::vector<std::string> KeptOriginals() const {
+        std::vector<std::string> kept;
+        if (!std::filesystem::exists(cache / "originals")) return kept;
+        for (const auto& entry : std::filesystem::directory_iterator(cache / "originals")) {
+            kept.push_back(ReadFile(entry.path()));
+        }
+        return kept;
+    }
+    // The one result record the cache holds.
+    std::string RecordPath() const {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(cache / "results")) {
+            if (entry.path().extension() == ".json") return entry.path();
+        }
+        return {};
+    }
+};
+
+bool Holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Old archives carry names in Latin-1: they were compressed again on every
+// run, until neither the image nor its backup was the original.
+TEST(Originals, ANameThatIsNotUtf8IsCompressedOnceAndRestoredExactly) {
+    const Bench bench;
+    const std::string image = bench.images / "caf\xe9.jpg";
+    WriteFile(image, kJpeg.bytes);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const VelkExit run = bench.Compress(bench.images.Path().string());
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(Holds(run.out, round == 0 ? ": compressed" : ": already compressed")) << run.out;
+        EXPECT_EQ(ReadFile(image), kJpeg.bytes.substr(0, kJpeg.valid));
+    }
+    EXPECT_EQ(bench.tools.Runs(), "cjpeg-mod\n");
+    EXPECT_EQ(bench.KeptOriginals(), std::vector<std::string>{kJpeg.bytes});
+    EXPECT_EQ(bench.Restore(bench.images.Path().string()).status, 0);
+    EXPECT_EQ(ReadFile(image), kJpeg.bytes);
+}
+
+// Whatever happened to a result's record, the result is never taken for an
+// original: it is not compressed again, and the original stays as it was.
+TEST(Originals, ARecordThatCannotBeTrustedNeverCostsTheOriginal) {
+    const struct { std::string name; std::function<void(const std::string&)> damage; } cases[] = {
+        {"cut short", [](const std::string& record) { std::filesystem::resize_file(record, 20); }},
+        {"garbage", [](const std::string& record) { WriteFile(record, "\x01\x02garbage{"); }},
+        {"empty", [](const std::string& record) { WriteFile(record, ""); }},
+        {"another version",
+         [](const std::string& record) {
+             nlohmann::json value = nlohmann::json::parse(ReadFile(record));
+             value["version"] = 3;
+             WriteFile(record, value.dump());
+         }},
+        {"a wrong hash",
+         [](const std::string& record) {
+             nlohmann::json value = nlohmann::json::parse(ReadFile(record));
+             value["originals"][0]["original"]["xxh3_128"] = std::string(32, '0');
+             WriteFile(record, value.dump());
+         }},
+        {"another file's",
+         [](const std::string& record) {
+             nlohmann::json value = nlohmann::json::parse(ReadFile(record));
+             value["result"]["xxh3_128"] = std::string(32, 'f');
+             WriteFile(record, value.dump());
+         }},
+        {"a link",
+         [](const std::string& record) {
+             std::filesystem::rename(record, record + ".moved");
+             std::filesystem::create_symlink(record + ".moved", record);
+         }},
+        {"a folder",
+         [](const std::string& record) {
+             std::filesystem::remove(record);
+             std::filesystem::create_directory(record);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bench bench;
+        const std::string image = bench.images / "a.jpg";
+        WriteFile(image, kJpeg.bytes);
+        ASSERT_EQ(bench.Compress(image).status, 0);
+        const std::string record = bench.RecordPath();
+        ASSERT_FALSE(record.empty());
+        c.damage(record);
+
+        const VelkExit again = bench.Compress(image);
+        EXPECT_EQ(bench.tools.Runs(), "cjpeg-mod\n") << again.out << again.err;
+        EXPECT_EQ(ReadFile(image), kJpeg.bytes.substr(0, kJpeg.valid));
+        // The original is still kept, and only it.
+        EXPECT_EQ(bench.KeptOriginals(), std::vector<std::string>{kJpeg.bytes});
+    }
+}
+
+// Sorting photos after compressing them (mv inbox/a.jpg sorted/), or a second
+// name for the same file: the result is known by its bytes, not by its path.
+TEST(Originals, AResultMovedRenamedOrLinkedIsKnownAndRestores) {
+    const Bench bench;
+    std::filesystem::create_directories(bench.images / "inbox");
+    std::filesystem::create_directories(bench.images / "sorted");
+    WriteFile(bench.images / "inbox/a.jpg", kJpeg.bytes);
+    ASSERT_EQ(bench.Compress(bench.images / "inbox").status, 0);
+    std::filesystem::rename(bench.images / "inbox/a.jpg", bench.images / "sorted/renamed.jpg");
+    std::filesystem::create_hard_link(bench.images / "sorted/renamed.jpg", bench.images / "second-name.jpg");
+
+    for (const std::string& path : {bench.images / "sorted", bench.images / "second-name.jpg"}) {
+        SCOPED_TRACE(path);
+        const VelkExit run = bench.Compress(path);
+        EXPECT_TRUE(Holds(run.out, ": already compressed")) << run.out;
+    }
+    EXPECT_EQ(bench.tools.Runs(), "cjpeg-mod\n");
+    const VelkExit restored = bench.Restore(bench.images / "sorted");
+    EXPECT_TRUE(Holds(restored.out, ": restored")) << restored.out;
+    EXPECT_EQ(ReadFile(bench.images / "sorted/renamed.jpg"), kJpeg.bytes);
+}
+
+// A picture saved over a compressed image is the user's newest work: restore
+// never gives it up for the old original.
+TEST(Originals, RestoreLeavesAPictureSavedOverTheResult) {
+    const Bench bench;
+    const std::string image = bench.images / "a.jpg";
+    WriteFile(image, kJpeg.bytes);
+    ASSERT_EQ(bench.Compress(image).status, 0);
+    const std::string edit = testing_support::PaddedJpeg(10).bytes;
+    WriteFile(image, edit);
+    const VelkExit restored = bench.Restore(image);
+    EXPECT_EQ(ReadFile(image), edit);
+    EXPECT_FALSE(Holds(restored.out, ": restored")) << restored.out;
+    EXPECT_EQ(bench.KeptOriginals(), std::vector<std::string>{kJpeg.bytes});
+}
+
+// A path longer than a file name may be: the cache never names a file by it.
+TEST(Originals, ALongPathIsCompressedAndRestored) {
+    const Bench bench;
+    std::string folder = bench.images.Path().string();
+    while (folder.size() < 300) folder += "/" + std::string(60, 'd');
+    std::filesystem::create_directories(folder);
+    const std::string image = folder + "/" + std::string(120, 'p') + ".jpg";
+    WriteFile(image, kJpeg.bytes);
+    const VelkExit run = bench.Compress(image);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(ReadFile(image), kJpeg.bytes.substr(0, kJpeg.valid));
+    EXPECT_EQ(bench.Restore(image).status, 0);
+    EXPECT_EQ(ReadFile(image), kJpeg.bytes);
+}
+
+// A cache that the velk before this one wrote (tests/data/cache-v1: backups
+// named by their path, version-1 records) is converted without losing an
+// original, and its results are known wherever they are now.
+TEST(Originals, ACacheOfTheEarlierLayoutIsConvertedWithoutLosingAnOriginal) {
+    const Bench bench;
+    const std::filesystem::path fixture = std::filesystem::path(VELK_SOURCE_DIR) / "tests/data/cache-v1";
+    std::filesystem::copy(fixture / "cache", bench.cache.Path(), std::filesystem::copy_options::recursive);
+    // Somewhere else than where they were compressed.
+    std::filesystem::copy(fixture / "photos", bench.images / "moved", std::filesystem::copy_options::recursive);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(bench.cache.Path())) {
+        ::chmod(entry.path().c_str(), entry.is_directory() ? 0700 : 0600);
+    }
+
+    const VelkExit run = bench.Compress(bench.images / "moved");
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Holds(run.out, "(3 already compressed)")) << run.out;
+    EXPECT_TRUE(Holds(run.out, "small.png: not smaller")) << run.out;
+    // Nothing was compressed again: the one not smaller before is known so too.
+    EXPECT_EQ(bench.tools.Runs(), "");
+    EXPECT_FALSE(std::filesystem::exists(bench.cache / "backup"));
+    EXPECT_EQ(bench.KeptOriginals().size(), 4u);
+
+    EXPECT_EQ(bench.Restore(bench.images / "moved").status, 0);
+    for (const auto& entry : std::filesystem::directory_iterator(fixture / "originals")) {
+        SCOPED_TRACE(entry.path().filename().string());
+        EXPECT_EQ(ReadFile(bench.images / "moved" / entry.path().filename()), ReadFile(entry.path()));
+    }
+}
+
+}  // namespace
