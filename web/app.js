@@ -507,13 +507,16 @@ async function restore(records) {
     toast('Nothing to restore: only compressed images have an original put aside.', 'warn');
     return;
   }
+  let reply;
   try {
-    await api.restore(targets.map((r) => r.id));
+    reply = await api.restore(targets.map((r) => r.id));
   } catch (error) {
     toast(`Could not restore: ${error.message}`, 'error');
     return;
   }
-  // The reply does not say which worked: the list as it is now does.
+  // The reply says why an image stayed as it is (an edit saved over it, say);
+  // the list as it is now says where each stands.
+  const reasons = new Map((reply?.refused ?? []).map((refusal) => [refusal.id, refusal.reason]));
   await reload();
   const failed = [];
   let restored = 0;
@@ -522,7 +525,7 @@ async function restore(records) {
     if (!now) continue;
     if (now.state === 'compressed') {
       store.setMark(now, 'restore-failed');
-      failed.push(now.name);
+      failed.push(reasons.has(now.id) ? `${now.name} (${reasons.get(now.id)})` : now.name);
     } else {
       store.setMark(now, 'restored');
       restored++;
@@ -531,7 +534,7 @@ async function restore(records) {
   if (restored) toast(`Restored ${plural(restored, 'original')}.`, 'ok');
   if (failed.length) {
     const names = failed.slice(0, 3).join(', ') + (failed.length > 3 ? ` and ${count(failed.length - 3)} more` : '');
-    toast(`Restore failed for ${names}: the compressed file is still in place.`, 'error');
+    toast(`Not restored: ${names}. The file there now is left as it is.`, 'error');
   }
 }
 

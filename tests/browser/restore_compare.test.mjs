@@ -55,13 +55,14 @@ describe('restore and compare', () => {
   });
 
   test('a restore that fails is reported, and the image stays compressed', async () => {
-    // The backup is gone (a cleaned cache): the service cannot put it back.
+    // The kept original is gone (a cleaned cache): the service cannot put it
+    // back, and the toast says why.
     const backup = filesUnder(world.cacheDir).find((file) => fs.readFileSync(file).equals(originals['two.png']));
     assert.ok(backup, 'the backup of two.png is in the cache');
     fs.rmSync(backup);
     await row('two.png').click();
     await page.click('#act-restore');
-    await waitForToast(page, /Restore failed for two\.png/);
+    await waitForToast(page, /Not restored: two\.png \(.*no such file/);
     const failed = await waitForRow(page, 'two.png', (r) => r.state === 'Restore failed');
     assert.equal(failed.compressed, human(set.images['two.png'].compressedSize));
     assert.equal((await totals(page)).compressed, '2');
