@@ -40,10 +40,14 @@ async function call(method, url, body) {
 export const api = {
   images: async () => (await call('GET', '/images'))?.files ?? [],
   include: async (paths) => (await call('POST', '/include', { paths }))?.files ?? [],
+  // A path as the folder browser hands it out: its bytes, percent-encoded,
+  // so that a name that is not UTF-8 comes back exactly.
+  includeEncoded: async (encoded) => (await call('POST', '/include', { encodedPaths: [encoded] }))?.files ?? [],
   remove: (ids) => call('POST', '/remove', { ids }),
   restore: (ids) => call('POST', '/restore', { ids }),
   compress: (ids) => call('POST', '/compress', { ids }),
   browse: (path) => call('GET', path ? `/browse?path=${encodeURIComponent(path)}` : '/browse'),
+  browseEncoded: (encoded) => call('GET', encoded ? `/browse?path=${encoded}` : '/browse'),
 };
 
 export const imageUrl = (id, kind) => `/image/${encodeURIComponent(id)}/${kind}`;

@@ -375,11 +375,13 @@ async function cleanPath(text) {
   return path;
 }
 
-async function explainNothingNew(path) {
+// encoded: the path in the service's byte-exact encoding, when the folder
+// browser gave it.
+async function explainNothingNew(path, encoded = '') {
   if (store.records.some((r) => r.path === path)) return [`${path} is already in the list.`, 'warn'];
   let reply;
   try {
-    reply = await api.browse(path);
+    reply = encoded ? await api.browseEncoded(encoded) : await api.browse(path);
   } catch (error) {
     if (error.status === 0) return [error.message, 'error'];
     switch (error.detail) {
@@ -475,7 +477,28 @@ $('add-paths').addEventListener('keydown', (event) => {
 });
 $('add-paths').addEventListener('input', fitField);
 
-const folderBrowser = new FolderBrowser({ onAdd: (path) => addPaths(path) });
+// A folder from the browser goes to the service byte for byte, whatever its
+// name holds; what is shown is its text.
+async function addBrowsed(path, encoded) {
+  if (adding) return;
+  adding = true;
+  try {
+    const files = await api.includeEncoded(encoded);
+    store.add(files);
+    if (files.length) {
+      toast(`Added ${plural(files.length, 'image')} from ${path}; compressing.`, 'ok');
+    } else {
+      const [words, kind] = await explainNothingNew(path, encoded);
+      toast(words, kind);
+    }
+  } catch (error) {
+    toast(`Could not add ${path}: ${error.message}`, 'error');
+  } finally {
+    adding = false;
+  }
+}
+
+const folderBrowser = new FolderBrowser({ onAdd: (path, encoded) => addBrowsed(path, encoded) });
 $('browse-button').addEventListener('click', () => folderBrowser.show());
 
 // ---- actions

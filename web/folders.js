@@ -12,15 +12,18 @@ export class FolderBrowser {
     this.error = document.getElementById('browser-error');
     this.up = document.getElementById('browser-up');
     this.addButton = document.getElementById('browser-add');
+    // What is shown, and the same as the service's byte-exact encoding,
+    // which is what goes back to it.
     this.path = '';
+    this.encoded = '';
     this.parent = null;
     this.loading = 0;
     this.up.addEventListener('click', () => this.goUp());
     this.addButton.addEventListener('click', () => {
       if (!this.path) return;
-      const path = this.path;
+      const { path, encoded } = this;
       this.dialog.close();
-      this.onAdd(path);
+      this.onAdd(path, encoded);
     });
     document.getElementById('browser-cancel').addEventListener('click', () => this.dialog.close());
     this.list.addEventListener('click', (event) => {
@@ -35,23 +38,24 @@ export class FolderBrowser {
     });
   }
 
-  show(startPath) {
+  show() {
     if (!this.dialog.open) this.dialog.showModal();
-    this.open(startPath || this.path || '');
+    this.open(this.encoded || '');
   }
 
   goUp() {
-    if (this.parent) this.open(this.parent, this.path);
+    if (this.parent) this.open(this.parent, this.encoded);
   }
 
-  // Opens a folder; `from` is the child we came up from, to keep focus on it.
+  // Opens a folder, named in the service's encoding (empty: the home
+  // folder); `from` is the child we came up from, to keep focus on it.
   async open(path, from = '') {
     const ticket = ++this.loading;
     this.addButton.disabled = true;
     this.error.hidden = true;
     let reply;
     try {
-      reply = await api.browse(path);
+      reply = await api.browseEncoded(path);
     } catch (error) {
       if (ticket !== this.loading) return;
       this.error.textContent = error.status === 404 && !error.detail
@@ -63,7 +67,8 @@ export class FolderBrowser {
     }
     if (ticket !== this.loading) return;
     this.path = reply.path;
-    this.parent = reply.parent ?? null;
+    this.encoded = reply.encodedPath ?? encodeURIComponent(reply.path).replaceAll('%2F', '/');
+    this.parent = reply.encodedParent ?? null;
     this.pathText.textContent = reply.path;
     this.up.disabled = !this.parent;
     this.addButton.disabled = false;
@@ -75,12 +80,18 @@ export class FolderBrowser {
       none.textContent = 'No subfolders here.';
       this.list.append(none);
     }
+    if (reply.more) {
+      const more = document.createElement('li');
+      more.className = 'none';
+      more.textContent = `Only the first ${count(folders.length)} folders are shown: type the path of another in the field instead.`;
+      this.list.append(more);
+    }
     let focus = null;
     for (const folder of folders) {
       const item = document.createElement('li');
       const button = document.createElement('button');
       button.type = 'button';
-      const child = reply.path === '/' ? `/${folder.name}` : `${reply.path}/${folder.name}`;
+      const child = folder.encodedPath;
       button.dataset.path = child;
       const name = document.createElement('span');
       name.className = 'folder-name';

@@ -49,7 +49,7 @@ void TaskManager::Stop() {
 
 TaskManager::~TaskManager() { Stop(); }
 
-std::shared_ptr<TaskImage> TaskManager::lookup(const std::string& identifier) const {
+std::shared_ptr<TaskImage> TaskManager::lookup(std::string_view identifier) const {
     if (const auto byId = id2image_.find(identifier); byId != id2image_.end()) return byId->second.image;
     if (const auto byPath = path2image_.find(identifier); byPath != path2image_.end()) return byPath->second;
     return nullptr;
@@ -149,18 +149,18 @@ ImageList TaskManager::Images() {
     return images;
 }
 
-void TaskManager::Remove(const std::vector<std::string>& identifiers) {
+void TaskManager::Remove(const util::TextList& identifiers) {
     const std::scoped_lock lock(mutex_);
-    for (const auto& identifier : identifiers) {
+    for (const std::string_view identifier : identifiers) {
         if (auto image = lookup(identifier)) unregister(image);
     }
 }
 
-std::vector<RestoreOutcome> TaskManager::Restore(const std::vector<std::string>& identifiers) {
+std::vector<RestoreOutcome> TaskManager::Restore(const util::TextList& identifiers) {
     ImageList images;
     {
         const std::scoped_lock lock(mutex_);
-        for (const auto& identifier : identifiers) {
+        for (const std::string_view identifier : identifiers) {
             auto image = lookup(identifier);
             if (!image) continue;
             waitingQueue_.Remove(image);
@@ -180,9 +180,9 @@ std::vector<RestoreOutcome> TaskManager::Restore(const std::vector<std::string>&
     return outcomes;
 }
 
-void TaskManager::Compress(const std::vector<std::string>& identifiers) {
+void TaskManager::Compress(const util::TextList& identifiers) {
     const std::scoped_lock lock(mutex_);
-    for (const auto& identifier : identifiers) {
+    for (const std::string_view identifier : identifiers) {
         if (auto image = lookup(identifier)) waitingQueue_.Append(image);
     }
 }

@@ -23,6 +23,7 @@
 #include "app/task/queue.hpp"
 #include "app/util/error.hpp"
 #include "app/util/result.hpp"
+#include "app/util/text_list.hpp"
 #include "app/util/work_threads.hpp"
 
 namespace task {
@@ -75,10 +76,10 @@ public:
 
     ImageList Include(const std::vector<std::string>& paths);
     ImageList Images();
-    void Remove(const std::vector<std::string>& identifiers);
-    // Identifiers that match no image are passed over.
-    std::vector<RestoreOutcome> Restore(const std::vector<std::string>& identifiers);
-    void Compress(const std::vector<std::string>& identifiers);
+    // Identifiers (an image's ID or its path) that match no image are passed over.
+    void Remove(const util::TextList& identifiers);
+    std::vector<RestoreOutcome> Restore(const util::TextList& identifiers);
+    void Compress(const util::TextList& identifiers);
     std::shared_ptr<TaskImage> GetImage(const std::string& identifier);
 
     // Stops the worker and waits for the running compressions to end (stop
@@ -104,7 +105,7 @@ private:
     };
 
     // The caller holds mutex_.
-    std::shared_ptr<TaskImage> lookup(const std::string& identifier) const;
+    std::shared_ptr<TaskImage> lookup(std::string_view identifier) const;
     bool has(const std::string& path) const;
     // hint: where in path2image_ the image belongs, when the caller knows and
     // has checked that its path is not registered.

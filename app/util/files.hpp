@@ -61,10 +61,16 @@ struct Subfolder {
     std::int64_t images = 0;
 };
 
+struct SubfolderListing {
+    std::vector<Subfolder> folders;
+    bool more = false;  // there were more than the limit: the first are listed
+};
+
 // The folders directly inside folder (links to folders too), hidden ones
-// (".name") left out, in ascending byte order of their names. An error with
-// the system's code when folder cannot be opened or listed.
-Result<std::vector<Subfolder>> ListSubfolders(const std::string& folder);
+// (".name") left out, in ascending byte order of their names, at most limit
+// of them. An error with the system's code when folder cannot be opened or
+// listed.
+Result<SubfolderListing> ListSubfolders(const std::string& folder, std::size_t limit);
 
 // True when some element equals text byte for byte.
 bool StringInSlice(std::string_view text, const std::vector<std::string>& list);

@@ -36,23 +36,29 @@ std::int64_t CountImages(int folderFd) {
 
 }  // namespace
 
-Result<std::vector<Subfolder>> ListSubfolders(const std::string& folder) {
+Result<SubfolderListing> ListSubfolders(const std::string& folder, std::size_t limit) {
     if (folder.find('\0') != std::string::npos) return Error::FromErrno("open", folder, ENOENT);
     auto opened = sys::Open(folder, kFolderFlags);
     if (!opened) return opened.Error();
     std::vector<FolderEntry> entries;
     if (!ListFolder(opened->Get(), entries)) return Error::FromErrno("read", folder, errno != 0 ? errno : EIO);
-    std::vector<Subfolder> folders;
+    SubfolderListing listing;
     for (const auto& [name, type] : entries) {
         if (name.starts_with('.')) continue;
         if (type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN) continue;
         struct stat status{};
         // Followed: a link to a folder is a folder to the person browsing.
         if (::fstatat(opened->Get(), name.c_str(), &status, 0) != 0 || !S_ISDIR(status.st_mode)) continue;
+        // Past the limit only the fact counts: every further folder would
+        // cost a listing of its own, and a long reply, for a picker.
+        if (listing.folders.size() == limit) {
+            listing.more = true;
+            break;
+        }
         const auto child = sys::OpenAt(opened->Get(), name, kFolderFlags, 0, (folder == "/" ? "" : folder) + "/" + name);
-        folders.push_back(Subfolder{name, child ? CountImages(child->Get()) : -1});
+        listing.folders.push_back(Subfolder{name, child ? CountImages(child->Get()) : -1});
     }
-    return folders;
+    return listing;
 }
 
 }  // namespace util

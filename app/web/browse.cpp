@@ -1,12 +1,15 @@
 #include "app/web/browse.hpp"
 
+#include <malloc.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/cfg/slash_path.hpp"
@@ -20,6 +23,20 @@ void Refuse(Context& context, unsigned status, std::string_view error) {
 }
 
 }  // namespace
+
+std::string PercentEncodePath(std::string_view path) {
+    std::string encoded;
+    encoded.reserve(path.size());
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) != 0 || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+            encoded += c;
+        } else {
+            encoded += fmt::format("%{:02X}", byte);
+        }
+    }
+    return encoded;
+}
 
 std::string HomeFolder() {
     if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
@@ -41,7 +58,7 @@ void FolderBrowser::Browse(Context& context) const {
         return;
     }
     const std::string path = conf::CleanSlashPath(wanted);
-    const auto listed = util::ListSubfolders(path);
+    const auto listed = util::ListSubfolders(path, maxFolders_);
     if (!listed) {
         switch (listed.Error().Code().value()) {
             case ENOENT:
@@ -60,18 +77,33 @@ void FolderBrowser::Browse(Context& context) const {
         }
     }
     nlohmann::json folders = nlohmann::json::array();
-    for (const auto& folder : *listed) {
-        nlohmann::json entry{{"name", folder.name}, {"images", folder.images < 0 ? 0 : folder.images}};
+    for (const auto& folder : listed->folders) {
+        const std::string child = (path == "/" ? "" : path) + "/" + folder.name;
+        nlohmann::json entry{{"name", folder.name},
+                             {"encodedPath", PercentEncodePath(child)},
+                             {"images", folder.images < 0 ? 0 : folder.images}};
         // The person sees the folder, and why entering it will not work.
         if (folder.images < 0) entry["readable"] = false;
         folders.push_back(std::move(entry));
     }
     nlohmann::json parent = nullptr;
+    nlohmann::json encodedParent = nullptr;
     if (path != "/") {
         const auto slash = path.find_last_of('/');
-        parent = slash == 0 ? std::string("/") : path.substr(0, slash);
+        const std::string above = slash == 0 ? std::string("/") : path.substr(0, slash);
+        parent = above;
+        encodedParent = PercentEncodePath(above);
     }
-    context.JSON(200, nlohmann::json{{"path", path}, {"parent", parent}, {"folders", std::move(folders)}});
+    const bool large = listed->more;
+    context.JSON(200, nlohmann::json{{"path", path},
+                                     {"encodedPath", PercentEncodePath(path)},
+                                     {"parent", parent},
+                                     {"encodedParent", encodedParent},
+                                     {"more", listed->more},
+                                     {"folders", std::move(folders)}});
+    // Reading a folder of that many names took megabytes that the allocator
+    // would otherwise keep for the life of the service.
+    if (large) ::malloc_trim(0);
 }
 
 }  // namespace web

@@ -45,6 +45,7 @@ void Context::finish(Response& response) {
     util::PanicIf(replied_, std::string_view("reply already sent"));
     replied_ = true;
     status_ = response.result_int();
+    replyBytes_ = response.body().size();
     response.version(request_.version());
     response.keep_alive(request_.keep_alive() && !closing_);
     response.prepare_payload();
@@ -55,6 +56,10 @@ void Context::JSON(unsigned status, const nlohmann::json& body) {
     // File names are bytes; text that is not UTF-8 is sent with U+FFFD in its place.
     Text(status, "application/json; charset=utf-8",
          body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+}
+
+void Context::JSONText(unsigned status, std::string body) {
+    Text(status, "application/json; charset=utf-8", std::move(body));
 }
 
 void Context::Text(unsigned status, std::string_view contentType, std::string body) {

@@ -55,6 +55,8 @@ public:
 
     // Compact JSON with sorted keys and a line feed, as application/json.
     void JSON(unsigned status, const nlohmann::json& body);
+    // JSON already written out (compact, ending with a line feed).
+    void JSONText(unsigned status, std::string body);
     void Text(unsigned status, std::string_view contentType, std::string body);
     // A reply with these header fields (name, value) and body, sent as given.
     void Reply(unsigned status, std::span<const HeaderField> headers, std::string body);
@@ -78,6 +80,8 @@ public:
     bool Replied() const { return replied_; }
     unsigned StatusCode() const { return status_; }
     bool ReplyBroken() const { return broken_; }
+    // Bytes of the reply's body held in memory (a file sent counts none).
+    std::size_t ReplyBytes() const { return replyBytes_; }
     const std::vector<std::string>& Errors() const { return errors_; }
 
 private:
@@ -92,6 +96,7 @@ private:
     bool replied_ = false;
     bool broken_ = false;
     bool closing_ = false;
+    std::size_t replyBytes_ = 0;
     unsigned status_ = 200;
     std::vector<std::string> errors_;
 };

@@ -85,7 +85,29 @@ HttpSession::HttpSession(ServerCore& core, tcp::socket socket, PeerTrust trust)
 }
 
 HttpSession::~HttpSession() {
+    giveBackBody();
     if (onEnd_) onEnd_();
+}
+
+bool HttpSession::holdBody() {
+    const auto length = parser_->content_length();
+    // Chunked: as much as a body may be.
+    const std::size_t wanted = length ? static_cast<std::size_t>(*length)
+                                      : (parser_->chunked() ? limits::kMaxBodyBytes : 0);
+    // Nothing to hold, or more than a body may be: the parser refuses that (413).
+    if (wanted == 0 || wanted > limits::kMaxBodyBytes) return true;
+    std::size_t held = core_.bodyBytesHeld.load();
+    do {
+        if (held + wanted > core_.limits.maxBodyBytesHeld) return false;
+    } while (!core_.bodyBytesHeld.compare_exchange_weak(held, held + wanted));
+    bodyHeld_ = wanted;
+    return true;
+}
+
+void HttpSession::giveBackBody() {
+    if (bodyHeld_ == 0) return;
+    core_.bodyBytesHeld.fetch_sub(bodyHeld_);
+    bodyHeld_ = 0;
 }
 
 void HttpSession::release() {
@@ -127,6 +149,11 @@ void HttpSession::readHeader() {
 void HttpSession::onHeader(beast::error_code ec, std::size_t) {
     if (ec) {
         if (!refuseUnreadable(ec)) close();
+        return;
+    }
+    // Refused before a byte of the body is read: nothing of it is held.
+    if (!holdBody()) {
+        refuse(http::status::service_unavailable, "503 Service Unavailable\n");
         return;
     }
     if (parser_->get()[http::field::expect] == "100-continue") {
@@ -203,6 +230,7 @@ void HttpSession::serve(const Request& request) {
 
 void HttpSession::afterRequest(bool keepOpen) {
     handling_ = false;
+    giveBackBody();
     if (handedOver_) return;
     if (keepOpen && !stopping_) {
         readRequest();
@@ -220,6 +248,7 @@ void HttpSession::Shutdown() {
 }
 
 void HttpSession::close() {
+    giveBackBody();
     if (handedOver_) return;
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);

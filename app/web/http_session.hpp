@@ -63,6 +63,10 @@ private:
     void close();
     // Runs onEnd_ now, once.
     void release();
+    // Takes room for this request's body from the server's budget; false
+    // when there is none. Given back by giveBackBody.
+    bool holdBody();
+    void giveBackBody();
     // Runs step on the strand and waits for the value it hands to done.
     template <class Result, class Step>
     Result onStrand(Step step);
@@ -80,6 +84,7 @@ private:
     bool handedOver_ = false;
     bool handling_ = false;  // a handler's thread runs for this connection
     bool stopping_ = false;
+    std::size_t bodyHeld_ = 0;  // bytes of the server's body budget this request holds
 };
 
 }  // namespace web

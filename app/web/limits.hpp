@@ -14,6 +14,12 @@ inline constexpr std::size_t kMaxJsonDepth = 64;
 // Events waiting to be written to one WebSocket client; a client that falls
 // this far behind is dropped, so a stalled reader cannot hold memory.
 inline constexpr std::size_t kMaxQueuedEvents = 1024;
+// A request whose body and reply together held this much gives the memory
+// back to the system when it is done (malloc_trim).
+inline constexpr std::size_t kReturnMemoryAfterBytes = 256 * 1024;
+// Folders one /browse reply lists (the first, in name order); it says when
+// there are more. Each costs a listing of its own for its image count.
+inline constexpr std::size_t kMaxBrowseFolders = 2000;
 // A message from a WebSocket client only ends its connection, so it need
 // never be large; a bigger one is refused with close code 1009.
 inline constexpr std::size_t kMaxClientMessageBytes = 64 * 1024;
@@ -46,6 +52,10 @@ struct ServerLimits {
     std::chrono::milliseconds bodyTimeout{std::chrono::seconds(60)};
     // A reply, or one piece of a file, that the client does not take.
     std::chrono::milliseconds sendTimeout{std::chrono::seconds(60)};
+    // Request bodies held at once, all connections together: a body that
+    // would pass this is answered 503 before it is read, so that a burst of
+    // large lists cannot take the machine's memory.
+    std::size_t maxBodyBytesHeld = 64 * 1024 * 1024;
     // Open HTTP connections (a WebSocket counts no more once upgraded); more
     // wait to be accepted. Peers that must show the access token may hold
     // half of them at most, so that they never crowd out our own account.

@@ -6,106 +6,175 @@
 #include "app/util/panic_if.hpp"
 #include "app/util/text.hpp"
 #include "app/web/limits.hpp"
+#include "app/web/router.hpp"
 
 namespace web {
 namespace {
 
-using Json = nlohmann::ordered_json;  // keeps the keys in the order they came
+using Json = nlohmann::json;
 
 struct TooDeep {};
 
-// Builds the value as the library's own parser does, but gives up as soon as
-// arrays and objects nest deeper than any request needs: eight megabytes of
-// "[" would otherwise become millions of nested values.
-class DepthLimitedBuilder {
+// Reads the list under one key as the body goes by, keeping only that list:
+// a body of millions of short strings costs its own bytes, not a tree of
+// values and a copy of them. Keys match as the decoder always did: an exact
+// key wins over keys that differ only in letter case, and among equals the
+// last one counts; what is wrong with a list counts only when that list is
+// the one chosen. Nesting deeper than any request needs ends the reading.
+class ListReader {
 public:
-    explicit DepthLimitedBuilder(Json& result) : dom_(result, true) {}
+    explicit ListReader(std::string_view key) : key_(key) {}
 
-    bool null() { return dom_.null(); }
-    bool boolean(bool value) { return dom_.boolean(value); }
-    bool number_integer(Json::number_integer_t value) { return dom_.number_integer(value); }
-    bool number_unsigned(Json::number_unsigned_t value) { return dom_.number_unsigned(value); }
-    bool number_float(Json::number_float_t value, const Json::string_t& text) { return dom_.number_float(value, text); }
-    bool string(Json::string_t& value) { return dom_.string(value); }
-    bool binary(Json::binary_t& value) { return dom_.binary(value); }
-    bool key(Json::string_t& value) { return dom_.key(value); }
-    bool start_object(std::size_t size) {
-        enter();
-        return dom_.start_object(size);
+    bool null() { return scalar("null", Element::Null); }
+    bool boolean(bool) { return scalar("boolean", Element::Other); }
+    bool number_integer(Json::number_integer_t) { return scalar("number", Element::Other); }
+    bool number_unsigned(Json::number_unsigned_t) { return scalar("number", Element::Other); }
+    bool number_float(Json::number_float_t, const Json::string_t&) { return scalar("number", Element::Other); }
+    bool binary(Json::binary_t&) { return scalar("binary", Element::Other); }
+    bool string(Json::string_t& value) {
+        if (collecting()) {
+            current_->list.Add(value);
+            return true;
+        }
+        return scalar("string", Element::Other);
     }
-    bool end_object() {
-        --depth_;
-        return dom_.end_object();
+    bool key(Json::string_t& name) {
+        if (depth_ != 1) return true;
+        if (name == key_) {
+            pending_ = &exact_;
+        } else if (util::EqualFoldAscii(name, key_)) {
+            pending_ = &folded_;
+        } else {
+            pending_ = nullptr;
+        }
+        return true;
     }
-    bool start_array(std::size_t size) {
-        enter();
-        return dom_.start_array(size);
-    }
-    bool end_array() {
-        --depth_;
-        return dom_.end_array();
-    }
+    bool start_object(std::size_t) { return container("object", Container::Object); }
+    bool end_object() { return leave(); }
+    bool start_array(std::size_t) { return container("array", Container::Array); }
+    bool end_array() { return leave(); }
     template <class Exception>
-    bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
-        return dom_.parse_error(position, token, error);
+    bool parse_error(std::size_t, const std::string&, const Exception& error) {
+        throw error;
+    }
+
+    // The chosen list, or the failure it holds.
+    util::TextList Take(std::string_view type) {
+        util::PanicIf(!topType_.empty(), fmt::format("decode {}: cannot take a JSON {} as {}", type, topType_, type));
+        Candidate& chosen = exact_.seen ? exact_ : folded_;
+        util::PanicIf(!chosen.error.empty(), fmt::format("decode {}: {}", type, chosen.error));
+        return std::move(chosen.list);
     }
 
 private:
-    void enter() {
-        if (++depth_ > limits::kMaxJsonDepth) throw TooDeep{};
+    enum class Element { Null, Other };
+    enum class Container { Object, Array };
+    struct Candidate {
+        bool seen = false;
+        util::TextList list;
+        std::string error;
+    };
+
+    // Inside the chosen key's list, one level down.
+    bool collecting() const { return current_ != nullptr && depth_ == 2 && inList_; }
+
+    // The value a key at the top level stands for begins: a list that
+    // takes the place of what an earlier key of the same kind held.
+    void beginValue() {
+        current_ = pending_;
+        pending_ = nullptr;
+        if (current_ == nullptr) return;
+        *current_ = Candidate{};
+        current_->seen = true;
     }
 
-    nlohmann::detail::json_sax_dom_parser<Json> dom_;
+    bool scalar(std::string_view typeName, Element element) {
+        if (depth_ == 0) {
+            if (element != Element::Null) topType_ = typeName;
+            return true;
+        }
+        if (depth_ == 1) {
+            beginValue();
+            // null leaves the list empty; anything else is not a list.
+            if (current_ != nullptr && element != Element::Null) {
+                current_->error = fmt::format("\"{}\" is a JSON {}, not a list of strings", key_, typeName);
+            }
+            current_ = nullptr;
+            return true;
+        }
+        if (collecting()) {
+            // As Go's decoder does: a null element is an empty string.
+            if (element == Element::Null) {
+                current_->list.Add({});
+            } else if (current_->error.empty()) {
+                current_->error = fmt::format("\"{}\" holds a JSON {}, not a string", key_, typeName);
+            }
+        }
+        return true;
+    }
+
+    bool container(std::string_view typeName, Container kind) {
+        if (depth_ == 0 && kind != Container::Object) topType_ = typeName;
+        if (depth_ == 1) {
+            beginValue();
+            if (current_ != nullptr && kind != Container::Array) {
+                current_->error = fmt::format("\"{}\" is a JSON {}, not a list of strings", key_, typeName);
+            }
+            inList_ = current_ != nullptr && kind == Container::Array;
+        } else if (collecting() && current_->error.empty()) {
+            current_->error = fmt::format("\"{}\" holds a JSON {}, not a string", key_, typeName);
+        }
+        if (++depth_ > limits::kMaxJsonDepth) throw TooDeep{};
+        return true;
+    }
+
+    bool leave() {
+        --depth_;
+        if (depth_ == 1) {
+            current_ = nullptr;
+            inList_ = false;
+        }
+        return true;
+    }
+
+    const std::string_view key_;
     std::size_t depth_ = 0;
+    std::string topType_;         // set when the body is neither an object nor null
+    Candidate exact_;             // the last list under the exact key
+    Candidate folded_;            // the last under a key that differs in letter case
+    Candidate* pending_ = nullptr;  // the candidate the next top-level value fills
+    Candidate* current_ = nullptr;  // the one it is filling
+    bool inList_ = false;
 };
 
 // Reads the list under key from a body that holds one JSON object.
-std::vector<std::string> DecodeList(std::string_view body, std::string_view key, std::string_view type) {
-    Json value;
+util::TextList DecodeList(std::string_view body, std::string_view key, std::string_view type) {
+    ListReader reader(key);
     try {
-        DepthLimitedBuilder builder(value);
         // Not strict: what follows the first value is not read.
-        (void)Json::sax_parse(body.begin(), body.end(), &builder, nlohmann::json::input_format_t::json, false);
+        (void)Json::sax_parse(body.begin(), body.end(), &reader, nlohmann::json::input_format_t::json, false);
     } catch (const Json::exception& error) {
         util::PanicIf(util::Error(fmt::format("decode {}: {}", type, error.what())));
     } catch (const TooDeep&) {
         util::PanicIf(util::Error(fmt::format("decode {}: nested deeper than {} levels", type, limits::kMaxJsonDepth)));
     }
-    if (value.is_null()) return {};
-    util::PanicIf(!value.is_object(),
-                  fmt::format("decode {}: cannot take a JSON {} as {}", type, value.type_name(), type));
-    // An exact key wins over keys that differ only in letter case; among
-    // equals the last one counts.
-    const Json* chosen = nullptr;
-    bool exact = false;
-    for (const auto& [name, item] : value.items()) {
-        if (name == key) {
-            chosen = &item;
-            exact = true;
-        } else if (!exact && util::EqualFoldAscii(name, key)) {
-            chosen = &item;
-        }
-    }
-    std::vector<std::string> list;
-    if (chosen == nullptr || chosen->is_null()) return list;
-    util::PanicIf(!chosen->is_array(),
-                  fmt::format("decode {}: \"{}\" is a JSON {}, not a list of strings", type, key, chosen->type_name()));
-    for (const auto& element : *chosen) {
-        // As Go's decoder does: a null element is an empty string.
-        if (element.is_null()) {
-            list.emplace_back();
-            continue;
-        }
-        util::PanicIf(!element.is_string(), fmt::format("decode {}: \"{}\" holds a JSON {}, not a string", type, key,
-                                                        element.type_name()));
-        list.push_back(element.get<std::string>());
-    }
-    return list;
+    return reader.Take(type);
 }
 
 }  // namespace
 
-PathList DecodePathList(std::string_view body) { return PathList{DecodeList(body, "paths", "PathList")}; }
+PathList DecodePathList(std::string_view body) {
+    PathList list{DecodeList(body, "paths", "PathList")};
+    // Paths whose bytes are not UTF-8, as the folder browser hands them out:
+    // the bytes themselves, percent-encoded.
+    for (const std::string_view encoded : DecodeList(body, "encodedPaths", "PathList")) {
+        const std::optional<std::string> path = DecodePath(encoded);
+        util::PanicIf(!path.has_value(),
+                      fmt::format("decode PathList: \"encodedPaths\" holds {}, not a percent-encoded path", encoded));
+        list.Paths.Add(*path);
+    }
+    return list;
+}
 
 IDList DecodeIDList(std::string_view body) { return IDList{DecodeList(body, "ids", "IDList")}; }
 

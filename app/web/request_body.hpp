@@ -1,6 +1,7 @@
 #pragma once
 // Request bodies of the task routes: one JSON value, whatever the content
-// type. Keys match exactly or else regardless of letter case; unknown keys are
+// type. A path list takes "paths" (text) and "encodedPaths" (each path's
+// bytes percent-encoded, for names that are not UTF-8). Keys match exactly or else regardless of letter case; unknown keys are
 // ignored; null leaves a list empty; what follows the first value is not
 // read. A body that does not decode raises a failure before anything happens.
 #include <optional>
@@ -8,14 +9,17 @@
 #include <string_view>
 #include <vector>
 
+#include "app/util/text_list.hpp"
+
 namespace web {
 
+// Each list is read straight from the body, without a tree of its values.
 struct PathList {
-    std::vector<std::string> Paths;
+    util::TextList Paths;
 };
 
 struct IDList {
-    std::vector<std::string> IDs;
+    util::TextList IDs;
 };
 
 PathList DecodePathList(std::string_view body);

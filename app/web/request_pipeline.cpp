@@ -1,5 +1,7 @@
 #include "app/web/request_pipeline.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <optional>
 
@@ -7,6 +9,7 @@
 
 #include "app/util/failure.hpp"
 #include "app/web/access_token.hpp"
+#include "app/web/limits.hpp"
 #include "app/web/reply_channel.hpp"
 #include "app/web/request.hpp"
 #include "app/web/request_log.hpp"
@@ -98,6 +101,13 @@ void Dispatch(const ServerCore& core, Context& context, const Router::Lookup& lo
     }
 }
 
+// A request that held megabytes (a long list of identifiers, the list of
+// twenty thousand images) leaves them in the allocator's free lists, where
+// they would stay for the life of the service: handed back to the system.
+void GiveBackLargeMemory(std::size_t held) {
+    if (held >= limits::kReturnMemoryAfterBytes) ::malloc_trim(0);
+}
+
 bool Recover(const ServerCore& core, Context& context, std::string_view text, std::string_view trace) {
     core.log.WriteRaw(FormatRecovery(std::chrono::system_clock::now(), text, trace));
     // A reply that was already under way cannot be taken back: close instead.
@@ -142,6 +152,7 @@ bool ServeRequest(const ServerCore& core, const Request& request, const Peer& pe
     record.path = *path;
     record.errors = context.Errors();
     core.log.WriteRaw(FormatRequestLog(record));
+    GiveBackLargeMemory(request.body().size() + context.ReplyBytes());
     return !context.ReplyBroken() && !context.Closing() && request.keep_alive();
 }
 

@@ -5,6 +5,7 @@
 // listener and the sessions run on.
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <optional>
 
 #include "app/util/log.hpp"
@@ -33,6 +34,8 @@ struct ServerCore {
     std::optional<AccessToken> token;
     util::LogBackend& log;
     const limits::ServerLimits limits;
+    // The bytes of request bodies being read or handled now (limits.maxBodyBytesHeld).
+    std::atomic<std::size_t> bodyBytesHeld{0};
     // One thread per request being handled; closed when the server stops.
     util::WorkThreads handlers;
     boost::asio::io_context ioc;

@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "app/util/log.hpp"
 #include "app/web/request_body.hpp"
 #include "app/web/static_file.hpp"
@@ -23,24 +26,37 @@ bool AcceptsBody(Context& context) {
 
 }  // namespace
 
-nlohmann::json jsonableTaskImages(const task::ImageList& images) {
-    nlohmann::json records = nlohmann::json::array();
+std::string jsonableTaskImages(const task::ImageList& images) {
+    // Written straight out, record by record, as the library would write the
+    // same values (compact, keys in byte order, text that is not UTF-8 with
+    // U+FFFD): a tree of twenty thousand records first would cost ten times
+    // the reply, for every client asking at once.
+    const auto text = [](std::string_view value) {
+        return nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    std::string records = "[";
+    records.reserve(images.size() * 128 + 2);
     for (const auto& image : images) {
-        nlohmann::json record{{"id", image->ID}, {"path", image->Path}, {"originalSize", image->OriginalSize}};
-        if (image->IsCompressed()) record["compressedSize"] = image->CompressedSize.load();
+        if (records.size() > 1) records += ',';
+        records += '{';
+        if (image->IsCompressed()) records += fmt::format("\"compressedSize\":{},", image->CompressedSize.load());
         // Where the image stands, so that a page opened in the middle of a
         // batch shows it as one that saw every event would.
-        record["state"] = task::StateName(image->State());
-        if (const std::string_view word = image->FailureWord(); !word.empty()) record["error"] = word;
-        records.push_back(std::move(record));
+        const task::ImageState state = image->State();
+        if (const std::string_view word = image->FailureWord(); !word.empty()) {
+            records += fmt::format("\"error\":{},", text(word));
+        }
+        records += fmt::format("\"id\":{},\"originalSize\":{},\"path\":{},\"state\":{}}}", text(image->ID),
+                               image->OriginalSize, text(image->Path), text(task::StateName(state)));
     }
+    records += ']';
     return records;
 }
 
 void TaskRoutes::Include(Context& context) {
     if (!AcceptsBody(context)) return;
     const PathList body = DecodePathList(context.Body());
-    context.JSON(200, {{"files", jsonableTaskImages(manager_.Include(body.Paths))}});
+    context.JSONText(200, "{\"files\":" + jsonableTaskImages(manager_.Include(body.Paths.Strings())) + "}\n");
 }
 
 void TaskRoutes::Remove(Context& context) {
@@ -75,7 +91,7 @@ void TaskRoutes::Compress(Context& context) {
 }
 
 void TaskRoutes::RegisterImages(Context& context) {
-    context.JSON(200, {{"files", jsonableTaskImages(manager_.Images())}});
+    context.JSONText(200, "{\"files\":" + jsonableTaskImages(manager_.Images()) + "}\n");
 }
 
 void TaskRoutes::Image(Context& context) {

@@ -30,6 +30,7 @@ private:
 
 // The image records of a reply: id, path, originalSize, and compressedSize
 // while compressed. Reads the records without their locks.
-nlohmann::json jsonableTaskImages(const task::ImageList& images);
+// The images as a JSON array of image records, compact, keys in byte order.
+std::string jsonableTaskImages(const task::ImageList& images);
 
 }  // namespace web

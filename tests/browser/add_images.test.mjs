@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { World, human, pct, rowByName, totals, waitForRow, waitForToast, waitUntil } from './harness.mjs';
+import { World, fixturePng, human, pct, rowByName, totals, waitForRow, waitForToast, waitUntil } from './harness.mjs';
 
 describe('adding images', () => {
   let world;
@@ -129,6 +129,31 @@ describe('adding images', () => {
       assert.equal(row.compressed, human(garden.images[name].compressedSize));
     }
     assert.equal((await totals(page)).images, '6');
+    assert.deepEqual(world.problems, []);
+  });
+
+  test('a folder whose name is not UTF-8 can be entered and added from the browser', async () => {
+    // "café" in Latin-1, as old archives carry it: not UTF-8.
+    const dir = Buffer.concat([Buffer.from(`${world.pictures}/caf`), Buffer.from([0xe9])]);
+    fs.mkdirSync(dir);
+    const { file } = fixturePng({ seed: 9 });
+    fs.writeFileSync(Buffer.concat([dir, Buffer.from('/latin.png')]), file);
+    await page.click('#browse-button');
+    const dialog = page.locator('#browser');
+    await dialog.waitFor({ state: 'visible' });
+    // It opens where it was left: in garden/, one below.
+    await waitUntil(async () => (await page.textContent('#browser-path')).endsWith('/garden'), { what: 'garden/' });
+    await page.click('#browser-up');
+    await waitUntil(async () => (await page.textContent('#browser-path')) === world.pictures, { what: 'pictures/' });
+    const entry = page.locator('#browser-list button[data-path$="/caf%E9"]');
+    assert.match(await entry.textContent(), /caf\uFFFD\s*1 image/);
+    await entry.click();
+    await waitUntil(async () => (await page.textContent('#browser-path')) === `${world.pictures}/caf\uFFFD`,
+      { what: 'the Latin-1 folder' });
+    await page.click('#browser-add');
+    await dialog.waitFor({ state: 'hidden' });
+    await waitForToast(page, /Added 1 image from /);
+    await waitForRow(page, 'latin.png', (r) => r.state === 'Compressed');
     assert.deepEqual(world.problems, []);
   });
 });

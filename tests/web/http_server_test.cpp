@@ -200,6 +200,38 @@ TEST(HttpServer, AConnectionItsClientHasClosedIsDroppedUnserved) {
     EXPECT_EQ(server->counted.load(), 1);
 }
 
+// Request bodies held at once share one budget across connections: a body
+// that would pass it is refused before it is read, and once room is back the
+// next is taken.
+TEST(HttpServer, BodiesBeyondTheirSharedBudgetAreRefusedBeforeTheyAreRead) {
+    web::limits::ServerLimits limits;
+    limits.maxBodyBytesHeld = 1000;
+    const auto server = StartServer(limits);
+    const auto post = [](std::size_t length, const std::string& more = {}) {
+        return "POST /count HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + more +
+               "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+    // Holds 800 bytes of the budget while its body is still to come: the
+    // server asks for the body once it has taken the room for it.
+    RawConnection holder(server->port);
+    holder.Send(post(800, "Expect: 100-continue\r\n"));
+    std::array<char, 25> goOn{};
+    {
+        const testing_support::SocketDeadline guard(holder.Socket().native_handle(), 10s);
+        asio::read(holder.Socket(), asio::buffer(goOn));
+    }
+    ASSERT_EQ(std::string(goOn.data(), goOn.size()), "HTTP/1.1 100 Continue\r\n\r\n");
+    RawConnection refused(server->port);
+    refused.Send(post(300) + std::string(300, 'x'));
+    const auto [answer, ended] = refused.ReadToEnd();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+    holder.Send(std::string(800, 'x'));
+    EXPECT_EQ(holder.ReadToEnd().first.rfind("HTTP/1.1 404", 0), 0u);
+    RawConnection next(server->port);
+    next.Send(post(300) + std::string(300, 'x'));
+    EXPECT_EQ(next.ReadToEnd().first.rfind("HTTP/1.1 404", 0), 0u);
+}
+
 TEST(HttpServer, AThreadThatCannotBeMadeFailsOnlyItsRequest) {
     std::atomic<int> calls{0};
     // The system has no thread to give the first time.

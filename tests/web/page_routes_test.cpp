@@ -23,6 +23,7 @@
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/in_process.hpp"
 #include "tests/support/no_events.hpp"
+#include "tests/support/sample_images.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -172,15 +173,18 @@ TEST(Browse, ListsTheFoldersOfHomeWithTheImagesDirectlyInEach) {
     const json listed = service.Browse("");
     EXPECT_EQ(listed["path"], home.Path().string());
     EXPECT_EQ(listed["parent"], home.Path().parent_path().string());
+    const std::string h = home.Path().string();
     EXPECT_EQ(listed["folders"], json::parse(R"([
-        {"images":0,"name":"Empty"},
-        {"images":3,"name":"Linked"},
-        {"images":3,"name":"Photos"},
-        {"images":0,"name":"b-elsewhere"}])"));
+        {"encodedPath":")" + h + R"(/Empty","images":0,"name":"Empty"},
+        {"encodedPath":")" + h + R"(/Linked","images":3,"name":"Linked"},
+        {"encodedPath":")" + h + R"(/Photos","images":3,"name":"Photos"},
+        {"encodedPath":")" + h + R"(/b-elsewhere","images":0,"name":"b-elsewhere"}])"));
+    EXPECT_EQ(listed["more"], false);
 
     const json inside = service.Browse("?path=" + (home / "Photos"));
-    EXPECT_EQ(inside["folders"], json::parse(R"([{"images":1,"name":"2024"}])"));
-    EXPECT_EQ(inside["parent"], home.Path().string());
+    EXPECT_EQ(inside["folders"], json::parse(R"([{"encodedPath":")" + h + R"(/Photos/2024","images":1,"name":"2024"}])"));
+    EXPECT_EQ(inside["parent"], h);
+    EXPECT_EQ(inside["encodedParent"], h);
 }
 
 TEST(Browse, ReadsThePathAsBrowsersEncodeIt) {
@@ -194,6 +198,47 @@ TEST(Browse, ReadsThePathAsBrowsersEncodeIt) {
     EXPECT_EQ(service.Browse("?path=" + encoded + "/x/..//.")["path"], folder);
     EXPECT_EQ(service.Browse("?path=/")["parent"], nullptr);
     EXPECT_EQ(service.Browse("?path=/")["path"], "/");
+}
+
+// A name that is not UTF-8 (Latin-1, from an old archive) is shown with
+// U+FFFD, and handed out byte for byte in its encoded form, which takes the
+// browser into it and the include route to its images.
+TEST(Browse, AFolderNameThatIsNotUtf8CanBeEnteredAndAdded) {
+    PageService service;
+    const std::string latin1 = service.home / "caf\xe9";
+    std::filesystem::create_directories(latin1 + "/inside");
+    WriteFile(latin1 + "/a.png", testing_support::PaddedPng(10).bytes);
+    const json listed = service.Browse("");
+    ASSERT_EQ(listed["folders"].size(), 1u);
+    EXPECT_EQ(listed["folders"][0]["name"], "caf\xef\xbf\xbd");
+    const std::string encoded = listed["folders"][0]["encodedPath"];
+    EXPECT_EQ(encoded, web::PercentEncodePath(service.home.Path().string()) + "/caf%E9");
+
+    const json entered = service.Browse("?path=" + encoded);
+    EXPECT_EQ(entered["encodedPath"], encoded);
+    EXPECT_EQ(entered["folders"][0]["name"], "inside");
+
+    const auto added = testing_support::ServeInProcess(service.core, "POST", "/include",
+                                                       json{{"encodedPaths", {encoded}}}.dump(), {});
+    ASSERT_EQ(added.status, 200u) << added.body;
+    const json files = json::parse(added.body)["files"];
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0]["path"], service.home / "caf\xef\xbf\xbd/a.png");
+    EXPECT_TRUE(service.manager.GetImage(latin1 + "/a.png") != nullptr);
+}
+
+// A folder of a hundred thousand folders is no list for a picker: the first
+// ones are listed, and the reply says there are more.
+TEST(Browse, ListsNoMoreFoldersThanItsLimit) {
+    PageService service;
+    for (int i = 0; i < 5; ++i) std::filesystem::create_directories(service.home / ("f" + std::to_string(i)));
+    const web::FolderBrowser limited(service.home.Path().string(), 3);
+    web::ServerCore core{web::MakeRouter(service.routes, service.events, service.page, limited),
+                         web::HostGuard("127.0.0.1", 8080), service.requestLog, {}, {}};
+    const json listed = json::parse(testing_support::ServeInProcess(core, "GET", "/browse", "", {}).body);
+    ASSERT_EQ(listed["folders"].size(), 3u);
+    EXPECT_EQ(listed["folders"][2]["name"], "f2");
+    EXPECT_EQ(listed["more"], true);
 }
 
 TEST(Browse, RefusesWhatItCannotListInWords) {
@@ -220,9 +265,10 @@ TEST(Browse, AFolderThatMayNotBeReadIsRefusedOrMarked) {
         const util::sys::InjectedFailure refused(util::sys::Call::Open, EACCES, "/locked");
         EXPECT_EQ(service.Browse("?path=" + (service.home / "locked"), 403), json({{"error", "permission denied"}}));
         // Seen from its parent: there, but not to be entered.
+        const std::string h = service.home.Path().string();
         EXPECT_EQ(service.Browse("")["folders"], json::parse(R"([
-            {"images":0,"name":"locked","readable":false},
-            {"images":0,"name":"open"}])"));
+            {"encodedPath":")" + h + R"(/locked","images":0,"name":"locked","readable":false},
+            {"encodedPath":")" + h + R"(/open","images":0,"name":"open"}])"));
     }
 }
 

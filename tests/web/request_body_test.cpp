@@ -28,7 +28,7 @@ TEST(DecodeIDList, ReadsTheListTheWayTheFrontEndSendsIt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
-        EXPECT_EQ(web::DecodeIDList(c.body).IDs, c.want);
+        EXPECT_EQ(web::DecodeIDList(c.body).IDs.Strings(), c.want);
     }
 }
 
@@ -38,7 +38,15 @@ TEST(DecodePathList, RaisesAFailureForWhatItCannotDecode) {
         SCOPED_TRACE(body);
         EXPECT_THROW((void)web::DecodePathList(body), util::Failure);
     }
-    EXPECT_EQ(web::DecodePathList(R"({"PATHS":["/a"]})").Paths, List{"/a"});
+    EXPECT_EQ(web::DecodePathList(R"({"PATHS":["/a"]})").Paths.Strings(), List{"/a"});
+}
+
+// Paths whose bytes are not UTF-8 come as their bytes, percent-encoded.
+TEST(DecodePathList, TakesEncodedPathsByteForByte) {
+    EXPECT_EQ(web::DecodePathList(R"({"paths":["/a"],"encodedPaths":["/caf%E9","/b%20c"]})").Paths.Strings(),
+              (List{"/a", "/caf\xe9", "/b c"}));
+    EXPECT_THROW((void)web::DecodePathList(R"({"encodedPaths":["/bad%zz"]})"), util::Failure);
+    EXPECT_THROW((void)web::DecodePathList(R"({"encodedPaths":"/a"})"), util::Failure);
 }
 
 TEST(DecodePathList, GivesUpEarlyOnDeepNesting) {
