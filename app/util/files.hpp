@@ -36,8 +36,9 @@ struct FileInfo {
 
 // Every PNG and JPEG file (by lower-cased extension .png, .jpg, .jpeg) under
 // the given files and folders, keyed by the path under which it was visited.
-// Walks depth first in ascending byte order without following links; a root's
-// walk stops at the first entry it cannot examine; no error is reported.
+// Walks depth first in ascending byte order without following links, except a
+// given path that is a link to a folder; a root's walk stops at the first
+// entry it cannot examine; no error is reported.
 // Only regular files and symbolic links count: a named pipe or a device called
 // a.png is passed by. A path holding a NUL byte names no file and finds nothing.
 std::map<std::string, FileInfo> GrepImages(const std::vector<std::string>& paths);

@@ -43,13 +43,19 @@ public:
         if (root.find('\0') != std::string::npos) return;
         struct stat status{};
         if (::lstat(root.c_str(), &status) != 0) return;
-        if (!S_ISDIR(status.st_mode)) {
+        // A link the user named (~/Pictures pointing to another disk) means
+        // its folder, as the folder picker shows it; links met further down
+        // are never followed, so no walk can loop or leave the named folders.
+        struct stat target{};
+        const bool linkToFolder =
+            S_ISLNK(status.st_mode) && ::stat(root.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+        if (!S_ISDIR(status.st_mode) && !linkToFolder) {
             if (MayBeImage(status.st_mode) && HasImageExtension(root.substr(root.find_last_of('/') + 1))) {
                 found_.images[root] = InfoOf(status);
             }
             return;
         }
-        const Fd folder = OpenFile(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        const Fd folder = OpenFile(root.c_str(), O_RDONLY | O_DIRECTORY | (linkToFolder ? 0 : O_NOFOLLOW));
         if (!folder.Valid()) return;
         (void)Folder(folder.Get(), conf::CleanSlashPath(root));
     }

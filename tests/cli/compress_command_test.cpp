@@ -192,6 +192,21 @@ TEST(CompressCommand, EndsWithStatusOneOnAFailureOrAMissingPath) {
     }
 }
 
+TEST(CompressCommand, TakesAFolderGivenThroughALinkButNoLinkInsideIt) {
+    const CommandBench bench;
+    const TempDir home;
+    const TempDir elsewhere;
+    WriteFile(elsewhere / "c.png", kCommandPng.bytes);
+    std::filesystem::create_directory_symlink(elsewhere.Path(), bench.images / "linked");
+    std::filesystem::create_directory_symlink(bench.images.Path(), home / "Pictures");
+    const CommandRun run = bench.Run({"compress", home / "Pictures"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(OutputHolds(run.out, home / "Pictures/a.png: compressed, ")) << run.out;
+    EXPECT_TRUE(OutputHolds(run.out, "images       2\n")) << run.out;
+    EXPECT_EQ(ReadFile(bench.png), kCommandPng.bytes.substr(0, static_cast<std::size_t>(kCommandPng.valid)));
+    EXPECT_EQ(ReadFile(elsewhere / "c.png"), kCommandPng.bytes);
+}
+
 TEST(CompressCommand, ASecondRunFindsTheImagesAlreadyCompressedWithoutRunningTools) {
     const CommandBench bench;
     ASSERT_EQ(bench.Run({"compress", bench.images.Path().string()}).status, 0);

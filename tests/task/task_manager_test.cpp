@@ -76,6 +76,15 @@ TEST(Include, TakesOneFileUnderOnePathOnly) {
     EXPECT_EQ(Paths(manager.Include({folder.dir / "z-link.jpg"})), std::vector<std::string>{folder.dir / "z-link.jpg"});
 }
 
+TEST(Include, AddsTheImagesOfAFolderNamedThroughALink) {
+    Folder folder;
+    const TempDir home;
+    std::filesystem::create_directory_symlink(folder.dir.Path(), home / "Pictures");
+    TaskManager manager(1, testing_support::NoEvents(), {}, WorkerStart::Later);
+    EXPECT_EQ(Paths(manager.Include({home / "Pictures"})),
+              (std::vector<std::string>{home / "Pictures/C.jpeg", home / "Pictures/a.jpg", home / "Pictures/b.png"}));
+}
+
 // A compression or a restore renames a new file over the managed one; the
 // file system may then give the old file's number to another file, which is
 // not managed and must not be skipped for it. A hard link made before the
