@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,12 +45,15 @@ struct FileInfo {
 std::map<std::string, FileInfo> GrepImages(const std::vector<std::string>& paths);
 
 // The same search, also collecting the regular files inside the searched
-// folders whose names the predicate picks (the service's own left-overs).
+// folders whose names the predicate picks (the service's own left-overs). A
+// stop requested through stop ends it at the next entry, with what it found
+// until then.
 struct ImageSearch {
     std::map<std::string, FileInfo> images;
     std::vector<std::string> picked;
 };
-ImageSearch SearchImages(const std::vector<std::string>& paths, const std::function<bool(std::string_view)>& pick);
+ImageSearch SearchImages(const std::vector<std::string>& paths, const std::function<bool(std::string_view)>& pick,
+                         const std::stop_token& stop = {});
 
 // What the image search takes for an image's name: .png, .jpg or .jpeg in
 // any letter case.

@@ -36,9 +36,11 @@ bool NeverAnImage(unsigned char type) { return type != DT_UNKNOWN && type != DT_
 
 class ImageWalk {
 public:
-    ImageWalk(ImageSearch& found, const std::function<bool(std::string_view)>& pick) : found_(found), pick_(pick) {}
+    ImageWalk(ImageSearch& found, const std::function<bool(std::string_view)>& pick, const std::stop_token& stop)
+        : found_(found), pick_(pick), stop_(stop) {}
 
     void Root(const std::string& root) {
+        if (stop_.stop_requested()) return;
         // The system would read the path only up to the NUL: another file.
         if (root.find('\0') != std::string::npos) return;
         struct stat status{};
@@ -61,11 +63,12 @@ public:
     }
 
 private:
-    // False when an entry could not be examined: the whole walk of the root stops.
+    // False when an entry could not be examined, or on a stop: the whole walk of the root ends.
     bool Folder(int folderFd, const std::string& cleanPath) {
         std::vector<FolderEntry> entries;
-        if (!ListFolder(folderFd, entries)) return false;
+        if (!ListFolder(folderFd, entries, stop_)) return false;
         for (const auto& [name, type] : entries) {
+            if (stop_.stop_requested()) return false;
             // The folder listing already tells files from folders: only images
             // and entries of unknown type need a status call of their own.
             const bool image = HasImageExtension(name);
@@ -100,13 +103,15 @@ private:
 
     ImageSearch& found_;
     const std::function<bool(std::string_view)>& pick_;
+    const std::stop_token& stop_;
 };
 
 }  // namespace
 
-ImageSearch SearchImages(const std::vector<std::string>& paths, const std::function<bool(std::string_view)>& pick) {
+ImageSearch SearchImages(const std::vector<std::string>& paths, const std::function<bool(std::string_view)>& pick,
+                         const std::stop_token& stop) {
     ImageSearch found;
-    ImageWalk walk(found, pick);
+    ImageWalk walk(found, pick, stop);
     for (const auto& path : paths) walk.Root(path);
     return found;
 }

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <stop_token>
 
 #include <gtest/gtest.h>
 
@@ -155,6 +156,26 @@ TEST(SearchImages, PicksTheNamedLeftOversOfTheSearchedFolders) {
     EXPECT_EQ(Keys(search.images), std::vector<std::string>{dir / "a.png"});
     // Only regular files: a pipe or a link of that name is none of ours.
     EXPECT_EQ(search.picked, (std::vector<std::string>{dir / ".velk-1.tmp", dir / "sub/.velk-2.tmp"}));
+}
+
+TEST(SearchImages, AStopEndsTheWalkAtTheNextEntry) {
+    const TempDir dir;
+    std::filesystem::create_directory(dir / "b");
+    WriteFile(dir / "a.png", "x");
+    WriteFile(dir / "b/c.png", "x");
+    WriteFile(dir / "b/stop-here", "x");
+    WriteFile(dir / "b/z.png", "x");
+    WriteFile(dir / "y.png", "x");
+    std::stop_source stop;
+    // The predicate sees every file in walk order: the stop comes right after one.
+    const auto stopAtTheMark = [&stop](std::string_view name) {
+        if (name == "stop-here") stop.request_stop();
+        return false;
+    };
+    const auto search = util::SearchImages({dir.Path().string(), dir / "y.png"}, stopAtTheMark, stop.get_token());
+    EXPECT_EQ(Keys(search.images), (std::vector<std::string>{dir / "a.png", dir / "b/c.png"}));
+    // Stopped before it began, it finds nothing.
+    EXPECT_TRUE(util::SearchImages({dir.Path().string()}, nullptr, stop.get_token()).images.empty());
 }
 
 }  // namespace
