@@ -178,6 +178,7 @@ int RunCompress(const conf::cfg& config, std::span<const std::string> words, std
     std::optional<int> stopSignal = included.stopSignal;
     // Only a walk that has ended knows that a root holds no image.
     if (included.searchEnded) TellEmptyRoots(roots, images);
+    if (included.searchEnded && images.empty()) display.NoteNothingFound();
     board.Expect(images);
     std::jthread restorer =
         request.mode == Mode::Restore && !stopSignal ? StartRestoring(images, board) : std::jthread();

@@ -182,7 +182,8 @@ TEST(CompressCommand, EndsWithStatusOneOnAFailureOrAMissingPath) {
     } cases[] = {
         {"a tool fails", "exit 3", {"."}, 1, "b.jpg: failed: exit status 3\n", "cjpeg-mod.exe"},
         {"a path is missing", "", {"a.png", "none"}, 1, "paths missing  1\n", "none: no such file or directory"},
-        {"a folder holds no image", "", {"empty"}, 0, "images       0\n", "empty: no PNG or JPEG images"},
+        {"a folder holds no image", "", {"empty"}, 0, "no PNG or JPEG images found\n\nimages       0\n",
+         "empty: no PNG or JPEG images"},
         {"all ended well", "", {"a.png", "b.jpg"}, 0, "failed       0\n", ""},
     };
     for (const auto& c : cases) {
@@ -388,8 +389,9 @@ TEST(CompressCommand, AStopSignalDuringTheFolderWalkEndsItAtTheNextEntry) {
         EXPECT_TRUE(OutputHolds(child.Stderr(), "stopped by " + std::string(c.name) +
                                                     " during the search for images: no image was touched"))
             << child.Stderr();
-        // The summary still comes.
+        // The summary still comes, and claims nothing of the folders not searched.
         EXPECT_TRUE(OutputHolds(child.Stdout(), "images       0\n")) << child.Stdout();
+        EXPECT_FALSE(OutputHolds(child.Stdout(), "no PNG or JPEG images found")) << child.Stdout();
         EXPECT_EQ(bench.tools.Runs(), "");
         EXPECT_EQ(ReadFile(last + "/c.png"), kCommandPng.bytes);
     }
