@@ -23,10 +23,10 @@ std::string_view ToolSettings();
 // How long each tool may run on one picture before it, and all it started,
 // is stopped.
 struct TimeLimits {
-    std::chrono::milliseconds pngquant;
-    std::chrono::milliseconds advpng;
-    std::chrono::milliseconds advdef;
-    std::chrono::milliseconds cjpeg;
+    std::chrono::milliseconds pngquant{};
+    std::chrono::milliseconds advpng{};
+    std::chrono::milliseconds advdef{};
+    std::chrono::milliseconds cjpeg{};
 };
 
 // The service's limits for a picture of this size: far beyond any run seen,
