@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -103,6 +104,42 @@ std::jthread StartRestoring(const task::ImageList& images, OutcomeBoard& board) 
     });
 }
 
+// How often a stop signal is looked for while the folders are walked, which
+// is also how late the walk's end may be seen.
+constexpr std::chrono::milliseconds kLookDuringWalk{10};
+
+struct Included {
+    task::ImageList images;
+    std::optional<int> stopSignal;
+    // False when a stop came before the walk had ended; nothing was included.
+    bool searchEnded = true;
+};
+
+// The images under the roots, included in the manager. A walk of a big tree
+// takes minutes: it runs on a thread of its own while this one waits for a
+// stop signal, which ends the walk at its next entry.
+Included IncludeUnlessStopped(task::TaskManager& manager, const std::vector<std::string>& roots,
+                              util::StopSignals& signals) {
+    Included included;
+    if (roots.empty()) return included;
+    std::atomic<bool> walked{false};
+    std::jthread walk([&manager, &roots, &included, &walked](const std::stop_token& stop) {
+        util::RunOrDie([&] { included.images = manager.Include(roots, stop); });
+        // An include stopped after its walk has ended keeps what it found.
+        included.searchEnded = !included.images.empty() || !stop.stop_requested();
+        walked.store(true);
+    });
+    while (!walked.load()) {
+        if (const std::optional<int> signal = signals.WaitFor(kLookDuringWalk)) {
+            included.stopSignal = signal;
+            walk.request_stop();
+            break;
+        }
+    }
+    walk.join();
+    return included;
+}
+
 std::string SignalName(int signal) {
     const char* abbreviation = ::sigabbrev_np(signal);
     return abbreviation != nullptr ? fmt::format("SIG{}", abbreviation) : fmt::format("signal {}", signal);
@@ -139,22 +176,21 @@ int RunCompress(const conf::cfg& config, std::span<const std::string> words, std
                               request.mode == Mode::Compress ? task::WorkerStart::Now : task::WorkerStart::Later, {},
                               task::RecallFrom(cache));
 
-    // FIXME: a stop signal that comes during a long folder walk waits for
-    // the walk to end.
     const std::vector<std::string> roots = ExistingRoots(request.paths, display);
-    const task::ImageList images = roots.empty() ? task::ImageList{} : manager.Include(roots);
-    TellEmptyRoots(roots, images);
+    const Included included = IncludeUnlessStopped(manager, roots, signals);
+    const task::ImageList& images = included.images;
+    std::optional<int> stopSignal = included.stopSignal;
+    // Only a walk that has ended knows that a root holds no image.
+    if (included.searchEnded) TellEmptyRoots(roots, images);
+    if (included.searchEnded && images.empty()) display.NoteNothingFound();
     board.Expect(images);
-    std::jthread restorer = request.mode == Mode::Restore ? StartRestoring(images, board) : std::jthread();
+    std::jthread restorer =
+        request.mode == Mode::Restore && !stopSignal ? StartRestoring(images, board) : std::jthread();
 
-    std::optional<int> stopSignal;
-    for (;;) {
+    while (!stopSignal) {
         display.Update(board.TakeFinished(), board.Look(), elapsed());
         if (board.AllDone()) break;
-        if (const std::optional<int> signal = signals.WaitFor(kLookEvery)) {
-            stopSignal = signal;
-            break;
-        }
+        stopSignal = signals.WaitFor(kLookEvery);
     }
     if (stopSignal) {
         signals.DieOnTheNext();
@@ -172,7 +208,10 @@ int RunCompress(const conf::cfg& config, std::span<const std::string> words, std
     display.Update(board.TakeFinished(), board.Look(), elapsed());
     display.Update(board.TakeUnfinished(), board.Look(), elapsed());
     display.End(board.Look());
-    if (stopSignal) {
+    if (stopSignal && !included.searchEnded) {
+        Complain(fmt::format("stopped by {} during the search for images: no image was touched",
+                             SignalName(*stopSignal)));
+    } else if (stopSignal) {
         Complain(fmt::format("stopped by {}: {} images not done, left as they were", SignalName(*stopSignal),
                              display.Counts().notDone));
     }

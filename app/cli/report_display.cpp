@@ -72,6 +72,8 @@ void ReportDisplay::End(const RunLook& look) {
     } else if (tally_.images > 0) {
         text += "\n";
     }
+    // A table of noughts alone would leave the reader to work that out.
+    if (nothingFound_) text += "no PNG or JPEG images found\n\n";
     text += SummaryTable(tally_, mode_);
     write(text);
 }

@@ -21,6 +21,8 @@ public:
     ReportDisplay(int fd, Style style, Mode mode) : fd_(fd), style_(style), mode_(mode) {}
 
     void NoteMissingPath() { ++tally_.missingPaths; }
+    // The search ended without an image: the report says so before the summary.
+    void NoteNothingFound() { nothingFound_ = true; }
     // Counts what ended and shows where the run stands.
     void Update(const std::vector<Finished>& finished, const RunLook& look, std::chrono::milliseconds elapsed);
     // Ends the progress line where it stands, so that what others write to
@@ -39,6 +41,7 @@ private:
     const Style style_;
     const Mode mode_;
     Tally tally_;
+    bool nothingFound_ = false;
     std::string drawn_;  // the progress line on the terminal, if any
 };
 

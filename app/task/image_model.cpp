@@ -42,15 +42,17 @@ util::Result<std::vector<std::uint8_t>> ReadWhole(const std::string& path) {
     return bytes;
 }
 
-// Runs the tools for the format on the working copy at path.
-util::Error RunTools(const img::ToolRunner& tools, img::ImageFormat format, const std::string& path) {
-    if (format == img::ImageFormat::Jpg) return tools.Cjpeg(path).Error();
+// Runs the tools for the format on the working copy at path, each within its limit for the picture.
+util::Error RunTools(const img::ToolRunner& tools, img::ImageFormat format, const std::string& path,
+                     img::ImageSize picture) {
+    const img::TimeLimits limits = tools.TimeLimitsFor(picture);
+    if (format == img::ImageFormat::Jpg) return tools.Cjpeg(path, limits.cjpeg).Error();
     const auto original = ReadWhole(path);
     if (!original) return original.Error();
     const bool hasColourProfile = img::PNGExistColorProfile(*original);
-    if (util::Error error = tools.Pngquant(path).Error()) return error;
+    if (util::Error error = tools.Pngquant(path, limits.pngquant).Error()) return error;
     // advpng drops every ancillary chunk; advdef keeps the colour information.
-    return hasColourProfile ? tools.Advdef(path).Error() : tools.Advpng(path).Error();
+    return hasColourProfile ? tools.Advdef(path, limits.advdef).Error() : tools.Advpng(path, limits.advpng).Error();
 }
 
 }  // namespace
@@ -244,7 +246,7 @@ util::Result<CompressOutcome> TaskImage::compress(const ContentStore& store, con
     util::Result<SiblingTempFile> work = SiblingTempFile::CreateIn(workPlace);
     if (!work) return work.Error();
     if (util::Error error = work->CopyFrom(original->Get(), Path)) return error;
-    if (util::Error error = RunTools(tools, format, work->Path())) {
+    if (util::Error error = RunTools(tools, format, work->Path(), *picture)) {
         work->RemoveToolLeftovers();
         return error;
     }

@@ -97,12 +97,14 @@ bool TaskManager::manages(const FileKey& identity) {
     return false;
 }
 
-ImageList TaskManager::Include(const std::vector<std::string>& paths) {
+ImageList TaskManager::Include(const std::vector<std::string>& paths, const std::stop_token& stop) {
     const std::scoped_lock lock(mutex_);
     ImageList added;
     // The same walk finds what compressions of a process that has ended left
     // in these folders (it was killed before it could tidy up).
-    const util::ImageSearch search = util::SearchImages(paths, &IsStaleWorkingCopy);
+    const util::ImageSearch search = util::SearchImages(paths, &IsStaleWorkingCopy, stop);
+    // Part of a walk would be an arbitrary part of the images.
+    if (stop.stop_requested()) return added;
     for (const auto& leftover : search.picked) ::unlink(leftover.c_str());
     const auto& found = search.images;
     id2image_.reserve(id2image_.size() + found.size());

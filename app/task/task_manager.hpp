@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <semaphore>
+#include <stop_token>
 #include <string_view>
 #include <string>
 #include <thread>
@@ -74,7 +75,9 @@ public:
     TaskManager(const TaskManager&) = delete;
     TaskManager& operator=(const TaskManager&) = delete;
 
-    ImageList Include(const std::vector<std::string>& paths);
+    // stop: a stop requested during the folder walk ends it at its next
+    // entry, and nothing it found is added (an empty list).
+    ImageList Include(const std::vector<std::string>& paths, const std::stop_token& stop = {});
     ImageList Images();
     // Identifiers (an image's ID or its path) that match no image are passed over.
     void Remove(const util::TextList& identifiers);

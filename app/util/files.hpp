@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,19 +37,23 @@ struct FileInfo {
 
 // Every PNG and JPEG file (by lower-cased extension .png, .jpg, .jpeg) under
 // the given files and folders, keyed by the path under which it was visited.
-// Walks depth first in ascending byte order without following links; a root's
-// walk stops at the first entry it cannot examine; no error is reported.
+// Walks depth first in ascending byte order without following links, except a
+// given path that is a link to a folder; a root's walk stops at the first
+// entry it cannot examine; no error is reported.
 // Only regular files and symbolic links count: a named pipe or a device called
 // a.png is passed by. A path holding a NUL byte names no file and finds nothing.
 std::map<std::string, FileInfo> GrepImages(const std::vector<std::string>& paths);
 
 // The same search, also collecting the regular files inside the searched
-// folders whose names the predicate picks (the service's own left-overs).
+// folders whose names the predicate picks (the service's own left-overs). A
+// stop requested through stop ends it at the next entry, with what it found
+// until then.
 struct ImageSearch {
     std::map<std::string, FileInfo> images;
     std::vector<std::string> picked;
 };
-ImageSearch SearchImages(const std::vector<std::string>& paths, const std::function<bool(std::string_view)>& pick);
+ImageSearch SearchImages(const std::vector<std::string>& paths, const std::function<bool(std::string_view)>& pick,
+                         const std::stop_token& stop = {});
 
 // What the image search takes for an image's name: .png, .jpg or .jpeg in
 // any letter case.

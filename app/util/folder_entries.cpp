@@ -28,7 +28,7 @@ bool HasImageExtension(std::string_view name) {
            EqualFoldAscii(extension, ".jpeg");
 }
 
-bool ListFolder(int folderFd, std::vector<FolderEntry>& entries) {
+bool ListFolder(int folderFd, std::vector<FolderEntry>& entries, const std::stop_token& stop) {
     // fdopendir takes the descriptor over, so hand it a duplicate.
     const int listing = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
     if (listing < 0) return false;
@@ -39,6 +39,7 @@ bool ListFolder(int folderFd, std::vector<FolderEntry>& entries) {
     }
     errno = 0;
     while (const dirent* entry = ::readdir(dir.get())) {
+        if (stop.stop_requested()) return false;
         const std::string_view name = entry->d_name;
         if (name != "." && name != "..") entries.push_back(FolderEntry{std::string{name}, entry->d_type});
     }

@@ -1,6 +1,7 @@
 #pragma once
 // Reading one folder's entries, shared by the image search and the folder
 // listing. Blocks on the file system; no state.
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,7 +15,8 @@ struct FolderEntry {
 };
 
 // A folder's entries but "." and "..", in ascending byte order of their
-// names, or false when the folder cannot be listed.
-bool ListFolder(int folderFd, std::vector<FolderEntry>& entries);
+// names, or false when the folder cannot be listed or a stop was requested
+// while it was read (a folder may hold millions).
+bool ListFolder(int folderFd, std::vector<FolderEntry>& entries, const std::stop_token& stop = {});
 
 }  // namespace util

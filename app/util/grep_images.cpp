@@ -36,30 +36,39 @@ bool NeverAnImage(unsigned char type) { return type != DT_UNKNOWN && type != DT_
 
 class ImageWalk {
 public:
-    ImageWalk(ImageSearch& found, const std::function<bool(std::string_view)>& pick) : found_(found), pick_(pick) {}
+    ImageWalk(ImageSearch& found, const std::function<bool(std::string_view)>& pick, const std::stop_token& stop)
+        : found_(found), pick_(pick), stop_(stop) {}
 
     void Root(const std::string& root) {
+        if (stop_.stop_requested()) return;
         // The system would read the path only up to the NUL: another file.
         if (root.find('\0') != std::string::npos) return;
         struct stat status{};
         if (::lstat(root.c_str(), &status) != 0) return;
-        if (!S_ISDIR(status.st_mode)) {
+        // A link the user named (~/Pictures pointing to another disk) means
+        // its folder, as the folder picker shows it; links met further down
+        // are never followed, so no walk can loop or leave the named folders.
+        struct stat target{};
+        const bool linkToFolder =
+            S_ISLNK(status.st_mode) && ::stat(root.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+        if (!S_ISDIR(status.st_mode) && !linkToFolder) {
             if (MayBeImage(status.st_mode) && HasImageExtension(root.substr(root.find_last_of('/') + 1))) {
                 found_.images[root] = InfoOf(status);
             }
             return;
         }
-        const Fd folder = OpenFile(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        const Fd folder = OpenFile(root.c_str(), O_RDONLY | O_DIRECTORY | (linkToFolder ? 0 : O_NOFOLLOW));
         if (!folder.Valid()) return;
         (void)Folder(folder.Get(), conf::CleanSlashPath(root));
     }
 
 private:
-    // False when an entry could not be examined: the whole walk of the root stops.
+    // False when an entry could not be examined, or on a stop: the whole walk of the root ends.
     bool Folder(int folderFd, const std::string& cleanPath) {
         std::vector<FolderEntry> entries;
-        if (!ListFolder(folderFd, entries)) return false;
+        if (!ListFolder(folderFd, entries, stop_)) return false;
         for (const auto& [name, type] : entries) {
+            if (stop_.stop_requested()) return false;
             // The folder listing already tells files from folders: only images
             // and entries of unknown type need a status call of their own.
             const bool image = HasImageExtension(name);
@@ -94,13 +103,15 @@ private:
 
     ImageSearch& found_;
     const std::function<bool(std::string_view)>& pick_;
+    const std::stop_token& stop_;
 };
 
 }  // namespace
 
-ImageSearch SearchImages(const std::vector<std::string>& paths, const std::function<bool(std::string_view)>& pick) {
+ImageSearch SearchImages(const std::vector<std::string>& paths, const std::function<bool(std::string_view)>& pick,
+                         const std::stop_token& stop) {
     ImageSearch found;
-    ImageWalk walk(found, pick);
+    ImageWalk walk(found, pick, stop);
     for (const auto& path : paths) walk.Root(path);
     return found;
 }

@@ -4,11 +4,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <memory>
 
 #include "app/util/child_groups.hpp"
@@ -32,18 +36,37 @@ std::optional<Pipe> MakePipe() {
     return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
-// Drains both pipes until each reaches its end, whichever fills first.
-void DrainBoth(int outFd, int errFd, std::string& out, std::string& err) {
-    std::array<pollfd, 2> polls{pollfd{outFd, POLLIN, 0}, pollfd{errFd, POLLIN, 0}};
+using Clock = std::chrono::steady_clock;
+
+// What poll may wait before the deadline, in whole milliseconds rounded up
+// so that a wake-up never comes just short of it; -1 (for ever) without one.
+int PollTimeout(std::optional<Clock::time_point> deadline) {
+    if (!deadline) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<std::int64_t>(left, 0, std::numeric_limits<int>::max()));
+}
+
+// Drains both pipes until each reaches its end, whichever fills first, and
+// waits for the program's exit when exitFd (a pidfd) is valid. False when
+// the deadline passed first.
+bool FollowRun(int outFd, int errFd, int exitFd, std::optional<Clock::time_point> deadline, std::string& out,
+               std::string& err) {
+    std::array<pollfd, 3> polls{pollfd{outFd, POLLIN, 0}, pollfd{errFd, POLLIN, 0}, pollfd{exitFd, POLLIN, 0}};
     std::array<std::string*, 2> sinks{&out, &err};
     std::array<char, 65536> buffer{};
-    int open = 2;
+    int open = exitFd >= 0 ? 3 : 2;
     while (open > 0) {
-        if (::poll(polls.data(), polls.size(), -1) < 0) {
+        const int ready = ::poll(polls.data(), polls.size(), PollTimeout(deadline));
+        if (ready < 0) {
             if (errno == EINTR) continue;
-            return;
+            return true;
         }
-        for (std::size_t i = 0; i < polls.size(); ++i) {
+        if (ready == 0) return false;
+        if (polls[2].fd >= 0 && polls[2].revents != 0) {
+            polls[2].fd = -1;
+            --open;
+        }
+        for (std::size_t i = 0; i < sinks.size(); ++i) {
             if (polls[i].fd < 0 || polls[i].revents == 0) continue;
             const ssize_t got = ::read(polls[i].fd, buffer.data(), buffer.size());
             if (got > 0) {
@@ -54,6 +77,7 @@ void DrainBoth(int outFd, int errFd, std::string& out, std::string& err) {
             }
         }
     }
+    return true;
 }
 
 // What the child does between fork and exec: only async-signal-safe calls,
@@ -94,8 +118,10 @@ void DrainBoth(int outFd, int errFd, std::string& out, std::string& err) {
 }  // namespace
 
 Result<ProgramExit> RunProgram(const std::string& executable, const std::vector<std::string>& arguments,
-                               const std::string& workingDirectory, const std::atomic<bool>* cancelled) {
+                               const std::string& workingDirectory, const RunLimits& limits) {
     ProgramExit run;
+    std::optional<Clock::time_point> deadline;
+    if (limits.timeLimit) deadline = Clock::now() + *limits.timeLimit;
     auto out = MakePipe();
     auto err = MakePipe();
     auto status = MakePipe();
@@ -122,7 +148,11 @@ Result<ProgramExit> RunProgram(const std::string& executable, const std::vector<
     const bool noted = ChildGroups::Add(pid);
     // Checked after the group is noted: a stop either sees it in the table
     // or has set the flag before this load (both sequentially consistent).
-    if (cancelled != nullptr && cancelled->load()) ::kill(-pid, SIGKILL);
+    if (limits.cancelled != nullptr && limits.cancelled->load()) ::kill(-pid, SIGKILL);
+    // Only a deadline needs to see the exit as it happens: a program may close
+    // its output and go on. Without a pidfd (kernels before 5.3) the limit
+    // holds until the output closes, and the wait after it is unbounded.
+    const Fd exited(deadline ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1);
     // Our copies of the write ends must go, or the reads below never see their end.
     out->write.Reset();
     err->write.Reset();
@@ -133,7 +163,11 @@ Result<ProgramExit> RunProgram(const std::string& executable, const std::vector<
         got = ::read(status->read.Get(), &execErrno, sizeof execErrno);
     } while (got < 0 && errno == EINTR);
     const bool started = got != static_cast<ssize_t>(sizeof execErrno);
-    if (started) DrainBoth(out->read.Get(), err->read.Get(), run.standardOutput, run.standardError);
+    if (started && !FollowRun(out->read.Get(), err->read.Get(), exited.Get(), deadline, run.standardOutput,
+                              run.standardError)) {
+        run.overTimeLimit = true;
+        ::kill(-pid, SIGKILL);
+    }
     int waitStatus = 0;
     while (::waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
     }

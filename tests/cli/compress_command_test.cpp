@@ -3,12 +3,18 @@
 // summary, restores, results remembered across runs and shared with the
 // service, and stop signals.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -46,6 +52,12 @@ CommandEnvironment QuietCommand() {
 
 const testing_support::PaddedImage kCommandPng = testing_support::PaddedPng(500);
 const testing_support::PaddedImage kCommandJpeg = testing_support::PaddedJpeg(400);
+
+// A folder of this many empty files, given this many times: a walk of
+// seconds (3.5 ms a time on a 2-core machine), against the milliseconds a
+// stop signal takes to arrive; made and removed in a tenth of a second.
+constexpr int kWalkFiles = 5000;
+constexpr int kWalkRepeats = 1000;
 
 enum class CommandOutput { Pipe, Terminal };
 
@@ -170,7 +182,8 @@ TEST(CompressCommand, EndsWithStatusOneOnAFailureOrAMissingPath) {
     } cases[] = {
         {"a tool fails", "exit 3", {"."}, 1, "b.jpg: failed: exit status 3\n", "cjpeg-mod.exe"},
         {"a path is missing", "", {"a.png", "none"}, 1, "paths missing  1\n", "none: no such file or directory"},
-        {"a folder holds no image", "", {"empty"}, 0, "images       0\n", "empty: no PNG or JPEG images"},
+        {"a folder holds no image", "", {"empty"}, 0, "no PNG or JPEG images found\n\nimages       0\n",
+         "empty: no PNG or JPEG images"},
         {"all ended well", "", {"a.png", "b.jpg"}, 0, "failed       0\n", ""},
     };
     for (const auto& c : cases) {
@@ -190,6 +203,21 @@ TEST(CompressCommand, EndsWithStatusOneOnAFailureOrAMissingPath) {
         }
         EXPECT_EQ(ReadFile(bench.jpeg), kCommandJpeg.bytes);
     }
+}
+
+TEST(CompressCommand, TakesAFolderGivenThroughALinkButNoLinkInsideIt) {
+    const CommandBench bench;
+    const TempDir home;
+    const TempDir elsewhere;
+    WriteFile(elsewhere / "c.png", kCommandPng.bytes);
+    std::filesystem::create_directory_symlink(elsewhere.Path(), bench.images / "linked");
+    std::filesystem::create_directory_symlink(bench.images.Path(), home / "Pictures");
+    const CommandRun run = bench.Run({"compress", home / "Pictures"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(OutputHolds(run.out, home / "Pictures/a.png: compressed, ")) << run.out;
+    EXPECT_TRUE(OutputHolds(run.out, "images       2\n")) << run.out;
+    EXPECT_EQ(ReadFile(bench.png), kCommandPng.bytes.substr(0, static_cast<std::size_t>(kCommandPng.valid)));
+    EXPECT_EQ(ReadFile(elsewhere / "c.png"), kCommandPng.bytes);
 }
 
 TEST(CompressCommand, ASecondRunFindsTheImagesAlreadyCompressedWithoutRunningTools) {
@@ -285,6 +313,87 @@ TEST(CompressCommand, AStopSignalLeavesEveryImageAsItWas) {
         for (const auto& entry : std::filesystem::directory_iterator(bench.images.Path())) {
             EXPECT_FALSE(entry.path().filename().string().starts_with(".velk-")) << entry.path();
         }
+    }
+}
+
+// Tells when watched folders are opened, as a folder walk opens each one it lists.
+class FolderOpenWatch {
+public:
+    FolderOpenWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (!fd_.Valid()) throw std::runtime_error("inotify_init1 failed");
+    }
+    int Watch(const std::string& folder) const {
+        const int watch = ::inotify_add_watch(fd_.Get(), folder.c_str(), IN_OPEN | IN_ONLYDIR);
+        if (watch < 0) throw std::runtime_error("inotify_add_watch " + folder + " failed");
+        return watch;
+    }
+    // The watch of the next folder opened; nullopt when none was within the timeout.
+    std::optional<int> NextOpened(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (opened_.empty()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd ready{fd_.Get(), POLLIN, 0};
+            if (::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) == 0) return std::nullopt;
+            alignas(inotify_event) char buffer[4096];
+            const ssize_t got = ::read(fd_.Get(), buffer, sizeof buffer);
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                // The folder itself, not a file in it.
+                if (event->len == 0 && (event->mask & IN_OPEN) != 0) opened_.push_back(event->wd);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        const int watch = opened_.front();
+        opened_.pop_front();
+        return watch;
+    }
+
+private:
+    util::Fd fd_;
+    std::deque<int> opened_;
+};
+
+TEST(CompressCommand, AStopSignalDuringTheFolderWalkEndsItAtTheNextEntry) {
+    const CommandBench bench;
+    // A walk far longer than a signal takes to arrive, made in a moment: one
+    // folder of empty files, given many times (each path is walked anew).
+    const std::string many = bench.images / "many";
+    std::filesystem::create_directory(many);
+    for (int i = 0; i < kWalkFiles; ++i) WriteFile(many + "/file-" + std::to_string(i), "");
+    // Given last: a walk that goes on to the end opens it and finds its image.
+    const std::string last = bench.images / "last";
+    std::filesystem::create_directory(last);
+    WriteFile(last + "/c.png", kCommandPng.bytes);
+    std::vector<std::string> words{"compress"};
+    for (int i = 0; i < kWalkRepeats; ++i) words.push_back(many);
+    words.push_back(last);
+
+    const struct { int signal; int status; std::string_view name; } cases[] = {
+        {SIGINT, 130, "SIGINT"},
+        {SIGTERM, 143, "SIGTERM"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FolderOpenWatch watch;
+        const int manyWatch = watch.Watch(many);
+        const int lastWatch = watch.Watch(last);
+        std::vector<std::string> argv{VELK_BINARY};
+        for (auto& argument : bench.Arguments(words)) argv.push_back(argument);
+        ChildProcess child(argv, QuietCommand());
+        // The walk is under way once it has opened the first folder.
+        ASSERT_EQ(watch.NextOpened(30s), manyWatch);
+        child.Signal(c.signal);
+        ASSERT_EQ(child.Wait(30s), c.status) << child.Stdout() << child.Stderr();
+        // The walk never got to the last folder: nothing is queued after it.
+        while (const std::optional<int> opened = watch.NextOpened(0ms)) EXPECT_NE(*opened, lastWatch);
+        EXPECT_TRUE(OutputHolds(child.Stderr(), "stopped by " + std::string(c.name) +
+                                                    " during the search for images: no image was touched"))
+            << child.Stderr();
+        // The summary still comes, and claims nothing of the folders not searched.
+        EXPECT_TRUE(OutputHolds(child.Stdout(), "images       0\n")) << child.Stdout();
+        EXPECT_FALSE(OutputHolds(child.Stdout(), "no PNG or JPEG images found")) << child.Stdout();
+        EXPECT_EQ(bench.tools.Runs(), "");
+        EXPECT_EQ(ReadFile(last + "/c.png"), kCommandPng.bytes);
     }
 }
 

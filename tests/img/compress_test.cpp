@@ -1,18 +1,23 @@
 // The tool runner against small fake tools that the tests write themselves.
 #include "app/util/img/compress.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child_process.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/tool_pipe.hpp"
 
 namespace {
 
@@ -21,6 +26,9 @@ using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
+// Far longer than any fake tool here takes, unless it is meant to be stopped.
+constexpr std::chrono::milliseconds kNoHurry = std::chrono::minutes(2);
+
 TEST(Tools, RunWithTheirFixedCommandLinesInTheToolsFolder) {
     const FakeTools tools;
     const TempDir images;
@@ -28,7 +36,7 @@ TEST(Tools, RunWithTheirFixedCommandLinesInTheToolsFolder) {
     const std::string folder = tools.Dir().Path().string();
     const struct {
         std::string name;
-        util::Result<std::string> (img::ToolRunner::*run)(const std::string&) const;
+        util::Result<std::string> (img::ToolRunner::*run)(const std::string&, std::chrono::milliseconds) const;
         std::vector<std::string> arguments;
     } cases[] = {
         {"pngquant-mod", &img::ToolRunner::Pngquant, {path, "--output=" + path, "--quality=10-98", "-f"}},
@@ -38,7 +46,7 @@ TEST(Tools, RunWithTheirFixedCommandLinesInTheToolsFolder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tools.Add(c.name, "printf 'report'");
-        const util::Result<std::string> result = (tools.Runner().*c.run)(path);
+        const util::Result<std::string> result = (tools.Runner().*c.run)(path, kNoHurry);
         ASSERT_TRUE(result) << result.Error().Text();
         EXPECT_EQ(*result, "report");
         std::string want = folder + "\n";
@@ -70,7 +78,7 @@ TEST(Tools, ReportEveryOutcomeAsTheServiceExpects) {
         SCOPED_TRACE(c.name);
         tools.Add("advpng", c.body);
         const testing_support::LogCapture log;
-        const util::Result<std::string> result = tools.Runner().Advpng("/img/a.png");
+        const util::Result<std::string> result = tools.Runner().Advpng("/img/a.png", kNoHurry);
         EXPECT_EQ(result.Ok(), c.error.empty());
         EXPECT_EQ(result.Error().Text(), c.error);
         if (result) {
@@ -88,13 +96,13 @@ TEST(Tools, ReportEveryOutcomeAsTheServiceExpects) {
 TEST(Tools, AMissingExecutableOrFolderIsAStartFailure) {
     const FakeTools tools;
     const testing_support::LogCapture log;
-    const util::Result<std::string> missing = tools.Runner().Advdef("/img/a.png");
+    const util::Result<std::string> missing = tools.Runner().Advdef("/img/a.png", kNoHurry);
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.Error().Text().find(tools.Dir() / "advdef.exe"), std::string::npos) << missing.Error().Text();
     EXPECT_EQ(log.Count("[CMD] " + (tools.Dir() / "advdef.exe") + " : "), 1);
 
     const img::ToolRunner nowhere(tools.Dir() / "no-such-folder");
-    EXPECT_FALSE(nowhere.Advdef("/img/a.png"));
+    EXPECT_FALSE(nowhere.Advdef("/img/a.png", kNoHurry));
 }
 
 TEST(Tools, AfterAStopNoToolRunsAndTheRunningOnesEnd) {
@@ -103,7 +111,7 @@ TEST(Tools, AfterAStopNoToolRunsAndTheRunningOnesEnd) {
     // The tool tells it has started, then waits far longer than any test.
     const std::string started = fake.Dir() / "started";
     fake.Add("advpng", "touch '" + started + "'; sleep 600");
-    auto running = std::async(std::launch::async, [&tools] { return tools.Advpng("/img/a.png"); });
+    auto running = std::async(std::launch::async, [&tools] { return tools.Advpng("/img/a.png", kNoHurry); });
     while (!std::filesystem::exists(started)) {
         ASSERT_EQ(running.wait_for(std::chrono::milliseconds(5)), std::future_status::timeout);
     }
@@ -112,9 +120,55 @@ TEST(Tools, AfterAStopNoToolRunsAndTheRunningOnesEnd) {
     EXPECT_EQ(ended.Error().Text(), "signal: killed");
 
     fake.Add("advdef", "printf ran");
-    const util::Result<std::string> refused = tools.Advdef("/img/a.png");
+    const util::Result<std::string> refused = tools.Advdef("/img/a.png", kNoHurry);
     EXPECT_EQ(refused.Error().Text(), "the service is stopping");
     EXPECT_EQ(fake.Runs(), "advpng\n");
+}
+
+TEST(Tools, AToolPastItsTimeLimitIsStoppedWithAllItStarted) {
+    const FakeTools tools;
+    testing_support::ToolPipe pids;
+    // A program of its own in its group, as a shell script would start.
+    tools.Add("advpng", "sleep 120 & " + pids.Tell("$$ $!") + "; wait");
+    const testing_support::LogCapture log;
+    const util::Result<std::string> result = tools.Runner().Advpng("/img/a.png", std::chrono::seconds(1));
+    EXPECT_EQ(result.Error().Text(), "advpng ran longer than 1 s and was stopped");
+    EXPECT_EQ(log.Count("[CMD] " + (tools.Dir() / "advpng.exe")), 1) << log.Text();
+    // Told before the run ended, if the tool got that far within its second.
+    const std::optional<std::string> told = pids.ReadLine(std::chrono::seconds(5));
+    ASSERT_TRUE(told.has_value()) << "the limit passed before the tool had started its child";
+    pid_t tool = 0;
+    pid_t child = 0;
+    ASSERT_EQ(std::sscanf(told->c_str(), "%d %d", &tool, &child), 2) << *told;
+    EXPECT_TRUE(testing_support::ProcessEnds(tool, std::chrono::seconds(10)));
+    EXPECT_TRUE(testing_support::ProcessEnds(child, std::chrono::seconds(10)));
+    ::kill(child, SIGKILL);
+}
+
+TEST(Tools, EachRunIsStoppedAtTheLimitItIsGiven) {
+    const FakeTools tools;
+    const TempDir images;
+    const std::string path = images / "photo.jpg";
+    const auto quick = std::chrono::milliseconds(100);
+    const struct {
+        std::string name, body;
+        util::Result<std::string> (img::ToolRunner::*run)(const std::string&, std::chrono::milliseconds) const;
+    } cases[] = {
+        {"pngquant-mod", "exec sleep 120", &img::ToolRunner::Pngquant},
+        {"advpng", "exec sleep 120", &img::ToolRunner::Advpng},
+        {"advdef", "exec sleep 120", &img::ToolRunner::Advdef},
+        {"cjpeg-mod", "printf 'partial'; exec sleep 120", &img::ToolRunner::Cjpeg},
+        // Its output closed, nothing tells that it is still at work.
+        {"advdef", "exec sleep 120 >&- 2>&-", &img::ToolRunner::Advdef},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + ": " + c.body);
+        WriteFile(path, "ORIGINAL JPEG BYTES");
+        tools.Add(c.name, c.body);
+        const util::Result<std::string> result = (tools.Runner().*c.run)(path, quick);
+        EXPECT_EQ(result.Error().Text(), c.name + " ran longer than 0.1 s and was stopped");
+        EXPECT_EQ(ReadFile(path), "ORIGINAL JPEG BYTES");
+    }
 }
 
 TEST(Tools, ARelativeToolsFolderIsFoundFromOurWorkingDirectory) {
@@ -124,7 +178,7 @@ TEST(Tools, ARelativeToolsFolderIsFoundFromOurWorkingDirectory) {
     std::filesystem::current_path(tools.Dir().Path().parent_path());
     const img::ToolRunner relative("./" + tools.Dir().Path().filename().string());
     std::filesystem::current_path(previous);
-    const util::Result<std::string> result = relative.Advdef("x.png");
+    const util::Result<std::string> result = relative.Advdef("x.png", kNoHurry);
     ASSERT_TRUE(result) << result.Error().Text();
     EXPECT_EQ(*result, "ok");
     EXPECT_EQ(tools.Args("advdef").substr(0, tools.Args("advdef").find('\n')), tools.Dir().Path().string());
@@ -135,7 +189,7 @@ TEST(Tools, BigOutputOnBothPipesDoesNotDeadlock) {
     // 1 MiB to each pipe, far beyond what a pipe buffers, interleaved.
     tools.Add("advpng", "i=0; while [ $i -lt 64 ]; do head -c 16384 /dev/zero; head -c 16384 /dev/zero >&2; "
                         "i=$((i+1)); done");
-    const util::Result<std::string> result = tools.Runner().Advpng("/img/a.png");
+    const util::Result<std::string> result = tools.Runner().Advpng("/img/a.png", kNoHurry);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.Error().Text().size(), 1u << 20);  // standard error, as the error's text
 }
@@ -154,7 +208,7 @@ TEST(Cjpeg, WritesTheToolsOutputOverTheFileOnlyOnSuccess) {
         SCOPED_TRACE(c.name);
         WriteFile(path, "ORIGINAL JPEG BYTES");
         tools.Add("cjpeg-mod", c.body);
-        const util::Result<std::string> result = tools.Runner().Cjpeg(path);
+        const util::Result<std::string> result = tools.Runner().Cjpeg(path, kNoHurry);
         EXPECT_EQ(!result, c.fails) << result.Error().Text();
         EXPECT_EQ(ReadFile(path), c.want);
     }

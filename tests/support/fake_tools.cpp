@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <utility>
 
 namespace testing_support {
 
 FakeTools::FakeTools() : runner_(dir_.Path().string()) {}
+
+FakeTools::FakeTools(img::ToolRunner::TimeRule timeRule) : runner_(dir_.Path().string(), std::move(timeRule)) {}
 
 void FakeTools::Add(const std::string& name, const std::string& body) const {
     const std::string path = dir_ / (name + ".exe");

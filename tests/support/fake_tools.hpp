@@ -11,6 +11,8 @@ namespace testing_support {
 class FakeTools {
 public:
     FakeTools();
+    // Its runner sets each run's time limit by this rule instead of the service's.
+    explicit FakeTools(img::ToolRunner::TimeRule timeRule);
     FakeTools(const FakeTools&) = delete;
     FakeTools& operator=(const FakeTools&) = delete;
 

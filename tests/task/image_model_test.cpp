@@ -3,11 +3,15 @@
 #include "app/task/image_model.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,6 +19,7 @@
 #include "app/task/cache_layout.hpp"
 #include "app/util/img/thumbnail.hpp"
 #include "app/util/sys.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/sample_images.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -209,6 +214,51 @@ TEST(Compress, AFailingOrKilledToolLeavesTheOriginalAndNoTemporaryFile) {
         EXPECT_FALSE(image->IsCompressed());
         EXPECT_EQ(ReadFile(image->Path), sample.bytes);
         EXPECT_EQ(Strays(f.images, {"a.png"}), std::vector<std::string>{});
+    }
+}
+
+TEST(Compress, AToolPastItsTimeLimitIsStoppedWithItsGroupAndLeavesTheOriginal) {
+    // The service's rule gives any picture several seconds; this one a little
+    // over a second, different for each tool.
+    const auto rule = [](img::ImageSize picture) {
+        // The samples are 8x8: a rule given another size makes every run fail.
+        if (picture != img::ImageSize{8, 8}) return img::TimeLimits{};
+        using std::chrono::milliseconds;
+        return img::TimeLimits{milliseconds(1000), milliseconds(1100), milliseconds(1200), milliseconds(1300)};
+    };
+    const struct { std::string tool, scribble, error; PaddedImage sample; } cases[] = {
+        {"pngquant-mod", "printf 'x' > \"$1\"", "pngquant-mod ran longer than 1 s and was stopped", Png("", 300)},
+        {"advpng", "printf 'x' > \"$3\"", "advpng ran longer than 1.1 s and was stopped", Png("", 300)},
+        {"advdef", "printf 'x' > \"$3\"", "advdef ran longer than 1.2 s and was stopped", Png("gAMA", 300)},
+        {"cjpeg-mod", "printf 'x'", "cjpeg-mod ran longer than 1.3 s and was stopped", PaddedJpeg(300)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        const TempDir images;
+        const TempDir cache;
+        const task::CacheLayout layout{cache.Path().string()};
+        const FakeTools tools(rule);
+        tools.AddShrinking(c.sample.valid);
+        testing_support::ToolPipe pids;
+        tools.Add(c.tool, c.scribble + "; sleep 120 & " + pids.Tell("$$ $!") + "; wait");
+        WriteFile(images / "a.png", c.sample.bytes);
+        const auto image = task::NewTaskImage(images / "a.png", static_cast<std::int64_t>(c.sample.bytes.size()));
+
+        const util::Result<task::CompressOutcome> outcome = image->Compress(layout, tools.Runner());
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.Error().Text(), c.error);
+        EXPECT_FALSE(image->IsCompressed());
+        EXPECT_EQ(ReadFile(image->Path), c.sample.bytes);
+        EXPECT_EQ(Strays(images, {"a.png"}), std::vector<std::string>{});
+        // Told before the run ended, if the tool got that far within its time.
+        const std::optional<std::string> told = pids.ReadLine(std::chrono::seconds(5));
+        ASSERT_TRUE(told.has_value()) << "the limit passed before the tool had started its child";
+        pid_t tool = 0;
+        pid_t child = 0;
+        ASSERT_EQ(std::sscanf(told->c_str(), "%d %d", &tool, &child), 2) << *told;
+        EXPECT_TRUE(testing_support::ProcessEnds(tool, std::chrono::seconds(10)));
+        EXPECT_TRUE(testing_support::ProcessEnds(child, std::chrono::seconds(10)));
+        ::kill(child, SIGKILL);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <stop_token>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,26 @@ TEST(Include, TakesOneFileUnderOnePathOnly) {
     // Once removed, the file can come back under another path.
     manager.Remove({folder.dir / "a.jpg"});
     EXPECT_EQ(Paths(manager.Include({folder.dir / "z-link.jpg"})), std::vector<std::string>{folder.dir / "z-link.jpg"});
+}
+
+TEST(Include, AddsTheImagesOfAFolderNamedThroughALink) {
+    Folder folder;
+    const TempDir home;
+    std::filesystem::create_directory_symlink(folder.dir.Path(), home / "Pictures");
+    TaskManager manager(1, testing_support::NoEvents(), {}, WorkerStart::Later);
+    EXPECT_EQ(Paths(manager.Include({home / "Pictures"})),
+              (std::vector<std::string>{home / "Pictures/C.jpeg", home / "Pictures/a.jpg", home / "Pictures/b.png"}));
+}
+
+TEST(Include, AStopDuringTheWalkAddsNothing) {
+    Folder folder;
+    TaskManager manager(1, testing_support::NoEvents(), {}, WorkerStart::Later);
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_TRUE(manager.Include({folder.dir.Path().string()}, stop.get_token()).empty());
+    EXPECT_TRUE(manager.Images().empty());
+    EXPECT_EQ(manager.WaitingQueue().Length(), 0u);
+    EXPECT_EQ(manager.Include({folder.dir.Path().string()}).size(), 3u);
 }
 
 // A compression or a restore renames a new file over the managed one; the

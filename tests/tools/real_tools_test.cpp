@@ -25,6 +25,9 @@ const img::ToolRunner& BuiltTools() {
     return tools;
 }
 
+// What the service gives its tools for the largest picture here.
+const img::TimeLimits kSampleLimits = img::ToolTimeLimits({320, 240});
+
 std::string PngWith(const std::string& extraChunks) { return testing_support::PhotoPng(160, 120, extraChunks); }
 
 // Every chunk of a PNG file in order, as file bytes.
@@ -51,9 +54,9 @@ void CompressPng(const std::string& path) {
     const std::string before = ReadFile(path);
     const bool colour = img::PNGExistColorProfile(std::span(reinterpret_cast<const std::uint8_t*>(before.data()),
                                                             before.size()));
-    const auto quantised = BuiltTools().Pngquant(path);
+    const auto quantised = BuiltTools().Pngquant(path, kSampleLimits.pngquant);
     ASSERT_TRUE(quantised) << quantised.Error().Text();
-    const auto packed = colour ? BuiltTools().Advdef(path) : BuiltTools().Advpng(path);
+    const auto packed = colour ? BuiltTools().Advdef(path, kSampleLimits.advdef) : BuiltTools().Advpng(path, kSampleLimits.advpng);
     ASSERT_TRUE(packed) << packed.Error().Text();
 }
 
@@ -104,7 +107,7 @@ TEST(RealTools, JpegsComeOutSmallerAndKeepOrientationAndProfile) {
     const std::string original = testing_support::PhotoJpeg(320, 240, 97, exif, icc);
     WriteFile(path, original);
 
-    const auto result = BuiltTools().Cjpeg(path);
+    const auto result = BuiltTools().Cjpeg(path, kSampleLimits.cjpeg);
     ASSERT_TRUE(result) << result.Error().Text();
     const std::string compressed = ReadFile(path);
     EXPECT_LT(compressed.size(), original.size());

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <stop_token>
 
 #include <gtest/gtest.h>
 
@@ -60,7 +61,7 @@ TEST(GrepImages, AMissingPathDoesNotStopTheOthers) {
     EXPECT_TRUE(util::GrepImages({}).empty());
 }
 
-TEST(GrepImages, NeverFollowsSymbolicLinks) {
+TEST(GrepImages, NeverFollowsSymbolicLinksMetInTheWalk) {
     const TempDir dir;
     std::filesystem::create_directories(dir / "real");
     WriteFile(dir / "real/in.png", "x");
@@ -69,8 +70,34 @@ TEST(GrepImages, NeverFollowsSymbolicLinks) {
     std::filesystem::create_symlink(dir / "real/in.png", dir / "walk/link.png");
     // The link named like an image is an entry of its own; the folder link is not descended.
     EXPECT_EQ(Keys(util::GrepImages({dir / "walk"})), std::vector<std::string>{dir / "walk/link.png"});
-    // A root that is a link to a folder is not descended either.
-    EXPECT_TRUE(util::GrepImages({dir / "walk/linked"}).empty());
+}
+
+TEST(GrepImages, FollowsARootThatIsALinkToAFolderButNoLinkInside) {
+    const TempDir dir;
+    std::filesystem::create_directories(dir / "data/Pictures/2024");
+    WriteFile(dir / "data/Pictures/a.jpg", "x");
+    WriteFile(dir / "data/Pictures/2024/b.png", "x");
+    std::filesystem::create_directories(dir / "elsewhere");
+    WriteFile(dir / "elsewhere/c.png", "x");
+    std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "data/Pictures/linked");
+    std::filesystem::create_directory_symlink(dir / "data/Pictures", dir / "Pictures");
+    std::filesystem::create_symlink("Pictures", dir / "again");
+    std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
+    WriteFile(dir / "notes.txt", "x");
+    std::filesystem::create_symlink(dir / "notes.txt", dir / "notes");
+    const std::vector<std::string> underPictures{dir / "Pictures/2024/b.png", dir / "Pictures/a.jpg"};
+    const struct { std::string name, root; std::vector<std::string> want; } cases[] = {
+        // Found under the name given, not the link's target.
+        {"link to a folder", dir / "Pictures", underPictures},
+        {"with a slash after it", dir / "Pictures/", underPictures},
+        {"link to a link to a folder", dir / "again", {dir / "again/2024/b.png", dir / "again/a.jpg"}},
+        {"dangling link", dir / "dangling", {}},
+        {"link to a file that is not an image", dir / "notes", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Keys(util::GrepImages({c.root})), c.want);
+    }
 }
 
 TEST(GrepImages, StopsTheRootAtAFolderItCannotList) {
@@ -129,6 +156,26 @@ TEST(SearchImages, PicksTheNamedLeftOversOfTheSearchedFolders) {
     EXPECT_EQ(Keys(search.images), std::vector<std::string>{dir / "a.png"});
     // Only regular files: a pipe or a link of that name is none of ours.
     EXPECT_EQ(search.picked, (std::vector<std::string>{dir / ".velk-1.tmp", dir / "sub/.velk-2.tmp"}));
+}
+
+TEST(SearchImages, AStopEndsTheWalkAtTheNextEntry) {
+    const TempDir dir;
+    std::filesystem::create_directory(dir / "b");
+    WriteFile(dir / "a.png", "x");
+    WriteFile(dir / "b/c.png", "x");
+    WriteFile(dir / "b/stop-here", "x");
+    WriteFile(dir / "b/z.png", "x");
+    WriteFile(dir / "y.png", "x");
+    std::stop_source stop;
+    // The predicate sees every file in walk order: the stop comes right after one.
+    const auto stopAtTheMark = [&stop](std::string_view name) {
+        if (name == "stop-here") stop.request_stop();
+        return false;
+    };
+    const auto search = util::SearchImages({dir.Path().string(), dir / "y.png"}, stopAtTheMark, stop.get_token());
+    EXPECT_EQ(Keys(search.images), (std::vector<std::string>{dir / "a.png", dir / "b/c.png"}));
+    // Stopped before it began, it finds nothing.
+    EXPECT_TRUE(util::SearchImages({dir.Path().string()}, nullptr, stop.get_token()).images.empty());
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -32,17 +35,29 @@ std::string ByteList(std::string_view bytes) {
                                          reinterpret_cast<const unsigned char*>(bytes.data()) + bytes.size(), " "));
 }
 
+// "41 s", "0.25 s": as short as the limit allows.
+std::string SecondsText(std::chrono::milliseconds duration) {
+    return fmt::format("{:g} s", std::chrono::duration<double>(duration).count());
+}
+
 }  // namespace
 
-ToolRunner::ToolRunner(const std::string& toolsFolder) : folder_(AbsoluteFolder(toolsFolder)) {}
+ToolRunner::ToolRunner(const std::string& toolsFolder, TimeRule timeRule)
+    : folder_(AbsoluteFolder(toolsFolder)), timeRule_(std::move(timeRule)) {}
 
-util::Result<std::string> ToolRunner::execute(const std::string& name, const std::vector<std::string>& arguments) const {
+util::Result<std::string> ToolRunner::execute(const std::string& name, const std::vector<std::string>& arguments,
+                                              std::chrono::milliseconds timeLimit) const {
     const std::string executable = conf::JoinSlashPath(folder_, name + ".exe");
     if (stopping_.load()) return util::Error("the service is stopping");
-    util::Result<util::ProgramExit> run = util::RunProgram(executable, arguments, folder_, &stopping_);
+    util::Result<util::ProgramExit> run =
+        util::RunProgram(executable, arguments, folder_, util::RunLimits{&stopping_, timeLimit});
     if (!run) {
         ImgLog().Error("[CMD] {} : {}", executable, "");
         return run.Error();
+    }
+    if (run->overTimeLimit) {
+        ImgLog().Error("[CMD] {} : {}", executable, run->standardError);
+        return util::Error(fmt::format("{} ran longer than {} and was stopped", name, SecondsText(timeLimit)));
     }
     if (run->signal || run->exitStatus != 0) {
         ImgLog().Error("[CMD] {} : {}", executable, run->standardError);
@@ -72,21 +87,41 @@ std::string_view ToolSettings() {
            "cjpeg-mod -optimize -quality 67 -sample 1x1 -quant-table 3 FILE (trellis, no Exif thumbnail)";
 }
 
-util::Result<std::string> ToolRunner::Pngquant(const std::string& path) const {
-    return execute("pngquant-mod", {path, "--output=" + path, "--quality=10-98", "-f"});
+TimeLimits ToolTimeLimits(ImageSize size) {
+    // The slowest wall seconds per megapixel of each tool on the 41 images of
+    // the development corpus, pictures of 0.5 MP and more, the worst of two
+    // runs of bench/tool_rates (2 and 3 rounds each) on 2026-12-15, on a
+    // 2-core machine shared with other builds: pngquant-mod 2.42 (gimp-splash,
+    // 2.1 MP, 5.0 s), advpng 1.09, advdef 0.91, cjpeg-mod 0.58. Smaller
+    // pictures cost more per pixel (a process's start, pngquant-mod's palette
+    // search), at most 1.75 s (pngquant-mod on a 0.26 MP photo): the floor
+    // is ten times that, rounded up. A tool may take ten times its slowest.
+    static constexpr double kMargin = 10;
+    static constexpr std::chrono::seconds kFloor{20};
+    const double megapixels = static_cast<double>(size.width) * static_cast<double>(size.height) / 1e6;
+    // Whole seconds, so that a tool's error tells its limit plainly.
+    const auto limit = [megapixels](double secondsPerMegapixel) -> std::chrono::milliseconds {
+        const double seconds = std::ceil(kMargin * secondsPerMegapixel * megapixels);
+        return std::max(kFloor, std::chrono::seconds(static_cast<std::int64_t>(seconds)));
+    };
+    return TimeLimits{limit(2.42), limit(1.09), limit(0.91), limit(0.58)};
 }
 
-util::Result<std::string> ToolRunner::Advpng(const std::string& path) const {
-    return execute("advpng", {"-z", "-3", path});
+util::Result<std::string> ToolRunner::Pngquant(const std::string& path, std::chrono::milliseconds timeLimit) const {
+    return execute("pngquant-mod", {path, "--output=" + path, "--quality=10-98", "-f"}, timeLimit);
 }
 
-util::Result<std::string> ToolRunner::Advdef(const std::string& path) const {
-    return execute("advdef", {"-z", "-3", path});
+util::Result<std::string> ToolRunner::Advpng(const std::string& path, std::chrono::milliseconds timeLimit) const {
+    return execute("advpng", {"-z", "-3", path}, timeLimit);
 }
 
-util::Result<std::string> ToolRunner::Cjpeg(const std::string& path) const {
-    util::Result<std::string> printed =
-        execute("cjpeg-mod", {"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3", path});
+util::Result<std::string> ToolRunner::Advdef(const std::string& path, std::chrono::milliseconds timeLimit) const {
+    return execute("advdef", {"-z", "-3", path}, timeLimit);
+}
+
+util::Result<std::string> ToolRunner::Cjpeg(const std::string& path, std::chrono::milliseconds timeLimit) const {
+    util::Result<std::string> printed = execute(
+        "cjpeg-mod", {"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3", path}, timeLimit);
     if (!printed) return printed;
     // An empty stream would wipe the photo: a tool that succeeds with nothing has failed.
     if (printed->empty()) return util::Error("cjpeg-mod wrote no image");
