@@ -13,6 +13,7 @@
 
 #include "app/util/img/decode_slots.hpp"
 #include "app/util/img/jpeg_decode_session.hpp"
+#include "app/util/img/raster_limits.hpp"
 #include "app/util/img/thumbnail_source.hpp"
 
 namespace img {
@@ -20,15 +21,9 @@ namespace {
 
 using SpngContext = std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)>;
 
-// Ancillary chunks are only walked past, but a tool's output has no business
-// carrying huge ones.
-constexpr std::size_t kMaxCheckedChunkBytes = 16 * 1024 * 1024;
-constexpr std::size_t kMaxCheckedChunkCacheBytes = 64 * 1024 * 1024;
-// A check streams rows, so it takes larger pictures than a thumbnail does
-// (panoramas), but not without end: a row is held whole, and the time spent
-// grows with the pixels. JPEG's own largest side.
-constexpr std::uint32_t kMaxCheckedSide = 65535;
-constexpr std::uint64_t kMaxCheckedPixels = std::uint64_t{1} << 30;
+using limits::kMaxCheckedChunkBytes;
+using limits::kMaxCheckedChunkCacheBytes;
+using limits::kMaxCheckedSide;
 
 int readCheckedSource(spng_ctx*, void* user, void* destination, std::size_t length) {
     FileSource& source = *static_cast<FileSource*>(user);
@@ -107,8 +102,7 @@ template <class Check>
 util::Error VerifyWith(Check& check, ImageSize want) {
     const util::Result<ImageSize> found = check.Header();
     if (!found) return found.Error();
-    if (found->width > kMaxCheckedSide || found->height > kMaxCheckedSide ||
-        std::uint64_t{found->width} * found->height > kMaxCheckedPixels) {
+    if (!limits::WithinCheckedLimits(found->width, found->height)) {
         return util::Error(fmt::format("picture of {}x{} pixels is too large to check", found->width,
                                        found->height));
     }
