@@ -30,7 +30,7 @@ util::Error CheckTrailingBytes(int originalFd, std::uint64_t originalEnd, int re
     if (resultSize <= resultEnd) return {};
     const std::uint64_t count = resultSize - resultEnd;
     const util::Error foreign(fmt::format("{} bytes after {} that the original does not have", count, marker));
-    if (originalSize < originalEnd || originalSize - originalEnd != count) return foreign;
+    if (originalSize < originalEnd || originalSize - originalEnd < count) return foreign;
     std::vector<char> theirs(kComparedPieceBytes);
     std::vector<char> ours(kComparedPieceBytes);
     for (std::uint64_t done = 0; done < count;) {
@@ -39,7 +39,7 @@ util::Error CheckTrailingBytes(int originalFd, std::uint64_t originalEnd, int re
         if (gotTheirs < 0) return tailReadError(errno);
         const ssize_t gotOurs = util::ReadAt(resultFd, {ours.data(), want}, static_cast<off_t>(resultEnd + done));
         if (gotOurs < 0) return tailReadError(errno);
-        // Either file changing size under the check is a difference too.
+        // Either file shrinking under the check is a difference too.
         if (static_cast<std::size_t>(gotTheirs) != want || static_cast<std::size_t>(gotOurs) != want ||
             std::memcmp(theirs.data(), ours.data(), want) != 0) {
             return foreign;

@@ -1,7 +1,7 @@
 #pragma once
-// What a file carries after its image's end marker. A tool's output may end
-// where its image ends, or keep after it exactly what the original kept
-// after its own (a camera's trailer, say), but nothing of its own making.
+// What a file carries after its image's end marker. A tool's output may keep
+// after it what the original has after its own (a camera's trailer, say),
+// all of it, the start of it or none, but nothing of its own making.
 // Keeps no state; blocks on both files.
 #include <cstdint>
 #include <string_view>
@@ -10,10 +10,9 @@
 
 namespace img {
 
-// The bytes of result from resultEnd to its end are none, or the same in
-// number and content as those of original from originalEnd to its end.
-// marker names the end marker in the error ("12 bytes after IEND that the
-// original does not have").
+// Passes when the bytes of result from resultEnd to its end are none, or
+// the first of those of original from originalEnd on. marker names the end
+// marker in the error ("12 bytes after IEND that the original does not have").
 [[nodiscard]] util::Error CheckTrailingBytes(int originalFd, std::uint64_t originalEnd, int resultFd,
                                              std::uint64_t resultEnd, std::string_view marker);
 

@@ -36,11 +36,12 @@ inline constexpr double kSimilarityFloor = 0.975;
 
 // Checks a tool's result against the original it was made from, in place of
 // VerifyImage: every byte of the result is accounted for (a PNG's chunks all
-// have the right CRC, IEND's too; after the end marker come no bytes but
-// those the original has after its own), it decodes completely with every
-// warning counting as damage, it is a format image of exactly size, and it
-// shows the original's picture (similarity at least kSimilarityFloor). The
-// original may carry small damage. The error says what is wrong.
+// have the right CRC, IEND's too; after the end marker come no bytes but the
+// first of those the original has after its own), it decodes completely
+// with every warning counting as damage, it is a format image of exactly
+// size, and it shows the original's picture (similarity at least
+// kSimilarityFloor). The original may carry small damage. The error says
+// what is wrong.
 [[nodiscard]] util::Error VerifyResult(int originalFd, int resultFd, ImageFormat format, ImageSize size);
 
 }  // namespace img
