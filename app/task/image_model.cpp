@@ -245,7 +245,7 @@ util::Result<CompressOutcome> TaskImage::Compress(const CacheLayout& cache, cons
         return CompressOutcome::NotSmaller;
     }
     // A tool that says it succeeded may still have left a broken or foreign file.
-    if (util::Error error = img::VerifyImage(result->Get(), format, *picture)) {
+    if (util::Error error = img::VerifyResult(original->Get(), result->Get(), format, *picture)) {
         return util::Error(fmt::format("compressed file is no good: {}", error.Text()));
     }
     // An edit made while the tools ran wins over their result.
