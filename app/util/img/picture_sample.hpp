@@ -17,7 +17,7 @@ namespace img {
 // and dithering have averaged away while the picture's layout remains: on
 // the dev corpus the real tools' results score at least 0.990 here, against
 // 0.918 at 256 pixels, where a tiny JPEG's blocking still shows and a
-// faint wallpaper turned upside down scores 0.977 (bench/README.md).
+// faint wallpaper turned upside down scores 0.978 (bench/README.md).
 inline constexpr std::uint32_t kSampleBox = 64;
 
 // An original may carry the small damage cameras and editors leave (an

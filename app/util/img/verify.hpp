@@ -29,7 +29,7 @@ util::Result<ImageSize> ReadImageSize(int fd, ImageFormat format);
 // real tools' results scored 0.990 at the lowest (a detailed photo as JPEG
 // at quality 67), and wrong pictures at most 0.938 (a faint wallpaper upside
 // down; all black 0.160, all white 0.762, another picture 0.813). The floor
-// sits 2.5 times the tools' worst distance from 1 and 2.5 times nearer 1
+// sits 2.6 times the tools' worst distance from 1 and 2.5 times nearer 1
 // than those. One wrong picture scored above it: a frame that is the same
 // top to bottom, turned upside down (0.983), which shows the same picture.
 inline constexpr double kSimilarityFloor = 0.975;
