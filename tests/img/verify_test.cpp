@@ -27,8 +27,8 @@ namespace {
 using img::ImageFormat;
 using testing_support::TempDir;
 
-// Reduced four times for the sample (to 64x40), as real photos are at least;
-// still small enough to be instant.
+// Reduced to half for the sample (128x80), as small pictures are; still
+// small enough to be instant.
 constexpr std::uint32_t kWidth = 256;
 constexpr std::uint32_t kHeight = 160;
 
@@ -40,6 +40,19 @@ img::Image filled(std::uint8_t value) {
     img::Image image = photo();
     std::fill(image.pixels.begin(), image.pixels.end(), value);
     return image;
+}
+
+// Moved right by a tenth of its width, what leaves on the right coming back on the left.
+img::Image shifted(const img::Image& image) {
+    img::Image out = image;
+    const std::uint32_t by = image.width / 10;
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+            const std::size_t from = (std::size_t{y} * image.width + (x + image.width - by) % image.width) * 3;
+            std::copy_n(image.pixels.data() + from, 3, out.pixels.data() + (std::size_t{y} * image.width + x) * 3);
+        }
+    }
+    return out;
 }
 
 img::Image upsideDown(const img::Image& image) {
@@ -187,6 +200,8 @@ TEST(VerifyResult, PassesTheSamePictureAndNamesWhatIsWrongWithAnother) {
         {"png: all white", ImageFormat::Png, photoPng, png(filled(255)), "picture differs from the original"},
         {"png: upside down", ImageFormat::Png, photoPng, png(upsideDown(photo())),
          "picture differs from the original"},
+        {"png: shifted by a tenth", ImageFormat::Png, photoPng, png(shifted(photo())),
+         "picture differs from the original"},
         {"png: another size", ImageFormat::Png, photoPng, png(testing_support::PhotoLike(kWidth, kHeight + 1)),
          "picture is 256x161, the original 256x160"},
         {"jpeg: re-encoded at a lower quality", ImageFormat::Jpg, photoJpeg, jpeg(photo(), 60), ""},
@@ -220,7 +235,7 @@ TEST(VerifyResult, PassesTheSamePictureAndNamesWhatIsWrongWithAnother) {
 
 TEST(VerifyResult, AWrongPictureIsReportedWithItsSimilarityAndTheFloor) {
     const util::Error error = verify(png(photo()), png(filled(0)), ImageFormat::Png);
-    // "picture differs from the original (similarity 0.012, floor 0.975)"
+    // "picture differs from the original (similarity 0.001, floor 0.995)"
     const std::string floor = std::to_string(img::kSimilarityFloor).substr(0, 5);
     EXPECT_EQ(error.Text().rfind("picture differs from the original (similarity 0.", 0), 0u) << error.Text();
     EXPECT_NE(error.Text().find(", floor " + floor + ")"), std::string::npos) << error.Text();
@@ -258,8 +273,8 @@ TEST(SamplePicture, EveryWayOfStoringAPictureGivesOneSample) {
     }
     const util::Result<img::PictureSample> want = sample(png(rgb), ImageFormat::Png);
     ASSERT_TRUE(want) << want.Error().Text();
-    EXPECT_EQ(want->luma.width, 64u);
-    EXPECT_EQ(want->luma.height, 40u);
+    EXPECT_EQ(want->luma.width, 128u);
+    EXPECT_EQ(want->luma.height, 80u);
     const struct { std::string name; testing_support::PngPicture picture; } cases[] = {
         {"interlaced", {.width = kWidth, .height = kHeight, .interlaced = true, .samples = rgb.pixels}},
         {"opaque alpha",
@@ -311,9 +326,10 @@ TEST(SamplePicture, EveryColourSpaceGivesItsLuma) {
     };
     using testing_support::EncodeJpeg;
     const struct { std::string name; ImageFormat format; std::string file; } cases[] = {
-        {"png rgb", ImageFormat::Png, testing_support::EncodePng({.width = kWidth, .height = kHeight,
-                                                                  .samples = flat({40, 90, 200})})},
-        {"jpeg rgb", ImageFormat::Jpg, EncodeJpeg({.width = kWidth, .height = kHeight, .samples = flat({40, 90, 200})})},
+        {"png rgb", ImageFormat::Png,
+         testing_support::EncodePng({.width = kWidth, .height = kHeight, .samples = flat({40, 90, 200})})},
+        {"jpeg rgb", ImageFormat::Jpg,
+         EncodeJpeg({.width = kWidth, .height = kHeight, .samples = flat({40, 90, 200})})},
         {"jpeg grey", ImageFormat::Jpg,
          EncodeJpeg({.width = kWidth, .height = kHeight, .space = JCS_GRAYSCALE, .samples = flat({88})})},
         // Adobe's CMYK stores ink inverted, 255 for none; others store it plain.
@@ -368,14 +384,14 @@ TEST(PNGEnd, FollowsTheLengthsAndChecksEveryCRCWhenAsked) {
     }
 }
 
-TEST(MeanSSIM, IsOneForOnePictureAndNothingForPicturesThatCannotBeCompared) {
+TEST(GlobalSSIM, IsOneForOnePictureAndNothingForPicturesThatCannotBeCompared) {
     const util::Result<img::PictureSample> picture = sample(png(photo()), ImageFormat::Png);
     ASSERT_TRUE(picture) << picture.Error().Text();
     img::Image smaller = picture->luma;
     smaller.height -= 1;
     smaller.pixels.resize(smaller.RowBytes() * smaller.height);
-    EXPECT_DOUBLE_EQ(img::MeanSSIM(picture->luma, picture->luma), 1.0);
-    EXPECT_EQ(img::MeanSSIM(picture->luma, smaller), 0.0);
+    EXPECT_DOUBLE_EQ(img::GlobalSSIM(picture->luma, picture->luma), 1.0);
+    EXPECT_EQ(img::GlobalSSIM(picture->luma, smaller), 0.0);
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ util::Error CheckTrailingBytes(int originalFd, std::uint64_t originalEnd, int re
     std::vector<char> ours(kComparedPieceBytes);
     for (std::uint64_t done = 0; done < count;) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kComparedPieceBytes, count - done));
-        const ssize_t gotTheirs = util::ReadAt(originalFd, {theirs.data(), want}, static_cast<off_t>(originalEnd + done));
+        const ssize_t gotTheirs =
+            util::ReadAt(originalFd, {theirs.data(), want}, static_cast<off_t>(originalEnd + done));
         if (gotTheirs < 0) return tailReadError(errno);
         const ssize_t gotOurs = util::ReadAt(resultFd, {ours.data(), want}, static_cast<off_t>(resultEnd + done));
         if (gotOurs < 0) return tailReadError(errno);

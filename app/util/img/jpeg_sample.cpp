@@ -51,7 +51,7 @@ util::Result<PictureSample> JPEGSample(FileSource& source, const SampleRules& ru
     if (!session.ReadHeader()) return session.Failure("jpeg");
     const Size stored{info.image_width, info.image_height};
     if (util::Error error = CheckSampledSize(stored, rules)) return error;
-    const Size target = ThumbnailSize(stored, rules.box);
+    const Size target = SampleSize(stored, rules.box);
     // Now: the saved segments go when the decode finishes.
     const Orientation orientation = JPEGOrientation(info);
     // libjpeg gives grey from YCbCr by taking Y as it is, and from RGB with

@@ -1,10 +1,17 @@
 #include "app/util/img/picture_sample.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "app/util/img/raster_limits.hpp"
 
 namespace img {
+
+Size SampleSize(Size stored, std::uint32_t box) {
+    const std::uint32_t longest = std::max(stored.width, stored.height);
+    return ThumbnailSize(stored, std::clamp(longest / 2, std::uint32_t{1}, std::max(box, std::uint32_t{1})));
+}
 
 util::Error CheckSampledSize(Size stored, const SampleRules& rules) {
     if (!limits::WithinCheckedLimits(stored.width, stored.height)) {

@@ -13,12 +13,10 @@
 
 namespace img {
 
-// The longest side of a sample. At this scale compression's grain, blocking
-// and dithering have averaged away while the picture's layout remains: on
-// the dev corpus the real tools' results score at least 0.990 here, against
-// 0.918 at 256 pixels, where a tiny JPEG's blocking still shows and a
-// faint wallpaper turned upside down scores 0.978 (bench/README.md).
-inline constexpr std::uint32_t kSampleBox = 64;
+// The longest side of a sample. Samples are compared as wholes, so their
+// size weighs little; this one keeps a picture's layout and its larger
+// details (bench/README.md).
+inline constexpr std::uint32_t kSampleBox = 256;
 
 // An original may carry the small damage cameras and editors leave (an
 // ancillary chunk's bad CRC, stray bytes before a marker); a tool's output
@@ -27,15 +25,16 @@ enum class Damage { Tolerated, Fatal };
 
 struct SampleRules {
     Damage damage = Damage::Fatal;
-    // The longest side of the sample; a picture that fits keeps its size.
+    // The longest side of the sample (see SampleSize).
     std::uint32_t box = kSampleBox;
     // The stored size the file must declare, when one is required.
     std::optional<Size> size = std::nullopt;
 };
 
 struct PictureSample {
-    // 8-bit grey (Rec. 601 luma, shown over mid grey where transparent),
-    // turned as EXIF orientation says, each pixel the mean of the pixels it covers.
+    // 8-bit grey (Rec. 601 luma, shown over mid grey where transparent) of
+    // SampleSize, turned as EXIF orientation says, each pixel the mean of the
+    // pixels it covers.
     Image luma;
     // The width and height the file declares.
     Size stored;
@@ -51,6 +50,12 @@ util::Result<PictureSample> SamplePicture(int fd, ImageFormat format, const Samp
 // The same, each for one format, from a source at the file's start.
 util::Result<PictureSample> PNGSample(FileSource& source, const SampleRules& rules);
 util::Result<PictureSample> JPEGSample(FileSource& source, const SampleRules& rules);
+
+// The size of the sample of a stored picture: it fits box, and every sample
+// pixel averages at least two by two pixels (or the whole side, where a side
+// is one pixel), so that the grain, dithering and blocking of compression
+// average away in small pictures too.
+Size SampleSize(Size stored, std::uint32_t box);
 
 // Why a declared size is refused, if it is.
 util::Error CheckSampledSize(Size stored, const SampleRules& rules);

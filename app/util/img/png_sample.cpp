@@ -45,7 +45,7 @@ public:
         if (const int code = spng_get_ihdr(context, &header)) return failure(code);
         const Size stored{header.width, header.height};
         if (util::Error error = CheckSampledSize(stored, rules_)) return error;
-        const Size target = ThumbnailSize(stored, rules_.box);
+        const Size target = SampleSize(stored, rules_.box);
         // One layout for every colour type and depth: the sample is 8-bit grey.
         std::size_t bytes = 0;
         if (const int code = spng_decoded_image_size(context, SPNG_FMT_RGBA8, &bytes)) return failure(code);

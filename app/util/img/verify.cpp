@@ -179,7 +179,7 @@ util::Error VerifyResult(int originalFd, int resultFd, ImageFormat format, Image
     if (result->luma.width != original->luma.width || result->luma.height != original->luma.height) {
         return util::Error("picture differs from the original (turned by its EXIF orientation)");
     }
-    const double similarity = MeanSSIM(original->luma, result->luma);
+    const double similarity = GlobalSSIM(original->luma, result->luma);
     if (similarity < kSimilarityFloor) {
         return util::Error(fmt::format("picture differs from the original (similarity {:.3f}, floor {:.3f})",
                                        similarity, kSimilarityFloor));

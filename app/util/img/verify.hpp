@@ -26,13 +26,13 @@ util::Result<ImageSize> ReadImageSize(int fd, ImageFormat format);
 
 // The least structural similarity that a result's sample may have with its
 // original's. On the dev corpus (bench/similarity_floor, bench/README.md) the
-// real tools' results scored 0.990 at the lowest (a detailed photo as JPEG
-// at quality 67), and wrong pictures at most 0.938 (a faint wallpaper upside
-// down; all black 0.160, all white 0.762, another picture 0.813). The floor
-// sits 2.6 times the tools' worst distance from 1 and 2.5 times nearer 1
-// than those. One wrong picture scored above it: a frame that is the same
-// top to bottom, turned upside down (0.983), which shows the same picture.
-inline constexpr double kSimilarityFloor = 0.975;
+// real tools' results scored 0.9987 at the lowest (0.9989 on the tests'
+// synthetic gradients, which the quantiser finds hardest), and wrong
+// pictures at most 0.936 (shifted by a tenth; all black 0.002, all white
+// 0.34, another picture 0.65), but for a slide frame that is the same top to
+// bottom, upside down (0.979). The floor sits 3.8 times the tools' worst
+// distance from 1, and 4.2 times nearer 1 than the frame.
+inline constexpr double kSimilarityFloor = 0.995;
 
 // Checks a tool's result against the original it was made from, in place of
 // VerifyImage: every byte of the result is accounted for (a PNG's chunks all
