@@ -3,17 +3,20 @@
 // Each FILE is copied to a temporary folder and run through the built tools
 // as the service runs them (cjpeg-mod for a JPEG; pngquant-mod, then advdef
 // or advpng for a PNG), and the result's sample is compared with the
-// original's (img::MeanSSIM of img::SamplePicture, as img::VerifyResult does).
+// original's (img::GlobalSSIM of img::SamplePicture, as img::VerifyResult
+// does).
 // Then wrong pictures are scored against each original: all black, all
 // white, upside down, mirrored, shifted by a tenth of its width or height
 // (wrapping round), and every other FILE's picture stretched to its size.
 // Last, the processor time of img::VerifyImage and img::VerifyResult on each
 // result, the best of --repeat runs.
 //
-//   similarity_floor [--tools DIR] [--repeat N] [--box PIXELS] FILE...
+//   similarity_floor [--tools DIR] [--repeat N] [--box PIXELS] [--windowed] FILE...
 //
-// --box scores samples of another size than the check's (img::kSampleBox);
-// the check itself, and its times, stay as they are.
+// --box scores samples of another size than the check's (img::kSampleBox),
+// --windowed with the mean of SSIM's usual 11-pixel Gaussian windows in
+// place of one window over the whole sample; the check itself, and its
+// times, stay as they are.
 //
 // Prints a Markdown table, one row a file, then the lowest tools' score, the
 // highest score of each kind of wrong picture, and the times on the largest
@@ -24,6 +27,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +84,76 @@ util::Error runTools(const img::ToolRunner& tools, img::ImageFormat format, cons
     return hasColourProfile ? tools.Advdef(path).Error() : tools.Advpng(path).Error();
 }
 
+// ---- The windowed SSIM, to set against the check's whole-sample one ----
+
+constexpr int kRadius = 5;
+constexpr double kSigma = 1.5;
+using Plane = std::vector<double>;
+
+// The Gaussian window's weighted mean around every sample, samples past an
+// edge repeating the edge.
+Plane blurred(const Plane& in, int width, int height) {
+    std::array<double, 2 * kRadius + 1> weights{};
+    double total = 0;
+    for (int offset = -kRadius; offset <= kRadius; ++offset) {
+        total += weights[static_cast<std::size_t>(offset + kRadius)] =
+            std::exp(-offset * offset / (2 * kSigma * kSigma));
+    }
+    for (double& weight : weights) weight /= total;
+    const auto at = [width](int x, int y) {
+        return static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x);
+    };
+    Plane across(in.size());
+    Plane down(in.size());
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            double sum = 0;
+            for (int k = -kRadius; k <= kRadius; ++k) {
+                sum += weights[static_cast<std::size_t>(k + kRadius)] * in[at(std::clamp(x + k, 0, width - 1), y)];
+            }
+            across[at(x, y)] = sum;
+        }
+    }
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            double sum = 0;
+            for (int k = -kRadius; k <= kRadius; ++k) {
+                const int from = std::clamp(y + k, 0, height - 1);
+                sum += weights[static_cast<std::size_t>(k + kRadius)] * across[at(x, from)];
+            }
+            down[at(x, y)] = sum;
+        }
+    }
+    return down;
+}
+
+double windowedSSIM(const img::Image& first, const img::Image& second) {
+    if (first.width != second.width || first.height != second.height) return 0;
+    const std::size_t count = first.pixels.size();
+    Plane a(count), b(count), aa(count), bb(count), ab(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        a[i] = first.pixels[i];
+        b[i] = second.pixels[i];
+        aa[i] = a[i] * a[i];
+        bb[i] = b[i] * b[i];
+        ab[i] = a[i] * b[i];
+    }
+    const auto w = static_cast<int>(first.width);
+    const auto h = static_cast<int>(first.height);
+    const Plane ma = blurred(a, w, h), mb = blurred(b, w, h), saa = blurred(aa, w, h), sbb = blurred(bb, w, h),
+                sab = blurred(ab, w, h);
+    constexpr double c1 = (0.01 * 255) * (0.01 * 255);
+    constexpr double c2 = (0.03 * 255) * (0.03 * 255);
+    double total = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        total += (2 * ma[i] * mb[i] + c1) * (2 * (sab[i] - ma[i] * mb[i]) + c2) /
+                 ((ma[i] * ma[i] + mb[i] * mb[i] + c1) * (saa[i] - ma[i] * ma[i] + sbb[i] - mb[i] * mb[i] + c2));
+    }
+    return total / static_cast<double>(count);
+}
+
+using Score = double (*)(const img::Image&, const img::Image&);
+
 img::Image filled(const img::Image& like, std::uint8_t value) {
     img::Image out = like;
     std::fill(out.pixels.begin(), out.pixels.end(), value);
@@ -100,7 +174,7 @@ img::Image remapped(const img::Image& source, Map map) {
 }
 
 void scoreWrong(Row& row, const img::Image& original,
-                const std::vector<std::pair<std::string, img::Image>>& others) {
+                const std::vector<std::pair<std::string, img::Image>>& others, Score score) {
     const std::uint32_t w = original.width;
     const std::uint32_t h = original.height;
     const std::uint32_t dx = std::max<std::uint32_t>(1, w / 10);
@@ -114,14 +188,14 @@ void scoreWrong(Row& row, const img::Image& original,
         remapped(original, [&](auto x, auto y) { return Point{(x + w - dx) % w, y}; }),
         remapped(original, [&](auto x, auto y) { return Point{x, (y + h - dy) % h}; }),
     };
-    for (std::size_t kind = 0; kind < std::size(wrong); ++kind) row.wrong[kind] = img::MeanSSIM(original, wrong[kind]);
+    for (std::size_t kind = 0; kind < std::size(wrong); ++kind) row.wrong[kind] = score(original, wrong[kind]);
     double& best = row.wrong[kKinds - 1];
     best = -1;
     for (const auto& [name, other] : others) {
         if (name == row.name) continue;
-        const double score = img::MeanSSIM(original, img::Resample(other, {w, h}));
-        if (score > best) {
-            best = score;
+        const double value = score(original, img::Resample(other, {w, h}));
+        if (value > best) {
+            best = value;
             row.closest = name;
         }
     }
@@ -152,11 +226,14 @@ int main(int argc, char** argv) {
     std::string toolsFolder = VELK_TOOLS_DIR;
     int repeat = 3;
     std::uint32_t box = img::kSampleBox;
+    Score score = img::GlobalSSIM;
     std::vector<fs::path> files;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument == "--tools" && i + 1 < argc) {
             toolsFolder = argv[++i];
+        } else if (argument == "--windowed") {
+            score = windowedSSIM;
         } else if (argument == "--box" && i + 1 < argc) {
             box = static_cast<std::uint32_t>(std::max(1, std::atoi(argv[++i])));
         } else if (argument == "--repeat" && i + 1 < argc) {
@@ -166,7 +243,8 @@ int main(int argc, char** argv) {
         }
     }
     if (files.empty()) {
-        std::fprintf(stderr, "usage: similarity_floor [--tools DIR] [--repeat N] [--box PIXELS] FILE...\n");
+        std::fprintf(stderr,
+                     "usage: similarity_floor [--tools DIR] [--repeat N] [--box PIXELS] [--windowed] FILE...\n");
         return 2;
     }
     const img::ToolRunner tools(toolsFolder);
@@ -208,7 +286,7 @@ int main(int argc, char** argv) {
                          resultSample.Error().Text().c_str());
             continue;
         }
-        row.toolScore = img::MeanSSIM(originalSample->luma, resultSample->luma);
+        row.toolScore = score(originalSample->luma, resultSample->luma);
         const util::Error verdict = img::VerifyResult(original.Get(), result.Get(), row.format, *size);
         row.verdict = verdict ? verdict.Text() : "passes";
         row.verifyImageMs = bestMilliseconds(repeat, [&] { (void)img::VerifyImage(result.Get(), row.format, *size); });
@@ -229,7 +307,7 @@ int main(int argc, char** argv) {
     std::array<const Row*, kKinds> bestWrong{};
     for (std::size_t i = 0; i < rows.size(); ++i) {
         Row& row = rows[i];
-        scoreWrong(row, samples[i].second, samples);
+        scoreWrong(row, samples[i].second, samples, score);
         if (worstTool == nullptr || row.toolScore < worstTool->toolScore) worstTool = &row;
         std::printf("| %s | %ux%u | %ju -> %ju%s | %.4f |", row.name.c_str(), row.stored.width, row.stored.height,
                     row.originalBytes, row.resultBytes, row.resultBytes < row.originalBytes ? "" : " (not kept)",
