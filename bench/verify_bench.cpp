@@ -1,6 +1,7 @@
 // What checking the tools' result costs next to the compression itself: each
 // image of $VELK_CORPUS (e.g. made by make-corpus) is compressed on its own
-// with the real tools, and the check of its result is timed again alone.
+// with the real tools, and the check of its result against its original (the
+// backup) is timed again alone.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 
@@ -47,10 +48,12 @@ void BM_CheckAgainstCompression(benchmark::State& state) {
             compressing += Clock::now() - started;
             if (!compressed) continue;
             const util::Fd file = util::OpenFile(copy.c_str(), O_RDONLY);
+            const util::Fd original = util::OpenFile(image->OriginalImagePath().c_str(), O_RDONLY);
             const img::ImageFormat format = img::DetectOpenFileFormat(file.Get());
             const auto checkStarted = Clock::now();
-            const util::Result<img::ImageSize> size = img::ReadImageSize(file.Get(), format);
-            const util::Error error = size ? img::VerifyImage(file.Get(), format, *size) : size.Error();
+            const util::Result<img::ImageSize> size = img::ReadImageSize(original.Get(), format);
+            const util::Error error =
+                size ? img::VerifyResult(original.Get(), file.Get(), format, *size) : size.Error();
             checking += Clock::now() - checkStarted;
             if (error) state.SkipWithError("a compressed result failed its check");
             ++checked;

@@ -267,7 +267,7 @@ util::Result<CompressOutcome> TaskImage::compress(const ContentStore& store, con
         return CompressOutcome::NotSmaller;
     }
     // A tool that says it succeeded may still have left a broken or foreign file.
-    if (util::Error error = img::VerifyImage(result->Get(), format, *picture)) {
+    if (util::Error error = img::VerifyResult(original->Get(), result->Get(), format, *picture)) {
         return util::Error(fmt::format("compressed file is no good: {}", error.Text()));
     }
     const util::Result<FileSum> resultSum = SumOpenFile(result->Get(), work->Path());

@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes, as a file, to the thumbnail decoders (PNG and JPEG,
-// chosen by content) and to the check of a compressed file: neither may crash,
+// chosen by content) and to the checks of a compressed file: none may crash,
 // read outside what it owns, or give a picture that breaks its promises.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -50,6 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         // A size that differs from the declared one never passes.
         const img::ImageSize other{declared->width + 1, declared->height};
         require(static_cast<bool>(img::VerifyImage(file.Get(), format, other)));
+        // As its own original, a file passes the check against an original
+        // only if it passes the plain check, which asks less of it.
+        const util::Error againstItself = img::VerifyResult(file.Get(), file.Get(), format, *declared);
+        if (!againstItself) require(!checked);
+        require(static_cast<bool>(img::VerifyResult(file.Get(), file.Get(), format, other)));
     }
     return 0;
 }

@@ -669,21 +669,23 @@ TEST(LockOrder, RestoreWaitsForARunningCompression) {
     EXPECT_EQ(ReadFile(image->Path), sample.bytes);
 }
 
-// A width x height RGB PNG of grey levels running through the pixels, or
-// all black.
-std::string GradientPng(std::uint32_t width, std::uint32_t height, bool black = false) {
+// A width x height RGB PNG of grey levels running through the pixels, each
+// sample keeping only the bits of mask.
+std::string GradientPng(std::uint32_t width, std::uint32_t height, std::uint8_t mask = 0xFF) {
     std::vector<std::uint8_t> samples(std::size_t{width} * height * 3);
-    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = black ? 0 : static_cast<std::uint8_t>(i % 251);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint8_t>(i % 251) & mask;
     return testing_support::EncodePng({.width = width, .height = height, .samples = std::move(samples)});
 }
 
 TEST(ThumbnailImagePath, MakesTheThumbnailOnceFromTheOriginal) {
     Fixture f;
-    // The "compressed" picture is all black: a thumbnail of it would show.
-    WriteFile(f.images / "black", GradientPng(800, 600, true));
+    // The original keeps the high bits of each sample only, the "compressed"
+    // picture has them all: the same picture to the result check, but a
+    // thumbnail of the one is not one of the other.
+    WriteFile(f.images / "fine", GradientPng(800, 600));
     f.tools.AddShrinking(1);
-    f.tools.Add("pngquant-mod", "cp '" + (f.images / "black") + "' \"${2#--output=}\"");
-    const auto image = f.Image("big.png", GradientPng(800, 600));
+    f.tools.Add("pngquant-mod", "cp '" + (f.images / "fine") + "' \"${2#--output=}\"");
+    const auto image = f.Image("big.png", GradientPng(800, 600, 0xF0));
     ASSERT_FALSE(f.Compress(*image));
 
     const std::scoped_lock lock(*image);
@@ -696,8 +698,9 @@ TEST(ThumbnailImagePath, MakesTheThumbnailOnceFromTheOriginal) {
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->width, 400u);
     EXPECT_EQ(decoded->height, 300u);
-    EXPECT_NE(std::count(decoded->pixels.begin(), decoded->pixels.end(), std::uint8_t{0}),
-              static_cast<std::ptrdiff_t>(decoded->pixels.size()));
+    const auto original = img::MakeThumbnail(image->OriginalImagePath());
+    ASSERT_TRUE(original);
+    EXPECT_EQ(decoded->pixels, original->pixels);
     // Kept for the life of the record, even when the file goes.
     std::filesystem::remove(*first);
     EXPECT_EQ(*image->ThumbnailImagePath(f.layout), *first);

@@ -20,18 +20,6 @@ namespace img {
 
 namespace {
 
-// Adobe's CMYK JPEGs store every sample inverted (255 is no ink); others
-// store plain ink amounts.
-void cmykToRGB(const std::uint8_t* cmyk, std::uint8_t* rgb, std::uint32_t width, bool inverted) {
-    for (std::uint32_t x = 0; x < width; ++x, cmyk += 4, rgb += 3) {
-        const unsigned black = inverted ? cmyk[3] : 255u - cmyk[3];
-        for (int c = 0; c < 3; ++c) {
-            const unsigned ink = inverted ? cmyk[c] : 255u - cmyk[c];
-            rgb[c] = static_cast<std::uint8_t>((ink * black + 127) / 255);
-        }
-    }
-}
-
 struct Colour {
     J_COLOR_SPACE decodeAs;
     std::uint8_t channels;  // after conversion
@@ -55,7 +43,7 @@ public:
     void Take(const std::uint8_t* row) override {
         std::uint8_t* target = image_.pixels.data() + image_.RowBytes() * next_++;
         if (colour_.cmyk) {
-            cmykToRGB(row, target, image_.width, colour_.inverted);
+            CMYKToRGB(row, target, image_.width, colour_.inverted);
         } else {
             std::copy_n(row, image_.RowBytes(), target);
         }
@@ -74,7 +62,7 @@ public:
           converted_(colour.cmyk ? std::size_t{width} * 3 : 0) {}
     void Take(const std::uint8_t* row) override {
         if (colour_.cmyk) {
-            cmykToRGB(row, converted_.data(), width_, colour_.inverted);
+            CMYKToRGB(row, converted_.data(), width_, colour_.inverted);
             row = converted_.data();
         }
         resampler_.PushRow(row, 8);
@@ -87,7 +75,9 @@ private:
     std::vector<std::uint8_t> converted_;
 };
 
-Orientation orientationOf(const jpeg_decompress_struct& info) {
+}  // namespace
+
+Orientation JPEGOrientation(const jpeg_decompress_struct& info) {
     for (jpeg_saved_marker_ptr marker = info.marker_list; marker != nullptr; marker = marker->next) {
         if (marker->marker != JPEG_APP0 + 1) continue;
         const Orientation found = ExifOrientation({marker->data, marker->data_length});
@@ -96,7 +86,17 @@ Orientation orientationOf(const jpeg_decompress_struct& info) {
     return Orientation::kNormal;
 }
 
-}  // namespace
+void CMYKToRGB(const std::uint8_t* cmyk, std::uint8_t* rgb, std::uint32_t width, bool inverted) {
+    // Adobe's CMYK JPEGs store every sample inverted (255 is no ink); others
+    // store plain ink amounts.
+    for (std::uint32_t x = 0; x < width; ++x, cmyk += 4, rgb += 3) {
+        const unsigned black = inverted ? cmyk[3] : 255u - cmyk[3];
+        for (int c = 0; c < 3; ++c) {
+            const unsigned ink = inverted ? cmyk[c] : 255u - cmyk[c];
+            rgb[c] = static_cast<std::uint8_t>((ink * black + 127) / 255);
+        }
+    }
+}
 
 unsigned JPEGScale(Size stored, Size target) {
     for (unsigned scale = 1; scale < 8; ++scale) {
@@ -117,7 +117,7 @@ util::Result<Image> JPEGThumbnail(FileSource& source, const std::string& path) {
         return util::Error(fmt::format("jpeg: image too large: {}x{} pixels", stored.width, stored.height));
     }
     // The box and the size rule apply to the picture as a viewer shows it.
-    const Orientation orientation = orientationOf(info);
+    const Orientation orientation = JPEGOrientation(info);
     const Size shown = DisplayedSize(stored, orientation);
     const bool fits = FitsBox(shown, kThumbnailBox);
     const Size thumbnail = ThumbnailSize(shown, kThumbnailBox);

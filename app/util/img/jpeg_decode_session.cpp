@@ -185,6 +185,12 @@ bool JpegSession::ReadCoefficients() { return readCoefficients(*state_); }
 
 jpeg_decompress_struct& JpegSession::Info() { return state_->info; }
 
+std::uint64_t JpegSession::ConsumedBytes() const {
+    // The source hands libjpeg every byte it has read; what libjpeg has not
+    // taken yet is still in its buffer.
+    return state_->source.file->Offset() - state_->source.base.bytes_in_buffer;
+}
+
 util::Error JpegSession::Failure(const std::string& path) const {
     const int readErrno = state_->source.file->ReadErrno();
     if (readErrno != 0) return util::Error::FromErrno("read", path, readErrno);

@@ -45,6 +45,9 @@ public:
     [[nodiscard]] bool ReadCoefficients();
 
     jpeg_decompress_struct& Info();
+    // How far into the file libjpeg has read: once a decode has finished,
+    // the offset just past the end marker.
+    std::uint64_t ConsumedBytes() const;
     // Why the last step failed; path names the file in a read error.
     util::Error Failure(const std::string& path) const;
 

@@ -24,6 +24,8 @@ public:
 
     // errno of the read that failed, 0 when none did.
     int ReadErrno() const { return readErrno_; }
+    // Where in the file the next byte handed out would come from.
+    std::uint64_t Offset() const { return static_cast<std::uint64_t>(fileOffset_) - (end_ - begin_); }
 
 private:
     // Moves the unread bytes to the front and reads more behind them.

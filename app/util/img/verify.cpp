@@ -6,13 +6,19 @@
 #include <jpeglib.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 #include <spng.h>
 
 #include "app/util/img/decode_slots.hpp"
+#include "app/util/img/file_tail.hpp"
 #include "app/util/img/jpeg_decode_session.hpp"
+#include "app/util/img/picture_sample.hpp"
+#include "app/util/img/png_walk.hpp"
+#include "app/util/img/raster_limits.hpp"
+#include "app/util/img/ssim.hpp"
 #include "app/util/img/thumbnail_source.hpp"
 
 namespace img {
@@ -20,15 +26,9 @@ namespace {
 
 using SpngContext = std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)>;
 
-// Ancillary chunks are only walked past, but a tool's output has no business
-// carrying huge ones.
-constexpr std::size_t kMaxCheckedChunkBytes = 16 * 1024 * 1024;
-constexpr std::size_t kMaxCheckedChunkCacheBytes = 64 * 1024 * 1024;
-// A check streams rows, so it takes larger pictures than a thumbnail does
-// (panoramas), but not without end: a row is held whole, and the time spent
-// grows with the pixels. JPEG's own largest side.
-constexpr std::uint32_t kMaxCheckedSide = 65535;
-constexpr std::uint64_t kMaxCheckedPixels = std::uint64_t{1} << 30;
+using limits::kMaxCheckedChunkBytes;
+using limits::kMaxCheckedChunkCacheBytes;
+using limits::kMaxCheckedSide;
 
 int readCheckedSource(spng_ctx*, void* user, void* destination, std::size_t length) {
     FileSource& source = *static_cast<FileSource*>(user);
@@ -107,8 +107,7 @@ template <class Check>
 util::Error VerifyWith(Check& check, ImageSize want) {
     const util::Result<ImageSize> found = check.Header();
     if (!found) return found.Error();
-    if (found->width > kMaxCheckedSide || found->height > kMaxCheckedSide ||
-        std::uint64_t{found->width} * found->height > kMaxCheckedPixels) {
+    if (!limits::WithinCheckedLimits(found->width, found->height)) {
         return util::Error(fmt::format("picture of {}x{} pixels is too large to check", found->width,
                                        found->height));
     }
@@ -142,6 +141,50 @@ util::Error VerifyImage(int fd, ImageFormat format, ImageSize size) {
         return VerifyWith(check, size);
     }
     return util::Error(fmt::format("not an image format: {}", FormatName(format)));
+}
+
+util::Error VerifyResult(int originalFd, int resultFd, ImageFormat format, ImageSize size) {
+    if (format != ImageFormat::Png && format != ImageFormat::Jpg) {
+        return util::Error(fmt::format("not an image format: {}", FormatName(format)));
+    }
+    const bool png = format == ImageFormat::Png;
+    // The cheap walk first: a damaged chunk fails before any decoding.
+    std::optional<std::uint64_t> resultEnd;
+    if (png) {
+        const util::Result<std::uint64_t> end = PNGEnd(resultFd, ChunkCRCs::Checked);
+        if (!end) return end.Error();
+        resultEnd = *end;
+    }
+    // Two decodes, one after the other, in one slot.
+    const DecodeSlot slot;
+    const Size want{size.width, size.height};
+    const util::Result<PictureSample> result = SamplePicture(resultFd, format, {Damage::Fatal, kSampleBox, want});
+    if (!result) return result.Error();
+    const util::Result<PictureSample> original =
+        SamplePicture(originalFd, format, {Damage::Tolerated, kSampleBox, want});
+    if (!original) return util::Error("original: " + original.Error().Text());
+    std::optional<std::uint64_t> originalEnd = original->end;
+    if (png) {
+        const util::Result<std::uint64_t> end = PNGEnd(originalFd, ChunkCRCs::Skipped);
+        if (!end) return util::Error("original: " + end.Error().Text());
+        originalEnd = *end;
+    } else {
+        resultEnd = result->end;
+    }
+    if (!resultEnd || !originalEnd) return util::Error("image end not found");
+    if (util::Error error = CheckTrailingBytes(originalFd, *originalEnd, resultFd, *resultEnd, png ? "IEND" : "EOI")) {
+        return error;
+    }
+    // The same stored size shown at another size: EXIF turns one and not the other.
+    if (result->luma.width != original->luma.width || result->luma.height != original->luma.height) {
+        return util::Error("picture differs from the original (turned by its EXIF orientation)");
+    }
+    const double similarity = GlobalSSIM(original->luma, result->luma);
+    if (similarity < kSimilarityFloor) {
+        return util::Error(fmt::format("picture differs from the original (similarity {:.3f}, floor {:.3f})",
+                                       similarity, kSimilarityFloor));
+    }
+    return {};
 }
 
 }  // namespace img
