@@ -97,47 +97,77 @@ bool TaskManager::manages(const FileKey& identity) {
     return false;
 }
 
-ImageList TaskManager::Include(const std::vector<std::string>& paths, const std::stop_token& stop) {
-    const std::scoped_lock lock(mutex_);
-    ImageList added;
-    // The same walk finds what compressions of a process that has ended left
-    // in these folders (it was killed before it could tidy up).
-    const util::ImageSearch search = util::SearchImages(paths, &IsStaleWorkingCopy, stop);
+ImageList TaskManager::Include(const std::vector<std::string>& paths, const std::stop_token& stop,
+                               std::vector<util::WalkProblem>* problems) {
+    // The walk, the links' targets and the hashing of files that may be
+    // results run without the manager's lock: a large folder holds up no
+    // other request. The same walk finds what compressions of a process that
+    // has ended left in these folders.
+    util::ImageSearch search = util::SearchImages(paths, &IsStaleWorkingCopy, stop);
+    if (problems != nullptr) *problems = std::move(search.problems);
     // Part of a walk would be an arbitrary part of the images.
-    if (stop.stop_requested()) return added;
+    if (stop.stop_requested()) return {};
     for (const auto& leftover : search.picked) ::unlink(leftover.c_str());
     const auto& found = search.images;
-    id2image_.reserve(id2image_.size() + found.size());
-    identities_.reserve(identities_.size() + found.size());
-    // Both the search's result and the registry are in path order: walk them
-    // side by side instead of looking every path up.
-    auto cursor = path2image_.cbegin();
-    for (const auto& [path, info] : found) {
-        while (cursor != path2image_.cend() && cursor->first < path) ++cursor;
-        if (cursor != path2image_.cend() && cursor->first == path) continue;
-        FileKey identity{info.device, info.inode};
-        std::int64_t size = info.size;
-        if (info.isSymlink) {
+
+    struct Candidate {
+        const std::string* path;
+        FileKey identity;
+        std::int64_t size;
+        bool link;
+        std::optional<RecalledCompression> recalled;
+    };
+    std::vector<Candidate> candidates;
+    {
+        const std::scoped_lock lock(mutex_);
+        // Both the search's result and the registry are in path order: walk
+        // them side by side instead of looking every path up.
+        auto cursor = path2image_.cbegin();
+        for (const auto& [path, info] : found) {
+            while (cursor != path2image_.cend() && cursor->first < path) ++cursor;
+            if (cursor != path2image_.cend() && cursor->first == path) continue;
+            candidates.push_back(Candidate{&path, FileKey{info.device, info.inode}, info.size, info.isSymlink, {}});
+        }
+    }
+    for (auto& candidate : candidates) {
+        if (candidate.link) {
             // A link stands for the file it names: that file is what gets compressed.
             struct stat target{};
-            if (::stat(path.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) continue;
-            identity = {static_cast<std::uint64_t>(target.st_dev), static_cast<std::uint64_t>(target.st_ino)};
-            size = static_cast<std::int64_t>(target.st_size);
+            if (::stat(candidate.path->c_str(), &target) != 0 || !S_ISREG(target.st_mode)) {
+                candidate.path = nullptr;
+                continue;
+            }
+            candidate.identity = {static_cast<std::uint64_t>(target.st_dev), static_cast<std::uint64_t>(target.st_ino)};
+            candidate.size = static_cast<std::int64_t>(target.st_size);
         }
-        // One file, one record: another path to a managed file is skipped.
-        if (manages(identity)) continue;
-        const RegisteredFile registered{info.isSymlink ? PathKind::Link : PathKind::File, identity.device,
-                                        identity.inode};
         // A result of ours, its original kept: compressing it again would
         // only make it worse.
-        if (const auto recalled = recall_ ? recall_(path, size) : std::nullopt) {
-            auto image = NewCompressedTaskImage(path, *recalled, size, registered);
-            registerImage(image, identity, cursor, false);
+        if (recall_) candidate.recalled = recall_(*candidate.path, candidate.size);
+    }
+
+    ImageList added;
+    const std::scoped_lock lock(mutex_);
+    id2image_.reserve(id2image_.size() + candidates.size());
+    identities_.reserve(identities_.size() + candidates.size());
+    auto cursor = path2image_.cbegin();
+    for (const auto& candidate : candidates) {
+        if (candidate.path == nullptr) continue;
+        const std::string& path = *candidate.path;
+        // Registered by another include meanwhile.
+        while (cursor != path2image_.cend() && cursor->first < path) ++cursor;
+        if (cursor != path2image_.cend() && cursor->first == path) continue;
+        // One file, one record: another path to a managed file is skipped.
+        if (manages(candidate.identity)) continue;
+        const RegisteredFile registered{candidate.link ? PathKind::Link : PathKind::File, candidate.identity.device,
+                                        candidate.identity.inode};
+        if (candidate.recalled) {
+            auto image = NewCompressedTaskImage(path, *candidate.recalled, candidate.size, registered);
+            registerImage(image, candidate.identity, cursor, false);
             added.push_back(std::move(image));
             continue;
         }
-        auto image = NewTaskImage(path, size, registered);
-        registerImage(image, identity, cursor);
+        auto image = NewTaskImage(path, candidate.size, registered);
+        registerImage(image, candidate.identity, cursor);
         added.push_back(std::move(image));
     }
     return added;

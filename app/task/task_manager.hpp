@@ -1,9 +1,10 @@
 #pragma once
 // The registry of managed images and their compression worker. The manager's
-// lock guards the maps and serialises Include, Images, Remove, Restore,
-// Compress and the lookup of GetImage; it may be held while the queue's lock
-// or one image's lock is taken, never the reverse. The worker and the
-// compressions never take it. Include blocks on the folder walk, Restore on
+// lock guards the maps and serialises the changes of Include, Images, Remove,
+// Restore, Compress and the lookup of GetImage; it may be held while the
+// queue's lock or one image's lock is taken, never the reverse. The worker and
+// the compressions never take it, nor Include's folder walk. Include blocks on
+// the folder walk, Restore on
 // copying backups back, the worker on the compression slots. The manager
 // owns the worker thread and every compression's thread.
 #include <cstddef>
@@ -23,6 +24,7 @@
 #include "app/task/image_model.hpp"
 #include "app/task/queue.hpp"
 #include "app/util/error.hpp"
+#include "app/util/files.hpp"
 #include "app/util/result.hpp"
 #include "app/util/text_list.hpp"
 #include "app/util/work_threads.hpp"
@@ -77,7 +79,11 @@ public:
 
     // stop: a stop requested during the folder walk ends it at its next
     // entry, and nothing it found is added (an empty list).
-    ImageList Include(const std::vector<std::string>& paths, const std::stop_token& stop = {});
+    // Registers the images under paths that are not managed yet, in path
+    // order. The walk and the hashing run without the manager's lock. Where
+    // a walk ended early is told in problems, when given.
+    ImageList Include(const std::vector<std::string>& paths, const std::stop_token& stop = {},
+                      std::vector<util::WalkProblem>* problems = nullptr);
     ImageList Images();
     // Identifiers (an image's ID or its path) that match no image are passed over.
     void Remove(const util::TextList& identifiers);

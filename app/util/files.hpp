@@ -45,12 +45,22 @@ struct FileInfo {
 std::map<std::string, FileInfo> GrepImages(const std::vector<std::string>& paths);
 
 // The same search, also collecting the regular files inside the searched
-// folders whose names the predicate picks (the service's own left-overs). A
-// stop requested through stop ends it at the next entry, with what it found
-// until then.
+// folders whose names the predicate picks (the service's own left-overs), and
+// the places where a root's walk ended early. A stop requested through stop
+// ends it at the next entry, with what it found until then. Its memory grows
+// with the depth of the tree, never with its square, and it holds one folder
+// open at a time, however deep.
+// A folder or entry the walk could not examine, and why; the walk of that
+// root ended there.
+struct WalkProblem {
+    std::string path;
+    Error error;
+};
+
 struct ImageSearch {
     std::map<std::string, FileInfo> images;
     std::vector<std::string> picked;
+    std::vector<WalkProblem> problems;
 };
 ImageSearch SearchImages(const std::vector<std::string>& paths, const std::function<bool(std::string_view)>& pick,
                          const std::stop_token& stop = {});

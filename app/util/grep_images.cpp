@@ -57,46 +57,106 @@ public:
             }
             return;
         }
-        const Fd folder = OpenFile(root.c_str(), O_RDONLY | O_DIRECTORY | (linkToFolder ? 0 : O_NOFOLLOW));
-        if (!folder.Valid()) return;
-        (void)Folder(folder.Get(), conf::CleanSlashPath(root));
+        Fd folder = OpenFile(root.c_str(), O_RDONLY | O_DIRECTORY | (linkToFolder ? 0 : O_NOFOLLOW));
+        if (!folder.Valid()) {
+            (void)problem(root, "open", errno);
+            return;
+        }
+        (void)Folder(std::move(folder), conf::CleanSlashPath(root));
     }
 
 private:
-    // False when an entry could not be examined, or on a stop: the whole walk of the root ends.
-    bool Folder(int folderFd, const std::string& cleanPath) {
+    // One folder on the way down: its entries, the next to look at, and
+    // what tells it from another folder when the walk comes back up to it.
+    struct Level {
         std::vector<FolderEntry> entries;
-        if (!ListFolder(folderFd, entries, stop_)) return false;
-        for (const auto& [name, type] : entries) {
+        std::size_t next = 0;
+        dev_t device = 0;
+        ino_t inode = 0;
+        std::size_t pathLength = 0;  // of the walk's path while in this folder
+    };
+
+    bool problem(const std::string& path, std::string_view operation, int errnum) {
+        found_.problems.push_back(WalkProblem{path, Error::FromErrno(operation, path, errnum)});
+        return false;
+    }
+
+    // Lists the folder open at folder (whose path is path) onto the levels.
+    bool enter(const Fd& folder, const std::string& path, std::vector<Level>& levels) {
+        Level level;
+        struct stat status{};
+        if (::fstat(folder.Get(), &status) != 0) return problem(path, "stat", errno);
+        if (!ListFolder(folder.Get(), level.entries, stop_)) {
             if (stop_.stop_requested()) return false;
+            return problem(path, "read", errno != 0 ? errno : EIO);
+        }
+        level.device = status.st_dev;
+        level.inode = status.st_ino;
+        level.pathLength = path.size();
+        levels.push_back(std::move(level));
+        return true;
+    }
+
+    // Walks the tree under the open folder, depth first, without recursion:
+    // one folder open at a time, going down by name and up by "..", checked
+    // to be the folder it came from. False when an entry could not be
+    // examined (recorded) or on a stop: the whole walk of the root ends.
+    bool Folder(Fd folder, std::string path) {
+        std::vector<Level> levels;
+        if (!enter(folder, path, levels)) return false;
+        while (!levels.empty()) {
+            if (stop_.stop_requested()) return false;
+            Level& level = levels.back();
+            if (level.next == level.entries.size()) {
+                levels.pop_back();
+                if (levels.empty()) return true;
+                Fd parent = OpenChild(folder.Get(), "..", 0);
+                struct stat status{};
+                path.resize(levels.back().pathLength);
+                if (!parent.Valid()) return problem(path, "open", errno);
+                if (::fstat(parent.Get(), &status) != 0) return problem(path, "stat", errno);
+                if (status.st_dev != levels.back().device || status.st_ino != levels.back().inode) {
+                    found_.problems.push_back(WalkProblem{path, Error(path + ": moved while it was searched")});
+                    return false;
+                }
+                folder = std::move(parent);
+                continue;
+            }
+            const FolderEntry entry = level.entries[level.next++];
+            const std::string& name = entry.name;
             // The folder listing already tells files from folders: only images
             // and entries of unknown type need a status call of their own.
             const bool image = HasImageExtension(name);
-            const bool picked = pick_ && type != DT_DIR && pick_(name);
-            if (type != DT_DIR && type != DT_UNKNOWN && ((!image && !picked) || NeverAnImage(type))) continue;
-            const std::string path = JoinClean(cleanPath, name);
-            if (type == DT_DIR) {
-                const Fd child = OpenChild(folderFd, name);
-                if (!child.Valid() || !Folder(child.Get(), path)) return false;
+            const bool picked = pick_ && entry.type != DT_DIR && pick_(name);
+            if (entry.type != DT_DIR && entry.type != DT_UNKNOWN && ((!image && !picked) || NeverAnImage(entry.type))) {
                 continue;
             }
+            bool isFolder = entry.type == DT_DIR;
             struct stat status{};
-            if (::fstatat(folderFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
-            if (S_ISDIR(status.st_mode)) {
-                const Fd child = OpenChild(folderFd, name);
-                if (!child.Valid() || !Folder(child.Get(), path)) return false;
+            if (!isFolder) {
+                if (::fstatat(folder.Get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+                    return problem(JoinClean(path, name), "stat", errno);
+                }
+                isFolder = S_ISDIR(status.st_mode);
+            }
+            if (isFolder) {
+                Fd child = OpenChild(folder.Get(), name.c_str(), O_NOFOLLOW);
+                path = JoinClean(path, name);
+                if (!child.Valid()) return problem(path, "open", errno);
+                folder = std::move(child);
+                if (!enter(folder, path, levels)) return false;
             } else if (picked && S_ISREG(status.st_mode)) {
-                found_.picked.push_back(path);
+                found_.picked.push_back(JoinClean(path, name));
             } else if (image && MayBeImage(status.st_mode)) {
-                found_.images[path] = InfoOf(status);
+                found_.images[JoinClean(path, name)] = InfoOf(status);
             }
         }
         return true;
     }
 
-    static Fd OpenChild(int folderFd, const std::string& name) {
+    static Fd OpenChild(int folderFd, const char* name, int flags) {
         for (;;) {
-            const int fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int fd = ::openat(folderFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
             if (fd >= 0 || errno != EINTR) return Fd(fd);
         }
     }

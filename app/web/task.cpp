@@ -1,5 +1,6 @@
 #include "app/web/task.hpp"
 
+#include <cerrno>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -56,7 +57,18 @@ std::string jsonableTaskImages(const task::ImageList& images) {
 void TaskRoutes::Include(Context& context) {
     if (!AcceptsBody(context)) return;
     const PathList body = DecodePathList(context.Body());
-    context.JSONText(200, "{\"files\":" + jsonableTaskImages(manager_.Include(body.Paths.Strings())) + "}\n");
+    std::vector<util::WalkProblem> problems;
+    const task::ImageList added = manager_.Include(body.Paths.Strings(), {}, &problems);
+    // A walk cut short by the system's limits found an arbitrary part of the
+    // folder: that is said, not answered as a folder without new images.
+    for (const auto& problem : problems) {
+        const int code = problem.error.Code().value();
+        if (code == EMFILE || code == ENFILE || code == ENOMEM) {
+            context.JSON(503, {{"error", problem.error.Text() + ": the folder was not searched whole; try again"}});
+            return;
+        }
+    }
+    context.JSONText(200, "{\"files\":" + jsonableTaskImages(added) + "}\n");
 }
 
 void TaskRoutes::Remove(Context& context) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <stop_token>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -193,6 +194,33 @@ TEST(Restore, WaitsForAnImageWithoutHoldingUpTheRegistry) {
     EXPECT_TRUE(listed) << "the image list waited for the image's lock";
     EXPECT_EQ(list.get(), 3u);
     EXPECT_EQ(manager.WaitingQueue().IndexOf(added[0]), -1);
+}
+
+// A large folder takes long to walk and hash: meanwhile the list, and every
+// other request, is answered.
+TEST(Include, HoldsUpNoOtherRequestWhileItWalksAndHashes) {
+    Folder folder;
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    bool first = true;
+    TaskManager manager(1, testing_support::NoEvents(), {}, WorkerStart::Later, {},
+                        [&](const std::string&, std::int64_t) -> std::optional<task::RecalledCompression> {
+                            // The first file's look-up waits until the test has asked for the list.
+                            if (std::exchange(first, false)) {
+                                entered.set_value();
+                                released.wait();
+                            }
+                            return std::nullopt;
+                        });
+    auto include = std::async(std::launch::async, [&] { return manager.Include({folder.dir.Path().string()}); });
+    entered.get_future().wait();
+    auto list = std::async(std::launch::async, [&] { return manager.Images().size(); });
+    const bool listed = list.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.set_value();
+    EXPECT_TRUE(listed) << "the image list waited for the include";
+    EXPECT_EQ(list.get(), 0u);
+    EXPECT_EQ(include.get().size(), 3u);
 }
 
 TEST(Include, RemovesWhatCompressionsOfEndedProcessesLeftBehind) {

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,72 @@ std::vector<std::string> Keys(const std::map<std::string, util::FileInfo>& found
     std::vector<std::string> keys;
     for (const auto& [path, info] : found) keys.push_back(path);
     return keys;
+}
+
+// Sets the limit of open files for its life, to show what a walk holds open.
+class OpenFileLimit {
+public:
+    explicit OpenFileLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &before_);
+        rlimit lowered = before_;
+        lowered.rlim_cur = soft;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~OpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &before_); }
+    OpenFileLimit(const OpenFileLimit&) = delete;
+    OpenFileLimit& operator=(const OpenFileLimit&) = delete;
+
+private:
+    rlimit before_{};
+};
+
+int OpenFiles() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// A tree deeper than the process may have files open: the walk holds one
+// folder open at a time, and finds what lies at the bottom.
+TEST(SearchImages, AWalkOfADeepTreeHoldsOneFolderOpen) {
+    const TempDir dir;
+    constexpr int kDepth = 600;
+    std::string deepest = dir.Path().string();
+    {
+        int folder = ::open(deepest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (int i = 0; i < kDepth; ++i) {
+            ASSERT_EQ(::mkdirat(folder, "d", 0700), 0);
+            const int child = ::openat(folder, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::close(folder);
+            folder = child;
+        }
+        const int image = ::openat(folder, "deep.png", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ::close(image);
+        ::close(folder);
+    }
+    for (int i = 0; i < kDepth; ++i) deepest += "/d";
+    const OpenFileLimit limit(static_cast<rlim_t>(OpenFiles() + 16));
+    const util::ImageSearch found = util::SearchImages({dir.Path().string()}, nullptr);
+    EXPECT_EQ(found.images.size(), 1u);
+    EXPECT_TRUE(found.images.contains(deepest + "/deep.png"));
+    EXPECT_TRUE(found.problems.empty());
+}
+
+// Out of open files, the walk says where it ended, instead of finding nothing.
+TEST(SearchImages, AWalkCutShortByTheOpenFileLimitSaysSo) {
+    const TempDir dir;
+    std::filesystem::create_directories(dir / "a/b");
+    WriteFile(dir / "a/b/c.png", "x");
+    // The lowest free descriptor number: from it on, nothing may be opened.
+    const int lowestFree = ::dup(0);
+    ::close(lowestFree);
+    util::ImageSearch found;
+    {
+        const OpenFileLimit limit(static_cast<rlim_t>(lowestFree));
+        found = util::SearchImages({dir.Path().string()}, nullptr);
+    }
+    ASSERT_EQ(found.problems.size(), 1u);
+    EXPECT_EQ(found.problems[0].error.Code().value(), EMFILE) << found.problems[0].error.Text();
 }
 
 TEST(GrepImages, FindsImagesByLowerCasedExtensionDepthFirst) {

@@ -4,7 +4,9 @@
 // into a channel that records the reply instead of a connection.
 #include "app/web/task.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -191,6 +193,24 @@ TEST(TaskRoutes, UndecodableBodiesFailWith500AndChangeNothing) {
 
 // A picture saved over a compressed image is the user's: the restore
 // refuses, says why, and leaves it.
+// A walk cut short by the process's limit of open files found an arbitrary
+// part of the folder: the reply says so, rather than that nothing is new.
+TEST(TaskRoutes, IncludeSaysSoWhenTheOpenFileLimitCutsTheWalkShort) {
+    Routes service;
+    WriteFile(service.images / "a.png", kPng);
+    rlimit before{};
+    ::getrlimit(RLIMIT_NOFILE, &before);
+    const int lowestFree = ::dup(0);
+    ::close(lowestFree);
+    rlimit lowered = before;
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    const HttpReply reply = service.Post("/include", json{{"paths", {service.images.Path().string()}}}.dump());
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    EXPECT_EQ(reply.status, 503u);
+    EXPECT_NE(reply.body.find("too many open files"), std::string::npos) << reply.body;
+}
+
 TEST(TaskRoutes, RestoreRefusesAnImageChangedSinceItWasCompressed) {
     Routes service;
     WriteFile(service.images / "a.png", kPng);
