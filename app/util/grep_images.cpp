@@ -9,6 +9,7 @@
 #include "app/util/fd.hpp"
 #include "app/util/files.hpp"
 #include "app/util/folder_entries.hpp"
+#include "app/util/sys.hpp"
 #include "app/util/text.hpp"
 
 namespace util {
@@ -57,7 +58,7 @@ public:
             }
             return;
         }
-        Fd folder = OpenFile(root.c_str(), O_RDONLY | O_DIRECTORY | (linkToFolder ? 0 : O_NOFOLLOW));
+        Fd folder = OpenChild(AT_FDCWD, root.c_str(), linkToFolder ? 0 : O_NOFOLLOW, root);
         if (!folder.Valid()) {
             (void)problem(root, "open", errno);
             return;
@@ -110,9 +111,9 @@ private:
             if (level.next == level.entries.size()) {
                 levels.pop_back();
                 if (levels.empty()) return true;
-                Fd parent = OpenChild(folder.Get(), "..", 0);
-                struct stat status{};
                 path.resize(levels.back().pathLength);
+                Fd parent = OpenChild(folder.Get(), "..", 0, path);
+                struct stat status{};
                 if (!parent.Valid()) return problem(path, "open", errno);
                 if (::fstat(parent.Get(), &status) != 0) return problem(path, "stat", errno);
                 if (status.st_dev != levels.back().device || status.st_ino != levels.back().inode) {
@@ -140,8 +141,8 @@ private:
                 isFolder = S_ISDIR(status.st_mode);
             }
             if (isFolder) {
-                Fd child = OpenChild(folder.Get(), name.c_str(), O_NOFOLLOW);
                 path = JoinClean(path, name);
+                Fd child = OpenChild(folder.Get(), name.c_str(), O_NOFOLLOW, path);
                 if (!child.Valid()) return problem(path, "open", errno);
                 folder = std::move(child);
                 if (!enter(folder, path, levels)) return false;
@@ -154,7 +155,13 @@ private:
         return true;
     }
 
-    static Fd OpenChild(int folderFd, const char* name, int flags) {
+    // Through the system-call seam, so that a test can make one open fail
+    // (the process's own limit of open files would starve the sanitizers).
+    static Fd OpenChild(int folderFd, const char* name, int flags, const std::string& shownPath) {
+        if (const int injected = sys::InjectedErrno(sys::Call::Open, shownPath)) {
+            errno = injected;
+            return Fd();
+        }
         for (;;) {
             const int fd = ::openat(folderFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
             if (fd >= 0 || errno != EINTR) return Fd(fd);

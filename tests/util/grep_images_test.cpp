@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/util/files.hpp"
+#include "app/util/sys.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -77,15 +78,14 @@ TEST(SearchImages, AWalkCutShortByTheOpenFileLimitSaysSo) {
     const TempDir dir;
     std::filesystem::create_directories(dir / "a/b");
     WriteFile(dir / "a/b/c.png", "x");
-    // The lowest free descriptor number: from it on, nothing may be opened.
-    const int lowestFree = ::dup(0);
-    ::close(lowestFree);
     util::ImageSearch found;
     {
-        const OpenFileLimit limit(static_cast<rlim_t>(lowestFree));
+        const util::sys::InjectedFailure outOfFiles(util::sys::Call::Open, EMFILE, "/a/b");
         found = util::SearchImages({dir.Path().string()}, nullptr);
     }
+    EXPECT_TRUE(found.images.empty());
     ASSERT_EQ(found.problems.size(), 1u);
+    EXPECT_EQ(found.problems[0].path, dir / "a/b");
     EXPECT_EQ(found.problems[0].error.Code().value(), EMFILE) << found.problems[0].error.Text();
 }
 

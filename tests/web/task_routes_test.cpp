@@ -4,7 +4,6 @@
 // into a channel that records the reply instead of a connection.
 #include "app/web/task.hpp"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/util/fd.hpp"
+#include "app/util/sys.hpp"
 #include "app/web/browse.hpp"
 #include "app/web/page.hpp"
 #include "app/web/routes.hpp"
@@ -197,16 +197,13 @@ TEST(TaskRoutes, UndecodableBodiesFailWith500AndChangeNothing) {
 // part of the folder: the reply says so, rather than that nothing is new.
 TEST(TaskRoutes, IncludeSaysSoWhenTheOpenFileLimitCutsTheWalkShort) {
     Routes service;
-    WriteFile(service.images / "a.png", kPng);
-    rlimit before{};
-    ::getrlimit(RLIMIT_NOFILE, &before);
-    const int lowestFree = ::dup(0);
-    ::close(lowestFree);
-    rlimit lowered = before;
-    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
-    ::setrlimit(RLIMIT_NOFILE, &lowered);
-    const HttpReply reply = service.Post("/include", json{{"paths", {service.images.Path().string()}}}.dump());
-    ::setrlimit(RLIMIT_NOFILE, &before);
+    std::filesystem::create_directories(service.images / "inside");
+    WriteFile(service.images / "inside/a.png", kPng);
+    HttpReply reply;
+    {
+        const util::sys::InjectedFailure outOfFiles(util::sys::Call::Open, EMFILE, "/inside");
+        reply = service.Post("/include", json{{"paths", {service.images.Path().string()}}}.dump());
+    }
     EXPECT_EQ(reply.status, 503u);
     EXPECT_NE(reply.body.find("too many open files"), std::string::npos) << reply.body;
 }
