@@ -37,12 +37,17 @@ async function call(method, url, body) {
   return reply;
 }
 
+function included(reply) {
+  return { files: reply?.files ?? [], skipped: Array.isArray(reply?.skipped) ? reply.skipped : [] };
+}
+
 export const api = {
   images: async () => (await call('GET', '/images'))?.files ?? [],
-  include: async (paths) => (await call('POST', '/include', { paths }))?.files ?? [],
+  // The images added, and the folders or files the search had to pass by.
+  include: async (paths) => included(await call('POST', '/include', { paths })),
   // A path as the folder browser hands it out: its bytes, percent-encoded,
   // so that a name that is not UTF-8 comes back exactly.
-  includeEncoded: async (encoded) => (await call('POST', '/include', { encodedPaths: [encoded] }))?.files ?? [],
+  includeEncoded: async (encoded) => included(await call('POST', '/include', { encodedPaths: [encoded] })),
   remove: (ids) => call('POST', '/remove', { ids }),
   restore: (ids) => call('POST', '/restore', { ids }),
   compress: (ids) => call('POST', '/compress', { ids }),

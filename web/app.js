@@ -404,6 +404,16 @@ async function explainNothingNew(path, encoded = '') {
   return [`No PNG or JPEG images found in ${path} or its subfolders.`, 'warn'];
 }
 
+// Folders (or files) the search had to pass by, each with why: nothing is
+// left out in silence.
+function tellSkipped(skipped) {
+  if (!skipped.length) return;
+  const shown = skipped.slice(0, 3).map((s) => `${s.path} (${s.reason})`).join(', ');
+  const more = skipped.length > 3 ? ` and ${count(skipped.length - 3)} more` : '';
+  toast(`Skipped ${plural(skipped.length, 'folder or file', 'folders or files')} velk could not read: ${shown}${more}.`,
+    'warn');
+}
+
 let adding = false;
 
 async function addPaths(text) {
@@ -432,8 +442,9 @@ async function addPaths(text) {
         continue;
       }
       let files;
+      let skipped;
       try {
-        files = await api.include([path]);
+        ({ files, skipped } = await api.include([path]));
       } catch (error) {
         toast(`Could not add ${path}: ${error.message}`, 'error');
         left.push(line);
@@ -443,11 +454,12 @@ async function addPaths(text) {
       store.add(files);
       if (files.length) {
         toast(`Added ${plural(files.length, 'image')} from ${path}; compressing.`, 'ok');
-      } else {
+      } else if (!skipped.length) {
         const [words, kind] = await explainNothingNew(path);
         toast(words, kind);
         if (kind === 'error') left.push(line);
       }
+      tellSkipped(skipped);
     }
   } finally {
     adding = false;
@@ -483,14 +495,15 @@ async function addBrowsed(path, encoded) {
   if (adding) return;
   adding = true;
   try {
-    const files = await api.includeEncoded(encoded);
+    const { files, skipped } = await api.includeEncoded(encoded);
     store.add(files);
     if (files.length) {
       toast(`Added ${plural(files.length, 'image')} from ${path}; compressing.`, 'ok');
-    } else {
+    } else if (!skipped.length) {
       const [words, kind] = await explainNothingNew(path, encoded);
       toast(words, kind);
     }
+    tellSkipped(skipped);
   } catch (error) {
     toast(`Could not add ${path}: ${error.message}`, 'error');
   } finally {

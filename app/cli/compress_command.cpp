@@ -110,6 +110,8 @@ constexpr std::chrono::milliseconds kLookDuringWalk{10};
 
 struct Included {
     task::ImageList images;
+    // What the walk had to pass by (an unreadable folder, say).
+    std::vector<util::WalkProblem> skipped;
     std::optional<int> stopSignal;
     // False when a stop came before the walk had ended; nothing was included.
     bool searchEnded = true;
@@ -124,7 +126,7 @@ Included IncludeUnlessStopped(task::TaskManager& manager, const std::vector<std:
     if (roots.empty()) return included;
     std::atomic<bool> walked{false};
     std::jthread walk([&manager, &roots, &included, &walked](const std::stop_token& stop) {
-        util::RunOrDie([&] { included.images = manager.Include(roots, stop); });
+        util::RunOrDie([&] { included.images = manager.Include(roots, stop, &included.skipped); });
         // An include stopped after its walk has ended keeps what it found.
         included.searchEnded = !included.images.empty() || !stop.stop_requested();
         walked.store(true);
@@ -138,6 +140,11 @@ Included IncludeUnlessStopped(task::TaskManager& manager, const std::vector<std:
     }
     walk.join();
     return included;
+}
+
+// Why a folder or file was passed by, in the system's words.
+std::string SkipReason(const util::Error& error) {
+    return error.Code() ? util::SystemMessage(error.Code().value()) : error.Text();
 }
 
 std::string SignalName(int signal) {
@@ -183,6 +190,10 @@ int RunCompress(const conf::cfg& config, std::span<const std::string> words, std
     // Only a walk that has ended knows that a root holds no image.
     if (included.searchEnded) TellEmptyRoots(roots, images);
     if (included.searchEnded && images.empty()) display.NoteNothingFound();
+    // Never silently: the run ends with status 1 when a folder was passed by.
+    for (const auto& skipped : included.skipped) {
+        Complain(fmt::format("skipped {}: {}", skipped.path, SkipReason(skipped.error)));
+    }
     board.Expect(images);
     std::jthread restorer =
         request.mode == Mode::Restore && !stopSignal ? StartRestoring(images, board) : std::jthread();
@@ -215,7 +226,8 @@ int RunCompress(const conf::cfg& config, std::span<const std::string> words, std
         Complain(fmt::format("stopped by {}: {} images not done, left as they were", SignalName(*stopSignal),
                              display.Counts().notDone));
     }
-    return ExitStatus(display.Counts(), stopSignal);
+    const int status = ExitStatus(display.Counts(), stopSignal);
+    return status == 0 && !included.skipped.empty() ? 1 : status;
 }
 
 }  // namespace cli

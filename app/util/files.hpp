@@ -38,20 +38,19 @@ struct FileInfo {
 // Every PNG and JPEG file (by lower-cased extension .png, .jpg, .jpeg) under
 // the given files and folders, keyed by the path under which it was visited.
 // Walks depth first in ascending byte order without following links, except a
-// given path that is a link to a folder; a root's walk stops at the first
-// entry it cannot examine; no error is reported.
+// given path that is a link to a folder; a folder or entry it cannot examine
+// is passed by (SearchImages tells which), and the rest is walked.
 // Only regular files and symbolic links count: a named pipe or a device called
 // a.png is passed by. A path holding a NUL byte names no file and finds nothing.
 std::map<std::string, FileInfo> GrepImages(const std::vector<std::string>& paths);
 
 // The same search, also collecting the regular files inside the searched
 // folders whose names the predicate picks (the service's own left-overs), and
-// the places where a root's walk ended early. A stop requested through stop
+// what it had to pass by. A stop requested through stop
 // ends it at the next entry, with what it found until then. Its memory grows
 // with the depth of the tree, never with its square, and it holds one folder
 // open at a time, however deep.
-// A folder or entry the walk could not examine, and why; the walk of that
-// root ended there.
+// A folder or entry the walk could not examine, and why: it was passed by.
 struct WalkProblem {
     std::string path;
     Error error;

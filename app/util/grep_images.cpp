@@ -77,6 +77,7 @@ private:
         std::size_t pathLength = 0;  // of the walk's path while in this folder
     };
 
+    // Records what could not be examined; false, for the caller to pass on.
     bool problem(const std::string& path, std::string_view operation, int errnum) {
         found_.problems.push_back(WalkProblem{path, Error::FromErrno(operation, path, errnum)});
         return false;
@@ -100,8 +101,10 @@ private:
 
     // Walks the tree under the open folder, depth first, without recursion:
     // one folder open at a time, going down by name and up by "..", checked
-    // to be the folder it came from. False when an entry could not be
-    // examined (recorded) or on a stop: the whole walk of the root ends.
+    // to be the folder it came from. A folder or entry that cannot be
+    // examined is recorded and passed by; the walk goes on with the rest.
+    // False on a stop, or when the way back up is lost: the walk of the root
+    // ends there.
     bool Folder(Fd folder, std::string path) {
         std::vector<Level> levels;
         if (!enter(folder, path, levels)) return false;
@@ -136,16 +139,26 @@ private:
             struct stat status{};
             if (!isFolder) {
                 if (::fstatat(folder.Get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-                    return problem(JoinClean(path, name), "stat", errno);
+                    (void)problem(JoinClean(path, name), "stat", errno);
+                    continue;
                 }
                 isFolder = S_ISDIR(status.st_mode);
             }
             if (isFolder) {
-                path = JoinClean(path, name);
-                Fd child = OpenChild(folder.Get(), name.c_str(), O_NOFOLLOW, path);
-                if (!child.Valid()) return problem(path, "open", errno);
+                // Listed before the walk goes in: a folder that cannot be
+                // opened or read is passed by, and its siblings still walked.
+                std::string childPath = JoinClean(path, name);
+                Fd child = OpenChild(folder.Get(), name.c_str(), O_NOFOLLOW, childPath);
+                if (!child.Valid()) {
+                    (void)problem(childPath, "open", errno);
+                    continue;
+                }
+                if (!enter(child, childPath, levels)) {
+                    if (stop_.stop_requested()) return false;
+                    continue;
+                }
                 folder = std::move(child);
-                if (!enter(folder, path, levels)) return false;
+                path = std::move(childPath);
             } else if (picked && S_ISREG(status.st_mode)) {
                 found_.picked.push_back(JoinClean(path, name));
             } else if (image && MayBeImage(status.st_mode)) {

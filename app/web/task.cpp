@@ -68,7 +68,18 @@ void TaskRoutes::Include(Context& context) {
             return;
         }
     }
-    context.JSONText(200, "{\"files\":" + jsonableTaskImages(added) + "}\n");
+    std::string reply = "{\"files\":" + jsonableTaskImages(added);
+    // What the walk had to pass by is named, never passed over in silence.
+    if (!problems.empty()) {
+        nlohmann::json skipped = nlohmann::json::array();
+        for (const auto& problem : problems) {
+            const std::string reason =
+                problem.error.Code() ? util::SystemMessage(problem.error.Code().value()) : problem.error.Text();
+            skipped.push_back({{"path", problem.path}, {"reason", reason}});
+        }
+        reply += ",\"skipped\":" + skipped.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    context.JSONText(200, reply + "}\n");
 }
 
 void TaskRoutes::Remove(Context& context) {

@@ -173,3 +173,25 @@ test('a service that cannot be reached is said on the page', async () => {
     await world.close();
   }
 });
+
+test('a folder velk may not read is named on the page, and the folders after it are added', async () => {
+  const world = await World.make({ withoutCapabilities: true });
+  let locked;
+  try {
+    world.folder('trip/a', { 'one.png': { seed: 5 } });
+    locked = world.folder('trip/locked', { 'two.png': { seed: 6 } });
+    world.folder('trip/z', { 'three.png': { seed: 7 } });
+    fs.chmodSync(locked.dir, 0o000);
+    const page = await world.page();
+    await page.fill('#add-paths', path.join(world.pictures, 'trip'));
+    await page.press('#add-paths', 'Enter');
+    await waitForToast(page, /Added 2 images from .*trip/);
+    await waitForToast(page, new RegExp(`Skipped 1 folder or file velk could not read: ${locked.dir} \\(permission denied\\)`));
+    await waitForRow(page, 'three.png', (r) => r.state === 'Compressed');
+    assert.equal(await rowByName(page, 'two.png'), null);
+    assert.deepEqual(world.problems ?? [], []);
+  } finally {
+    if (locked) fs.chmodSync(locked.dir, 0o755);
+    await world.close();
+  }
+});

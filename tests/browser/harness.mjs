@@ -131,8 +131,9 @@ export async function freePort() {
 }
 
 export class Service {
-  constructor({ port, binDir, cacheDir, log, home }) {
+  constructor({ port, binDir, cacheDir, log, home, withoutCapabilities = false }) {
     this.home = home;
+    this.withoutCapabilities = withoutCapabilities;
     this.port = port;
     this.binDir = binDir;
     this.cacheDir = cacheDir;
@@ -143,9 +144,14 @@ export class Service {
 
   async start() {
     const out = fs.openSync(this.log, 'a');
-    this.child = spawn(velkBinary,
-      ['-port', String(this.port), '-host', '127.0.0.1', '-binDir', this.binDir, '-cacheDir', this.cacheDir],
-      { stdio: ['ignore', out, out], env: { ...process.env, HOME: this.home } });
+    const velk = [velkBinary,
+      '-port', String(this.port), '-host', '127.0.0.1', '-binDir', this.binDir, '-cacheDir', this.cacheDir];
+    // As root without its capabilities, velk meets file modes as an ordinary
+    // account does (a folder of mode 000 cannot be read), under the same uid.
+    const argv = this.withoutCapabilities
+      ? ['/usr/bin/setpriv', '--bounding-set=-all', '--inh-caps=-all', ...velk]
+      : velk;
+    this.child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', out, out], env: { ...process.env, HOME: this.home } });
     fs.closeSync(out);
     const child = this.child;
     let exited = false;
@@ -190,7 +196,8 @@ export class Service {
 // ---- one test file's world: folders, service, browser; all gone at the end
 
 export class World {
-  static async make() {
+  // withoutCapabilities: the service runs without root's capabilities (see Service).
+  static async make({ withoutCapabilities = false } = {}) {
     const world = new World();
     world.root = fs.mkdtempSync(path.join(os.tmpdir(), 'velk-browser-'));
     world.binDir = path.join(world.root, 'tools');
@@ -205,7 +212,7 @@ export class World {
       for (let attempt = 1; ; attempt++) {
         world.service = new Service({
           port: await freePort(), binDir: world.binDir, cacheDir: world.cacheDir, log: path.join(world.root, 'velk.log'),
-          home: world.root,
+          home: world.root, withoutCapabilities,
         });
         try {
           await world.service.start();

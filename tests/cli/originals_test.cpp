@@ -231,4 +231,39 @@ TEST(Originals, ACacheOfTheEarlierLayoutIsConvertedWithoutLosingAnOriginal) {
     }
 }
 
+// A folder that may not be read is named, the rest is compressed, and the
+// run does not end as if all went well. Root reads any folder: the command
+// runs as an ordinary account (setpriv) when the tests run as root.
+TEST(Walk, AFolderThatMayNotBeReadIsNamedAndTheRunEndsWithStatusOne) {
+    const Bench bench;
+    std::filesystem::create_directories(bench.images / "a");
+    std::filesystem::create_directories(bench.images / "locked");
+    std::filesystem::create_directories(bench.images / "z");
+    WriteFile(bench.images / "a/1.jpg", kJpeg.bytes);
+    WriteFile(bench.images / "locked/2.jpg", kJpeg.bytes);
+    WriteFile(bench.images / "z/3.jpg", kJpeg.bytes);
+    std::vector<std::string> argv;
+    if (::geteuid() == 0) {
+        // The fake tools write down their runs in their own folder.
+        for (const auto* dir : {&bench.images, &bench.cache, &bench.tools.Dir()}) {
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(dir->Path())) {
+                ::chown(entry.path().c_str(), 65534, 65534);
+            }
+            ::chown(dir->Path().c_str(), 65534, 65534);
+        }
+        argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    ::chmod((bench.images / "locked").c_str(), 0);
+    argv.insert(argv.end(), {VELK_BINARY, "-binDir", bench.tools.Dir().Path().string(), "-cacheDir",
+                             bench.cache.Path().string(), "compress", bench.images.Path().string()});
+    ChildProcess child(argv, {{"GOPATH", std::nullopt}, {"velk_debug", std::nullopt}});
+    const std::optional<int> status = child.Wait(60s);
+    ::chmod((bench.images / "locked").c_str(), 0755);
+    EXPECT_EQ(status, 1) << child.Stdout() << child.Stderr();
+    EXPECT_TRUE(Holds(child.Stderr(), "skipped " + (bench.images / "locked") + ": permission denied")) << child.Stderr();
+    EXPECT_TRUE(ReadFile(bench.images / "a/1.jpg") == kJpeg.bytes.substr(0, kJpeg.valid)) << child.Stdout() << child.Stderr();
+    EXPECT_TRUE(ReadFile(bench.images / "z/3.jpg") == kJpeg.bytes.substr(0, kJpeg.valid)) << child.Stdout() << child.Stderr();
+    EXPECT_TRUE(ReadFile(bench.images / "locked/2.jpg") == kJpeg.bytes);
+}
+
 }  // namespace

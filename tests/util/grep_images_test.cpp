@@ -168,7 +168,9 @@ TEST(GrepImages, FollowsARootThatIsALinkToAFolderButNoLinkInside) {
     }
 }
 
-TEST(GrepImages, StopsTheRootAtAFolderItCannotList) {
+// A folder that may not be read is passed by and named; everything else,
+// after it too, is walked.
+TEST(SearchImages, PassesByAFolderItCannotListAndWalksTheRest) {
     const TempDir dir;
     ::chmod(dir.Path().c_str(), 0755);
     for (const char* name : {"a", "b", "c"}) std::filesystem::create_directory(dir / name);
@@ -183,11 +185,15 @@ TEST(GrepImages, StopsTheRootAtAFolderItCannotList) {
 
     // Root reads any folder, so the walk runs as an ordinary user.
     const std::string found = testing_support::RunUnprivileged([&] {
-        std::string keys;
-        for (const auto& key : Keys(util::GrepImages({dir.Path().string(), dir / "d.png"}))) keys += key + "\n";
-        return keys;
+        const util::ImageSearch search = util::SearchImages({dir.Path().string(), dir / "d.png"}, nullptr);
+        std::string text;
+        for (const auto& key : Keys(search.images)) text += key + "\n";
+        for (const auto& problem : search.problems) text += "skipped " + problem.path + ": " + problem.error.Text() + "\n";
+        return text;
     });
-    EXPECT_EQ(found, dir / "a/1.png" + "\n" + (dir / "d.png") + "\n");
+    EXPECT_EQ(found, dir / "a/1.png" + "\n" + (dir / "c/3.png") + "\n" + (dir / "d.png") + "\n" +
+                         (dir / "other.png") + "\n" + "skipped " +
+                         (dir / "b") + ": open " + (dir / "b") + ": permission denied\n");
 }
 
 TEST(GrepImages, TakesOnlyFilesAndLinksForImages) {

@@ -191,8 +191,6 @@ TEST(TaskRoutes, UndecodableBodiesFailWith500AndChangeNothing) {
     EXPECT_EQ(service.Count("Panic recovery -> "), 7);
 }
 
-// A picture saved over a compressed image is the user's: the restore
-// refuses, says why, and leaves it.
 // A walk cut short by the process's limit of open files found an arbitrary
 // part of the folder: the reply says so, rather than that nothing is new.
 TEST(TaskRoutes, IncludeSaysSoWhenTheOpenFileLimitCutsTheWalkShort) {
@@ -208,6 +206,30 @@ TEST(TaskRoutes, IncludeSaysSoWhenTheOpenFileLimitCutsTheWalkShort) {
     EXPECT_NE(reply.body.find("too many open files"), std::string::npos) << reply.body;
 }
 
+// A folder that may not be read is named in the reply with why; the folders
+// after it are still searched and their images added.
+TEST(TaskRoutes, IncludeNamesAFolderItCouldNotReadAndAddsTheRest) {
+    Routes service;
+    for (const char* name : {"a", "locked", "z"}) {
+        std::filesystem::create_directories(service.images / name);
+        WriteFile(service.images / (std::string(name) + "/i.png"), kPng);
+    }
+    HttpReply reply;
+    {
+        const util::sys::InjectedFailure locked(util::sys::Call::Open, EACCES, "/locked");
+        reply = service.Post("/include", json{{"paths", {service.images.Path().string()}}}.dump());
+    }
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    const json body = json::parse(reply.body);
+    std::vector<std::string> added;
+    for (const auto& file : body["files"]) added.push_back(file["path"]);
+    EXPECT_EQ(added, (std::vector<std::string>{service.images / "a/i.png", service.images / "z/i.png"}));
+    EXPECT_EQ(body["skipped"],
+              json::array({{{"path", service.images / "locked"}, {"reason", "permission denied"}}}));
+}
+
+// A picture saved over a compressed image is the user's: the restore
+// refuses, says why, and leaves it.
 TEST(TaskRoutes, RestoreRefusesAnImageChangedSinceItWasCompressed) {
     Routes service;
     WriteFile(service.images / "a.png", kPng);
