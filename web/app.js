@@ -4,7 +4,8 @@
 import { Store, saving } from './store.js';
 import { api } from './api.js';
 import { VirtualList } from './vlist.js';
-import { createRow, paintRow, showThumb } from './rows.js';
+import { createRow, paintRow } from './rows.js';
+import { showThumb } from './thumbs.js';
 import { EventStream } from './socket.js';
 import { FolderBrowser } from './folders.js';
 import { CompareView } from './compare.js';
@@ -320,9 +321,33 @@ function reloadSoon() {
   reloadTimer = setTimeout(reload, 250);
 }
 
+// Includes whose reply has not come yet, and the events meanwhile for ids
+// the page does not know: the worker may start an image before its include's
+// reply arrives, and that reply (older than the events) must not win.
+let includesInFlight = 0;
+let heldForIncludes = [];
+
+async function including(call) {
+  includesInFlight++;
+  try {
+    const reply = await call();
+    store.add(reply.files);
+    return reply;
+  } finally {
+    includesInFlight--;
+    const held = heldForIncludes;
+    heldForIncludes = [];
+    for (const event of held) applyEvent(event);
+  }
+}
+
 function applyEvent(event) {
   if (buffered) {
     buffered.push(event);
+    return;
+  }
+  if (includesInFlight > 0 && !store.get(String(event.id))) {
+    heldForIncludes.push(event);
     return;
   }
   // An id the page does not know: images came from elsewhere (another
@@ -444,14 +469,13 @@ async function addPaths(text) {
       let files;
       let skipped;
       try {
-        ({ files, skipped } = await api.include([path]));
+        ({ files, skipped } = await including(() => api.include([path])));
       } catch (error) {
         toast(`Could not add ${path}: ${error.message}`, 'error');
         left.push(line);
         if (error.status === 0) break;
         continue;
       }
-      store.add(files);
       if (files.length) {
         toast(`Added ${plural(files.length, 'image')} from ${path}; compressing.`, 'ok');
       } else if (!skipped.length) {
@@ -495,8 +519,7 @@ async function addBrowsed(path, encoded) {
   if (adding) return;
   adding = true;
   try {
-    const { files, skipped } = await api.includeEncoded(encoded);
-    store.add(files);
+    const { files, skipped } = await including(() => api.includeEncoded(encoded));
     if (files.length) {
       toast(`Added ${plural(files.length, 'image')} from ${path}; compressing.`, 'ok');
     } else if (!skipped.length) {

@@ -1,6 +1,6 @@
 // One row of the image list: made once, painted many times.
 import { bytes, percent, stateWords } from './format.js';
-import { imageUrl } from './api.js';
+import { dropThumb } from './thumbs.js';
 
 let made = 0;
 
@@ -60,6 +60,8 @@ export function createRow() {
   row.append(thumbCell, nameCell, original, compressed, saving, stateCell, actCell);
   row.parts = { thumb, name, folderText, narrow, original, compressed, saving, state, reason, compare, again, remove };
   row.thumbId = '';
+  row.thumbJob = null;
+  row.thumbUrl = '';
   return row;
 }
 
@@ -76,11 +78,7 @@ export function paintRow(row, record, index, looks, fresh) {
     p.compare.setAttribute('aria-label', `Compare ${record.name}`);
     p.remove.setAttribute('aria-label', `Remove ${record.name} from the list`);
     p.remove.title = 'Remove from the list (the file stays)';
-    if (row.thumbId !== record.id) {
-      p.thumb.removeAttribute('src');
-      p.thumb.hidden = true;
-      row.thumbId = '';
-    }
+    if (row.thumbId !== record.id) dropThumb(row);
   }
   const isCompressed = record.state === 'compressed' && record.compressedSize !== null;
   const before = bytes(record.originalSize);
@@ -111,10 +109,4 @@ export function paintRow(row, record, index, looks, fresh) {
     p.again.setAttribute('aria-label', `Compress ${record.name} again`);
     p.again.disabled = busy;
   }
-}
-
-export function showThumb(row, record) {
-  if (row.thumbId === record.id) return;
-  row.thumbId = record.id;
-  row.parts.thumb.src = imageUrl(record.id, 'thumbnail');
 }

@@ -116,7 +116,9 @@ export class VirtualList {
         row.ver = record.ver;
         row.selected = looks.selected;
         row.focused = looks.focused;
-        if (fresh && !scrolling) this.showThumb(row, record);
+        // Also on a repaint: a row whose image was compressing gets its
+        // thumbnail once it is done.
+        if (!scrolling) this.showThumb(row, record);
       }
     }
   }

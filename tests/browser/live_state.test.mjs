@@ -1,6 +1,7 @@
 // What the page shows when it is opened in the middle of a batch, and when
 // the service goes away and comes back.
 import assert from 'node:assert/strict';
+import os from 'node:os';
 import { after, before, describe, test } from 'node:test';
 import { Service, World, totals, waitUntil } from './harness.mjs';
 
@@ -14,6 +15,10 @@ async function rowsShown(page) {
 
 const words = { waiting: 'Waiting', compressing: 'Compressing…', compressed: 'Compressed' };
 
+// The service runs one compression per logical processor and one more: a
+// batch of two beyond that has some images waiting, on any machine.
+const batchSize = os.cpus().length + 2;
+
 describe('state across reloads and restarts', () => {
   let world;
   let page;
@@ -22,7 +27,7 @@ describe('state across reloads and restarts', () => {
   before(async () => {
     world = await World.make();
     const held = {};
-    for (let i = 1; i <= 6; i++) held[`held-${i}.png`] = { seed: i, outcome: 'HOLD' };
+    for (let i = 1; i <= batchSize; i++) held[`held-${i}.png`] = { seed: i, outcome: 'HOLD' };
     batch = world.folder('batch', held);
     page = await world.page();
     await page.fill('#add-paths', batch.dir);
@@ -39,23 +44,23 @@ describe('state across reloads and restarts', () => {
     await page.waitForSelector('#viewport .state:text-is("Compressing…")');
     await page.reload();
     const service = await world.service.images();
-    assert.equal(service.length, 6);
+    assert.equal(service.length, batchSize);
     const expected = Object.fromEntries(service.map((f) => [f.id, [f.path, words[f.state] ?? f.state]]));
     const states = service.map((f) => f.state);
     assert.ok(states.includes('compressing'), states.join());
     assert.ok(states.includes('waiting'), states.join());
     await waitUntil(async () => JSON.stringify(await rowsShown(page)) === JSON.stringify(expected),
       { what: 'rows to match the service after the reload' });
-    assert.equal((await totals(page)).waiting, '6');
+    assert.equal((await totals(page)).waiting, String(batchSize));
     await page.waitForSelector('#progress', { state: 'visible' });
-    assert.match(await page.textContent('#progress-text'), /^0 of 6 done/);
+    assert.match(await page.textContent('#progress-text'), new RegExp(`^0 of ${batchSize} done`));
 
     await page.evaluate(() => { window.stillTheSamePage = true; });
     world.openGate();
     await waitUntil(async () => Object.values(await rowsShown(page)).every(([, state]) => state === 'Compressed'),
       { what: 'every image to be compressed' });
     await page.waitForSelector('#progress', { state: 'hidden' });
-    assert.deepEqual(await totals(page).then((t) => [t.compressed, t.waiting]), ['6', '0']);
+    assert.deepEqual(await totals(page).then((t) => [t.compressed, t.waiting]), [String(batchSize), '0']);
     assert.equal(await page.evaluate(() => window.stillTheSamePage), true);
   });
 
