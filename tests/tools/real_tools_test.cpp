@@ -1,13 +1,17 @@
 // The real tools folder the build lays out, run the way the service runs it,
 // on small images the test makes: results must be valid, smaller, and keep
 // the colour information and the orientation.
+#include <fcntl.h>
+
 #include <algorithm>
 
 #include <gtest/gtest.h>
 
+#include "app/util/fd.hpp"
 #include "app/util/img/compress.hpp"
 #include "app/util/img/png_meta.hpp"
 #include "app/util/img/thumbnail.hpp"
+#include "app/util/img/verify.hpp"
 #include "tests/support/sample_images.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -47,6 +51,18 @@ std::size_t IndexOfType(const std::vector<std::string>& chunks, const std::strin
         if (chunks[i].substr(4, 4) == type) return i;
     }
     return chunks.size();
+}
+
+// What the service's result check says of the file at result, made from original.
+util::Error CheckResult(const TempDir& dir, const std::string& original, const std::string& result,
+                        img::ImageFormat format) {
+    const std::string originalPath = dir / "original";
+    WriteFile(originalPath, original);
+    const util::Fd originalFile = util::OpenFile(originalPath.c_str(), O_RDONLY);
+    const util::Fd resultFile = util::OpenFile(result.c_str(), O_RDONLY);
+    const util::Result<img::ImageSize> size = img::ReadImageSize(originalFile.Get(), format);
+    if (!size) return size.Error();
+    return img::VerifyResult(originalFile.Get(), resultFile.Get(), format, *size);
 }
 
 // Runs the service's PNG tools on path, as a compression does.
@@ -154,8 +170,8 @@ TEST(RealTools, PngsKeepTheirTextTimeAndExifOnBothPaths) {
         const auto chunks = Chunks(result);
         ASSERT_EQ(MetadataBySide(Chunks(original)).size(), 5u);
         EXPECT_EQ(MetadataBySide(chunks), MetadataBySide(Chunks(original)));
-        const util::Result<img::Image> decoded = img::MakeThumbnail(path);
-        ASSERT_TRUE(decoded) << decoded.Error().Text();
+        const util::Error check = CheckResult(dir, original, path, img::ImageFormat::Png);
+        EXPECT_FALSE(check) << check.Text();
     }
 }
 
@@ -189,6 +205,8 @@ TEST(RealTools, JpegsKeepTheirXmpIptcAndComments) {
         ASSERT_NE(at, std::string::npos) << "lost or out of order: " << marker.data.substr(0, 20);
         from = at + segment.size();
     }
+    const util::Error check = CheckResult(dir, original, path, img::ImageFormat::Jpg);
+    EXPECT_FALSE(check) << check.Text();
     const util::Result<img::Image> decoded = img::MakeThumbnail(path);
     ASSERT_TRUE(decoded) << decoded.Error().Text();
     EXPECT_EQ(decoded->width, 240u);
