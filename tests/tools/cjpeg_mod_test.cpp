@@ -625,6 +625,8 @@ TEST(CjpegMod, KeepsXmpIptcCommentsAndATrueAdobeSegment) {
             EXPECT_EQ(ownersSegments(run.out), ownersSegments(source));
             EXPECT_EQ(segmentsWith(run.out, 0xEE, ""),
                       c.adobe ? std::vector<std::string>{*c.adobe} : std::vector<std::string>{});
+            // No Exif: XMP or not, a JFIF segment wherever it can describe the output.
+            EXPECT_EQ(output.sawJfif, c.fixture.model != Model::Cmyk && c.fixture.model != Model::Ycck);
             // The colours decode as they were.
             EXPECT_EQ(output.components, original.components);
             EXPECT_GT(psnr(original.pixels, output.pixels), 30.0);

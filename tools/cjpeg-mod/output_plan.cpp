@@ -34,8 +34,12 @@ std::optional<ColourPlan> planColour(J_COLOR_SPACE stored) {
     }
 }
 
+bool startsWith(std::span<const JOCTET> data, std::string_view prefix) {
+    return data.size() >= prefix.size() && std::memcmp(data.data(), prefix.data(), prefix.size()) == 0;
+}
+
 bool startsWith(const jpeg_marker_struct& marker, std::string_view prefix) {
-    return marker.data_length >= prefix.size() && std::memcmp(marker.data, prefix.data(), prefix.size()) == 0;
+    return startsWith(std::span<const JOCTET>(marker.data, marker.data_length), prefix);
 }
 
 bool isXmp(const jpeg_marker_struct& marker) {
@@ -86,8 +90,9 @@ std::optional<OutputPlan> PlanOutput(const jpeg_decompress_struct& decoder) {
     if (!colour || decoder.num_components != ComponentsOf(decoder.jpeg_color_space)) return std::nullopt;
     OutputPlan plan{*colour, false, decoder.density_unit, decoder.X_density, decoder.Y_density,
                     keptMarkers(decoder, colour->store)};
-    const bool haveExif = std::any_of(plan.markers.begin(), plan.markers.end(),
-                                      [](const Marker& marker) { return marker.code == JPEG_APP0 + 1; });
+    const bool haveExif = std::any_of(plan.markers.begin(), plan.markers.end(), [](const Marker& marker) {
+        return marker.code == JPEG_APP0 + 1 && startsWith(marker.data, kExifSegmentPrefix);
+    });
     // A JFIF segment in front of Exif says nothing new; keep it only where it was.
     plan.writeJfif = decoder.saw_JFIF_marker || !haveExif;
     return plan;
