@@ -51,7 +51,8 @@ util::Error RunTools(const img::ToolRunner& tools, img::ImageFormat format, cons
     if (!original) return original.Error();
     const bool hasColourProfile = img::PNGExistColorProfile(*original);
     if (util::Error error = tools.Pngquant(path, limits.pngquant).Error()) return error;
-    // advpng drops every ancillary chunk; advdef keeps the colour information.
+    // advpng drops every ancillary chunk but the owner's text, time and Exif;
+    // advdef keeps the colour information too.
     return hasColourProfile ? tools.Advdef(path, limits.advdef).Error() : tools.Advpng(path, limits.advpng).Error();
 }
 

@@ -469,4 +469,70 @@ TEST(CompressCommand, CompressesARealPngAndJpegWithTheRealTools) {
     EXPECT_EQ(ReadFile(wide), wideBytes);
 }
 
+// The file's segments or chunks whole, in order, each after the one before.
+bool HoldsInOrder(const std::string& file, const std::vector<std::string>& parts) {
+    std::size_t from = 0;
+    for (const std::string& part : parts) {
+        const std::size_t at = file.find(part, from);
+        if (at == std::string::npos) return false;
+        from = at + part.size();
+    }
+    return true;
+}
+
+std::string JpegSegment(int code, const std::string& body) {
+    const std::size_t length = body.size() + 2;
+    return std::string{'\xff', static_cast<char>(code), static_cast<char>(length >> 8),
+                       static_cast<char>(length & 0xff)} + body;
+}
+
+TEST(CompressCommand, KeepsThePhotosMetadataThroughTheRealTools) {
+    const TempDir images;
+    const TempDir cache;
+    const std::string photo = images / "photo.jpg";
+    const std::string drawing = images / "drawing.png";
+    const std::string xmp = std::string("http://ns.adobe.com/xap/1.0/\0", 29) + "<x:xmpmeta>harbour</x:xmpmeta>";
+    const std::string iptc =
+        std::string("Photoshop 3.0\0" "8BIM\x04\x04\0\0\0\0\0\x0c\x1c\x02\x78\0\x07", 31) + "caption";
+    testing_support::JpegPicture picture{
+        .width = 640, .height = 480, .samples = testing_support::PhotoLike(640, 480).pixels, .quality = 95};
+    picture.markers = {{JPEG_APP0 + 1, xmp}, {JPEG_APP0 + 13, iptc}, {JPEG_COM, "taken at dusk"}};
+    const std::string photoBytes = testing_support::EncodeJpeg(picture);
+
+    using testing_support::PngChunk;
+    const std::vector<std::string> head{
+        PngChunk("tIME", std::string("\x07\xea\x0c\x13\x10\x2a\x05", 7)),
+        PngChunk("eXIf", std::string("MM\0\x2a\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0", 26)),
+        PngChunk("iTXt", std::string("Description\0\0\0en\0Beschreibung\0", 30) + "a harbour at dusk")};
+    const std::vector<std::string> tail{
+        PngChunk("tEXt", std::string("Copyright") + '\0' + "a photographer"),
+        PngChunk("zTXt", std::string("parameters\0\0", 12) + testing_support::Deflate("steps: 30, seed: 1234"))};
+    std::string headBytes;
+    for (const auto& chunk : head) headBytes += chunk;
+    std::string drawingBytes = testing_support::PhotoPng(160, 120, headBytes);
+    const std::string end = drawingBytes.substr(drawingBytes.size() - 12);
+    drawingBytes.resize(drawingBytes.size() - 12);
+    for (const auto& chunk : tail) drawingBytes += chunk;
+    drawingBytes += end;
+    WriteFile(photo, photoBytes);
+    WriteFile(drawing, drawingBytes);
+
+    const CommandRun run = RunVelkCommand({"-binDir", VELK_BUILD_DIR "/tools", "-cacheDir", cache.Path().string(),
+                                           "compress", images.Path().string()});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(OutputHolds(run.out, photo + ": compressed, ")) << run.out;
+    EXPECT_TRUE(OutputHolds(run.out, drawing + ": compressed, ")) << run.out;
+    const std::string photoAfter = ReadFile(photo);
+    const std::string drawingAfter = ReadFile(drawing);
+    EXPECT_LT(photoAfter.size(), photoBytes.size());
+    EXPECT_LT(drawingAfter.size(), drawingBytes.size());
+    EXPECT_TRUE(HoldsInOrder(photoAfter, {JpegSegment(0xE1, xmp), JpegSegment(0xED, iptc),
+                                          JpegSegment(0xFE, "taken at dusk")}));
+    // The head before the image data, the tail after it.
+    std::vector<std::string> chunks = head;
+    chunks.push_back("IDAT");
+    chunks.insert(chunks.end(), tail.begin(), tail.end());
+    EXPECT_TRUE(HoldsInOrder(drawingAfter, chunks));
+}
+
 }  // namespace

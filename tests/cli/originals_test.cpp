@@ -219,8 +219,10 @@ TEST(Originals, ACacheOfTheEarlierLayoutIsConvertedWithoutLosingAnOriginal) {
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_TRUE(Holds(run.out, "(3 already compressed)")) << run.out;
     EXPECT_TRUE(Holds(run.out, "small.png: not smaller")) << run.out;
-    // Nothing was compressed again: the one not smaller before is known so too.
-    EXPECT_EQ(bench.tools.Runs(), "");
+    // Nothing was compressed again. The one not smaller was found so by the
+    // tools of then, which keep less metadata than today's: it alone is tried
+    // again.
+    EXPECT_EQ(bench.tools.Runs(), "pngquant-mod\nadvpng\n");
     EXPECT_FALSE(std::filesystem::exists(bench.cache / "backup"));
     EXPECT_EQ(bench.KeptOriginals().size(), 4u);
 

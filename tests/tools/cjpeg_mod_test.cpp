@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -118,6 +119,8 @@ struct Fixture {
     int quality = 90;
     bool progressive = false;
     bool jfif = true;
+    // libjpeg's own Adobe segment, against its choice for the model.
+    std::optional<bool> adobe = std::nullopt;
     UINT8 densityUnit = 0;
     UINT16 density = 1;
     std::vector<testing_support::JpegMarker> markers{};
@@ -168,6 +171,7 @@ std::string makeJpeg(const Fixture& fixture) {
         .progressive = fixture.progressive,
         .scans = fixture.scans,
         .jfif = fixture.jfif,
+        .adobe = fixture.adobe,
         .density = std::pair{fixture.densityUnit, fixture.density},
         .markers = fixture.markers,
         .iccProfile = fixture.iccProfile,
@@ -505,10 +509,10 @@ TEST(CjpegMod, KeepsProfileAndOrientationUnderTheServiceCommandLine) {
         ASSERT_EQ(exifOut.size(), 1u);
         EXPECT_EQ(exifOut[0], exif);
         EXPECT_EQ(exifOrientation(exifOut[0]), 6);
-        // XMP, comments and a second Exif are not carried over; nor is a JFIF
-        // segment that was not there.
-        EXPECT_TRUE(segmentsWith(run.out, 0xE1, "http://ns.adobe.com").empty());
-        EXPECT_TRUE(segmentsWith(run.out, JPEG_COM, "").empty());
+        // XMP and the comment are carried over; a second Exif is not, nor is
+        // a JFIF segment that was not there.
+        EXPECT_EQ(segmentsWith(run.out, 0xE1, "http://ns.adobe.com"), std::vector<std::string>{xmp});
+        EXPECT_EQ(segmentsWith(run.out, JPEG_COM, ""), std::vector<std::string>{"a comment"});
         EXPECT_FALSE(output.sawJfif);
 
         EXPECT_EQ(frameMarker(run.out), 0xC2);
@@ -535,6 +539,99 @@ TEST(CjpegMod, DropsTheExifThumbnailAndKeepsTheOrientation) {
     EXPECT_EQ(exifOut[0], testing_support::ExifWithOrientation(6));
     EXPECT_EQ(exifOrientation(exifOut[0]), 6);
     EXPECT_EQ(run.out.find(thumbnail), std::string::npos);
+}
+
+// An Adobe segment: name, version 100, the two flag words, the transform.
+std::string adobeSegment(std::uint16_t flags0, int transform) {
+    std::string segment("Adobe\x00\x64", 7);
+    segment += static_cast<char>(flags0 >> 8);
+    segment += static_cast<char>(flags0 & 0xFF);
+    segment += std::string(2, '\0');
+    segment += static_cast<char>(transform);
+    return segment;
+}
+
+// The segments a photo's owner cares about, in file order, with no Adobe one.
+std::vector<Segment> ownersSegments(const std::string& bytes) {
+    std::vector<Segment> found;
+    for (const Segment& segment : headerSegments(bytes)) {
+        const bool xmp = segment.code == 0xE1 && segment.data.starts_with("http://ns.adobe.com/");
+        if (xmp || segment.code == 0xED || segment.code == JPEG_COM) found.push_back(segment);
+    }
+    return found;
+}
+
+bool operator==(const Segment& a, const Segment& b) { return a.code == b.code && a.data == b.data; }
+
+void PrintTo(const Segment& segment, std::ostream* out) {
+    *out << "segment " << std::hex << segment.code << std::dec << " of " << segment.data.size() << " bytes";
+}
+
+TEST(CjpegMod, KeepsXmpIptcCommentsAndATrueAdobeSegment) {
+    const std::string xmp = std::string("http://ns.adobe.com/xap/1.0/\0", 29) +
+                            "<x:xmpmeta><dc:subject>harbour</dc:subject></x:xmpmeta>";
+    // Extended XMP: a GUID, the full length and an offset before each part.
+    std::vector<testing_support::JpegMarker> extended;
+    for (int part = 0; part < 3; ++part) {
+        extended.push_back({JPEG_APP0 + 1, std::string("http://ns.adobe.com/xmp/extension/\0", 35) +
+                                               std::string(32, static_cast<char>('A' + part)) +
+                                               std::string(8, static_cast<char>(part)) + std::string(60000, 'x')});
+    }
+    const std::string iptc = std::string("Photoshop 3.0\0", 14) + "8BIM\x04\x04" + std::string("\0\0\0\0\0\x0c", 6) +
+                             std::string("\x1c\x02\x78\x00\x07", 5) + "caption";
+    const auto metadata = [&](std::optional<std::string> adobe) {
+        std::vector<testing_support::JpegMarker> markers{{JPEG_COM, "first comment"}, {JPEG_APP0 + 1, xmp}};
+        markers.insert(markers.end(), extended.begin(), extended.end());
+        markers.push_back({JPEG_APP0 + 13, iptc});
+        if (adobe) markers.push_back({JPEG_APP0 + 14, *adobe});
+        markers.push_back({JPEG_COM, std::string("\xff\x00 second", 9)});
+        return markers;
+    };
+    const struct {
+        std::string_view name;
+        Fixture fixture;
+        // The Adobe segment the output must carry (exactly one), or none.
+        std::optional<std::string> adobe;
+    } cases[] = {
+        {"YCbCr with Adobe", {.markers = metadata(adobeSegment(0x8000, 1))}, adobeSegment(0x8000, 1)},
+        {"YCbCr without Adobe", {.markers = metadata(std::nullopt)}, std::nullopt},
+        {"grey with Adobe", {.model = Model::Grey, .markers = metadata(adobeSegment(0, 0))}, adobeSegment(0, 0)},
+        // Coded as RGB (transform 0) and re-encoded as YCbCr: the segment
+        // must say YCbCr, or a decoder shows false colours.
+        {"RGB-coded", {.model = Model::RgbCoded, .jfif = false, .adobe = false,
+                       .markers = metadata(adobeSegment(0x8000, 0))}, adobeSegment(0x8000, 1)},
+        // libjpeg would write its own for ink; the source's takes its place.
+        {"CMYK", {.model = Model::Cmyk, .jfif = false, .adobe = false,
+                  .markers = metadata(adobeSegment(0x8000, 0))}, adobeSegment(0x8000, 0)},
+        {"YCCK", {.model = Model::Ycck, .jfif = false, .adobe = false,
+                  .markers = metadata(adobeSegment(0x4000, 2))}, adobeSegment(0x4000, 2)},
+        // No segment of its own: libjpeg's, the one that says CMYK.
+        {"CMYK without Adobe", {.model = Model::Cmyk, .jfif = false, .adobe = false,
+                                .markers = metadata(std::nullopt)}, adobeSegment(0, 0)},
+    };
+    TempDir folder;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = makeJpeg(c.fixture);
+        const Decoded original = decode(source);
+        ASSERT_TRUE(original.ok) << original.error;
+        ASSERT_EQ(ownersSegments(source).size(), 7u);
+        const std::vector<std::string> service{"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3"};
+        for (const auto& arguments : {service, {"-baseline", "-notrellis"}, {"-baseline", "-trellis"}}) {
+            SCOPED_TRACE(arguments.front());
+            const ToolRun run = runOn(folder, source, arguments);
+            const Decoded output = expectClean(run);
+            ASSERT_TRUE(output.ok);
+            EXPECT_EQ(ownersSegments(run.out), ownersSegments(source));
+            EXPECT_EQ(segmentsWith(run.out, 0xEE, ""),
+                      c.adobe ? std::vector<std::string>{*c.adobe} : std::vector<std::string>{});
+            // No Exif: XMP or not, a JFIF segment wherever it can describe the output.
+            EXPECT_EQ(output.sawJfif, c.fixture.model != Model::Cmyk && c.fixture.model != Model::Ycck);
+            // The colours decode as they were.
+            EXPECT_EQ(output.components, original.components);
+            EXPECT_GT(psnr(original.pixels, output.pixels), 30.0);
+        }
+    }
 }
 
 TEST(CjpegMod, KeepsTheJfifDensity) {

@@ -1,6 +1,7 @@
 // Runs the built advpng and advdef from the tools folder, as the service does,
 // on PNG files that each test makes: the output decodes to the same pixels,
-// keeps (advdef) or drops (advpng) the right chunks, is never larger, and a
+// keeps every chunk (advdef) or those of the picture and the owner's
+// metadata (advpng), is never larger, and a
 // file the tools refuse is left exactly as it was, with no temporary file.
 #include <spng.h>
 #include <sys/stat.h>
@@ -256,11 +257,20 @@ const std::string kChrm = PngChunk("cHRM", std::string(32, '\x01'));
 const std::string kGama = PngChunk("gAMA", std::string("\x00\x00\xb1\x8f", 4));
 const std::string kText = PngChunk("tEXt", std::string("Comment") + '\0' + "made for a test");
 const std::string kPrivate = PngChunk("prVt", "private ancillary data");
+// The owner's metadata, on either side of the image data.
+const std::string kTime = PngChunk("tIME", std::string("\x07\xea\x0c\x13\x10\x2a\x05", 7));
+const std::string kInternationalText =
+    PngChunk("iTXt", std::string("Description\0\0\0en\0Beschreibung\0", 30) + "a harbour at dusk");
+const std::string kCompressedText =
+    PngChunk("zTXt", std::string("parameters\0\0", 12) + testing_support::Deflate("steps: 30, seed: 1234"));
+const std::string kExif = PngChunk("eXIf", std::string("MM\0\x2a\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0"
+                                                       "\0\0\0\0", 26));
 
-// A PNG as a camera or an editor writes it: colour chunks, text, the image
-// data in many small IDATs, text after them.
+// A PNG as a camera or an editor writes it: colour chunks, its time and text,
+// the image data in many small IDATs, text and Exif after them.
 std::string richFile(const std::string& image, std::size_t idatBytes = 700) {
-    return withChunks(splitImageData(image, idatBytes), kIccp + kChrm + kGama, kText + kPrivate);
+    return withChunks(splitImageData(image, idatBytes), kIccp + kTime + kChrm + kInternationalText + kGama,
+                      kText + kCompressedText + kPrivate + kExif);
 }
 
 // ---- The tools at work ----------------------------------------------------------
@@ -312,13 +322,15 @@ TEST(DeflateTools, AdvdefKeepsEveryOtherChunkAndTheSamePixels) {
     }
 }
 
-TEST(DeflateTools, AdvpngKeepsOnlyTheImageChunksAndTheSamePixels) {
+TEST(DeflateTools, AdvpngKeepsTheImageChunksTheOwnersMetadataAndTheSamePixels) {
+    const std::vector<std::string> keptTypes{"IHDR", "PLTE", "tRNS", "tEXt", "zTXt", "iTXt", "tIME", "eXIf"};
     for (const auto& sample : sampleImages()) {
         SCOPED_TRACE(sample.name);
         const Recompressed file = recompressRichCopy(kAdvpng, sample);
+        // Byte for byte, in order, each on its side of the image data.
         std::vector<std::string> expected;
         for (const auto& chunk : chunksIn(file.before)) {
-            const bool kept = chunk.type == "IHDR" || chunk.type == "PLTE" || chunk.type == "tRNS";
+            const bool kept = std::find(keptTypes.begin(), keptTypes.end(), chunk.type) != keptTypes.end();
             if (kept) expected.push_back(chunk.whole);
             if (chunk.type == "IDAT" && expected.back() != "IDAT") expected.push_back("IDAT");
         }

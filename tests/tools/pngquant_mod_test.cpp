@@ -494,10 +494,13 @@ TEST(PngquantMod, AddsNoColorChunksAndDropsWhatTheNewPixelsInvalidate) {
     const Bytes output = readBytes(path);
     EXPECT_TRUE(colorChunksOf(output).empty());
     // pHYs and text are safe to copy and kept on their side of the image
-    // data; sBIT, bKGD and tIME describe the old pixels and go.
-    EXPECT_EQ(typesOf(output), (std::vector<std::string>{"IHDR", "pHYs", "PLTE", "tRNS", "IDAT", "tEXt", "IEND"}));
+    // data, and so is tIME, the owner's; sBIT and bKGD describe the old
+    // pixels and go.
+    EXPECT_EQ(typesOf(output),
+              (std::vector<std::string>{"IHDR", "pHYs", "tIME", "PLTE", "tRNS", "IDAT", "tEXt", "IEND"}));
     const auto chunks = chunksOf(output);
     EXPECT_EQ(chunks[1].bytes, physChunk());
+    EXPECT_EQ(chunks[2].bytes, time);
     EXPECT_EQ(chunks[chunks.size() - 2].bytes, text);
 }
 

@@ -1,13 +1,17 @@
 // The real tools folder the build lays out, run the way the service runs it,
 // on small images the test makes: results must be valid, smaller, and keep
 // the colour information and the orientation.
+#include <fcntl.h>
+
 #include <algorithm>
 
 #include <gtest/gtest.h>
 
+#include "app/util/fd.hpp"
 #include "app/util/img/compress.hpp"
 #include "app/util/img/png_meta.hpp"
 #include "app/util/img/thumbnail.hpp"
+#include "app/util/img/verify.hpp"
 #include "tests/support/sample_images.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -47,6 +51,18 @@ std::size_t IndexOfType(const std::vector<std::string>& chunks, const std::strin
         if (chunks[i].substr(4, 4) == type) return i;
     }
     return chunks.size();
+}
+
+// What the service's result check says of the file at result, made from original.
+util::Error CheckResult(const TempDir& dir, const std::string& original, const std::string& result,
+                        img::ImageFormat format) {
+    const std::string originalPath = dir / "original";
+    WriteFile(originalPath, original);
+    const util::Fd originalFile = util::OpenFile(originalPath.c_str(), O_RDONLY);
+    const util::Fd resultFile = util::OpenFile(result.c_str(), O_RDONLY);
+    const util::Result<img::ImageSize> size = img::ReadImageSize(originalFile.Get(), format);
+    if (!size) return size.Error();
+    return img::VerifyResult(originalFile.Get(), resultFile.Get(), format, *size);
 }
 
 // Runs the service's PNG tools on path, as a compression does.
@@ -96,6 +112,104 @@ TEST(RealTools, PngsComeOutSmallerAndKeepTheirColourChunks) {
             for (const char* type : {"iCCP", "cHRM", "gAMA", "sRGB"}) EXPECT_EQ(IndexOfType(chunks, type), chunks.size());
         }
     }
+}
+
+// The chunks people write into a PNG, as file bytes: a time, captions, the
+// settings an image tool made it with, and Exif turning the picture.
+const std::string kTime = PngChunk("tIME", std::string("\x07\xea\x0c\x13\x10\x2a\x05", 7));
+const std::string kText = PngChunk("tEXt", std::string("Copyright") + '\0' + "a photographer");
+const std::string kInternationalText =
+    PngChunk("iTXt", std::string("Description\0\0\0en\0Beschreibung\0", 30) + "a harbour at dusk");
+const std::string kCompressedText =
+    PngChunk("zTXt", std::string("parameters\0\0", 12) + Deflate("steps: 30, sampler: euler, seed: 1234"));
+const std::string kRotatingExif = PngChunk(
+    "eXIf", std::string("MM\0\x2a\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0", 26));
+
+bool IsOwnersMetadata(const std::string& chunk) {
+    const std::string type = chunk.substr(4, 4);
+    return type == "tIME" || type == "tEXt" || type == "iTXt" || type == "zTXt" || type == "eXIf";
+}
+
+// The metadata chunks in order, each marked with its side of the image data.
+std::vector<std::string> MetadataBySide(const std::vector<std::string>& chunks) {
+    std::vector<std::string> found;
+    const std::size_t data = IndexOfType(chunks, "IDAT");
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        if (IsOwnersMetadata(chunks[i])) found.push_back((i < data ? "before IDAT: " : "after IDAT: ") + chunks[i]);
+    }
+    return found;
+}
+
+// The chunks spliced in just before IEND.
+std::string WithTail(const std::string& png, const std::string& tail) {
+    return png.substr(0, png.size() - 12) + tail + png.substr(png.size() - 12);
+}
+
+TEST(RealTools, PngsKeepTheirTextTimeAndExifOnBothPaths) {
+    const std::string gama = PngChunk("gAMA", std::string("\x00\x00\xb1\x8f", 4));
+    const struct {
+        std::string name;
+        std::string head;
+        std::string tail;
+    } cases[] = {
+        // No colour chunks: pngquant-mod, then advpng.
+        {"exif-before-data.png", kTime + kRotatingExif + kInternationalText, kText + kCompressedText},
+        {"exif-after-data.png", kTime, kText + kInternationalText + kCompressedText + kRotatingExif},
+        // Colour chunks: pngquant-mod, then advdef.
+        {"gamma.png", gama + kTime + kRotatingExif, kText + kInternationalText + kCompressedText},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir dir;
+        const std::string path = dir / c.name;
+        const std::string original = WithTail(PngWith(c.head), c.tail);
+        WriteFile(path, original);
+        CompressPng(path);
+        const std::string result = ReadFile(path);
+        EXPECT_LT(result.size(), original.size());
+        const auto chunks = Chunks(result);
+        ASSERT_EQ(MetadataBySide(Chunks(original)).size(), 5u);
+        EXPECT_EQ(MetadataBySide(chunks), MetadataBySide(Chunks(original)));
+        const util::Error check = CheckResult(dir, original, path, img::ImageFormat::Png);
+        EXPECT_FALSE(check) << check.Text();
+    }
+}
+
+TEST(RealTools, JpegsKeepTheirXmpIptcAndComments) {
+    const std::string exif = testing_support::ExifWithOrientation(6);
+    const std::string xmp = std::string("http://ns.adobe.com/xap/1.0/\0", 29) + "<x:xmpmeta>harbour</x:xmpmeta>";
+    const std::string extendedXmp = std::string("http://ns.adobe.com/xmp/extension/\0", 35) + std::string(40, '7') +
+                                    std::string(2000, 'x');
+    const std::string iptc = std::string("Photoshop 3.0\0" "8BIM\x04\x04\0\0\0\0\0\x0c\x1c\x02\x78\0\x07", 31) +
+                             "caption";
+    testing_support::JpegPicture picture{
+        .width = 320, .height = 240, .samples = testing_support::PhotoLike(320, 240).pixels, .quality = 97};
+    picture.markers = {{JPEG_APP0 + 1, exif},     {JPEG_COM, "before XMP"},   {JPEG_APP0 + 1, xmp},
+                       {JPEG_APP0 + 1, extendedXmp}, {JPEG_APP0 + 13, iptc}, {JPEG_COM, "after IPTC"}};
+    const std::string original = testing_support::EncodeJpeg(picture);
+    const TempDir dir;
+    const std::string path = dir / "photo.jpg";
+    WriteFile(path, original);
+
+    const auto result = BuiltTools().Cjpeg(path, kSampleLimits.cjpeg);
+    ASSERT_TRUE(result) << result.Error().Text();
+    const std::string compressed = ReadFile(path);
+    EXPECT_LT(compressed.size(), original.size());
+    // Each segment whole (marker, length, body), in the order they came.
+    std::size_t from = 0;
+    for (const auto& marker : picture.markers) {
+        const std::size_t length = marker.data.size() + 2;
+        const std::string segment = std::string{'\xff', static_cast<char>(marker.code), static_cast<char>(length >> 8),
+                                                static_cast<char>(length & 0xff)} + marker.data;
+        const std::size_t at = compressed.find(segment, from);
+        ASSERT_NE(at, std::string::npos) << "lost or out of order: " << marker.data.substr(0, 20);
+        from = at + segment.size();
+    }
+    const util::Error check = CheckResult(dir, original, path, img::ImageFormat::Jpg);
+    EXPECT_FALSE(check) << check.Text();
+    const util::Result<img::Image> decoded = img::MakeThumbnail(path);
+    ASSERT_TRUE(decoded) << decoded.Error().Text();
+    EXPECT_EQ(decoded->width, 240u);
 }
 
 TEST(RealTools, JpegsComeOutSmallerAndKeepOrientationAndProfile) {

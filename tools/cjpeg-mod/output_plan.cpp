@@ -4,6 +4,7 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "tools/cjpeg-mod/exif_thumbnail.hpp"
 #include "tools/cjpeg-mod/quant_tables.hpp"
@@ -12,6 +13,12 @@ namespace cjpeg {
 namespace {
 
 constexpr std::string_view kIccPrefix{"ICC_PROFILE\0", 12};
+constexpr std::string_view kXmpPrefix{"http://ns.adobe.com/xap/1.0/\0", 29};
+constexpr std::string_view kExtendedXmpPrefix{"http://ns.adobe.com/xmp/extension/\0", 35};
+constexpr std::string_view kAdobePrefix{"Adobe"};
+// "Adobe", version, two flag words, transform.
+constexpr std::size_t kAdobeSize = 12;
+constexpr std::size_t kAdobeTransformAt = 11;
 
 // Pixels travel in the colour space the file stores them in wherever libjpeg
 // can do that without conversion, so no rounding is added on the way.
@@ -27,22 +34,51 @@ std::optional<ColourPlan> planColour(J_COLOR_SPACE stored) {
     }
 }
 
-bool startsWith(const jpeg_marker_struct& marker, std::string_view prefix) {
-    return marker.data_length >= prefix.size() && std::memcmp(marker.data, prefix.data(), prefix.size()) == 0;
+bool startsWith(std::span<const JOCTET> data, std::string_view prefix) {
+    return data.size() >= prefix.size() && std::memcmp(data.data(), prefix.data(), prefix.size()) == 0;
 }
 
-// The first Exif segment (Orientation lives there) and every ICC chunk, in
-// file order; XMP, comments, MPF and Exif thumbnails and the like are dropped.
-std::vector<Marker> keptMarkers(const jpeg_decompress_struct& decoder) {
+bool startsWith(const jpeg_marker_struct& marker, std::string_view prefix) {
+    return startsWith(std::span<const JOCTET>(marker.data, marker.data_length), prefix);
+}
+
+bool isXmp(const jpeg_marker_struct& marker) {
+    return marker.marker == JPEG_APP0 + 1 && (startsWith(marker, kXmpPrefix) || startsWith(marker, kExtendedXmpPrefix));
+}
+
+// What libjpeg reads as an Adobe segment: the name and at least the transform byte.
+bool isAdobe(const jpeg_marker_struct& marker) {
+    return marker.marker == JPEG_APP0 + 14 && marker.data_length >= kAdobeSize && startsWith(marker, kAdobePrefix);
+}
+
+// The Adobe transform code that says how the output's colours are coded.
+JOCTET adobeTransformFor(J_COLOR_SPACE store) {
+    if (store == JCS_YCbCr) return 1;
+    return store == JCS_YCCK ? 2 : 0;
+}
+
+// In file order: the first Exif segment (Orientation lives there, its
+// thumbnail is cut), every XMP and extended XMP segment, every ICC chunk,
+// every IPTC/Photoshop segment, every comment, and the first Adobe segment
+// with its transform made true of the output (an RGB-coded source becomes
+// YCbCr). Other segments (MPF, JFXX thumbnails, a second Exif) are dropped.
+std::vector<Marker> keptMarkers(const jpeg_decompress_struct& decoder, J_COLOR_SPACE store) {
     std::vector<Marker> kept;
     bool haveExif = false;
+    bool haveAdobe = false;
     for (auto* marker = decoder.marker_list; marker != nullptr; marker = marker->next) {
         const bool exif = marker->marker == JPEG_APP0 + 1 && !haveExif && startsWith(*marker, kExifSegmentPrefix);
         const bool icc = marker->marker == JPEG_APP0 + 2 && startsWith(*marker, kIccPrefix);
-        if (!exif && !icc) continue;
+        const bool photoshop = marker->marker == JPEG_APP0 + 13;
+        const bool comment = marker->marker == JPEG_COM;
+        const bool adobe = !haveAdobe && isAdobe(*marker);
+        if (!exif && !icc && !photoshop && !comment && !adobe && !isXmp(*marker)) continue;
         haveExif = haveExif || exif;
+        haveAdobe = haveAdobe || adobe;
         const std::span<const JOCTET> data(marker->data, marker->data_length);
-        kept.push_back({marker->marker, exif ? DropExifThumbnail(data) : std::vector<JOCTET>(data.begin(), data.end())});
+        Marker copy{marker->marker, exif ? DropExifThumbnail(data) : std::vector<JOCTET>(data.begin(), data.end())};
+        if (adobe) copy.data[kAdobeTransformAt] = adobeTransformFor(store);
+        kept.push_back(std::move(copy));
     }
     return kept;
 }
@@ -52,9 +88,11 @@ std::vector<Marker> keptMarkers(const jpeg_decompress_struct& decoder) {
 std::optional<OutputPlan> PlanOutput(const jpeg_decompress_struct& decoder) {
     const auto colour = planColour(decoder.jpeg_color_space);
     if (!colour || decoder.num_components != ComponentsOf(decoder.jpeg_color_space)) return std::nullopt;
-    OutputPlan plan{*colour, false, decoder.density_unit, decoder.X_density, decoder.Y_density, keptMarkers(decoder)};
-    const bool haveExif = std::any_of(plan.markers.begin(), plan.markers.end(),
-                                      [](const Marker& marker) { return marker.code == JPEG_APP0 + 1; });
+    OutputPlan plan{*colour, false, decoder.density_unit, decoder.X_density, decoder.Y_density,
+                    keptMarkers(decoder, colour->store)};
+    const bool haveExif = std::any_of(plan.markers.begin(), plan.markers.end(), [](const Marker& marker) {
+        return marker.code == JPEG_APP0 + 1 && startsWith(marker.data, kExifSegmentPrefix);
+    });
     // A JFIF segment in front of Exif says nothing new; keep it only where it was.
     plan.writeJfif = decoder.saw_JFIF_marker || !haveExif;
     return plan;
@@ -88,6 +126,11 @@ void Configure(jpeg_compress_struct& encoder, JDIMENSION width, JDIMENSION heigh
     }
     encoder.optimize_coding = options.huffman == HuffmanTables::Optimised ? TRUE : FALSE;
     encoder.write_JFIF_header = encoder.write_JFIF_header && plan.writeJfif;
+    // The source's Adobe segment, made true of the output, takes the place
+    // of libjpeg's own: a file never carries two.
+    const bool carriesAdobe = std::any_of(plan.markers.begin(), plan.markers.end(),
+                                          [](const Marker& marker) { return marker.code == JPEG_APP0 + 14; });
+    if (carriesAdobe) encoder.write_Adobe_marker = FALSE;
     encoder.density_unit = plan.densityUnit;
     encoder.X_density = plan.xDensity;
     encoder.Y_density = plan.yDensity;

@@ -32,6 +32,10 @@ void readHeader(jpeg_decompress_struct& decoder, std::span<const unsigned char> 
     jpeg_mem_src(&decoder, input.data(), static_cast<unsigned long>(input.size()));
     jpeg_save_markers(&decoder, JPEG_APP0 + 1, 0xFFFF);
     jpeg_save_markers(&decoder, JPEG_APP0 + 2, 0xFFFF);
+    jpeg_save_markers(&decoder, JPEG_APP0 + 13, 0xFFFF);
+    // libjpeg still reads the colour transform from a saved Adobe segment.
+    jpeg_save_markers(&decoder, JPEG_APP0 + 14, 0xFFFF);
+    jpeg_save_markers(&decoder, JPEG_COM, 0xFFFF);
     jpeg_read_header(&decoder, TRUE);
 }
 

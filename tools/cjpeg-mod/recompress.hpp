@@ -1,7 +1,7 @@
 #pragma once
 // Re-encodes one JPEG held in memory with the given options and writes the new
-// JPEG to a file descriptor, keeping the Exif segment (less its thumbnail) and
-// the ICC profile.
+// JPEG to a file descriptor, keeping the Exif segment (less its thumbnail), the
+// ICC profile, XMP, IPTC/Photoshop, comments and the Adobe segment.
 // Single-threaded; blocks only on writing the output.
 #include <span>
 

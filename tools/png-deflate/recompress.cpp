@@ -14,9 +14,19 @@ namespace {
 // Critical chunks have an upper-case first letter; a decoder must understand them.
 bool isCritical(const std::string& type) { return type[0] >= 'A' && type[0] <= 'Z'; }
 
-bool keptByAdvpng(const std::string& type) {
+bool isPicture(const std::string& type) {
     return type == "IHDR" || type == "PLTE" || type == "tRNS" || type == "IEND";
 }
+
+// What people write into a picture and expect to find again: captions,
+// copyright, the settings an image tool made it with, its time, and Exif
+// (whose orientation turns the picture where no colour chunk sent the file
+// to advdef).
+bool isOwnersMetadata(const std::string& type) {
+    return type == "tEXt" || type == "zTXt" || type == "iTXt" || type == "tIME" || type == "eXIf";
+}
+
+bool keptByAdvpng(const std::string& type) { return isPicture(type) || isOwnersMetadata(type); }
 
 std::vector<std::uint8_t> build(const PngFile& png, Tool tool, std::span<const std::uint8_t> stream) {
     std::vector<std::uint8_t> out(std::begin(kSignature), std::end(kSignature));
@@ -39,7 +49,7 @@ util::Result<Recompressed> Recompress(std::span<const std::uint8_t> file, Tool t
     if (tool == Tool::kAdvpng) {
         for (const auto& chunk : png->chunks) {
             const std::string type = chunk.TypeName();
-            if (isCritical(type) && type != "IDAT" && !keptByAdvpng(type)) {
+            if (isCritical(type) && type != "IDAT" && !isPicture(type)) {
                 return util::Error(fmt::format("unsupported critical chunk {}", type));
             }
         }

@@ -12,7 +12,9 @@
 namespace png_deflate {
 
 enum class Tool {
-    // Keeps only IHDR, PLTE, tRNS, IDAT and IEND, as advancecomp's advpng does.
+    // Keeps IHDR, PLTE, tRNS, IDAT and IEND, as advancecomp's advpng does,
+    // and unlike it the owner's metadata (tEXt, zTXt, iTXt, tIME, eXIf), byte
+    // for byte, in order and where each stood.
     kAdvpng,
     // Keeps every chunk other than IDAT byte for byte and in order, as advancecomp's advdef does.
     kAdvdef,

@@ -27,6 +27,10 @@ bool isLower(char letter) { return letter >= 'a' && letter <= 'z'; }
 // file whose image data has changed.
 bool isSafeToCopyAncillary(const std::string& type) { return isLower(type[0]) && isLower(type[3]); }
 
+// When the picture was last changed is the owner's to keep: requantising
+// changes its encoding, not the picture.
+bool isKeptAnyway(const std::string& type) { return type == "tIME"; }
+
 void append(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& bytes) {
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
@@ -58,7 +62,7 @@ std::vector<std::uint8_t> CarryChunks(std::span<const std::uint8_t> input, std::
         if (util::StringInSlice(type, colorTypes())) {
             // Colour chunks must precede PLTE and IDAT, wherever a damaged input had them.
             place = Place::kAfterHeader;
-        } else if (isSafeToCopyAncillary(type)) {
+        } else if (isSafeToCopyAncillary(type) || isKeptAnyway(type)) {
             place = side;
         }
         if (place != Place::kDropped) append(carried[static_cast<std::size_t>(place)], chunk.Bytes());

@@ -10,7 +10,7 @@ namespace pngquant_mod {
 // encoded: our IHDR, PLTE, tRNS, IDAT, IEND. The result has, byte for byte,
 // the input's sRGB, gAMA, cHRM and iCCP chunks (those whose CRC checks, in the
 // input's order) right after IHDR, and the input's safe-to-copy ancillary
-// chunks (pHYs, text, eXIf, ...) kept on their side of PLTE and IDAT. Every
+// chunks (pHYs, text, eXIf, ...) and tIME kept on their side of PLTE and IDAT. Every
 // other chunk of the input is dropped: it describes pixels or a palette that
 // the output no longer has.
 std::vector<std::uint8_t> CarryChunks(std::span<const std::uint8_t> input, std::span<const std::uint8_t> encoded);

@@ -81,10 +81,12 @@ std::string_view ToolSettings() {
     // In step with the command lines below and with what the tools do, so
     // that a file they could not shrink before is tried again after they
     // change: pngquant-mod's exact palette and settings, our own advpng and
-    // advdef on libdeflate, cjpeg-mod's trellis and Exif without thumbnail.
-    return "pngquant-mod FILE --output=FILE --quality=10-98 -f (speed 1, dithering 0.75, exact palette); "
-           "advpng -z -3 FILE | advdef -z -3 FILE (libdeflate); "
-           "cjpeg-mod -optimize -quality 67 -sample 1x1 -quant-table 3 FILE (trellis, no Exif thumbnail)";
+    // advdef on libdeflate, cjpeg-mod's trellis and Exif without thumbnail,
+    // and the metadata each keeps.
+    return "pngquant-mod FILE --output=FILE --quality=10-98 -f (speed 1, dithering 0.75, exact palette, keeps tIME); "
+           "advpng -z -3 FILE | advdef -z -3 FILE (libdeflate, advpng keeps tEXt zTXt iTXt tIME eXIf); "
+           "cjpeg-mod -optimize -quality 67 -sample 1x1 -quant-table 3 FILE "
+           "(trellis, no Exif thumbnail, keeps XMP IPTC COM Adobe)";
 }
 
 TimeLimits ToolTimeLimits(ImageSize size) {
