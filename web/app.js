@@ -15,6 +15,13 @@ import { bytes, count, percent, duration } from './format.js';
 const $ = (id) => document.getElementById(id);
 const plural = (n, one, many = `${one}s`) => `${count(n)} ${n === 1 ? one : many}`;
 
+// What a new user reads before adding anything: what velk will do to the
+// pictures, and how to have them back.
+const firstWords = 'No images yet. Add a folder above, or browse to one. velk compresses every PNG and JPEG in it ' +
+  'in place: a PNG is reduced to a palette of at most 256 colours (lossless when it has no more) and recompressed, ' +
+  'a JPEG is re-encoded at quality 67; metadata (Exif, colour profiles, captions) is kept. Before a file changes, ' +
+  'its original is kept in velk\'s cache folder, and Restore puts it back.';
+
 const store = new Store();
 
 const ui = {
@@ -132,9 +139,7 @@ function buildView() {
   const empty = view.length === 0;
   $('empty').hidden = !empty;
   if (empty) {
-    $('empty-text').textContent = store.size === 0
-      ? 'No images yet. Add a folder above, or browse to one.'
-      : 'No images match the search or the filter.';
+    $('empty-text').textContent = store.size === 0 ? firstWords : 'No images match the search or the filter.';
   }
   if (ui.focus && !store.get(ui.focus.id)) ui.focus = null;
 }
