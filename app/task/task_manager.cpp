@@ -16,6 +16,13 @@ const util::Logger& TaskLog() {
     return logger;
 }
 
+std::vector<std::string_view> PathsOf(const ImageList& images) {
+    std::vector<std::string_view> paths;
+    paths.reserve(images.size());
+    for (const auto& image : images) paths.emplace_back(image->Path);
+    return paths;
+}
+
 }  // namespace
 
 TaskManager::Compressor CompressWith(const CacheLayout& cache, const img::ToolRunner& tools) {
@@ -27,11 +34,12 @@ TaskManager::Recaller RecallFrom(const CacheLayout& cache) {
 }
 
 TaskManager::TaskManager(std::size_t slots, CompressionListener& listener, Compressor compressor, WorkerStart start,
-                         util::WorkThreads::Admission admitThread, Recaller recall)
+                         util::WorkThreads::Admission admitThread, Recaller recall, AddedPaths* remembered)
     : parallelChan_(static_cast<std::ptrdiff_t>(slots == 0 ? 1 : slots)),
       listener_(listener),
       compressor_(std::move(compressor)),
       recall_(std::move(recall)),
+      remembered_(remembered),
       compressions_(std::move(admitThread)) {
     if (start == WorkerStart::Now) StartWorker();
 }
@@ -170,6 +178,12 @@ ImageList TaskManager::Include(const std::vector<std::string>& paths, const std:
         registerImage(image, candidate.identity, cursor);
         added.push_back(std::move(image));
     }
+    // Told with the lock still held, so that a remove that comes after is
+    // told after it too.
+    if (!added.empty()) {
+        if (remembered_ != nullptr) remembered_->Add(PathsOf(added));
+        listener_.OnImagesAdded(added);
+    }
     return added;
 }
 
@@ -183,9 +197,22 @@ ImageList TaskManager::Images() {
 
 void TaskManager::Remove(const util::TextList& identifiers) {
     const std::scoped_lock lock(mutex_);
+    ImageList removed;
+    std::vector<std::string_view> unmatched;
     for (const std::string_view identifier : identifiers) {
-        if (auto image = lookup(identifier)) unregister(image);
+        if (auto image = lookup(identifier)) {
+            unregister(image);
+            removed.push_back(std::move(image));
+        } else {
+            unmatched.push_back(identifier);
+        }
     }
+    if (remembered_ != nullptr) {
+        std::vector<std::string_view> paths = PathsOf(removed);
+        paths.insert(paths.end(), unmatched.begin(), unmatched.end());
+        remembered_->Remove(paths);
+    }
+    if (!removed.empty()) listener_.OnImagesRemoved(removed);
 }
 
 std::vector<RestoreOutcome> TaskManager::Restore(const util::TextList& identifiers) {
@@ -204,19 +231,30 @@ std::vector<RestoreOutcome> TaskManager::Restore(const util::TextList& identifie
     // of the service goes on meanwhile.
     std::vector<RestoreOutcome> outcomes;
     outcomes.reserve(images.size());
+    ImageList restored;
+    ImageList refused;
     for (auto& image : images) {
         util::Error refusal = image->Restore();
         if (refusal) TaskLog().Info("restore !!! {} {}", image->Path, refusal.Text());
+        (refusal ? refused : restored).push_back(image);
         outcomes.push_back(RestoreOutcome{std::move(image), std::move(refusal)});
     }
+    if (!restored.empty()) listener_.OnImagesRestored(restored);
+    // A refused image may have been waiting: it is not any more.
+    if (!refused.empty()) listener_.OnImagesChanged(refused);
     return outcomes;
 }
 
 void TaskManager::Compress(const util::TextList& identifiers) {
     const std::scoped_lock lock(mutex_);
+    ImageList queued;
     for (const std::string_view identifier : identifiers) {
-        if (auto image = lookup(identifier)) waitingQueue_.Append(image);
+        if (auto image = lookup(identifier)) {
+            waitingQueue_.Append(image);
+            queued.push_back(std::move(image));
+        }
     }
+    if (!queued.empty()) listener_.OnImagesChanged(queued);
 }
 
 std::shared_ptr<TaskImage> TaskManager::GetImage(const std::string& identifier) {
