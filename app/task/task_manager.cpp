@@ -154,37 +154,48 @@ ImageList TaskManager::Include(const std::vector<std::string>& paths, const std:
     }
 
     ImageList added;
-    const std::scoped_lock lock(mutex_);
-    id2image_.reserve(id2image_.size() + candidates.size());
-    identities_.reserve(identities_.size() + candidates.size());
-    auto cursor = path2image_.cbegin();
-    for (const auto& candidate : candidates) {
-        if (candidate.path == nullptr) continue;
-        const std::string& path = *candidate.path;
-        // Registered by another include meanwhile.
-        while (cursor != path2image_.cend() && cursor->first < path) ++cursor;
-        if (cursor != path2image_.cend() && cursor->first == path) continue;
-        // One file, one record: another path to a managed file is skipped.
-        if (manages(candidate.identity)) continue;
-        const RegisteredFile registered{candidate.link ? PathKind::Link : PathKind::File, candidate.identity.device,
-                                        candidate.identity.inode};
-        if (candidate.recalled) {
-            auto image = NewCompressedTaskImage(path, *candidate.recalled, candidate.size, registered);
-            registerImage(image, candidate.identity, cursor, false);
+    {
+        const std::scoped_lock lock(mutex_);
+        id2image_.reserve(id2image_.size() + candidates.size());
+        identities_.reserve(identities_.size() + candidates.size());
+        auto cursor = path2image_.cbegin();
+        for (const auto& candidate : candidates) {
+            if (candidate.path == nullptr) continue;
+            const std::string& path = *candidate.path;
+            // Registered by another include meanwhile.
+            while (cursor != path2image_.cend() && cursor->first < path) ++cursor;
+            if (cursor != path2image_.cend() && cursor->first == path) continue;
+            // One file, one record: another path to a managed file is skipped.
+            if (manages(candidate.identity)) continue;
+            const RegisteredFile registered{candidate.link ? PathKind::Link : PathKind::File, candidate.identity.device,
+                                            candidate.identity.inode};
+            if (candidate.recalled) {
+                auto image = NewCompressedTaskImage(path, *candidate.recalled, candidate.size, registered);
+                registerImage(image, candidate.identity, cursor, false);
+                added.push_back(std::move(image));
+                continue;
+            }
+            auto image = NewTaskImage(path, candidate.size, registered);
+            registerImage(image, candidate.identity, cursor);
             added.push_back(std::move(image));
-            continue;
         }
-        auto image = NewTaskImage(path, candidate.size, registered);
-        registerImage(image, candidate.identity, cursor);
-        added.push_back(std::move(image));
+        // Told with the lock still held, so that a remove that comes after
+        // is told after it too.
+        if (!added.empty()) {
+            if (remembered_ != nullptr) remembered_->Add(PathsOf(added));
+            listener_.OnImagesAdded(added);
+        }
     }
-    // Told with the lock still held, so that a remove that comes after is
-    // told after it too.
-    if (!added.empty()) {
-        if (remembered_ != nullptr) remembered_->Add(PathsOf(added));
-        listener_.OnImagesAdded(added);
-    }
+    // Kept on disk before the caller hears of it, without the lock: other
+    // requests' changes meanwhile go out in the same write.
+    if (!added.empty()) flushRemembered();
     return added;
+}
+
+void TaskManager::flushRemembered() {
+    if (remembered_ == nullptr) return;
+    // Told in the log by the writer; the list in memory is right regardless.
+    (void)remembered_->Flush();
 }
 
 ImageList TaskManager::Images() {
@@ -196,23 +207,26 @@ ImageList TaskManager::Images() {
 }
 
 void TaskManager::Remove(const util::TextList& identifiers) {
-    const std::scoped_lock lock(mutex_);
-    ImageList removed;
-    std::vector<std::string_view> unmatched;
-    for (const std::string_view identifier : identifiers) {
-        if (auto image = lookup(identifier)) {
-            unregister(image);
-            removed.push_back(std::move(image));
-        } else {
-            unmatched.push_back(identifier);
+    {
+        const std::scoped_lock lock(mutex_);
+        ImageList removed;
+        std::vector<std::string_view> unmatched;
+        for (const std::string_view identifier : identifiers) {
+            if (auto image = lookup(identifier)) {
+                unregister(image);
+                removed.push_back(std::move(image));
+            } else {
+                unmatched.push_back(identifier);
+            }
         }
+        if (remembered_ != nullptr) {
+            std::vector<std::string_view> paths = PathsOf(removed);
+            paths.insert(paths.end(), unmatched.begin(), unmatched.end());
+            remembered_->Remove(paths);
+        }
+        if (!removed.empty()) listener_.OnImagesRemoved(removed);
     }
-    if (remembered_ != nullptr) {
-        std::vector<std::string_view> paths = PathsOf(removed);
-        paths.insert(paths.end(), unmatched.begin(), unmatched.end());
-        remembered_->Remove(paths);
-    }
-    if (!removed.empty()) listener_.OnImagesRemoved(removed);
+    flushRemembered();
 }
 
 std::vector<RestoreOutcome> TaskManager::Restore(const util::TextList& identifiers) {

@@ -144,6 +144,10 @@ private:
     // now at the image's path.
     bool manages(const FileKey& identity);
 
+    // Waits until the remembered list is on disk as it is now; the caller
+    // does not hold mutex_.
+    void flushRemembered();
+
     // Starts the compression worker, once.
     void StartWorker();
     void ForeverDoCompress();
