@@ -30,13 +30,13 @@ int HexValue(char c) {
 
 }  // namespace
 
-std::string EncodeAddedPaths(const std::set<std::string, std::less<>>& paths) {
+std::string EncodeAddedPaths(const PathMarks& paths) {
     std::string text(kHeader);
     std::string_view previous;
-    for (const std::string& path : paths) {
+    for (const auto& [path, restored] : paths) {
         std::size_t shared = 0;
         while (shared < previous.size() && shared < path.size() && previous[shared] == path[shared]) ++shared;
-        text += fmt::format("{} ", shared);
+        text += fmt::format("{}{} ", restored ? 'r' : '+', shared);
         for (std::size_t i = shared; i < path.size(); ++i) {
             const auto byte = static_cast<unsigned char>(path[i]);
             if (Escaped(byte)) {
@@ -51,10 +51,10 @@ std::string EncodeAddedPaths(const std::set<std::string, std::less<>>& paths) {
     return text;
 }
 
-util::Result<std::set<std::string, std::less<>>> DecodeAddedPaths(std::string_view text) {
+util::Result<PathMarks> DecodeAddedPaths(std::string_view text) {
     if (!text.starts_with(kHeader)) return util::Error("not a list of added paths");
     text.remove_prefix(kHeader.size());
-    std::set<std::string, std::less<>> paths;
+    PathMarks paths;
     std::string previous;
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
@@ -63,11 +63,12 @@ util::Result<std::set<std::string, std::less<>>> DecodeAddedPaths(std::string_vi
         text.remove_prefix(end + 1);
         const std::size_t blank = line.find(' ');
         std::size_t shared = 0;
-        if (blank == std::string_view::npos ||
-            std::from_chars(line.data(), line.data() + blank, shared).ptr != line.data() + blank ||
+        if (blank == std::string_view::npos || blank < 2 || (line[0] != '+' && line[0] != 'r') ||
+            std::from_chars(line.data() + 1, line.data() + blank, shared).ptr != line.data() + blank ||
             shared > previous.size()) {
             return util::Error("a line that is not a path");
         }
+        const bool restored = line[0] == 'r';
         std::string path = previous.substr(0, shared);
         const std::string_view rest = line.substr(blank + 1);
         for (std::size_t i = 0; i < rest.size(); ++i) {
@@ -83,7 +84,7 @@ util::Result<std::set<std::string, std::less<>>> DecodeAddedPaths(std::string_vi
         }
         // Written in byte order, each once: anything else was not written by us.
         if (path.empty() || (!paths.empty() && path <= previous)) return util::Error("paths out of order");
-        paths.insert(paths.end(), path);
+        paths.emplace_hint(paths.end(), path, restored);
         previous = std::move(path);
     }
     return paths;
@@ -104,7 +105,7 @@ AddedPaths::AddedPaths(const CacheLayout& cache) : cache_(cache) {
             text.assign(static_cast<std::size_t>(status.st_size), '\0');
             auto decoded = util::ReadAt(file->Get(), text, 0) == static_cast<ssize_t>(text.size())
                                ? DecodeAddedPaths(text)
-                               : util::Result<std::set<std::string, std::less<>>>(util::Error("cannot be read"));
+                               : util::Result<PathMarks>(util::Error("cannot be read"));
             if (decoded) {
                 paths_ = std::move(*decoded);
             } else {
@@ -125,7 +126,7 @@ AddedPaths::~AddedPaths() {
 void AddedPaths::Add(const std::vector<std::string_view>& paths) {
     const std::scoped_lock lock(mutex_);
     bool changed = false;
-    for (const std::string_view path : paths) changed |= paths_.emplace(path).second;
+    for (const std::string_view path : paths) changed |= paths_.emplace(path, false).second;
     if (!changed) return;
     ++version_;
     changed_.notify_one();
@@ -145,9 +146,32 @@ void AddedPaths::Remove(const std::vector<std::string_view>& paths) {
     changed_.notify_one();
 }
 
+void AddedPaths::MarkRestored(const std::vector<std::string_view>& paths, bool restored) {
+    const std::scoped_lock lock(mutex_);
+    bool changed = false;
+    for (const std::string_view path : paths) {
+        if (const auto found = paths_.find(path); found != paths_.end() && found->second != restored) {
+            found->second = restored;
+            changed = true;
+        }
+    }
+    if (!changed) return;
+    ++version_;
+    changed_.notify_one();
+}
+
+bool AddedPaths::Restored(std::string_view path) const {
+    const std::scoped_lock lock(mutex_);
+    const auto found = paths_.find(path);
+    return found != paths_.end() && found->second;
+}
+
 std::vector<std::string> AddedPaths::Paths() const {
     const std::scoped_lock lock(mutex_);
-    return {paths_.begin(), paths_.end()};
+    std::vector<std::string> paths;
+    paths.reserve(paths_.size());
+    for (const auto& [path, restored] : paths_) paths.push_back(path);
+    return paths;
 }
 
 util::Error AddedPaths::Flush() {

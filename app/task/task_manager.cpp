@@ -176,7 +176,9 @@ ImageList TaskManager::Include(const std::vector<std::string>& paths, const std:
                 continue;
             }
             auto image = NewTaskImage(path, candidate.size, registered);
-            registerImage(image, candidate.identity, cursor);
+            // Its owner restored it in an earlier run: it comes back as it is.
+            const bool restored = remembered_ != nullptr && remembered_->Restored(path);
+            registerImage(image, candidate.identity, cursor, !restored);
             added.push_back(std::move(image));
         }
         // Told with the lock still held, so that a remove that comes after
@@ -253,22 +255,31 @@ std::vector<RestoreOutcome> TaskManager::Restore(const util::TextList& identifie
         (refusal ? refused : restored).push_back(image);
         outcomes.push_back(RestoreOutcome{std::move(image), std::move(refusal)});
     }
-    if (!restored.empty()) listener_.OnImagesRestored(restored);
+    if (!restored.empty()) {
+        if (remembered_ != nullptr) remembered_->MarkRestored(PathsOf(restored), true);
+        listener_.OnImagesRestored(restored);
+        flushRemembered();
+    }
     // A refused image may have been waiting: it is not any more.
     if (!refused.empty()) listener_.OnImagesChanged(refused);
     return outcomes;
 }
 
 void TaskManager::Compress(const util::TextList& identifiers) {
-    const std::scoped_lock lock(mutex_);
-    ImageList queued;
-    for (const std::string_view identifier : identifiers) {
-        if (auto image = lookup(identifier)) {
-            waitingQueue_.Append(image);
-            queued.push_back(std::move(image));
+    {
+        const std::scoped_lock lock(mutex_);
+        ImageList queued;
+        for (const std::string_view identifier : identifiers) {
+            if (auto image = lookup(identifier)) {
+                waitingQueue_.Append(image);
+                queued.push_back(std::move(image));
+            }
         }
+        if (queued.empty()) return;
+        if (remembered_ != nullptr) remembered_->MarkRestored(PathsOf(queued), false);
+        listener_.OnImagesChanged(queued);
     }
-    if (!queued.empty()) listener_.OnImagesChanged(queued);
+    flushRemembered();
 }
 
 std::shared_ptr<TaskImage> TaskManager::GetImage(const std::string& identifier) {

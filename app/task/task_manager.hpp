@@ -100,6 +100,8 @@ public:
     ImageList Include(const std::vector<std::string>& paths, const std::stop_token& stop = {},
                       std::vector<util::WalkProblem>* problems = nullptr);
     ImageList Images();
+    // With a remembered list: an image whose owner restored it comes back
+    // from an earlier run as it is, not queued, until Compress is asked for it.
     // Identifiers (an image's ID or its path) that match no image are passed
     // over, but a path among them leaves the remembered list all the same: a
     // path the page cannot show (its disk gone) can still be let go.

@@ -52,11 +52,17 @@ TEST(AddedPaths, KeepsEveryPathByteForByteForTheNextRun) {
         EXPECT_TRUE(added.Paths().empty());
         added.Add(Views(kAwkwardPaths));
         added.Remove({"/q.png", "/never/added.png"});
+        added.MarkRestored({kAwkwardPaths[2], kAwkwardPaths[6], "/never/added.png"}, true);
+        added.Add({kAwkwardPaths[2]});  // added again, still restored
         // Not flushed: what is pending when the list goes is written then.
     }
     std::vector<std::string> expected(kAwkwardPaths.begin(), kAwkwardPaths.end() - 1);
     AddedPaths again(layout);
     EXPECT_EQ(again.Paths(), Sorted(expected));
+    for (const std::string& path : expected) {
+        EXPECT_EQ(again.Restored(path), path == kAwkwardPaths[2] || path == kAwkwardPaths[6]) << path;
+    }
+    EXPECT_FALSE(again.Restored("/never/added.png"));
     struct stat status{};
     ASSERT_EQ(::stat((cache / "added").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
@@ -72,22 +78,22 @@ TEST(AddedPaths, FlushWaitsUntilTheFileHoldsTheChanges) {
     AddedPaths added(layout);
     added.Add({"/a/one.png", "/a/two.png"});
     ASSERT_FALSE(added.Flush());
-    EXPECT_EQ(ReadFile(cache / "added"), "velk added paths 1\n0 /a/one.png\n3 two.png\n");
+    EXPECT_EQ(ReadFile(cache / "added"), "velk added paths 1\n+0 /a/one.png\n+3 two.png\n");
     added.Remove({"/a/one.png"});
     ASSERT_FALSE(added.Flush());
-    EXPECT_EQ(ReadFile(cache / "added"), "velk added paths 1\n0 /a/two.png\n");
+    EXPECT_EQ(ReadFile(cache / "added"), "velk added paths 1\n+0 /a/two.png\n");
 }
 
 TEST(AddedPaths, AFolderOfImagesCostsLittleMoreThanTheirNames) {
-    std::set<std::string, std::less<>> paths;
+    task::PathMarks paths;
     std::size_t names = 0;
     for (int i = 0; i < 100000; ++i) {
         const std::string name = "IMG_" + std::to_string(100000 + i) + ".jpg";
         names += name.size();
-        paths.insert("/home/someone/Pictures/2026/holidays in the mountains/" + name);
+        paths.emplace("/home/someone/Pictures/2026/holidays in the mountains/" + name, i % 7 == 0);
     }
     const std::string text = task::EncodeAddedPaths(paths);
-    // A count of shared bytes, a blank and a line end beside each name.
+    // A mark, a count of shared bytes, a blank and a line end beside each name.
     EXPECT_LT(text.size(), names + paths.size() * 6);
     EXPECT_EQ(*task::DecodeAddedPaths(text), paths);
 }
@@ -95,14 +101,16 @@ TEST(AddedPaths, AFolderOfImagesCostsLittleMoreThanTheirNames) {
 TEST(AddedPaths, AFileItDidNotWriteIsNotTrusted) {
     const std::vector<std::string> damaged{
         "",
-        "velk added paths 2\n0 /a.png\n",
-        "velk added paths 1\n0 /a.png",        // cut short
-        "velk added paths 1\n/a.png\n",        // no count
-        "velk added paths 1\n9 /a.png\n",      // shares more than there was
-        "velk added paths 1\n0 /a%2.png\n",    // a broken escape
-        "velk added paths 1\n0 /b.png\n0 /a.png\n",  // out of order
-        "velk added paths 1\n0 /a.png\n0 /a.png\n",  // twice
-        "velk added paths 1\n0 \n",            // empty
+        "velk added paths 2\n+0 /a.png\n",
+        "velk added paths 1\n+0 /a.png",             // cut short
+        "velk added paths 1\n0 /a.png\n",            // no mark
+        "velk added paths 1\nx0 /a.png\n",           // a mark of nobody's
+        "velk added paths 1\n+ /a.png\n",            // no count
+        "velk added paths 1\n+9 /a.png\n",           // shares more than there was
+        "velk added paths 1\n+0 /a%2.png\n",         // a broken escape
+        "velk added paths 1\n+0 /b.png\n+0 /a.png\n",  // out of order
+        "velk added paths 1\n+0 /a.png\nr0 /a.png\n",  // twice
+        "velk added paths 1\n+0 \n",                 // empty
     };
     for (const std::string& text : damaged) {
         SCOPED_TRACE(text);

@@ -31,17 +31,21 @@ TEST(List, ItsImagePathsComeBackAfterARestartByteForByte) {
     testing_support::VelkService velk;
     velk.tools.AddShrinking(kListPng.valid);
     const std::string folder = velk.images.Path().string();
-    // A name that is not UTF-8 (Latin-1 "café"), and one that is.
+    // A name that is not UTF-8 (Latin-1 "café"), and names that are.
     for (const std::string name : {"a.png", "caf\xe9.png", "d.png"}) WriteFile(velk.images / name, kListPng.bytes);
     velk.Start();
     const json files = ListFiles(Post(velk.port, "/include", json{{"paths", {folder}}}.dump()));
     ASSERT_EQ(files.size(), 3u);
     ASSERT_TRUE(velk.WaitForCount("compress >>> ", 3));
-    // One image of the included folder leaves the list; it stays out.
+    // One image of the included folder leaves the list and stays out; one
+    // its owner restores stays as it is.
+    ASSERT_EQ(files[0]["path"], folder + "/a.png");
     ASSERT_EQ(files[2]["path"], folder + "/d.png");
     ASSERT_EQ(Post(velk.port, "/remove", json{{"ids", {files[2]["id"]}}}.dump()).status, 200u);
+    ASSERT_EQ(Post(velk.port, "/restore", json{{"ids", {files[0]["id"]}}}.dump()).status, 200u);
     const std::string runs = velk.tools.Runs();
 
+    // Killed, not stopped: what a reply said is kept is on disk.
     velk.process.reset();
     velk.Start();
     EXPECT_TRUE(ListFiles(Get(velk.port, "/images")).empty());  // the registry starts empty, as ever
@@ -51,15 +55,20 @@ TEST(List, ItsImagePathsComeBackAfterARestartByteForByte) {
               (json{{"encodedPaths", {folder + "/a.png", folder + "/caf%E9.png"}},
                     {"paths", {folder + "/a.png", folder + "/caf\xef\xbf\xbd.png"}}}));
 
-    const json back = ListFiles(Post(velk.port, "/include", json{{"encodedPaths", json::parse(added.body)["encodedPaths"]}}.dump()));
+    const json back =
+        ListFiles(Post(velk.port, "/include", json{{"encodedPaths", json::parse(added.body)["encodedPaths"]}}.dump()));
     ASSERT_EQ(back.size(), 2u);
-    for (const auto& file : back) EXPECT_EQ(file["state"], "compressed") << file.dump();
-    EXPECT_EQ(velk.tools.Runs(), runs);
+    EXPECT_EQ(back[0]["state"], "idle") << back[0].dump();
+    EXPECT_EQ(back[1]["state"], "compressed") << back[1].dump();
     EXPECT_EQ(velk.Count("compress ... "), 0);
+    EXPECT_EQ(velk.tools.Runs(), runs);
+    EXPECT_EQ(ReadFile(velk.images / "a.png"), kListPng.bytes);
     // The path came back as the file's own bytes: its original goes back there.
     ASSERT_EQ(Post(velk.port, "/restore", json{{"ids", {back[1]["id"]}}}.dump()).status, 200u);
     EXPECT_EQ(ReadFile(velk.images / "caf\xe9.png"), kListPng.bytes);
-    EXPECT_EQ(ReadFile(velk.images / "a.png").size(), static_cast<std::size_t>(kListPng.valid));
+    // Asked for, the restored one is compressed again.
+    ASSERT_EQ(Post(velk.port, "/compress", json{{"ids", {back[0]["id"]}}}.dump()).status, 200u);
+    ASSERT_TRUE(velk.WaitForCount("compress >>> " + folder + "/a.png", 1));
 }
 
 // Reads events until the one that pred picks, with every event before it.
