@@ -94,16 +94,14 @@ export class Store {
     this.onChange();
   }
 
-  // Images an include took under management.
+  // Images an include took under management. One the page knows already
+  // came with an event (IMAGE_ADDED, say): what the events said since is
+  // newer than the include's reply, so it stays.
   add(files) {
     let added = 0;
     for (const file of files) {
       const id = String(file.id);
-      const known = this.byId.get(id);
-      if (known) {
-        Store.fill(known, file);
-        continue;
-      }
+      if (this.byId.has(id)) continue;
       const record = Store.makeRecord(file);
       Store.fill(record, file);
       this.byId.set(id, record);
