@@ -7,9 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/cfg/slash_path.hpp"
 #include "app/util/private_files.hpp"
-#include "app/util/sys.hpp"
 
 namespace task {
 namespace {

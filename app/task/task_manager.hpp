@@ -96,12 +96,12 @@ public:
     // entry, and nothing it found is added (an empty list).
     // Registers the images under paths that are not managed yet, in path
     // order. The walk and the hashing run without the manager's lock. Where
-    // a walk ended early is told in problems, when given.
+    // a walk ended early is told in problems, when given. With a remembered
+    // list, an image whose owner restored it in an earlier run comes back as
+    // it is, not queued, until Compress is asked for it.
     ImageList Include(const std::vector<std::string>& paths, const std::stop_token& stop = {},
                       std::vector<util::WalkProblem>* problems = nullptr);
     ImageList Images();
-    // With a remembered list: an image whose owner restored it comes back
-    // from an earlier run as it is, not queued, until Compress is asked for it.
     // Identifiers (an image's ID or its path) that match no image are passed
     // over, but a path among them leaves the remembered list all the same: a
     // path the page cannot show (its disk gone) can still be let go.

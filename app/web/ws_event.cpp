@@ -78,10 +78,6 @@ Event CompressFailedEvent(const task::TaskImage& image, const util::Error& error
     return {{"event", "COMPRESS_FAILED"}, {"id", image.ID}, {"error", error.Text()}};
 }
 
-}  // namespace web
-
-namespace web {
-
 std::vector<Event> ImageRecordEvents(std::string_view name, const task::ImageList& images) {
     return Sliced(images, [name](const task::ImageList& slice) {
         return Event{{"event", std::string(name)},
