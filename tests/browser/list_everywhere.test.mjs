@@ -4,7 +4,9 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
-import { World, rowByName, totals, waitForRow, waitUntil } from './harness.mjs';
+import { World, fixturePng, rowByName, totals, waitForRow, waitUntil } from './harness.mjs';
+
+const cafe = 'caf\ufffd.png';
 
 describe('the list across pages and restarts', () => {
   let world;
@@ -20,12 +22,16 @@ describe('the list across pages and restarts', () => {
       'three.png': { seed: 3, padding: 7000 },
       'same.png': { seed: 4, outcome: 'SAME' },
     });
+    // A name that is not UTF-8 (Latin-1 "café"): the page shows U+FFFD, and
+    // must hand the service back the bytes themselves.
+    const latin1 = Buffer.concat([Buffer.from(`${set.dir}/caf`), Buffer.from([0xe9]), Buffer.from('.png')]);
+    fs.writeFileSync(latin1, fixturePng({ seed: 5, padding: 4000 }).file);
     first = await world.page();
     second = await world.page();
     await first.fill('#add-paths', set.dir);
     await first.press('#add-paths', 'Enter');
     for (const page of [first, second]) {
-      for (const name of ['one.png', 'two.png', 'three.png']) await waitForRow(page, name, (r) => r.state === 'Compressed');
+      for (const name of ['one.png', 'two.png', 'three.png', cafe]) await waitForRow(page, name, (r) => r.state === 'Compressed');
       await waitForRow(page, 'same.png', (r) => r.state === 'Not smaller');
     }
   });
@@ -55,13 +61,13 @@ describe('the list across pages and restarts', () => {
     assert.equal(restored.compressed, '—');
     assert.deepEqual(fs.readFileSync(set.images['one.png'].path).length, set.images['one.png'].originalSize);
     const afterRestore = await sameTotals('after the restore');
-    assert.equal(afterRestore.compressed, '2');
+    assert.equal(afterRestore.compressed, '3');
 
     await rowButton(second, 'three.png', 'remove').click();
     await waitUntil(async () => (await rowByName(first, 'three.png')) === null, { what: 'three.png to leave the first page' });
     const afterRemove = await sameTotals('after the removal');
-    assert.equal(afterRemove.images, '3');
-    assert.equal(afterRemove.compressed, '1');
+    assert.equal(afterRemove.images, '4');
+    assert.equal(afterRemove.compressed, '2');
     assert.deepEqual(world.problems, []);
   });
 
@@ -76,13 +82,14 @@ describe('the list across pages and restarts', () => {
     assert.deepEqual(await world.service.images(), []);
     const page = await world.page();
     await waitForRow(page, 'two.png', (r) => r.state === 'Compressed');
+    await waitForRow(page, cafe, (r) => r.state === 'Compressed');
     await waitForRow(page, 'same.png', (r) => r.state === 'Not smaller');
     // Restored by its owner: it stays as it is until asked to compress.
     await waitForRow(page, 'one.png', (r) => r.state === 'Not compressed');
     assert.equal(await rowByName(page, 'three.png'), null);
     assert.deepEqual(await totals(page), before);
     const listed = await world.service.images();
-    assert.deepEqual(listed.map((f) => f.path.split('/').pop()), ['one.png', 'same.png', 'two.png']);
+    assert.deepEqual(listed.map((f) => f.path.split('/').pop()), [cafe, 'one.png', 'same.png', 'two.png']);
     assert.equal(world.toolRuns(), runs);
     assert.deepEqual(world.problems, []);
   });
