@@ -22,6 +22,7 @@
 #include "app/cfg/options.hpp"
 #include "app/cfg/version.hpp"
 #include "app/cli/compress_command.hpp"
+#include "app/task/added_paths.hpp"
 #include "app/task/cache_conversion.hpp"
 #include "app/task/cache_layout.hpp"
 #include "app/task/content_store.hpp"
@@ -184,9 +185,11 @@ int Run(int argc, char** argv, util::StopSignals& signals) {
     (void)task::ConvertOldCache(task::ContentStore(cache));
     task::RemoveStaleWork(cache);
     web::EventHub events;
+    task::AddedPaths added(cache);
     task::TaskManager manager(std::max(1u, std::thread::hardware_concurrency()), events,
-                              task::CompressWith(cache, tools), task::WorkerStart::Now, {}, task::RecallFrom(cache));
-    web::TaskRoutes taskRoutes(manager, cache);
+                              task::CompressWith(cache, tools), task::WorkerStart::Now, {}, task::RecallFrom(cache),
+                              &added);
+    web::TaskRoutes taskRoutes(manager, cache, &added);
     const web::WebPage page(web::EmbeddedFiles());
     const web::FolderBrowser browser(web::HomeFolder());
     web::Router router = web::MakeRouter(taskRoutes, events, page, browser);

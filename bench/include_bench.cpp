@@ -85,6 +85,48 @@ void BM_IncludeTree(benchmark::State& state) {
 }
 BENCHMARK(BM_IncludeTree)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The same include with the list kept in a cache: its paths written once,
+// before the include returns. Then one image removed at a time, each a
+// request of its own, each waiting for its write of the whole list.
+void BM_IncludeTreeKeepingTheList(benchmark::State& state) {
+    const std::string root = Tree();
+    const std::string cacheDir = TreeRoot() + "-cache";
+    std::size_t added = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::remove_all(cacheDir);
+        const task::CacheLayout cache(cacheDir);
+        auto kept = std::make_unique<task::AddedPaths>(cache);
+        auto manager = std::make_unique<task::TaskManager>(1, NoEvents(), task::TaskManager::Compressor{},
+                                                           task::WorkerStart::Later, util::WorkThreads::Admission{},
+                                                           task::TaskManager::Recaller{}, kept.get());
+        state.ResumeTiming();
+        added = manager->Include({root}).size();
+        benchmark::DoNotOptimize(added);
+        state.PauseTiming();
+        manager.reset();
+        kept.reset();
+        state.ResumeTiming();
+    }
+    state.counters["images"] = static_cast<double>(added);
+    state.counters["list bytes"] = static_cast<double>(std::filesystem::file_size(cacheDir + "/added"));
+}
+BENCHMARK(BM_IncludeTreeKeepingTheList)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_RemoveOneAtATimeKeepingTheList(benchmark::State& state) {
+    const std::string cacheDir = TreeRoot() + "-cache";
+    std::filesystem::remove_all(cacheDir);
+    const task::CacheLayout cache(cacheDir);
+    task::AddedPaths kept(cache);
+    task::TaskManager manager(1, NoEvents(), {}, task::WorkerStart::Later, {}, {}, &kept);
+    const task::ImageList images = manager.Include({Tree()});
+    std::size_t next = 0;
+    for (auto _ : state) {
+        manager.Remove({images[next++ % images.size()]->ID});
+    }
+}
+BENCHMARK(BM_RemoveOneAtATimeKeepingTheList)->Unit(benchmark::kMillisecond)->Iterations(200);
+
 // The folder walk alone, the part of an include that find also does.
 void BM_GrepImagesTree(benchmark::State& state) {
     const std::string root = Tree();

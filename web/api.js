@@ -48,6 +48,10 @@ export const api = {
   // A path as the folder browser hands it out: its bytes, percent-encoded,
   // so that a name that is not UTF-8 comes back exactly.
   includeEncoded: async (encoded) => included(await call('POST', '/include', { encodedPaths: [encoded] })),
+  // Many paths at once, each in the byte-exact form.
+  includeEncodedList: async (encoded) => (await call('POST', '/include', { encodedPaths: encoded }))?.files ?? [],
+  // The image paths the list held when the service last ran.
+  added: async () => (await call('GET', '/added'))?.encodedPaths ?? [],
   remove: (ids) => call('POST', '/remove', { ids }),
   restore: (ids) => call('POST', '/restore', { ids }),
   compress: (ids) => call('POST', '/compress', { ids }),

@@ -300,8 +300,10 @@ function reload() {
   }
   buffered = [];
   loading = (async () => {
+    let empty = false;
     try {
       const files = await api.images();
+      empty = files.length === 0;
       store.replaceAll(files);
       const events = buffered;
       buffered = null;
@@ -317,8 +319,39 @@ function reload() {
         reload();
       }
     }
+    if (empty) await bringBack();
   })();
   return loading;
+}
+
+// The service starts with an empty list; the images it had when it last ran
+// are kept by path, and a page that finds the list empty takes them back.
+// Images velk compressed before come back compressed (or not smaller) without
+// a tool run; the ones not done are queued again.
+const bringBackBatch = 2000;
+let bringing = null;
+
+function bringBack() {
+  if (!bringing) {
+    bringing = (async () => {
+      try {
+        const encoded = await api.added();
+        if (encoded.length === 0 || store.size > 0) return;
+        for (let i = 0; i < encoded.length; i += bringBackBatch) {
+          const batch = encoded.slice(i, i + bringBackBatch);
+          await including(async () => ({ files: await api.includeEncodedList(batch) }));
+        }
+        // Counted in the list: another window may have brought some back first.
+        const back = store.size;
+        if (back) toast(`${plural(back, 'image')} from the last session ${back === 1 ? 'is' : 'are'} back in the list.`, 'info');
+      } catch (error) {
+        toast(`Could not bring back the last session's images: ${error.message}`, 'error');
+      } finally {
+        bringing = null;
+      }
+    })();
+  }
+  return bringing;
 }
 
 function reloadSoon() {
@@ -358,6 +391,8 @@ function applyEvent(event) {
   // An id the page does not know: images came from elsewhere (another
   // window, a script) or the service restarted. Read the list again.
   if (!store.applyEvent(event)) reloadSoon();
+  // Another window may have removed images this one had selected.
+  if (event.event === 'IMAGE_REMOVED') pruneSelection();
 }
 
 let everConnected = false;
@@ -605,21 +640,25 @@ async function restore(records) {
 async function remove(records) {
   if (records.length === 0) return;
   const ids = records.map((r) => r.id);
+  const gone = new Set(ids);
+  // Focus goes to the next row that stays, or else the one before; worked
+  // out now, since the service's event may take the rows away before its reply.
+  const focused = ui.focus && gone.has(ui.focus.id) ? ui.focus : null;
+  let next = null;
+  if (focused) {
+    const index = indexOfFocus();
+    for (let i = index + 1; i < ui.view.length && !next; i++) if (!gone.has(ui.view[i].id)) next = ui.view[i];
+    for (let i = index - 1; i >= 0 && !next; i--) if (!gone.has(ui.view[i].id)) next = ui.view[i];
+  }
   try {
     await api.remove(ids);
   } catch (error) {
     toast(`Could not remove: ${error.message}`, 'error');
     return;
   }
-  const gone = new Set(ids);
-  if (ui.focus && gone.has(ui.focus.id)) {
-    // Focus goes to the next row that stays, or else the one before.
-    const index = indexOfFocus();
-    let next = null;
-    for (let i = index + 1; i < ui.view.length && !next; i++) if (!gone.has(ui.view[i].id)) next = ui.view[i];
-    for (let i = index - 1; i >= 0 && !next; i--) if (!gone.has(ui.view[i].id)) next = ui.view[i];
-    ui.focus = next;
-    ui.anchor = next;
+  if (focused && (ui.focus === focused || ui.focus === null)) {
+    ui.focus = next && store.get(next.id) ? next : null;
+    ui.anchor = ui.focus;
   }
   store.remove(ids);
   for (const id of ids) ui.selection.delete(id);

@@ -1,7 +1,9 @@
 // The service's event stream. The service only talks; the page never sends.
 // When the stream drops (the service restarted, the machine slept) it is
 // opened again with growing pauses, and `onOpen` lets the page read the
-// whole list again, since events were missed in between.
+// whole list again, since events were missed in between. It asks for every
+// event, the list's own (images added, removed, restored, queued) too, so
+// that what another window or a script does shows here as well.
 const firstDelayMs = 500;
 const maxDelayMs = 8000;
 
@@ -17,7 +19,7 @@ export class EventStream {
   }
 
   start() {
-    const url = `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/ws`;
+    const url = `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/ws?events=all`;
     let ws;
     try {
       ws = new WebSocket(url);

@@ -94,16 +94,14 @@ export class Store {
     this.onChange();
   }
 
-  // Images an include took under management.
+  // Images an include took under management. One the page knows already
+  // came with an event (IMAGE_ADDED, say): what the events said since is
+  // newer than the include's reply, so it stays.
   add(files) {
     let added = 0;
     for (const file of files) {
       const id = String(file.id);
-      const known = this.byId.get(id);
-      if (known) {
-        Store.fill(known, file);
-        continue;
-      }
+      if (this.byId.has(id)) continue;
       const record = Store.makeRecord(file);
       Store.fill(record, file);
       this.byId.set(id, record);
@@ -154,9 +152,46 @@ export class Store {
     this.onChange();
   }
 
+  // Records of images whose state changed elsewhere; restored: a restore
+  // put them back. Images the page does not know are left to the next read.
+  refill(files, restored) {
+    let changed = false;
+    for (const file of files ?? []) {
+      const record = this.byId.get(String(file.id));
+      if (!record) continue;
+      changed = Store.fill(record, file) || changed;
+      if (restored && record.mark !== 'restored') {
+        record.mark = 'restored';
+        record.view = 'restored';
+        record.ver++;
+        changed = true;
+      }
+    }
+    if (changed) {
+      this.stateVersion++;
+      this.onChange();
+    }
+  }
+
   // One WebSocket event. Gives false for an id the page does not know, which
   // means the list it has is out of date.
   applyEvent(event) {
+    switch (event.event) {
+      case 'IMAGE_ADDED':
+        this.add(event.files ?? []);
+        return true;
+      case 'IMAGE_REMOVED':
+        this.remove((event.ids ?? []).map(String));
+        return true;
+      case 'IMAGE_RESTORED':
+        this.refill(event.files, true);
+        return true;
+      case 'IMAGE_STATE':
+        this.refill(event.files, false);
+        return true;
+      default:
+        break;
+    }
     const record = this.byId.get(String(event.id));
     if (!record) return false;
     switch (event.event) {

@@ -16,6 +16,13 @@ const util::Logger& TaskLog() {
     return logger;
 }
 
+std::vector<std::string_view> PathsOf(const ImageList& images) {
+    std::vector<std::string_view> paths;
+    paths.reserve(images.size());
+    for (const auto& image : images) paths.emplace_back(image->Path);
+    return paths;
+}
+
 }  // namespace
 
 TaskManager::Compressor CompressWith(const CacheLayout& cache, const img::ToolRunner& tools) {
@@ -27,11 +34,12 @@ TaskManager::Recaller RecallFrom(const CacheLayout& cache) {
 }
 
 TaskManager::TaskManager(std::size_t slots, CompressionListener& listener, Compressor compressor, WorkerStart start,
-                         util::WorkThreads::Admission admitThread, Recaller recall)
+                         util::WorkThreads::Admission admitThread, Recaller recall, AddedPaths* remembered)
     : parallelChan_(static_cast<std::ptrdiff_t>(slots == 0 ? 1 : slots)),
       listener_(listener),
       compressor_(std::move(compressor)),
       recall_(std::move(recall)),
+      remembered_(remembered),
       compressions_(std::move(admitThread)) {
     if (start == WorkerStart::Now) StartWorker();
 }
@@ -146,31 +154,50 @@ ImageList TaskManager::Include(const std::vector<std::string>& paths, const std:
     }
 
     ImageList added;
-    const std::scoped_lock lock(mutex_);
-    id2image_.reserve(id2image_.size() + candidates.size());
-    identities_.reserve(identities_.size() + candidates.size());
-    auto cursor = path2image_.cbegin();
-    for (const auto& candidate : candidates) {
-        if (candidate.path == nullptr) continue;
-        const std::string& path = *candidate.path;
-        // Registered by another include meanwhile.
-        while (cursor != path2image_.cend() && cursor->first < path) ++cursor;
-        if (cursor != path2image_.cend() && cursor->first == path) continue;
-        // One file, one record: another path to a managed file is skipped.
-        if (manages(candidate.identity)) continue;
-        const RegisteredFile registered{candidate.link ? PathKind::Link : PathKind::File, candidate.identity.device,
-                                        candidate.identity.inode};
-        if (candidate.recalled) {
-            auto image = NewCompressedTaskImage(path, *candidate.recalled, candidate.size, registered);
-            registerImage(image, candidate.identity, cursor, false);
+    {
+        const std::scoped_lock lock(mutex_);
+        id2image_.reserve(id2image_.size() + candidates.size());
+        identities_.reserve(identities_.size() + candidates.size());
+        auto cursor = path2image_.cbegin();
+        for (const auto& candidate : candidates) {
+            if (candidate.path == nullptr) continue;
+            const std::string& path = *candidate.path;
+            // Registered by another include meanwhile.
+            while (cursor != path2image_.cend() && cursor->first < path) ++cursor;
+            if (cursor != path2image_.cend() && cursor->first == path) continue;
+            // One file, one record: another path to a managed file is skipped.
+            if (manages(candidate.identity)) continue;
+            const RegisteredFile registered{candidate.link ? PathKind::Link : PathKind::File, candidate.identity.device,
+                                            candidate.identity.inode};
+            if (candidate.recalled) {
+                auto image = NewCompressedTaskImage(path, *candidate.recalled, candidate.size, registered);
+                registerImage(image, candidate.identity, cursor, false);
+                added.push_back(std::move(image));
+                continue;
+            }
+            auto image = NewTaskImage(path, candidate.size, registered);
+            // Its owner restored it in an earlier run: it comes back as it is.
+            const bool restored = remembered_ != nullptr && remembered_->Restored(path);
+            registerImage(image, candidate.identity, cursor, !restored);
             added.push_back(std::move(image));
-            continue;
         }
-        auto image = NewTaskImage(path, candidate.size, registered);
-        registerImage(image, candidate.identity, cursor);
-        added.push_back(std::move(image));
+        // Told with the lock still held, so that a remove that comes after
+        // is told after it too.
+        if (!added.empty()) {
+            if (remembered_ != nullptr) remembered_->Add(PathsOf(added));
+            listener_.OnImagesAdded(added);
+        }
     }
+    // Kept on disk before the caller hears of it, without the lock: other
+    // requests' changes meanwhile go out in the same write.
+    if (!added.empty()) flushRemembered();
     return added;
+}
+
+void TaskManager::flushRemembered() {
+    if (remembered_ == nullptr) return;
+    // Told in the log by the writer; the list in memory is right regardless.
+    (void)remembered_->Flush();
 }
 
 ImageList TaskManager::Images() {
@@ -182,10 +209,26 @@ ImageList TaskManager::Images() {
 }
 
 void TaskManager::Remove(const util::TextList& identifiers) {
-    const std::scoped_lock lock(mutex_);
-    for (const std::string_view identifier : identifiers) {
-        if (auto image = lookup(identifier)) unregister(image);
+    {
+        const std::scoped_lock lock(mutex_);
+        ImageList removed;
+        std::vector<std::string_view> unmatched;
+        for (const std::string_view identifier : identifiers) {
+            if (auto image = lookup(identifier)) {
+                unregister(image);
+                removed.push_back(std::move(image));
+            } else {
+                unmatched.push_back(identifier);
+            }
+        }
+        if (remembered_ != nullptr) {
+            std::vector<std::string_view> paths = PathsOf(removed);
+            paths.insert(paths.end(), unmatched.begin(), unmatched.end());
+            remembered_->Remove(paths);
+        }
+        if (!removed.empty()) listener_.OnImagesRemoved(removed);
     }
+    flushRemembered();
 }
 
 std::vector<RestoreOutcome> TaskManager::Restore(const util::TextList& identifiers) {
@@ -204,19 +247,39 @@ std::vector<RestoreOutcome> TaskManager::Restore(const util::TextList& identifie
     // of the service goes on meanwhile.
     std::vector<RestoreOutcome> outcomes;
     outcomes.reserve(images.size());
+    ImageList restored;
+    ImageList refused;
     for (auto& image : images) {
         util::Error refusal = image->Restore();
         if (refusal) TaskLog().Info("restore !!! {} {}", image->Path, refusal.Text());
+        (refusal ? refused : restored).push_back(image);
         outcomes.push_back(RestoreOutcome{std::move(image), std::move(refusal)});
     }
+    if (!restored.empty()) {
+        if (remembered_ != nullptr) remembered_->MarkRestored(PathsOf(restored), true);
+        listener_.OnImagesRestored(restored);
+        flushRemembered();
+    }
+    // A refused image may have been waiting: it is not any more.
+    if (!refused.empty()) listener_.OnImagesChanged(refused);
     return outcomes;
 }
 
 void TaskManager::Compress(const util::TextList& identifiers) {
-    const std::scoped_lock lock(mutex_);
-    for (const std::string_view identifier : identifiers) {
-        if (auto image = lookup(identifier)) waitingQueue_.Append(image);
+    {
+        const std::scoped_lock lock(mutex_);
+        ImageList queued;
+        for (const std::string_view identifier : identifiers) {
+            if (auto image = lookup(identifier)) {
+                waitingQueue_.Append(image);
+                queued.push_back(std::move(image));
+            }
+        }
+        if (queued.empty()) return;
+        if (remembered_ != nullptr) remembered_->MarkRestored(PathsOf(queued), false);
+        listener_.OnImagesChanged(queued);
     }
+    flushRemembered();
 }
 
 std::shared_ptr<TaskImage> TaskManager::GetImage(const std::string& identifier) {

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/task/added_paths.hpp"
 #include "app/task/image_model.hpp"
 #include "app/task/queue.hpp"
 #include "app/util/error.hpp"
@@ -50,6 +51,19 @@ public:
     virtual void OnCompressSuccess(const std::shared_ptr<TaskImage>& image) = 0;
     virtual void OnCompressFailed(const std::shared_ptr<TaskImage>& image, const util::Error& error) = 0;
 
+    // What else changes the list, for the front ends that show it, once per
+    // request that changed something, in the order of the changes (Include's,
+    // Remove's and Compress's with the manager's lock held: they must not
+    // block). Nothing unless a listener cares. Added: the images an include
+    // registered. Removed: the images taken off the list. Restored: the
+    // images a restore put back to their originals. Changed: images whose
+    // state a request changed otherwise (queued again by Compress, taken off
+    // the queue by a restore that was refused).
+    virtual void OnImagesAdded(const ImageList& /*images*/) {}
+    virtual void OnImagesRemoved(const ImageList& /*images*/) {}
+    virtual void OnImagesRestored(const ImageList& /*images*/) {}
+    virtual void OnImagesChanged(const ImageList& /*images*/) {}
+
 protected:
     ~CompressionListener() = default;
 };
@@ -68,10 +82,11 @@ public:
 
     // slots: the number of logical processors. admitThread: asked before a
     // compression gets its thread (tests say no). recall: none, every file
-    // included is new.
+    // included is new. remembered: where the paths of the list are kept
+    // across runs (none: nowhere); given, it outlives the manager.
     TaskManager(std::size_t slots, CompressionListener& listener, Compressor compressor,
                 WorkerStart start = WorkerStart::Now, util::WorkThreads::Admission admitThread = {},
-                Recaller recall = {});
+                Recaller recall = {}, AddedPaths* remembered = nullptr);
     // Stop, if it has not been called.
     ~TaskManager();
     TaskManager(const TaskManager&) = delete;
@@ -81,11 +96,15 @@ public:
     // entry, and nothing it found is added (an empty list).
     // Registers the images under paths that are not managed yet, in path
     // order. The walk and the hashing run without the manager's lock. Where
-    // a walk ended early is told in problems, when given.
+    // a walk ended early is told in problems, when given. With a remembered
+    // list, an image whose owner restored it in an earlier run comes back as
+    // it is, not queued, until Compress is asked for it.
     ImageList Include(const std::vector<std::string>& paths, const std::stop_token& stop = {},
                       std::vector<util::WalkProblem>* problems = nullptr);
     ImageList Images();
-    // Identifiers (an image's ID or its path) that match no image are passed over.
+    // Identifiers (an image's ID or its path) that match no image are passed
+    // over, but a path among them leaves the remembered list all the same: a
+    // path the page cannot show (its disk gone) can still be let go.
     void Remove(const util::TextList& identifiers);
     std::vector<RestoreOutcome> Restore(const util::TextList& identifiers);
     void Compress(const util::TextList& identifiers);
@@ -127,6 +146,10 @@ private:
     // now at the image's path.
     bool manages(const FileKey& identity);
 
+    // Waits until the remembered list is on disk as it is now; the caller
+    // does not hold mutex_.
+    void flushRemembered();
+
     // Starts the compression worker, once.
     void StartWorker();
     void ForeverDoCompress();
@@ -148,6 +171,7 @@ private:
     CompressionListener& listener_;
     const Compressor compressor_;
     const Recaller recall_;
+    AddedPaths* const remembered_;
 
     // Declared last: destroyed first, so that no compression outlives what it uses.
     util::WorkThreads compressions_;

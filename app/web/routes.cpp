@@ -18,6 +18,7 @@ Router MakeRouter(TaskRoutes& tasks, EventHub& events, const WebPage& page, cons
     router.Handle("POST", "/compress", "web::Compress", [&tasks](Context& context) { tasks.Compress(context); });
     router.Handle("GET", "/images", "web::RegisterImages",
                   [&tasks](Context& context) { tasks.RegisterImages(context); });
+    router.Handle("GET", "/added", "web::Added", [&tasks](Context& context) { tasks.Added(context); });
     router.Handle("GET", "/image/:id/:type", "web::Image", [&tasks](Context& context) { tasks.Image(context); });
     router.Handle("GET", "/browse", "web::Browse", [&browser](Context& context) { browser.Browse(context); });
     router.Handle("GET", "/", "web::Page", [&page](Context& context) { page.Index(context); });

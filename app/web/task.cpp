@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/util/log.hpp"
+#include "app/web/browse.hpp"
 #include "app/web/request_body.hpp"
 #include "app/web/static_file.hpp"
 
@@ -115,6 +116,25 @@ void TaskRoutes::Compress(Context& context) {
 
 void TaskRoutes::RegisterImages(Context& context) {
     context.JSONText(200, "{\"files\":" + jsonableTaskImages(manager_.Images()) + "}\n");
+}
+
+void TaskRoutes::Added(Context& context) {
+    const std::vector<std::string> paths = added_ != nullptr ? added_->Paths() : std::vector<std::string>{};
+    // Written straight out like the image list: it may hold every image.
+    const auto text = [](std::string_view value) {
+        return nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    std::string encoded = "[";
+    std::string shown = "[";
+    for (const std::string& path : paths) {
+        if (encoded.size() > 1) {
+            encoded += ',';
+            shown += ',';
+        }
+        encoded += text(PercentEncodePath(path));
+        shown += text(path);
+    }
+    context.JSONText(200, "{\"encodedPaths\":" + encoded + "],\"paths\":" + shown + "]}\n");
 }
 
 void TaskRoutes::Image(Context& context) {

@@ -6,6 +6,7 @@
 // (making the thumbnail first, if need be), not while it sends it.
 #include <nlohmann/json.hpp>
 
+#include "app/task/added_paths.hpp"
 #include "app/task/cache_layout.hpp"
 #include "app/task/task_manager.hpp"
 #include "app/web/context.hpp"
@@ -14,7 +15,9 @@ namespace web {
 
 class TaskRoutes {
 public:
-    TaskRoutes(task::TaskManager& manager, const task::CacheLayout& cache) : manager_(manager), cache_(cache) {}
+    // added: the paths kept across runs (none: /added lists none).
+    TaskRoutes(task::TaskManager& manager, const task::CacheLayout& cache, const task::AddedPaths* added = nullptr)
+        : manager_(manager), cache_(cache), added_(added) {}
 
     void Include(Context& context);
     void Remove(Context& context);
@@ -22,10 +25,14 @@ public:
     void Compress(Context& context);
     void RegisterImages(Context& context);
     void Image(Context& context);
+    // GET /added: {"encodedPaths":[…],"paths":[…]}, the paths of the list
+    // kept from run to run, in byte order, as text and percent-encoded.
+    void Added(Context& context);
 
 private:
     task::TaskManager& manager_;
     const task::CacheLayout& cache_;
+    const task::AddedPaths* added_;
 };
 
 // The image records of a reply: id, path, originalSize, and compressedSize

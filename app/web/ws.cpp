@@ -1,5 +1,6 @@
 #include "app/web/ws.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -113,7 +114,10 @@ void EventHub::WebSocketAPI(Context& context) {
         if (!context.Replied()) context.Text(500, kPlainText, "500 Internal Server Error\n");
         return;
     }
-    auto session = std::make_shared<WebSocketSession>(io_->ioc, std::move(connection->socket), limits_);
+    // Only a client that asks gets more than the compression events: the
+    // others keep seeing exactly what they always saw.
+    const bool everyEvent = context.Query("events") == "all";
+    auto session = std::make_shared<WebSocketSession>(io_->ioc, std::move(connection->socket), limits_, everyEvent);
     // In the set before the client learns the WebSocket is open, so that it
     // gets every event made after its handshake.
     if (!add(session)) return;
@@ -133,10 +137,14 @@ void EventHub::WebSocketAPI(Context& context) {
     log_.Error("!!! {}", session->Ended().get());
 }
 
-void EventHub::Broadcast(const Event& event) {
+void EventHub::Broadcast(const Event& event) { send(event, false); }
+
+void EventHub::BroadcastToEveryEventClient(const Event& event) { send(event, true); }
+
+void EventHub::send(const Event& event, bool everyEventOnly) {
     log_.Info("~~> {}", EventText(event));
     // The event goes to the connections open now; with none it ends here.
-    auto open = snapshot();
+    auto open = snapshot(everyEventOnly);
     if (open.empty()) return;
     // Encoded once; every session shares the same immutable text.
     auto payload = std::make_shared<const std::string>(EventJSON(event));
@@ -162,9 +170,42 @@ void EventHub::OnCompressFailed(const std::shared_ptr<task::TaskImage>& image, c
     Broadcast(CompressFailedEvent(*image, error));
 }
 
-std::vector<std::shared_ptr<WebSocketSession>> EventHub::snapshot() const {
+void EventHub::OnImagesAdded(const task::ImageList& images) {
+    if (!anyEveryEventClient()) return;
+    for (const Event& event : ImageRecordEvents("IMAGE_ADDED", images)) BroadcastToEveryEventClient(event);
+}
+
+void EventHub::OnImagesRemoved(const task::ImageList& images) {
+    if (!anyEveryEventClient()) return;
+    for (const Event& event : ImagesRemovedEvents(images)) BroadcastToEveryEventClient(event);
+}
+
+void EventHub::OnImagesRestored(const task::ImageList& images) {
+    if (!anyEveryEventClient()) return;
+    for (const Event& event : ImageRecordEvents("IMAGE_RESTORED", images)) BroadcastToEveryEventClient(event);
+}
+
+void EventHub::OnImagesChanged(const task::ImageList& images) {
+    if (!anyEveryEventClient()) return;
+    for (const Event& event : ImageRecordEvents("IMAGE_STATE", images)) BroadcastToEveryEventClient(event);
+}
+
+bool EventHub::anyEveryEventClient() const {
+    // The hooks run with the manager's lock held: the records of a large
+    // include are not encoded for nobody.
     const std::scoped_lock lock(mutex_);
-    return {connections_.begin(), connections_.end()};
+    return std::any_of(connections_.begin(), connections_.end(),
+                       [](const auto& session) { return session->EveryEvent(); });
+}
+
+std::vector<std::shared_ptr<WebSocketSession>> EventHub::snapshot(bool everyEventOnly) const {
+    const std::scoped_lock lock(mutex_);
+    if (!everyEventOnly) return {connections_.begin(), connections_.end()};
+    std::vector<std::shared_ptr<WebSocketSession>> open;
+    for (const auto& session : connections_) {
+        if (session->EveryEvent()) open.push_back(session);
+    }
+    return open;
 }
 
 bool EventHub::add(const std::shared_ptr<WebSocketSession>& session) {

@@ -35,10 +35,14 @@ public:
 
     // The GET /ws handler: upgrades the connection and returns only when the
     // WebSocket has ended. At the limit of open WebSockets it answers 503.
+    // With ?events=all the client gets the list's events too.
     void WebSocketAPI(Context& context);
     // Logs the event and hands it to every connection open at the call, in
     // the order of the calls; returns without waiting for any client.
     void Broadcast(const Event& event);
+    // The same for the connections that asked for every event only, in one
+    // order with Broadcast's events.
+    void BroadcastToEveryEventClient(const Event& event);
     // Connections in the set, including those still in their handshake.
     std::size_t ConnectionCount() const;
     // Ends every open connection and refuses new ones; returns once their
@@ -49,14 +53,23 @@ public:
     void OnCompressStart(const std::shared_ptr<task::TaskImage>& image) override;
     void OnCompressSuccess(const std::shared_ptr<task::TaskImage>& image) override;
     void OnCompressFailed(const std::shared_ptr<task::TaskImage>& image, const util::Error& error) override;
+    // The list's hooks: IMAGE_ADDED, IMAGE_REMOVED, IMAGE_RESTORED and
+    // IMAGE_STATE, for the clients that asked for every event.
+    void OnImagesAdded(const task::ImageList& images) override;
+    void OnImagesRemoved(const task::ImageList& images) override;
+    void OnImagesRestored(const task::ImageList& images) override;
+    void OnImagesChanged(const task::ImageList& images) override;
 
 private:
     // Counts a handler in for the life of the object, if the limit lets it
     // in; the destructor waits for the count to fall to zero.
     class HandlerTicket;
 
-    // A copy of the set, taken under the lock, to send to without it.
-    std::vector<std::shared_ptr<WebSocketSession>> snapshot() const;
+    // A copy of the set, taken under the lock, to send to without it;
+    // everyEventOnly: of the clients that asked for every event.
+    std::vector<std::shared_ptr<WebSocketSession>> snapshot(bool everyEventOnly = false) const;
+    void send(const Event& event, bool everyEventOnly);
+    bool anyEveryEventClient() const;
     // False once the hub is stopping.
     bool add(const std::shared_ptr<WebSocketSession>& session);
     void remove(const std::shared_ptr<WebSocketSession>& session);

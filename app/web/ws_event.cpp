@@ -1,13 +1,35 @@
 #include "app/web/ws_event.hpp"
 
+#include <algorithm>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "app/web/task.hpp"
 
 namespace web {
 namespace {
 
 std::string ValueText(const EventValue& value) {
     if (const auto* text = std::get_if<std::string>(&value)) return *text;
+    if (const auto* list = std::get_if<EventList>(&value)) return list->shown;
     return std::to_string(std::get<std::int64_t>(value));
+}
+
+std::string JsonText(std::string_view text) {
+    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The images in slices of at most kImagesPerEvent.
+template <class Make>
+std::vector<Event> Sliced(const task::ImageList& images, Make make) {
+    std::vector<Event> events;
+    for (std::size_t begin = 0; begin < images.size(); begin += kImagesPerEvent) {
+        const std::size_t end = std::min(images.size(), begin + kImagesPerEvent);
+        events.push_back(make(task::ImageList(images.begin() + static_cast<std::ptrdiff_t>(begin),
+                                              images.begin() + static_cast<std::ptrdiff_t>(end))));
+    }
+    return events;
 }
 
 }  // namespace
@@ -25,12 +47,23 @@ std::string EventText(const Event& event) {
 }
 
 std::string EventJSON(const Event& event) {
-    // nlohmann's default object is a std::map, which keeps the names sorted.
-    nlohmann::json object = nlohmann::json::object();
+    // Written as the library writes an object (the map keeps the names
+    // sorted), with list members spliced in as they were encoded.
+    std::string text = "{";
     for (const auto& [name, value] : event) {
-        std::visit([&object, &name](const auto& member) { object[name] = member; }, value);
+        if (text.size() > 1) text += ',';
+        text += JsonText(name);
+        text += ':';
+        if (const auto* string = std::get_if<std::string>(&value)) {
+            text += JsonText(*string);
+        } else if (const auto* list = std::get_if<EventList>(&value)) {
+            text += list->json;
+        } else {
+            text += std::to_string(std::get<std::int64_t>(value));
+        }
     }
-    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    text += '}';
+    return text;
 }
 
 Event CompressStartEvent(const task::TaskImage& image) {
@@ -43,6 +76,29 @@ Event CompressSuccessEvent(const task::TaskImage& image) {
 
 Event CompressFailedEvent(const task::TaskImage& image, const util::Error& error) {
     return {{"event", "COMPRESS_FAILED"}, {"id", image.ID}, {"error", error.Text()}};
+}
+
+std::vector<Event> ImageRecordEvents(std::string_view name, const task::ImageList& images) {
+    return Sliced(images, [name](const task::ImageList& slice) {
+        return Event{{"event", std::string(name)},
+                     {"files", EventList{jsonableTaskImages(slice), fmt::format("[{} images]", slice.size())}}};
+    });
+}
+
+std::vector<Event> ImagesRemovedEvents(const task::ImageList& images) {
+    return Sliced(images, [](const task::ImageList& slice) {
+        std::string json = "[";
+        std::string shown = "[";
+        for (const auto& image : slice) {
+            if (json.size() > 1) {
+                json += ',';
+                shown += ' ';
+            }
+            json += JsonText(image->ID);
+            shown += image->ID;
+        }
+        return Event{{"event", "IMAGE_REMOVED"}, {"ids", EventList{json + ']', shown + ']'}}};
+    });
 }
 
 }  // namespace web

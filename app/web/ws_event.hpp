@@ -6,13 +6,22 @@
 #include <map>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "app/task/image_model.hpp"
+#include "app/task/task_manager.hpp"
 #include "app/util/error.hpp"
 
 namespace web {
 
-using EventValue = std::variant<std::string, std::int64_t>;
+// A list member of the events only clients that ask for every event get:
+// its JSON text as it goes out, and what the log shows of it.
+struct EventList {
+    std::string json;
+    std::string shown;
+};
+
+using EventValue = std::variant<std::string, std::int64_t, EventList>;
 // Ordered by name, so both the log line and the JSON text list names in
 // ascending byte order.
 using Event = std::map<std::string, EventValue>;
@@ -27,5 +36,17 @@ Event CompressStartEvent(const task::TaskImage& image);
 // Reads the image's CompressedSize now.
 Event CompressSuccessEvent(const task::TaskImage& image);
 Event CompressFailedEvent(const task::TaskImage& image, const util::Error& error);
+
+// The events of changes to the list, for clients that ask for every event
+// (/ws?events=all). Each holds at most kImagesPerEvent images; more images
+// make more events, in list order.
+//   IMAGE_ADDED     "files": the records an include registered, as /images lists them
+//   IMAGE_REMOVED   "ids": the identifiers of the images taken off the list
+//   IMAGE_RESTORED  "files": the records of images put back to their originals
+//   IMAGE_STATE     "files": the records of images whose state a request changed
+//                   (queued again, or taken off the queue)
+inline constexpr std::size_t kImagesPerEvent = 1000;
+std::vector<Event> ImageRecordEvents(std::string_view name, const task::ImageList& images);
+std::vector<Event> ImagesRemovedEvents(const task::ImageList& images);
 
 }  // namespace web

@@ -97,6 +97,7 @@ export function writeFakeTools(dir, gate) {
   fs.mkdirSync(dir, { recursive: true });
   const quote = (text) => `'${text.replaceAll("'", "'\\''")}'`;
   const pngquant = `#!/bin/sh
+echo pngquant-mod >> ${quote(path.join(dir, 'runs'))}
 in="$1"
 out="\${2#--output=}"
 if grep -aq ' FAIL ' "$in"; then echo "fake tool: refused" >&2; exit 1; fi
@@ -241,6 +242,20 @@ export class World {
       made[file] = { path: path.join(dir, file), originalSize: bytes.length, compressedSize };
     }
     return { dir, images: made };
+  }
+
+  // How many times a tool was given an image.
+  toolRuns() {
+    const runs = path.join(this.binDir, 'runs');
+    return fs.existsSync(runs) ? fs.readFileSync(runs, 'utf8').split('\n').filter(Boolean).length : 0;
+  }
+
+  // Stops the service and starts another on the same port, tools and cache.
+  async restartService() {
+    const old = this.service;
+    await old.stop();
+    this.service = new Service({ port: old.port, binDir: old.binDir, cacheDir: old.cacheDir, log: old.log, home: old.home });
+    await this.service.start();
   }
 
   openGate() {

@@ -15,7 +15,8 @@ class WsStream;
 
 class WsClient {
 public:
-    explicit WsClient(int port);
+    // target: the request's path and query ("/ws?events=all").
+    explicit WsClient(int port, const std::string& target = "/ws");
     ~WsClient();
     WsClient(const WsClient&) = delete;
     WsClient& operator=(const WsClient&) = delete;

@@ -132,6 +132,7 @@ TEST(Access, AnotherAccountIsClosedOutUnheardOnHttpAndTheWebSocket) {
         {"websocket", WebSocketRequest(service.port)},
         {"original", "GET /image/1/original HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
         {"browse", "GET /browse?path=/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+        {"added", "GET /added HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
     };
     for (const auto& attempt : attempts) {
         SCOPED_TRACE(attempt.name);

@@ -110,7 +110,7 @@ TEST(OffLoopback, EveryRouteWantsTheTokenAsABearer) {
         {"the cookie", {{"Cookie", "other=1; velk_token=" + velk.token}}, 200},
     };
     const struct { std::string method, target; } routes[] = {
-        {"GET", "/info"}, {"GET", "/images"}, {"GET", "/"}, {"GET", "/browse"}, {"POST", "/compress"},
+        {"GET", "/info"}, {"GET", "/images"}, {"GET", "/"}, {"GET", "/browse"}, {"GET", "/added"}, {"POST", "/compress"},
     };
     for (const auto& route : routes) {
         for (const auto& c : cases) {

@@ -482,6 +482,50 @@ TEST(Hooks, MakeTheThreeEventShapes) {
     EXPECT_EQ(log.Count("~~> map[error:COMPRESS_LARGER event:COMPRESS_FAILED id:42]"), 1);
 }
 
+TEST(Hooks, TheListsEventsGoInSlicesInListOrder) {
+    task::ImageList images;
+    for (int i = 1; i <= 2500; ++i) {
+        images.push_back(std::make_shared<task::TaskImage>(std::to_string(i), "/p/" + std::to_string(i), 10));
+    }
+    const std::vector<web::Event> added = web::ImageRecordEvents("IMAGE_ADDED", images);
+    const std::vector<web::Event> removed = web::ImagesRemovedEvents(images);
+    ASSERT_EQ(added.size(), 3u);
+    ASSERT_EQ(removed.size(), 3u);
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < added.size(); ++i) {
+        const nlohmann::json files = nlohmann::json::parse(web::EventJSON(added[i]))["files"];
+        const nlohmann::json gone = nlohmann::json::parse(web::EventJSON(removed[i]))["ids"];
+        EXPECT_EQ(files.size(), i < 2 ? 1000u : 500u);
+        ASSERT_EQ(gone.size(), files.size());
+        for (std::size_t j = 0; j < files.size(); ++j) {
+            EXPECT_EQ(files[j]["id"], gone[j]);
+            ids.push_back(gone[j]);
+        }
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], std::to_string(i + 1));
+    // The log names the images of a removal, and counts those of the others.
+    EXPECT_EQ(web::EventText(web::ImagesRemovedEvents({images[0], images[1]})[0]), "map[event:IMAGE_REMOVED ids:[1 2]]");
+    EXPECT_EQ(web::EventText(web::ImageRecordEvents("IMAGE_STATE", {images[0]})[0]),
+              "map[event:IMAGE_STATE files:[1 images]]");
+}
+
+TEST(Hooks, TheListsEventsReachOnlyTheClientsThatAskForThem) {
+    PublishedHub hub;
+    Client plain(ServerPort());
+    Client every(ServerPort(), "/ws?events=all");
+    const auto image = std::make_shared<task::TaskImage>("7", "/photos/b.png", 5000);
+    task::CompressionListener& hooks = *hub.operator->();
+    hooks.OnImagesAdded({image});
+    hooks.OnImagesRemoved({image});
+    hooks.OnCompressStart(image);
+    // The first thing the plain client hears is the compression event.
+    EXPECT_EQ(plain.Read(), R"({"event":"COMPRESS_START","id":"7"})");
+    EXPECT_EQ(every.Read(),
+              R"({"event":"IMAGE_ADDED","files":[{"id":"7","originalSize":5000,"path":"/photos/b.png","state":"idle"}]})");
+    EXPECT_EQ(every.Read(), R"({"event":"IMAGE_REMOVED","ids":["7"]})");
+    EXPECT_EQ(every.Read(), R"({"event":"COMPRESS_START","id":"7"})");
+}
+
 // ---------------------------------------------------------------- the end of a connection
 
 // However the client ends it, the connection is logged as opened, ended for

@@ -1,0 +1,206 @@
+#include "app/task/added_paths.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "app/util/private_files.hpp"
+
+namespace task {
+namespace {
+
+constexpr std::string_view kFileName = "added";
+constexpr std::string_view kHeader = "velk added paths 1\n";
+// Far beyond any list a person keeps (a million paths are some 30 MB).
+constexpr std::size_t kMaxFileBytes = std::size_t{1} << 30;
+
+bool Escaped(unsigned char byte) { return byte == '%' || byte < 0x20 || byte == 0x7f; }
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string EncodeAddedPaths(const PathMarks& paths) {
+    std::string text(kHeader);
+    std::string_view previous;
+    for (const auto& [path, restored] : paths) {
+        std::size_t shared = 0;
+        while (shared < previous.size() && shared < path.size() && previous[shared] == path[shared]) ++shared;
+        text += fmt::format("{}{} ", restored ? 'r' : '+', shared);
+        for (std::size_t i = shared; i < path.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(path[i]);
+            if (Escaped(byte)) {
+                text += fmt::format("%{:02X}", byte);
+            } else {
+                text += path[i];
+            }
+        }
+        text += '\n';
+        previous = path;
+    }
+    return text;
+}
+
+util::Result<PathMarks> DecodeAddedPaths(std::string_view text) {
+    if (!text.starts_with(kHeader)) return util::Error("not a list of added paths");
+    text.remove_prefix(kHeader.size());
+    PathMarks paths;
+    std::string previous;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        if (end == std::string_view::npos) return util::Error("a line without its end");
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end + 1);
+        const std::size_t blank = line.find(' ');
+        std::size_t shared = 0;
+        if (blank == std::string_view::npos || blank < 2 || (line[0] != '+' && line[0] != 'r') ||
+            std::from_chars(line.data() + 1, line.data() + blank, shared).ptr != line.data() + blank ||
+            shared > previous.size()) {
+            return util::Error("a line that is not a path");
+        }
+        const bool restored = line[0] == 'r';
+        std::string path = previous.substr(0, shared);
+        const std::string_view rest = line.substr(blank + 1);
+        for (std::size_t i = 0; i < rest.size(); ++i) {
+            if (rest[i] != '%') {
+                path += rest[i];
+                continue;
+            }
+            const int high = i + 2 < rest.size() ? HexValue(rest[i + 1]) : -1;
+            const int low = i + 2 < rest.size() ? HexValue(rest[i + 2]) : -1;
+            if (high < 0 || low < 0) return util::Error("a path with a broken escape");
+            path += static_cast<char>(high * 16 + low);
+            i += 2;
+        }
+        // Written in byte order, each once: anything else was not written by us.
+        if (path.empty() || (!paths.empty() && path <= previous)) return util::Error("paths out of order");
+        paths.emplace_hint(paths.end(), path, restored);
+        previous = std::move(path);
+    }
+    return paths;
+}
+
+AddedPaths::AddedPaths(const CacheLayout& cache) : cache_(cache) {
+    const util::Result<CacheFolder> root = cache_.OpenRoot();
+    const std::string shown = cache_.FolderPath(kFileName);
+    util::Result<util::Fd> file =
+        root ? util::OpenPrivateFile(*root, std::string(kFileName), O_RDONLY, util::LooseFile::Tighten)
+             : util::Result<util::Fd>(root.Error());
+    if (file) {
+        struct stat status{};
+        std::string text;
+        if (::fstat(file->Get(), &status) != 0 || static_cast<std::size_t>(status.st_size) > kMaxFileBytes) {
+            log_.Warning("{} not read: not a list of added paths", shown);
+        } else {
+            text.assign(static_cast<std::size_t>(status.st_size), '\0');
+            auto decoded = util::ReadAt(file->Get(), text, 0) == static_cast<ssize_t>(text.size())
+                               ? DecodeAddedPaths(text)
+                               : util::Result<PathMarks>(util::Error("cannot be read"));
+            if (decoded) {
+                paths_ = std::move(*decoded);
+            } else {
+                log_.Warning("{} not read: {}", shown, decoded.Error().Text());
+            }
+        }
+    } else if (file.Error().Code() != std::errc::no_such_file_or_directory) {
+        log_.Warning("{} not read: {}", shown, file.Error().Text());
+    }
+    writer_ = std::jthread([this](const std::stop_token& stop) { ForeverWrite(stop); });
+}
+
+AddedPaths::~AddedPaths() {
+    writer_.request_stop();
+    if (writer_.joinable()) writer_.join();
+}
+
+void AddedPaths::Add(const std::vector<std::string_view>& paths) {
+    const std::scoped_lock lock(mutex_);
+    bool changed = false;
+    for (const std::string_view path : paths) changed |= paths_.emplace(path, false).second;
+    if (!changed) return;
+    ++version_;
+    changed_.notify_one();
+}
+
+void AddedPaths::Remove(const std::vector<std::string_view>& paths) {
+    const std::scoped_lock lock(mutex_);
+    bool changed = false;
+    for (const std::string_view path : paths) {
+        if (const auto found = paths_.find(path); found != paths_.end()) {
+            paths_.erase(found);
+            changed = true;
+        }
+    }
+    if (!changed) return;
+    ++version_;
+    changed_.notify_one();
+}
+
+void AddedPaths::MarkRestored(const std::vector<std::string_view>& paths, bool restored) {
+    const std::scoped_lock lock(mutex_);
+    bool changed = false;
+    for (const std::string_view path : paths) {
+        if (const auto found = paths_.find(path); found != paths_.end() && found->second != restored) {
+            found->second = restored;
+            changed = true;
+        }
+    }
+    if (!changed) return;
+    ++version_;
+    changed_.notify_one();
+}
+
+bool AddedPaths::Restored(std::string_view path) const {
+    const std::scoped_lock lock(mutex_);
+    const auto found = paths_.find(path);
+    return found != paths_.end() && found->second;
+}
+
+std::vector<std::string> AddedPaths::Paths() const {
+    const std::scoped_lock lock(mutex_);
+    std::vector<std::string> paths;
+    paths.reserve(paths_.size());
+    for (const auto& [path, restored] : paths_) paths.push_back(path);
+    return paths;
+}
+
+util::Error AddedPaths::Flush() {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t wanted = version_;
+    writtenChanged_.wait(lock, [&] { return written_ >= wanted; });
+    return lastError_;
+}
+
+util::Error AddedPaths::write(const std::string& text) const {
+    const util::Result<CacheFolder> root = cache_.OpenRoot();
+    if (!root) return root.Error();
+    return ReplaceCacheFile(*root, std::string(kFileName), text);
+}
+
+void AddedPaths::ForeverWrite(const std::stop_token& stop) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        // A stop still writes what is pending: the list outlives the run.
+        changed_.wait(lock, stop, [this] { return version_ != written_; });
+        if (version_ == written_) return;
+        const std::uint64_t version = version_;
+        const std::string text = EncodeAddedPaths(paths_);
+        lock.unlock();
+        util::Error error = write(text);
+        if (error) log_.Warning("the list of added paths was not kept: {}", error.Text());
+        lock.lock();
+        written_ = version;
+        lastError_ = std::move(error);
+        writtenChanged_.notify_all();
+    }
+}
+
+}  // namespace task
