@@ -189,7 +189,6 @@ int Run(int argc, char** argv, util::StopSignals& signals) {
     // The debug log names the user's files: it lives in the private cache
     // folder, so the cache folder must be known first.
     const bool cacheMayVanish = options.cacheDir.empty() && !conf::PersistentDataFolder(conf::ProcessEnvironment());
-    const util::Error cacheProblem = util::CacheFolderProblem(config.CacheDir);
     if (!options.words.empty()) {
         if (options.words.front() != "compress") {
             std::fputs(fmt::format("velk: unknown command \"{}\"; the only command is \"compress\"\n",
@@ -198,8 +197,8 @@ int Run(int argc, char** argv, util::StopSignals& signals) {
         }
         // Without a cache no image may be touched: the command fails as a
         // whole, as it would image by image.
-        if (cacheProblem) {
-            std::fputs(fmt::format("velk: {}\n", cacheProblem.Text()).c_str(), stderr);
+        if (const util::Error problem = util::CacheFolderProblem(config.CacheDir)) {
+            std::fputs(fmt::format("velk: {}\n", problem.Text()).c_str(), stderr);
             return 1;
         }
         // The command's standard output is its report: the records go aside.
@@ -208,7 +207,7 @@ int Run(int argc, char** argv, util::StopSignals& signals) {
         return cli::RunCompress(config, std::span(options.words).subspan(1), argc > 0 ? argv[0] : "velk", signals);
     }
 
-    util::PanicIf(cacheProblem);
+    util::PanicIf(util::CacheFolderProblem(config.CacheDir));
     util::PanicIf(LogProblem(util::SetupServiceLog(config.Debug, config.CacheDir)));
 
     // Each part is made after the parts it uses and goes before them.
