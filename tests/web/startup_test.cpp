@@ -178,6 +178,36 @@ TEST(VelkStartup, WithVelkDebugTheLineIsFollowedByATraceOfSourceNames) {
     }
 }
 
+int UnprivilegedPortStart() {
+    const std::string text = testing_support::ReadFile("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+    return std::stoi(text);
+}
+
+// As root the test drops to nobody for the run: root may take any port.
+TEST(VelkStartup, ALowPortWithoutThePrivilegesForItIsOneLine) {
+    constexpr int kLowPort = 80;
+    if (UnprivilegedPortStart() <= kLowPort) GTEST_SKIP() << "every port is open to every account here";
+    const World world;
+    std::vector<std::string> argv;
+    std::string cache = world.cache;
+    if (::geteuid() == 0) {
+        // nobody must reach its cache and the (empty) tools folder.
+        ASSERT_EQ(::chmod(world.root.Path().c_str(), 0711), 0);
+        ASSERT_EQ(::chmod(world.tools.Dir().Path().c_str(), 0755), 0);
+        std::filesystem::create_directory(cache);
+        ASSERT_EQ(::chown(cache.c_str(), kNobody, kNobody), 0);
+        argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    for (auto& argument : std::vector<std::string>{VELK_BINARY, "-port", std::to_string(kLowPort), "-binDir",
+                                                   world.tools.Dir().Path().string(), "-cacheDir", cache}) {
+        argv.push_back(argument);
+    }
+    ChildProcess velk(argv, WithDebug(std::nullopt));
+    EXPECT_EQ(velk.Wait(10s), 2);
+    EXPECT_EQ(velk.Stderr(), "velk: port 80 needs privileges this account does not have (ports below 1024 do) — "
+                             "choose one from 1024 to 65535 with -port\n");
+}
+
 // The fallback folder is a fixed name that every run of this test shares
 // with any velk started without a home: the test removes it only when it made
 // it, and ctest runs nothing else that uses it at the same time.
