@@ -183,29 +183,46 @@ int UnprivilegedPortStart() {
     return std::stoi(text);
 }
 
-// As root the test drops to nobody for the run: root may take any port.
-TEST(VelkStartup, ALowPortWithoutThePrivilegesForItIsOneLine) {
+// Root may take any port and write in any folder: as root the test drops to
+// nobody for these runs, with a cache folder of nobody's.
+TEST(VelkStartup, WhatAnAccountWithoutPrivilegesMayNotDoIsOneLine) {
     constexpr int kLowPort = 80;
-    if (UnprivilegedPortStart() <= kLowPort) GTEST_SKIP() << "every port is open to every account here";
-    const World world;
-    std::vector<std::string> argv;
-    std::string cache = world.cache;
-    if (::geteuid() == 0) {
-        // nobody must reach its cache and the (empty) tools folder.
-        ASSERT_EQ(::chmod(world.root.Path().c_str(), 0711), 0);
-        ASSERT_EQ(::chmod(world.tools.Dir().Path().c_str(), 0755), 0);
-        std::filesystem::create_directory(cache);
-        ASSERT_EQ(::chown(cache.c_str(), kNobody, kNobody), 0);
-        argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const struct {
+        std::string name;
+        int port;
+        mode_t cacheMode;
+        std::string line;
+    } cases[] = {
+        {"low port", kLowPort, 0700,
+         "velk: port 80 needs privileges this account does not have (ports below 1024 do) — choose one from 1024 to "
+         "65535 with -port\n"},
+        {"cache folder not writable", 0, 0500, " is not writable: permission denied — make it writable or choose "
+                                              "another with -cacheDir\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.port != 0 && UnprivilegedPortStart() <= c.port) continue;  // every port is open to every account here
+        const World world;
+        std::vector<std::string> argv;
+        std::filesystem::create_directory(world.cache);
+        if (::geteuid() == 0) {
+            // nobody must reach its cache and the (empty) tools folder.
+            ASSERT_EQ(::chmod(world.root.Path().c_str(), 0711), 0);
+            ASSERT_EQ(::chmod(world.tools.Dir().Path().c_str(), 0755), 0);
+            ASSERT_EQ(::chown(world.cache.c_str(), kNobody, kNobody), 0);
+            argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        }
+        ASSERT_EQ(::chmod(world.cache.c_str(), c.cacheMode), 0);
+        for (auto& argument : std::vector<std::string>{VELK_BINARY, "-port", std::to_string(c.port), "-binDir",
+                                                       world.tools.Dir().Path().string(), "-cacheDir", world.cache}) {
+            argv.push_back(argument);
+        }
+        ChildProcess velk(argv, WithDebug(std::nullopt));
+        EXPECT_EQ(velk.Wait(10s), 2);
+        const std::string err = velk.Stderr();
+        EXPECT_EQ(CountOf(err, "\n"), 1) << err;
+        EXPECT_TRUE(err.ends_with(c.line)) << err;
     }
-    for (auto& argument : std::vector<std::string>{VELK_BINARY, "-port", std::to_string(kLowPort), "-binDir",
-                                                   world.tools.Dir().Path().string(), "-cacheDir", cache}) {
-        argv.push_back(argument);
-    }
-    ChildProcess velk(argv, WithDebug(std::nullopt));
-    EXPECT_EQ(velk.Wait(10s), 2);
-    EXPECT_EQ(velk.Stderr(), "velk: port 80 needs privileges this account does not have (ports below 1024 do) — "
-                             "choose one from 1024 to 65535 with -port\n");
 }
 
 // The fallback folder is a fixed name that every run of this test shares
