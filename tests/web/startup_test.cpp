@@ -225,6 +225,23 @@ TEST(VelkStartup, WhatAnAccountWithoutPrivilegesMayNotDoIsOneLine) {
     }
 }
 
+// The service still restores and shows its list without them: it starts,
+// and its log says once which tools are missing.
+TEST(VelkStartup, ToolsMissingFromTheToolsFolderAreNamedOnceInTheLog) {
+    const World world;
+    world.tools.Add("pngquant-mod", "exit 0");
+    ChildProcess velk({VELK_BINARY, "-port", std::to_string(world.port), "-binDir", world.tools.Dir().Path().string(),
+                       "-cacheDir", world.cache},
+                      WithDebug(std::nullopt));
+    ASSERT_TRUE(testing_support::WaitUntilServing(world.port, 10s)) << velk.Stderr();
+    const std::string line = "the tools folder " + world.tools.Dir().Path().string() +
+                             " lacks advpng.exe, advdef.exe, cjpeg-mod.exe: compressions that need them fail — put "
+                             "them there or give the folder that holds them with -binDir\n";
+    ASSERT_TRUE(velk.WaitForStdout(line, 5s)) << velk.Stdout();
+    EXPECT_EQ(CountOf(velk.Stdout(), "lacks"), 1);
+    EXPECT_EQ(velk.Stderr(), "");
+}
+
 // The fallback folder is a fixed name that every run of this test shares
 // with any velk started without a home: the test removes it only when it made
 // it, and ctest runs nothing else that uses it at the same time.
