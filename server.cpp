@@ -3,7 +3,9 @@
 // each the parts it uses, announces itself and serves HTTP until a stop
 // signal (or a failure to accept) comes; then it stops in order. Given the
 // word "compress", it runs that one-shot command instead (app/cli). A failure
-// that reaches this level ends the process with status 2.
+// that reaches this level ends the process with status 2; one at start-up
+// (the cache or tools folder, the debug log, the port) is one line that says
+// what to do.
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +19,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "app/cfg/cfg.hpp"
 #include "app/cfg/options.hpp"
@@ -27,6 +30,7 @@
 #include "app/task/cache_layout.hpp"
 #include "app/task/content_store.hpp"
 #include "app/task/task_manager.hpp"
+#include "app/util/cache_folder.hpp"
 #include "app/util/failure.hpp"
 #include "app/util/img/compress.hpp"
 #include "app/util/log.hpp"
@@ -37,6 +41,7 @@
 #include "app/web/browse.hpp"
 #include "app/web/embedded_files.hpp"
 #include "app/web/http_server.hpp"
+#include "app/web/listen_problem.hpp"
 #include "app/web/page.hpp"
 #include "app/web/routes.hpp"
 #include "app/web/task.hpp"
@@ -55,12 +60,33 @@ void WarnCacheMayVanish(const conf::cfg& config) {
                       config.CacheDir);
 }
 
-// cacheMayVanish: the default cache folder had to be /tmp.
-void AnnounceStart(const conf::cfg& config, std::int64_t port, bool cacheMayVanish) {
+// The service runs without them (restores, the list and the page work), but
+// every compression that needs one fails: say so once, at the start.
+void WarnOfMissingTools(const std::string& folder, const std::vector<std::string>& missing) {
+    if (missing.empty()) return;
+    MainLog().Warning("the tools folder {} lacks {}: compressions that need {} fail — put {} there or give the "
+                      "folder that holds them with -binDir",
+                      folder, fmt::join(missing, ", "), missing.size() == 1 ? "it" : "them",
+                      missing.size() == 1 ? "it" : "them");
+}
+
+// cacheMayVanish: the default cache folder had to be under /tmp.
+void AnnounceStart(const conf::cfg& config, std::int64_t port, bool cacheMayVanish, const img::ToolRunner& tools,
+                   const std::vector<std::string>& missingTools) {
     MainLog().Notice("{}", conf::GoSyntax(config));
     MainLog().Notice("Server Starting...");
     MainLog().Notice("port={}", port);
     if (cacheMayVanish) WarnCacheMayVanish(config);
+    WarnOfMissingTools(tools.Folder(), missingTools);
+}
+
+// The debug log is the one file a start-up in debug mode cannot do without.
+util::Error LogProblem(util::Error error) {
+    if (!error) return error;
+    return util::Error(fmt::format("the debug log cannot be opened ({}) — remove what stands in its place, or "
+                                   "unset velk_debug",
+                                   error.Text()),
+                       error.Code());
 }
 
 // In debug mode the HTTP layer tells on the error console how it is set up.
@@ -170,16 +196,24 @@ int Run(int argc, char** argv, util::StopSignals& signals) {
                                    options.words.front()).c_str(), stderr);
             return 2;
         }
+        // Without a cache no image may be touched: the command fails as a
+        // whole, as it would image by image.
+        if (const util::Error problem = util::CacheFolderProblem(config.CacheDir)) {
+            std::fputs(fmt::format("velk: {}\n", problem.Text()).c_str(), stderr);
+            return 1;
+        }
         // The command's standard output is its report: the records go aside.
-        util::PanicIf(util::SetupCommandLog(config.Debug, config.CacheDir));
+        util::PanicIf(LogProblem(util::SetupCommandLog(config.Debug, config.CacheDir)));
         if (cacheMayVanish) WarnCacheMayVanish(config);
         return cli::RunCompress(config, std::span(options.words).subspan(1), argc > 0 ? argv[0] : "velk", signals);
     }
 
-    util::PanicIf(util::SetupServiceLog(config.Debug, config.CacheDir));
+    util::PanicIf(util::CacheFolderProblem(config.CacheDir));
+    util::PanicIf(LogProblem(util::SetupServiceLog(config.Debug, config.CacheDir)));
 
     // Each part is made after the parts it uses and goes before them.
     img::ToolRunner tools(config.BinDir);
+    util::PanicIf(tools.FolderProblem());
     const task::CacheLayout cache(config.CacheDir);
     web::AccessToken token = LoadAccessToken(cache);
     (void)task::ConvertOldCache(task::ContentStore(cache));
@@ -197,10 +231,12 @@ int Run(int argc, char** argv, util::StopSignals& signals) {
     web::HttpServer server(std::move(router), web::HostGuard(options.host, 0, options.allowOrigins));
     server.AcceptToken(token);
 
-    std::jthread announce([&config, port = options.port, cacheMayVanish] {
-        util::RunOrDie([&config, port, cacheMayVanish] { AnnounceStart(config, port, cacheMayVanish); });
+    std::jthread announce([&config, port = options.port, cacheMayVanish, &tools, missingTools = tools.MissingTools()] {
+        util::RunOrDie([&] { AnnounceStart(config, port, cacheMayVanish, tools, missingTools); });
     });
-    util::PanicIf(server.Listen(options.host, options.port));
+    if (util::Error error = server.Listen(options.host, options.port)) {
+        util::PanicIf(web::ExplainListenFailure(error, options.host, options.port));
+    }
     const std::uint16_t listeningPort = server.Port();
     ServeFailure failure;
     server.Start([&failure](util::Error error) {

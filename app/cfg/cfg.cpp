@@ -66,7 +66,8 @@ std::string DefaultBinDir(const EnvironmentLookup& lookup, const std::optional<s
 
 cfg MakeDefault(const EnvironmentLookup& lookup, const std::optional<std::string>& executableFolder) {
     cfg record;
-    record.CacheDir = PersistentDataFolder(lookup).value_or("/tmp");
+    // Never /tmp itself: a folder of our own in it, which others cannot enter.
+    record.CacheDir = PersistentDataFolder(lookup).value_or(kTemporaryCacheDir);
     record.BinDir = DefaultBinDir(lookup, executableFolder);
     const auto debug = lookup("velk_debug");
     record.Debug = debug.has_value() && !debug->empty();

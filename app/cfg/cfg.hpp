@@ -27,15 +27,19 @@ std::optional<std::string> PersistentDataFolder(const EnvironmentLookup& lookup)
 // moved install still works); else "src". executableFolder: nullopt when unknown.
 std::string DefaultBinDir(const EnvironmentLookup& lookup, const std::optional<std::string>& executableFolder);
 
+// The cache folder when there is no persistent data folder: it may not
+// outlive a reboot.
+inline constexpr const char* kTemporaryCacheDir = "/tmp/velk";
+
 // The record with its defaults: CacheDir the persistent data folder (else
-// "/tmp"), BinDir as above, Debug when velk_debug is set to anything non-empty.
+// kTemporaryCacheDir), BinDir as above, Debug when velk_debug is set to anything non-empty.
 cfg MakeDefault(const EnvironmentLookup& lookup, const std::optional<std::string>& executableFolder);
 EnvironmentLookup ProcessEnvironment();
 // The folder of the running program's file; nullopt when the system cannot say.
 std::optional<std::string> RunningExecutableFolder();
 
 // The record as a literal, the way the start banner prints it:
-// &conf.cfg{CacheDir:"/tmp", BinDir:"src", Debug:false}
+// &conf.cfg{CacheDir:"/tmp/velk", BinDir:"src", Debug:false}
 std::string GoSyntax(const cfg& record);
 
 }  // namespace conf

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "app/cfg/slash_path.hpp"
 #include "app/cli/command_line.hpp"
@@ -152,6 +153,15 @@ std::string SignalName(int signal) {
     return abbreviation != nullptr ? fmt::format("SIG{}", abbreviation) : fmt::format("signal {}", signal);
 }
 
+util::Error ToolsProblem(const img::ToolRunner& tools) {
+    if (util::Error problem = tools.FolderProblem()) return problem;
+    const std::vector<std::string> missing = tools.MissingTools();
+    if (missing.empty()) return util::Error();
+    return util::Error(fmt::format("the tools folder {} lacks {} — put {} there or give the folder that holds "
+                                   "them with -binDir",
+                                   tools.Folder(), fmt::join(missing, ", "), missing.size() == 1 ? "it" : "them"));
+}
+
 }  // namespace
 
 int RunCompress(const conf::cfg& config, std::span<const std::string> words, std::string_view program,
@@ -174,6 +184,13 @@ int RunCompress(const conf::cfg& config, std::span<const std::string> words, std
     // records and run as many compressions at once; each part goes before
     // the parts it uses. A restore never compresses: its worker never starts.
     img::ToolRunner tools(config.BinDir);
+    // Every image would fail for want of a tool: one line says why instead.
+    if (request.mode == Mode::Compress) {
+        if (const util::Error problem = ToolsProblem(tools)) {
+            std::fputs(fmt::format("velk: {}\n", problem.Text()).c_str(), stderr);
+            return 1;
+        }
+    }
     const task::CacheLayout cache(config.CacheDir);
     (void)task::ConvertOldCache(task::ContentStore(cache));
     task::RemoveStaleWork(cache);

@@ -16,7 +16,7 @@ public:
     const char* what() const noexcept override { return text_.c_str(); }
     const std::string& Text() const { return text_; }
     const std::any& Value() const { return value_; }
-    // The calls that led to the raise, one frame a line.
+    // The calls that led to the raise, one frame a line, names demangled.
     std::string Trace() const;
 
 private:
@@ -25,8 +25,10 @@ private:
     std::vector<void*> frames_;
 };
 
-// The process's recovery point: writes the failure's text and its trace to the
-// error console and ends the process with exit status 2.
+// The process's recovery point: writes "velk: " and the failure's text as one
+// line to the error console, then its trace only when velk_debug is set (not
+// empty), and ends the process with exit status 2. A failure that ends the
+// process is one the user has to act on: its text says what to do.
 [[noreturn]] void DieOfFailure(const std::exception& failure);
 
 // Runs a thread's body; a failure that escapes it ends the process.

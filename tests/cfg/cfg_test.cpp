@@ -16,12 +16,12 @@ conf::EnvironmentLookup Environment(std::map<std::string, std::string> variables
     };
 }
 
-TEST(MakeDefault, WithNoEnvironmentUsesTheFixedDefaults) {
+TEST(MakeDefault, WithNoEnvironmentUsesTheFixedDefaultsAndAFolderOfItsOwnUnderTmp) {
     const conf::cfg record = conf::MakeDefault(Environment({}), std::nullopt);
-    EXPECT_EQ(record.CacheDir, "/tmp");
+    EXPECT_EQ(record.CacheDir, "/tmp/velk");
     EXPECT_EQ(record.BinDir, "src");
     EXPECT_FALSE(record.Debug);
-    EXPECT_EQ(conf::GoSyntax(record), R"(&conf.cfg{CacheDir:"/tmp", BinDir:"src", Debug:false})");
+    EXPECT_EQ(conf::GoSyntax(record), R"(&conf.cfg{CacheDir:"/tmp/velk", BinDir:"src", Debug:false})");
 }
 
 TEST(MakeDefault, KeepsBackupsInThePersistentDataFolder) {
@@ -31,8 +31,8 @@ TEST(MakeDefault, KeepsBackupsInThePersistentDataFolder) {
         {{{"XDG_DATA_HOME", "relative"}, {"HOME", "/home/me"}}, "/home/me/.local/share/velk"},
         {{{"XDG_DATA_HOME", ""}, {"HOME", "/home/me"}}, "/home/me/.local/share/velk"},
         {{{"HOME", "/home/me"}}, "/home/me/.local/share/velk"},
-        {{{"HOME", ""}}, "/tmp"},
-        {{{"HOME", "relative"}}, "/tmp"},
+        {{{"HOME", ""}}, "/tmp/velk"},
+        {{{"HOME", "relative"}}, "/tmp/velk"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(conf::MakeDefault(Environment(c.environment), std::nullopt).CacheDir, c.want) << c.want;

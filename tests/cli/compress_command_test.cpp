@@ -140,6 +140,57 @@ TEST(CompressCommand, RefusesBadUsageWithStatusTwo) {
     EXPECT_EQ(bench.tools.Runs(), "");
 }
 
+// Every image would fail for the same reason: the command says it once,
+// fails as it would image by image, and touches nothing.
+TEST(CompressCommand, AnUnusableCacheOrToolsFolderIsOneLineAndStatusOne) {
+    const CommandBench bench;
+    const std::string folder = bench.images.Path().string();
+    const TempDir elsewhere;
+    const std::string cacheFile = elsewhere / "cache";
+    WriteFile(cacheFile, "not a folder");
+    const std::string noTools = elsewhere / "no-tools";
+    const FakeTools someTools;
+    someTools.Add("pngquant-mod", "exit 0");
+    someTools.Add("cjpeg-mod", "exit 0");
+    const struct {
+        std::string_view name;
+        std::vector<std::string> arguments;
+        std::string line;
+    } cases[] = {
+        {"cache is a file", {"-binDir", bench.tools.Dir().Path().string(), "-cacheDir", cacheFile, "compress", folder},
+         "velk: the cache folder " + cacheFile + " is not a folder — choose another with -cacheDir\n"},
+        {"restore, cache is a file",
+         {"-binDir", bench.tools.Dir().Path().string(), "-cacheDir", cacheFile, "compress", "-restore", folder},
+         "velk: the cache folder " + cacheFile + " is not a folder — choose another with -cacheDir\n"},
+        {"no tools folder", {"-binDir", noTools, "-cacheDir", bench.cache.Path().string(), "compress", folder},
+         "velk: the tools folder " + noTools +
+             " does not exist — give the folder that holds pngquant-mod.exe, advpng.exe, advdef.exe, cjpeg-mod.exe "
+             "with -binDir\n"},
+        {"tools missing",
+         {"-binDir", someTools.Dir().Path().string(), "-cacheDir", bench.cache.Path().string(), "compress", folder},
+         "velk: the tools folder " + someTools.Dir().Path().string() +
+             " lacks advpng.exe, advdef.exe — put them there or give the folder that holds them with -binDir\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CommandRun run = RunVelkCommand(c.arguments);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, c.line);
+        EXPECT_EQ(run.out, "");
+    }
+    EXPECT_EQ(ReadFile(bench.png), kCommandPng.bytes);
+    EXPECT_EQ(bench.tools.Runs(), "");
+    EXPECT_EQ(someTools.Runs(), "");
+
+    // A restore needs no tool.
+    ASSERT_EQ(bench.Run({"compress", folder}).status, 0);
+    ASSERT_NE(ReadFile(bench.png), kCommandPng.bytes);
+    const CommandRun restore =
+        RunVelkCommand({"-binDir", noTools, "-cacheDir", bench.cache.Path().string(), "compress", "-restore", folder});
+    EXPECT_EQ(restore.status, 0) << restore.err;
+    EXPECT_EQ(ReadFile(bench.png), kCommandPng.bytes);
+}
+
 TEST(CompressCommand, WritesALinePerImageAndTheSummaryOnAPipe) {
     const CommandBench bench;
     const CommandRun run = bench.Run({"compress", bench.images.Path().string()});

@@ -19,10 +19,17 @@ using testing_support::Request;
 
 using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-// Without HOME and XDG_DATA_HOME the cache falls back to /tmp: nothing of a
-// test lands in the home folder of whoever runs it.
+// The persistent data folder of every run of these tests: nothing of a test
+// lands in the home folder of whoever runs it, nor in the one fallback folder
+// that all velks without a home share.
+const testing_support::TempDir& DataHome() {
+    static const testing_support::TempDir data;
+    return data;
+}
+
 Environment Quiet() {
-    return {{"GOPATH", std::nullopt}, {"velk_debug", std::nullopt}, {"HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}};
+    return {{"GOPATH", std::nullopt}, {"velk_debug", std::nullopt}, {"HOME", std::nullopt},
+            {"XDG_DATA_HOME", DataHome().Path().string()}};
 }
 
 struct RunningVelk {
@@ -52,21 +59,20 @@ TEST(Velk, AnnouncesItsConfigurationOnStart) {
     for (const auto& line : Lines(velk.process->Stdout())) {
         if (line.rfind("[HTTP] ", 0) != 0) lines.push_back(line);
     }
-    ASSERT_GE(lines.size(), 5u);
-    EXPECT_EQ(lines[4] + "\n", ready);
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[3] + "\n", ready);
     const std::string banner = "\x1b\\[32m\\d\\d:\\d\\d:\\d\\d\\.\\d{3} server\\.cpp:\\d+ +\\| NOTI 00";
     EXPECT_TRUE(std::regex_search(lines[0], std::regex(banner + "1\x1b\\[0m \\|       main \u25b6 ")))
         << lines[0];
     // Run from the build tree, velk finds the tools folder built beside it.
     const std::string toolsBeside = std::filesystem::path(VELK_BINARY).parent_path().string() + "/tools";
-    EXPECT_TRUE(lines[0].ends_with("&conf.cfg{CacheDir:\"/tmp\", BinDir:\"" + toolsBeside + "\", Debug:false}"))
+    EXPECT_TRUE(lines[0].ends_with("&conf.cfg{CacheDir:\"" + DataHome().Path().string() + "/velk\", BinDir:\"" +
+                                   toolsBeside + "\", Debug:false}"))
         << lines[0];
     EXPECT_TRUE(std::regex_search(lines[1], std::regex(banner + "2.* \u25b6 Server Starting\\.\\.\\.$"))) << lines[1];
     EXPECT_TRUE(std::regex_search(lines[2], std::regex(banner + "3.* \u25b6 port=" + std::to_string(velk.port) + "$")))
         << lines[2];
     EXPECT_EQ(velk.process->Stderr(), "");  // quiet outside debug mode
-    // A cache in /tmp may not outlive a reboot: the log says so.
-    EXPECT_NE(velk.process->Stdout().find("neither XDG_DATA_HOME nor HOME is set: backups go to /tmp"), std::string::npos);
 }
 
 TEST(Velk, KeepsBackupsInThePersistentDataFolderByDefault) {
@@ -82,10 +88,14 @@ TEST(Velk, KeepsBackupsInThePersistentDataFolderByDefault) {
 }
 
 TEST(Velk, OptionsAndEnvironmentReachTheConfiguration) {
+    // The tools folder must be there: velk does not start without it.
+    const testing_support::TempDir gopath;
+    std::filesystem::create_directory(gopath / "src");
     const RunningVelk velk = StartVelk({"--cacheDir=D:\\cache", "-binDir", ""},
-                                       {{"GOPATH", "/a/b/"}, {"velk_debug", ""}});
+                                       {{"GOPATH", gopath.Path().string() + "/"}, {"velk_debug", ""}});
     ASSERT_TRUE(velk.process->WaitForStdout("port=", 5s));
-    EXPECT_NE(velk.process->Stdout().find(R"(&conf.cfg{CacheDir:"D:\\cache", BinDir:"/a/b/src", Debug:false})"),
+    EXPECT_NE(velk.process->Stdout().find(R"(&conf.cfg{CacheDir:"D:\\cache", BinDir:")" + gopath.Path().string() +
+                                          R"(/src", Debug:false})"),
               std::string::npos)
         << velk.process->Stdout();
 }
@@ -176,8 +186,8 @@ TEST(Velk, EndsWithStatus2OnBadOptionsAndListenFailures) {
         {{"-nope"}, "flag provided but not defined: -nope"},
         {{"-port", "abc"}, "invalid value \"abc\" for flag -port"},
         {{"-port", std::to_string(busyPort)}, "already in use"},
-        {{"-port", "70000"}, "invalid port"},
-        {{"-port", "-1"}, "invalid port"},
+        {{"-port", "70000"}, "not a valid port"},
+        {{"-port", "-1"}, "not a valid port"},
         {{"-allowOrigin", "null"}, "not an origin"},
         {{"-allowOrigin", "http://a.example/path"}, "not an origin"},
     };
@@ -193,10 +203,10 @@ TEST(Velk, EndsWithStatus2OnBadOptionsAndListenFailures) {
     ChildProcess stray({VELK_BINARY, "-port", "0", "serve"}, Quiet());
     EXPECT_EQ(stray.Wait(10s), 2);
     EXPECT_NE(stray.Stderr().find("unknown command \"serve\""), std::string::npos) << stray.Stderr();
-    // A failure while starting carries a trace.
+    // A failure while starting is one line; the trace is for velk_debug.
     ChildProcess busy({VELK_BINARY, "-port", std::to_string(busyPort)}, Quiet());
     EXPECT_EQ(busy.Wait(10s), 2);
-    EXPECT_NE(busy.Stderr().find("trace:"), std::string::npos) << busy.Stderr();
+    EXPECT_EQ(busy.Stderr().find("trace:"), std::string::npos) << busy.Stderr();
 }
 
 TEST(Velk, SaysItsVersion) {

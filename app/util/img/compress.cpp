@@ -1,9 +1,11 @@
 #include "app/util/img/compress.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -40,10 +42,39 @@ std::string SecondsText(std::chrono::milliseconds duration) {
     return fmt::format("{:g} s", std::chrono::duration<double>(duration).count());
 }
 
+constexpr std::string_view kToolNames[] = {"pngquant-mod", "advpng", "advdef", "cjpeg-mod"};
+
+std::string ExecutableName(std::string_view tool) { return fmt::format("{}.exe", tool); }
+
 }  // namespace
 
 ToolRunner::ToolRunner(const std::string& toolsFolder, TimeRule timeRule)
     : folder_(AbsoluteFolder(toolsFolder)), timeRule_(std::move(timeRule)) {}
+
+util::Error ToolRunner::FolderProblem() const {
+    struct stat status{};
+    std::string why;
+    if (::stat(folder_.c_str(), &status) != 0) {
+        why = errno == ENOENT ? "does not exist" : fmt::format("cannot be examined: {}", util::SystemMessage(errno));
+    } else if (!S_ISDIR(status.st_mode)) {
+        why = "is not a folder";
+    } else {
+        return util::Error();
+    }
+    std::vector<std::string> names;
+    for (const auto tool : kToolNames) names.push_back(ExecutableName(tool));
+    return util::Error(fmt::format("the tools folder {} {} — give the folder that holds {} with -binDir", folder_, why,
+                                   fmt::join(names, ", ")));
+}
+
+std::vector<std::string> ToolRunner::MissingTools() const {
+    std::vector<std::string> missing;
+    for (const auto tool : kToolNames) {
+        std::string name = ExecutableName(tool);
+        if (::access(conf::JoinSlashPath(folder_, name).c_str(), X_OK) != 0) missing.push_back(std::move(name));
+    }
+    return missing;
+}
 
 util::Result<std::string> ToolRunner::execute(const std::string& name, const std::vector<std::string>& arguments,
                                               std::chrono::milliseconds timeLimit) const {

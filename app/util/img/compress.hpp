@@ -60,6 +60,15 @@ public:
     // Runs cjpeg-mod and writes what it printed over the file at path.
     util::Result<std::string> Cjpeg(const std::string& path, std::chrono::milliseconds timeLimit) const;
 
+    // What stops every run before it starts: the tools folder is missing or
+    // is not a folder. The text says so and what to do; none when it is one.
+    util::Error FolderProblem() const;
+    // The tools folder, made absolute.
+    const std::string& Folder() const { return folder_; }
+    // The file names of the tools that the folder lacks (or that it holds
+    // but cannot run), in the order the tools run.
+    std::vector<std::string> MissingTools() const;
+
     // For a stop: ends every tool running now, and every run asked for from
     // now on fails without starting. A compression under way fails with it
     // and leaves the image as it was.
