@@ -158,8 +158,9 @@ void EventHub::OnCompressSuccess(const std::shared_ptr<task::TaskImage>& image) 
     Broadcast(CompressSuccessEvent(*image));
 }
 
-void EventHub::OnCompressFailed(const std::shared_ptr<task::TaskImage>& image, const util::Error& error) {
-    Broadcast(CompressFailedEvent(*image, error));
+void EventHub::OnCompressFailed(const std::shared_ptr<task::TaskImage>& image, const util::Error& error,
+                                task::FailureReason reason) {
+    Broadcast(CompressFailedEvent(*image, error, reason));
 }
 
 std::vector<std::shared_ptr<WebSocketSession>> EventHub::snapshot() const {

@@ -48,7 +48,8 @@ public:
     // The three compression hooks: each broadcasts its event.
     void OnCompressStart(const std::shared_ptr<task::TaskImage>& image) override;
     void OnCompressSuccess(const std::shared_ptr<task::TaskImage>& image) override;
-    void OnCompressFailed(const std::shared_ptr<task::TaskImage>& image, const util::Error& error) override;
+    void OnCompressFailed(const std::shared_ptr<task::TaskImage>& image, const util::Error& error,
+                          task::FailureReason reason) override;
 
 private:
     // Counts a handler in for the life of the object, if the limit lets it

@@ -26,6 +26,8 @@ std::string EventJSON(const Event& event);
 Event CompressStartEvent(const task::TaskImage& image);
 // Reads the image's CompressedSize now.
 Event CompressSuccessEvent(const task::TaskImage& image);
-Event CompressFailedEvent(const task::TaskImage& image, const util::Error& error);
+// With the reason's code and message beside the worker's word ("reason",
+// "message"), when there is a reason.
+Event CompressFailedEvent(const task::TaskImage& image, const util::Error& error, task::FailureReason reason);
 
 }  // namespace web
