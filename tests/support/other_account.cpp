@@ -30,4 +30,18 @@ void GiveToOtherAccount(const std::filesystem::path& folder) {
     }
 }
 
+ActingAsOtherAccount::ActingAsOtherAccount() {
+    if (::geteuid() != 0) return;
+    // The group first: once the user is not root, the group may not change.
+    EXPECT_EQ(::setegid(kOtherGroup), 0);
+    EXPECT_EQ(::seteuid(kOtherAccount), 0);
+    switched_ = true;
+}
+
+ActingAsOtherAccount::~ActingAsOtherAccount() {
+    if (!switched_) return;
+    EXPECT_EQ(::seteuid(0), 0);
+    EXPECT_EQ(::setegid(0), 0);
+}
+
 }  // namespace testing_support

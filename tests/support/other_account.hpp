@@ -25,4 +25,18 @@ std::vector<std::string> AsOtherAccount();
 // Gives the folder and everything under it to kOtherAccount, when root.
 void GiveToOtherAccount(const std::filesystem::path& folder);
 
+// While it lives, this process acts as kOtherAccount (its effective user and
+// group, when root): the sockets it makes meanwhile are that account's, as a
+// service run as that account lets in only its own account's connections.
+class ActingAsOtherAccount {
+public:
+    ActingAsOtherAccount();
+    ~ActingAsOtherAccount();
+    ActingAsOtherAccount(const ActingAsOtherAccount&) = delete;
+    ActingAsOtherAccount& operator=(const ActingAsOtherAccount&) = delete;
+
+private:
+    bool switched_ = false;
+};
+
 }  // namespace testing_support
