@@ -9,7 +9,7 @@ import { EventStream } from './socket.js';
 import { FolderBrowser } from './folders.js';
 import { CompareView } from './compare.js';
 import { toast } from './toast.js';
-import { bytes, count, percent, duration } from './format.js';
+import { bytes, count, percent, duration, failedForGood } from './format.js';
 
 const $ = (id) => document.getElementById(id);
 const plural = (n, one, many = `${one}s`) => `${count(n)} ${n === 1 ? one : many}`;
@@ -267,7 +267,8 @@ function pruneSelection() {
   if (changed) touchSelection();
 }
 
-const canCompressAgain = (r) => r.state === 'idle' || r.state === 'larger' || r.state === 'failed';
+const canCompressAgain = (r) =>
+  r.state === 'idle' || r.state === 'larger' || (r.state === 'failed' && !failedForGood(r));
 
 function paintSelectionTools() {
   const chosen = selectedRecords();
