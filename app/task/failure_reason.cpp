@@ -56,21 +56,6 @@ std::string_view ReasonMessage(FailureReason reason) {
     return "";
 }
 
-bool IsPermanent(FailureReason reason) {
-    switch (reason) {
-        case FailureReason::NotAnImage:
-        case FailureReason::Empty:
-        case FailureReason::Damaged:
-        case FailureReason::ReadOnly:
-        case FailureReason::OwnedByAnotherAccount:
-        case FailureReason::OwnedByAnotherGroup:
-        case FailureReason::NotSmaller:
-            return true;
-        default:
-            return false;
-    }
-}
-
 FailureReason ReasonOfFileError(const util::Error& error, FailureReason fallback) {
     switch (error.Code().value()) {
         case ENOENT:

@@ -12,7 +12,8 @@ namespace task {
 
 enum class FailureReason : std::uint8_t {
     None,
-    // The file itself: compressing it again changes nothing until it changes.
+    // The file itself: compressing it again ends the same way until the file
+    // changes (the page offers no new try for these).
     NotAnImage,
     Empty,
     Damaged,
@@ -42,9 +43,6 @@ enum class FailureReason : std::uint8_t {
 std::string_view ReasonCode(FailureReason reason);
 // One line for a person: "not a PNG or JPEG image", "read-only", ...
 std::string_view ReasonMessage(FailureReason reason);
-// Whether the reason lies in the file as it is, so that compressing it again
-// would end the same way.
-bool IsPermanent(FailureReason reason);
 
 // A compression that failed: why, and what the step that failed said (for
 // the log and for the command's line).
