@@ -507,7 +507,14 @@ $('browse-button').addEventListener('click', () => folderBrowser.show());
 async function compressAgain(records) {
   const targets = records.filter(canCompressAgain);
   const compressed = records.filter((r) => r.state === 'compressed').length;
+  const forGood = records.filter(failedForGood);
   if (targets.length === 0) {
+    if (forGood.length && !compressed) {
+      toast(forGood.length === 1
+        ? `${forGood[0].name} cannot be compressed as it is: ${forGood[0].message}.`
+        : `${plural(forGood.length, 'image')} cannot be compressed as they are (not images, read-only, …).`, 'warn');
+      return;
+    }
     toast(compressed
       ? 'Compressed images are compressed already: restore them first to compress them again.'
       : 'These images are already waiting or being compressed.', 'warn');

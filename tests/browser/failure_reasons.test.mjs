@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { World, waitForRow, waitForToast, waitUntil } from './harness.mjs';
+import { World, rowByName, waitForRow, waitForToast, waitUntil } from './harness.mjs';
 
 describe('failure reasons', () => {
   let world;
@@ -42,6 +42,13 @@ describe('failure reasons', () => {
     const broken = await waitForRow(page, 'broken.png', (r) => r.state === 'Failed');
     assert.equal(broken.reason, 'the tools could not make a valid smaller image');
     assert.equal(broken.offers, 'Compress');
+    // Nor does the toolbar, for a selection of such files alone.
+    const row = (name) => page.locator(`#viewport .row.item:not([hidden]):has(.name:text-is("${name}"))`);
+    await row('kept.png').click();
+    await waitUntil(async () => (await rowByName(page, 'kept.png'))?.selected, { what: 'kept.png selected' });
+    assert.equal(await page.isDisabled('#act-compress'), true);
+    await row('broken.png').click({ modifiers: ['Control'] });
+    await waitUntil(async () => !(await page.isDisabled('#act-compress')), { what: 'the compress button' });
   });
 
   test('a page opened afterwards reads the same from the image list', async () => {
