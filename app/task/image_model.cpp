@@ -255,7 +255,8 @@ CompressResult TaskImage::compress(const ContentStore& store, const img::ToolRun
     if (S_ISREG(before.st_mode) && before.st_size == 0) return {FailureReason::Empty, util::Error(Path + ": empty")};
     const img::ImageFormat format = img::DetectOpenFileFormat(original->Get());
     if (format != img::ImageFormat::Png && format != img::ImageFormat::Jpg) {
-        return {FailureReason::NotAnImage, util::Error(fmt::format("not supported format: {}", img::FormatName(format)))};
+        return {FailureReason::NotAnImage,
+                util::Error(fmt::format("not supported format: {}", img::FormatName(format)))};
     }
     // What the replacement could not give back is never begun: a file its
     // owner made read-only stays so, and so does the owner.

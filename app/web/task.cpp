@@ -54,7 +54,9 @@ std::string jsonableTaskImages(const task::ImageList& images) {
             records += fmt::format("\"message\":{},", text(task::ReasonMessage(reason)));
         }
         records += fmt::format("\"originalSize\":{},\"path\":{},", image->OriginalSize, text(image->Path));
-        if (reason != task::FailureReason::None) records += fmt::format("\"reason\":{},", text(task::ReasonCode(reason)));
+        if (reason != task::FailureReason::None) {
+            records += fmt::format("\"reason\":{},", text(task::ReasonCode(reason)));
+        }
         records += fmt::format("\"state\":{}}}", text(task::StateName(state)));
     }
     records += ']';

@@ -134,14 +134,16 @@ TEST(FailureReasons, TheImageListAndTheEventSayWhyAndTheFileStaysAsItWas) {
         const testing_support::ActingAsOtherAccount asService;
         service.Start();
         testing_support::WsClient client(service.port);
-        added = json::parse(Post(service.port, "/include", json{{"paths", {service.images.Path().string()}}}.dump()).body);
+        const json body{{"paths", {service.images.Path().string()}}};
+        added = json::parse(Post(service.port, "/include", body.dump()).body);
         ends = EndsById(client, added["files"].size());
         list = Get(service.port, "/images").body;
     }
     ::chmod((service.images / "locked").c_str(), 0755);
     std::map<std::string, std::string> ids;  // by name
     for (const auto& file : added["files"]) {
-        ids[std::filesystem::relative(file["path"].get<std::string>(), service.images.Path())] = file["id"].get<std::string>();
+        const std::string name = std::filesystem::relative(file["path"].get<std::string>(), service.images.Path());
+        ids[name] = file["id"].get<std::string>();
     }
     std::map<std::string, json> records;  // by ID
     const json listed = json::parse(list);

@@ -48,7 +48,9 @@ ToolRunner::ToolRunner(const std::string& toolsFolder, TimeRule timeRule)
 util::Result<std::string> ToolRunner::execute(const std::string& name, const std::vector<std::string>& arguments,
                                               std::chrono::milliseconds timeLimit) const {
     const std::string executable = conf::JoinSlashPath(folder_, name + ".exe");
-    if (stopping_.load()) return util::Error("the service is stopping", std::make_error_code(std::errc::operation_canceled));
+    if (stopping_.load()) {
+        return util::Error("the service is stopping", std::make_error_code(std::errc::operation_canceled));
+    }
     util::Result<util::ProgramExit> run =
         util::RunProgram(executable, arguments, folder_, util::RunLimits{&stopping_, timeLimit});
     if (!run) {
