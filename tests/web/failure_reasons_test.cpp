@@ -156,13 +156,13 @@ TEST(FailureReasons, TheImageListAndTheEventSayWhyAndTheFileStaysAsItWas) {
         ASSERT_TRUE(ends.contains(ids[c.name]) && records.contains(ids[c.name])) << list;
         const json& event = ends.at(ids[c.name]);
         const json& record = records.at(ids[c.name]);
-        EXPECT_EQ(event["error"], c.error.empty() ? "COMPRESS_LARGER" : c.error);
-        EXPECT_EQ(event["reason"], c.reason);
-        EXPECT_EQ(event["message"], c.message);
+        EXPECT_EQ(event.value("error", ""), c.error.empty() ? "COMPRESS_LARGER" : c.error);
+        EXPECT_EQ(event.value("reason", ""), c.reason);
+        EXPECT_EQ(event.value("message", ""), c.message);
         EXPECT_EQ(record.value("error", ""), c.error);
-        EXPECT_EQ(record["reason"], c.reason);
-        EXPECT_EQ(record["message"], c.message);
-        EXPECT_EQ(record["state"], c.error.empty() ? "larger" : "failed");
+        EXPECT_EQ(record.value("reason", ""), c.reason);
+        EXPECT_EQ(record.value("message", ""), c.message);
+        EXPECT_EQ(record.value("state", ""), c.error.empty() ? "larger" : "failed");
         ExpectUnchanged(before.at(c.name), service.images / c.name);
     }
     // Nothing but what the design has, and the two keys beside it, in byte order.
@@ -189,8 +189,8 @@ TEST(FailureReasons, AServiceRunAsRootLeavesAReadOnlyFileAlone) {
     (void)Post(service.port, "/include", json{{"paths", {service.images / "kept.jpg"}}}.dump());
     const std::map<std::string, json> ends = EndsById(client, 1);
     const json& event = ends.begin()->second;
-    EXPECT_EQ(event["reason"], "read-only") << event.dump();
-    EXPECT_EQ(event["message"], "read-only");
+    EXPECT_EQ(event.value("reason", ""), "read-only") << event.dump();
+    EXPECT_EQ(event.value("message", ""), "read-only");
     ExpectUnchanged(before, service.images / "kept.jpg");
     EXPECT_EQ(service.tools.Runs(), "");
 }
