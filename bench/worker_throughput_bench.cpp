@@ -24,7 +24,9 @@ class Outcomes final : public task::CompressionListener {
 public:
     void OnCompressStart(const std::shared_ptr<task::TaskImage>&) override {}
     void OnCompressSuccess(const std::shared_ptr<task::TaskImage>&) override { ended(true); }
-    void OnCompressFailed(const std::shared_ptr<task::TaskImage>&, const util::Error&) override { ended(false); }
+    void OnCompressFailed(const std::shared_ptr<task::TaskImage>&, const util::Error&, task::FailureReason) override {
+        ended(false);
+    }
     void WaitFor(std::size_t count) {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return ends_ == count; });

@@ -10,7 +10,7 @@ import { EventStream } from './socket.js';
 import { FolderBrowser } from './folders.js';
 import { CompareView } from './compare.js';
 import { toast } from './toast.js';
-import { bytes, count, percent, duration } from './format.js';
+import { bytes, count, percent, duration, failedForGood } from './format.js';
 
 const $ = (id) => document.getElementById(id);
 const plural = (n, one, many = `${one}s`) => `${count(n)} ${n === 1 ? one : many}`;
@@ -273,7 +273,8 @@ function pruneSelection() {
   if (changed) touchSelection();
 }
 
-const canCompressAgain = (r) => r.state === 'idle' || r.state === 'larger' || r.state === 'failed';
+const canCompressAgain = (r) =>
+  r.state === 'idle' || r.state === 'larger' || (r.state === 'failed' && !failedForGood(r));
 
 function paintSelectionTools() {
   const chosen = selectedRecords();
@@ -582,7 +583,14 @@ $('browse-button').addEventListener('click', () => folderBrowser.show());
 async function compressAgain(records) {
   const targets = records.filter(canCompressAgain);
   const compressed = records.filter((r) => r.state === 'compressed').length;
+  const forGood = records.filter(failedForGood);
   if (targets.length === 0) {
+    if (forGood.length && !compressed) {
+      toast(forGood.length === 1
+        ? `${forGood[0].name} cannot be compressed as it is: ${forGood[0].message}.`
+        : `${plural(forGood.length, 'image')} cannot be compressed as they are (not images, read-only, …).`, 'warn');
+      return;
+    }
     toast(compressed
       ? 'Compressed images are compressed already: restore them first to compress them again.'
       : 'These images are already waiting or being compressed.', 'warn');

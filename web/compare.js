@@ -2,7 +2,7 @@
 // file above it cut off left of a divider the user drags. Fit shows the whole
 // picture; 1:1 shows real pixels and pans by dragging.
 import { imageUrl } from './api.js';
-import { bytes, percent, reason } from './format.js';
+import { bytes, failureText, percent } from './format.js';
 
 const keyStep = 0.02;
 const bigKeyStep = 0.1;
@@ -156,7 +156,7 @@ export class CompareView {
         case 'waiting': text = 'Not compressed yet: waiting for its turn. Showing the original.'; break;
         case 'compressing': text = 'Being compressed now. Showing the original.'; break;
         case 'larger': text = 'No smaller version was found, so the original is kept.'; break;
-        case 'failed': text = `Compression failed: ${reason(r.error)}. Showing the original.`; break;
+        case 'failed': text = `Compression failed: ${failureText(r)}. Showing the original.`; break;
         case 'restored': text = 'Restored: the original is back in place.'; break;
         default: text = 'Not compressed. Showing the original.';
       }

@@ -59,6 +59,22 @@ export function reason(error) {
   return errorWords[error] ?? `failed (${error})`;
 }
 
+// Why an image failed, as the service says it (its message), else as the
+// page reads the failure's word.
+export function failureText(image) {
+  return image.message || reason(image.error);
+}
+
+// Reasons that lie in the file as it is: compressing it again would end the
+// same way, so the page does not offer it.
+const permanentReasons = new Set([
+  'not-an-image', 'empty', 'damaged', 'read-only', 'owned-by-another-account', 'owned-by-another-group',
+]);
+
+export function failedForGood(image) {
+  return image.state === 'failed' && permanentReasons.has(image.reason);
+}
+
 // What a row says about an image: [word for the state, reason or ""].
 export function stateWords(image) {
   switch (image.view) {
@@ -66,7 +82,7 @@ export function stateWords(image) {
     case 'compressing': return ['Compressing…', ''];
     case 'compressed': return ['Compressed', ''];
     case 'larger': return ['Not smaller', 'original kept'];
-    case 'failed': return ['Failed', reason(image.error)];
+    case 'failed': return ['Failed', failureText(image)];
     case 'restored': return ['Restored', 'original back in place'];
     case 'restore-failed': return ['Restore failed', 'still compressed'];
     default: return ['Not compressed', ''];

@@ -1,5 +1,5 @@
 // One row of the image list: made once, painted many times.
-import { bytes, percent, stateWords } from './format.js';
+import { bytes, failedForGood, percent, stateWords } from './format.js';
 import { dropThumb } from './thumbs.js';
 
 let made = 0;
@@ -109,4 +109,7 @@ export function paintRow(row, record, index, looks, fresh) {
     p.again.setAttribute('aria-label', `Compress ${record.name} again`);
     p.again.disabled = busy;
   }
+  // A file that cannot be compressed as it is (not an image, read-only, ...)
+  // is not offered a try that would end the same way.
+  p.again.hidden = !isCompressed && failedForGood(record);
 }

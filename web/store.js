@@ -34,6 +34,8 @@ export class Store {
       compressedSize: null,
       state: 'idle',
       error: '',
+      reason: '', // why it failed or stayed as it was: a code ("read-only") and a line for people
+      message: '',
       mark: '', // what the page knows beyond the service: "restored", "restore-failed"
       view: 'idle',
       ver: 0,
@@ -50,14 +52,19 @@ export class Store {
     const state = file.state ??
       (compressedSize !== null ? 'compressed' : record.state === 'compressed' ? 'idle' : record.state);
     const error = file.error ?? '';
+    const reason = file.reason ?? '';
+    const message = file.message ?? '';
     const originalSize = file.originalSize ?? 0;
-    if (record.state === state && record.error === error && record.compressedSize === compressedSize &&
+    if (record.state === state && record.error === error && record.reason === reason &&
+        record.message === message && record.compressedSize === compressedSize &&
         record.originalSize === originalSize && record.path === file.path) {
       return false;
     }
     if (record.state !== state) record.mark = '';
     record.state = state;
     record.error = error;
+    record.reason = reason;
+    record.message = message;
     record.compressedSize = compressedSize;
     record.originalSize = originalSize;
     record.view = record.mark || state;
@@ -144,6 +151,8 @@ export class Store {
     for (const record of records) {
       record.state = 'waiting';
       record.error = '';
+      record.reason = '';
+      record.message = '';
       record.mark = '';
       record.view = 'waiting';
       record.ver++;
@@ -198,13 +207,19 @@ export class Store {
       case 'COMPRESS_START':
         record.state = 'compressing';
         record.error = '';
+        record.reason = '';
+        record.message = '';
         break;
       case 'COMPRESS_SUCCESS':
         record.state = 'compressed';
         record.error = '';
+        record.reason = '';
+        record.message = '';
         if (typeof event.compressedSize === 'number') record.compressedSize = event.compressedSize;
         break;
       case 'COMPRESS_FAILED':
+        record.reason = event.reason ?? '';
+        record.message = event.message ?? '';
         if (event.error === 'COMPRESS_LARGER') {
           record.state = 'larger';
           record.error = '';
@@ -212,6 +227,8 @@ export class Store {
           // A second compression of a compressed image is refused; the
           // image itself is still compressed, so the row stays as it was.
           record.error = '';
+          record.reason = '';
+          record.message = '';
         } else {
           record.state = 'failed';
           record.error = event.error || 'COMPRESS_FAILED';

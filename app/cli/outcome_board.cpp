@@ -6,8 +6,8 @@ namespace cli {
 
 task::TaskManager::Compressor TellingReasons(task::TaskManager::Compressor compressor, OutcomeBoard& board) {
     return [compressor = std::move(compressor), &board](task::TaskImage& image) {
-        util::Result<task::CompressOutcome> outcome = compressor(image);
-        if (!outcome) board.NoteReason(image.ID, outcome.Error().Text());
+        task::CompressResult outcome = compressor(image);
+        if (!outcome) board.NoteReason(image.ID, outcome.Failure().error.Text());
         if (outcome && *outcome == task::CompressOutcome::AlreadyCompressed) board.NoteAlreadyCompressed(image.ID);
         return outcome;
     };
@@ -32,20 +32,25 @@ void OutcomeBoard::NoteAlreadyCompressed(const std::string& id) {
     foundCompressed_.insert(id);
 }
 
-void OutcomeBoard::OnCompressFailed(const std::shared_ptr<task::TaskImage>& image, const util::Error& error) {
+void OutcomeBoard::OnCompressFailed(const std::shared_ptr<task::TaskImage>& image, const util::Error&,
+                                    task::FailureReason reason) {
     const std::scoped_lock lock(mutex_);
     Finished finished{image->Path, Outcome::Failed, image->OriginalSize, image->OriginalSize, {}};
-    if (error.Text() == "COMPRESS_LARGER") {
+    finished.failure = reason;
+    std::string said;
+    if (const auto noted = reasons_.find(image->ID); noted != reasons_.end()) {
+        said = std::move(noted->second);
+        reasons_.erase(noted);
+    }
+    if (reason == task::FailureReason::NotSmaller) {
         finished.outcome = Outcome::NotSmaller;
+        finished.failure = task::FailureReason::None;
     } else if (stopping_) {
         finished.outcome = Outcome::NotDone;
-    } else if (const auto reason = reasons_.find(image->ID); reason != reasons_.end()) {
-        finished.reason = std::move(reason->second);
-        reasons_.erase(reason);
-    } else if (error.Text() == "COMPRESS_FILE_FAILED") {
-        finished.reason = "the compressed file could not be examined";
-    } else {
-        finished.reason = "the compression could not run";
+        finished.failure = task::FailureReason::None;
+    } else if (reason == task::FailureReason::ToolFailed || reason == task::FailureReason::ToolTimedOut) {
+        // The reason says the tools failed; their own words say how.
+        finished.reason = std::move(said);
     }
     finish(*image, std::move(finished), image->OriginalSize);
 }

@@ -31,10 +31,12 @@ public:
 
     void OnCompressStart(const std::shared_ptr<task::TaskImage>& image) override;
     void OnCompressSuccess(const std::shared_ptr<task::TaskImage>& image) override;
-    void OnCompressFailed(const std::shared_ptr<task::TaskImage>& image, const util::Error& error) override;
+    void OnCompressFailed(const std::shared_ptr<task::TaskImage>& image, const util::Error& error,
+                          task::FailureReason reason) override;
 
-    // Why a compression failed in words, told on its thread before the
-    // failure hook, which has only the worker's failure word.
+    // What a failed compression said, told on its thread before the failure
+    // hook, which has only the worker's word and the reason: a tool's words
+    // go with the reason.
     void NoteReason(const std::string& id, std::string reason);
     // The compression found the image compressed already (by the service,
     // say, since it was included): its success is reported as such.

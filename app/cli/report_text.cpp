@@ -44,8 +44,15 @@ std::string ChangeText(std::int64_t before, std::int64_t after) {
 std::string ImageLine(const Finished& image) {
     const std::string path = util::EscapeControls(image.path);
     switch (image.outcome) {
-        case Outcome::Failed:
-            return fmt::format("{}: failed: {}\n", path, util::EscapeControls(image.reason));
+        case Outcome::Failed: {
+            std::string why(task::ReasonMessage(image.failure));
+            if (why.empty()) {
+                why = image.reason;
+            } else if (!image.reason.empty()) {
+                why += fmt::format(" ({})", image.reason);
+            }
+            return fmt::format("{}: failed: {}\n", path, util::EscapeControls(why));
+        }
         case Outcome::NotDone:
         case Outcome::NothingToRestore:
             return fmt::format("{}: {}\n", path, OutcomeName(image.outcome));

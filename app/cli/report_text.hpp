@@ -9,7 +9,10 @@
 namespace cli {
 
 // "/a/b.png: compressed, 1.2 MiB → 800.0 KiB (-35.0%)\n" (a restore without
-// the change), or for a failure "/a/c.png: failed: the reason\n".
+// the change), or for a failure "/a/c.png: failed: read-only\n", the
+// reason's message with the words of the failure after it, if any:
+// "/a/d.png: failed: the tools could not make a valid smaller image (exit
+// status 3)\n".
 std::string ImageLine(const Finished& image);
 
 // One row a count: images, then the outcomes of the mode, the sizes before and

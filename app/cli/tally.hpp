@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/task/failure_reason.hpp"
+
 namespace cli {
 
 // What the run does to the images under its paths.
@@ -33,7 +35,10 @@ struct Finished {
     // for a restore the size before the run and after it.
     std::int64_t before = 0;
     std::int64_t after = 0;
-    std::string reason;  // why it failed, in words
+    // Why it failed: what went wrong in words where that tells more (a
+    // tool's exit status, a restore's refusal), and the compression's reason.
+    std::string reason = {};
+    task::FailureReason failure = task::FailureReason::None;
 };
 
 struct Tally {

@@ -115,6 +115,18 @@ util::Result<util::Fd> SiblingTempFile::Open() const {
     return OpenAt(folder_.Get(), name_, O_RDONLY | O_NONBLOCK, 0, path_);
 }
 
+Ownership SiblingTempFile::TakeOwnerOf(const struct stat& like) {
+    struct stat status{};
+    if (::fstat(file_.Get(), &status) == 0 && status.st_uid == like.st_uid && status.st_gid == like.st_gid) {
+        return Ownership::Kept;
+    }
+    if (::fchown(file_.Get(), like.st_uid, like.st_gid) == 0) return Ownership::Kept;
+    // Which of the two may not be had: an account may keep its own user and
+    // still not give the file a group it is not in.
+    if (::fchown(file_.Get(), like.st_uid, static_cast<gid_t>(-1)) != 0) return Ownership::AccountNotKept;
+    return Ownership::GroupNotKept;
+}
+
 util::Error SiblingTempFile::CommitOver(const FileLocation& target, const struct stat& like) {
     // Everything through the descriptor we created: in a folder others may
     // write to, the name may lead elsewhere by now.
@@ -123,10 +135,10 @@ util::Error SiblingTempFile::CommitOver(const FileLocation& target, const struct
     if (::fstat(file.Get(), &status) != 0) return util::Error::FromErrno("stat", path_, errno);
     if (!S_ISREG(status.st_mode)) return util::Error(path_ + ": not a regular file");
     // The owner first: changing it clears set-user-ID bits that fchmod then
-    // sets again. Only root may give a file away; a group we belong to is
-    // still ours to keep.
-    if (status.st_uid != like.st_uid || status.st_gid != like.st_gid) {
-        if (::fchown(file.Get(), like.st_uid, like.st_gid) != 0) (void)::fchown(file.Get(), static_cast<uid_t>(-1), like.st_gid);
+    // sets again. A file that would change hands is not replaced at all.
+    if (TakeOwnerOf(like) != Ownership::Kept) {
+        return util::Error(path_ + ": the owner and group of the file could not be kept",
+                           std::make_error_code(std::errc::operation_not_permitted));
     }
     if (::fchmod(file.Get(), like.st_mode & 07777) != 0) return util::Error::FromErrno("chmod", path_, errno);
     // Photo managers and backups sort by modification time: keep it.

@@ -43,6 +43,10 @@ struct FileLocation {
 // replacing it keeps the user's links as they are.
 util::Result<FileLocation> LocateFile(const std::string& path);
 
+// Whether a file we made could be given another file's owner and group:
+// only root gives a file away, and an account only groups it is in.
+enum class Ownership { Kept, AccountNotKept, GroupNotKept };
+
 // A temporary file beside a target: ".velk-<our pid>-<random>.tmp" (no image
 // extension, so a folder search never takes it for an image, and the process
 // id tells a left-over of a process that has ended from one in use). Removed
@@ -68,9 +72,13 @@ public:
     // Opens it anew (the tools may have put a file of their own in its
     // place). Only where nobody else may write: the cache's work folder.
     util::Result<util::Fd> Open() const;
-    // Gives it, through the descriptor it was created with, the owner (where
-    // we may), permission bits and times of like, flushes it to disk and
-    // renames it over the target, once the name is seen to be still ours.
+    // Gives it the owner and group of like, through the descriptor it was
+    // created with, and tells whether that could be done.
+    Ownership TakeOwnerOf(const struct stat& like);
+    // Gives it, through the descriptor it was created with, the owner,
+    // permission bits and times of like, flushes it to disk and renames it
+    // over the target, once the name is seen to be still ours. An owner or
+    // group it cannot be given is refused (EPERM): the target keeps its own.
     [[nodiscard]] util::Error CommitOver(const FileLocation& target, const struct stat& like);
 
 private:

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -54,6 +57,38 @@ util::Error RunTools(const img::ToolRunner& tools, img::ImageFormat format, cons
     // advpng drops every ancillary chunk but the owner's text, time and Exif;
     // advdef keeps the colour information too.
     return hasColourProfile ? tools.Advdef(path, limits.advdef).Error() : tools.Advpng(path, limits.advpng).Error();
+}
+
+// A step in the cache that failed: a full disk, or a cache that cannot be used.
+FailureReason CacheReason(const util::Error& error) {
+    const int code = error.Code().value();
+    return code == ENOSPC || code == EDQUOT ? FailureReason::NoSpace : FailureReason::CacheUnusable;
+}
+
+// A step that writes in the image's folder and failed.
+FailureReason FolderReason(const util::Error& error, FailureReason fallback = FailureReason::FolderNotWritable) {
+    switch (error.Code().value()) {
+        case ENOSPC:
+        case EDQUOT:
+            return FailureReason::NoSpace;
+        case EACCES:
+        case EROFS:
+            return FailureReason::FolderNotWritable;
+        case ENOENT:
+            return FailureReason::Missing;
+        default:
+            return fallback;
+    }
+}
+
+// The file is no longer the one that was compressed, or no longer there.
+FailureReason ChangeReason(const util::Error& error) {
+    return error.Code().value() == ENOENT ? FailureReason::Missing : FailureReason::ChangedWhileCompressing;
+}
+
+FailureReason OwnershipReason(Ownership owner) {
+    return owner == Ownership::GroupNotKept ? FailureReason::OwnedByAnotherGroup
+                                            : FailureReason::OwnedByAnotherAccount;
 }
 
 }  // namespace
@@ -193,41 +228,70 @@ util::Error TaskImage::unchangedSince(const FileLocation& where, const struct st
     return util::Error();
 }
 
-util::Result<CompressOutcome> TaskImage::Compress(const CacheLayout& cache, const img::ToolRunner& tools) {
+CompressResult TaskImage::Compress(const CacheLayout& cache, const img::ToolRunner& tools) {
     const std::scoped_lock lock(*this);
     if (isCompressed_.load()) return CompressOutcome::AlreadyCompressed;
     const ContentStore store(cache);
     return compress(store, tools);
 }
 
-util::Result<CompressOutcome> TaskImage::compress(const ContentStore& store, const img::ToolRunner& tools) {
+CompressResult TaskImage::compress(const ContentStore& store, const img::ToolRunner& tools) {
     const util::Result<FileLocation> where = locate();
-    if (!where) return where.Error();
+    if (!where) return {ReasonOfFileError(where.Error(), FailureReason::Replaced), where.Error()};
     // Opened once and used for everything that reads the original, so that
     // all of it sees one file.
     const util::Result<util::Fd> original = openLocked(*where);
-    const img::ImageFormat format =
-        original ? img::DetectOpenFileFormat(original->Get()) : img::UnopenedFileFormat(original.Error().Text());
-    if (format != img::ImageFormat::Png && format != img::ImageFormat::Jpg) {
-        return util::Error(fmt::format("not supported format: {}", img::FormatName(format)));
+    if (!original) {
+        (void)img::UnopenedFileFormat(original.Error().Text());
+        const int code = original.Error().Code().value();
+        if (code == ELOOP) return {FailureReason::Replaced, original.Error()};
+        if (code == 0) return {FailureReason::ChangedWhileCompressing, original.Error()};
+        return {ReasonOfFileError(original.Error(), FailureReason::Unreadable), original.Error()};
     }
     struct stat before{};
-    if (::fstat(original->Get(), &before) != 0) return util::Error::FromErrno("stat", Path, errno);
+    if (::fstat(original->Get(), &before) != 0) {
+        const util::Error error = util::Error::FromErrno("stat", Path, errno);
+        return {ReasonOfFileError(error, FailureReason::Unreadable), error};
+    }
+    if (S_ISREG(before.st_mode) && before.st_size == 0) return {FailureReason::Empty, util::Error(Path + ": empty")};
+    const img::ImageFormat format = img::DetectOpenFileFormat(original->Get());
+    if (format != img::ImageFormat::Png && format != img::ImageFormat::Jpg) {
+        return {FailureReason::NotAnImage,
+                util::Error(fmt::format("not supported format: {}", img::FormatName(format)))};
+    }
+    // What the replacement could not give back is never begun: a file its
+    // owner made read-only stays so, and so does the owner.
+    if ((before.st_mode & S_IWUSR) == 0) return {FailureReason::ReadOnly, util::Error(Path + ": read-only")};
+    if (::faccessat(where->folder.Get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
+        return {FailureReason::FolderNotWritable, util::Error::FromErrno("write in", where->folderPath, errno)};
+    }
     const util::Result<img::ImageSize> picture = img::ReadImageSize(original->Get(), format);
-    if (!picture) return util::Error(fmt::format("{}: {}", Path, picture.Error().Text()));
+    if (!picture) return {FailureReason::Damaged, util::Error(fmt::format("{}: {}", Path, picture.Error().Text()))};
+    // A failure of the tools or of their result says the image is damaged
+    // when the original itself does not decode whole.
+    const auto toolFailure = [&](util::Error error) -> CompressResult {
+        if (util::Error damage = img::VerifyImage(original->Get(), format, *picture)) {
+            return {FailureReason::Damaged, util::Error(fmt::format("{}: {}", Path, damage.Text()))};
+        }
+        return {FailureReason::ToolFailed, std::move(error)};
+    };
 
     const util::Result<FileSum> originalSum = SumOpenFile(original->Get(), Path);
-    if (!originalSum) return originalSum.Error();
+    if (!originalSum) return {ReasonOfFileError(originalSum.Error(), FailureReason::Unreadable), originalSum.Error()};
     // One of our results already, wherever it was compressed: compressing it
     // again would only make it worse, and its original is kept.
     if (store.MayBeResult(originalSum->size)) {
         const ResultRecall recalled = store.Recall(*originalSum, Path);
         if (recalled.kind == ResultRecall::Kind::RecordDamaged) {
-            return util::Error(Path + ": one of our results, but its record is damaged: not compressed again");
+            return {FailureReason::RecordDamaged,
+                    util::Error(Path + ": one of our results, but its record is damaged: not compressed again")};
         }
         if (recalled.kind == ResultRecall::Kind::Result) {
             const util::Result<std::string> kept = store.OriginalPath(recalled.original);
-            if (!kept) return util::Error(fmt::format("{}: one of our results, but {}", Path, kept.Error().Text()));
+            if (!kept) {
+                return {FailureReason::RecordDamaged,
+                        util::Error(fmt::format("{}: one of our results, but {}", Path, kept.Error().Text()))};
+            }
             becomeCompressed(*kept, recalled.original, *originalSum);
             CompressedSize.store(originalSum->size);
             return CompressOutcome::AlreadyCompressed;
@@ -236,26 +300,36 @@ util::Result<CompressOutcome> TaskImage::compress(const ContentStore& store, con
     // The same bytes and the same tools can only come out the same.
     if (store.KnownNotSmaller(*originalSum, img::ToolSettings())) return CompressOutcome::NotSmaller;
     // A cache that cannot keep the original is found out before the tools run.
-    if (util::Error error = store.Ready()) return error;
+    if (util::Error error = store.Ready()) return {CacheReason(error), error};
 
     // The tools work on a copy in the cache's private work folder: nobody
     // else can put a link or a file of theirs in its place there, and the
     // user's folder sees only our final rename.
     const util::Result<CacheFolder> workFolder = store.Layout().OpenFolder("work");
-    if (!workFolder) return workFolder.Error();
+    if (!workFolder) return {CacheReason(workFolder.Error()), workFolder.Error()};
     const FileLocation workPlace{util::Fd(::fcntl(workFolder->fd.Get(), F_DUPFD_CLOEXEC, 0)), workFolder->path, ""};
     util::Result<SiblingTempFile> work = SiblingTempFile::CreateIn(workPlace);
-    if (!work) return work.Error();
-    if (util::Error error = work->CopyFrom(original->Get(), Path)) return error;
+    if (!work) return {CacheReason(work.Error()), work.Error()};
+    // Whether a file of ours can have the image's owner and group, tried on
+    // the working copy: the result must have them or not replace the image.
+    if (const Ownership owner = work->TakeOwnerOf(before); owner != Ownership::Kept) {
+        return {OwnershipReason(owner), util::Error(fmt::format("{}: owned by uid {}, gid {}: cannot be kept", Path,
+                                                                before.st_uid, before.st_gid))};
+    }
+    if (util::Error error = work->CopyFrom(original->Get(), Path)) return {CacheReason(error), error};
     if (util::Error error = RunTools(tools, format, work->Path(), *picture)) {
         work->RemoveToolLeftovers();
-        return error;
+        if (error.Code() == std::errc::timed_out) return {FailureReason::ToolTimedOut, error};
+        if (error.Code() == std::errc::operation_canceled) return {FailureReason::Stopped, error};
+        return toolFailure(error);
     }
 
     const util::Result<util::Fd> result = work->Open();
-    if (!result) return util::Error::FromErrno("stat", work->Path(), result.Error().Code().value());
+    if (!result) {
+        return toolFailure(util::Error::FromErrno("stat", work->Path(), result.Error().Code().value()));
+    }
     struct stat made{};
-    if (::fstat(result->Get(), &made) != 0) return util::Error::FromErrno("stat", work->Path(), errno);
+    if (::fstat(result->Get(), &made) != 0) return toolFailure(util::Error::FromErrno("stat", work->Path(), errno));
     CompressedSize.store(static_cast<std::int64_t>(made.st_size));
     // Smaller than the file was when it was included, and than the bytes that
     // were actually compressed, which may have changed since.
@@ -269,26 +343,35 @@ util::Result<CompressOutcome> TaskImage::compress(const ContentStore& store, con
     }
     // A tool that says it succeeded may still have left a broken or foreign file.
     if (util::Error error = img::VerifyResult(original->Get(), result->Get(), format, *picture)) {
-        return util::Error(fmt::format("compressed file is no good: {}", error.Text()));
+        return toolFailure(util::Error(fmt::format("compressed file is no good: {}", error.Text())));
     }
     const util::Result<FileSum> resultSum = SumOpenFile(result->Get(), work->Path());
-    if (!resultSum) return resultSum.Error();
+    if (!resultSum) return {CacheReason(resultSum.Error()), resultSum.Error()};
     // An edit made while the tools ran wins over their result.
-    if (util::Error error = unchangedSince(*where, before)) return error;
+    if (util::Error error = unchangedSince(*where, before)) return {ChangeReason(error), error};
+
+    // Into the user's folder through a file we create there ourselves
+    // (O_EXCL, no link followed) and write through its descriptor only,
+    // with the image's owner and group or not at all.
+    util::Result<SiblingTempFile> copy = SiblingTempFile::CreateIn(*where);
+    if (!copy) return {FolderReason(copy.Error()), copy.Error()};
+    if (const Ownership owner = copy->TakeOwnerOf(before); owner != Ownership::Kept) {
+        return {OwnershipReason(owner), util::Error(fmt::format("{}: owned by uid {}, gid {}: cannot be kept", Path,
+                                                                before.st_uid, before.st_gid))};
+    }
+    if (util::Error error = copy->CopyFrom(result->Get(), work->Path())) return {FolderReason(error), error};
 
     // The original is kept, and the result known as ours, before the image
     // becomes the result: a result on disk always leads back to its original.
     const util::Result<std::string> kept = store.KeepOriginal(original->Get(), *originalSum, Path);
-    if (!kept) return kept.Error();
-    if (util::Error error = store.RememberResult(*resultSum, *originalSum, Path, img::ToolSettings())) return error;
-
-    // Into the user's folder through a file we create there ourselves
-    // (O_EXCL, no link followed) and write through its descriptor only.
-    util::Result<SiblingTempFile> copy = SiblingTempFile::CreateIn(*where);
-    if (!copy) return copy.Error();
-    if (util::Error error = copy->CopyFrom(result->Get(), work->Path())) return error;
-    if (util::Error error = unchangedSince(*where, before)) return error;
-    if (util::Error error = copy->CommitOver(*where, before)) return error;
+    if (!kept) return {CacheReason(kept.Error()), kept.Error()};
+    if (util::Error error = store.RememberResult(*resultSum, *originalSum, Path, img::ToolSettings())) {
+        return {CacheReason(error), error};
+    }
+    if (util::Error error = unchangedSince(*where, before)) return {ChangeReason(error), error};
+    if (util::Error error = copy->CommitOver(*where, before)) {
+        return {FolderReason(error, FailureReason::ChangedWhileCompressing), error};
+    }
     replaced(*where);
     becomeCompressed(*kept, *originalSum, *resultSum);
     return CompressOutcome::Compressed;
@@ -318,6 +401,10 @@ util::Error TaskImage::Restore() {
     if (*keptSum != originalSum_) return util::Error(backupPath_ + ": the kept original is damaged");
     util::Result<SiblingTempFile> copy = SiblingTempFile::CreateIn(*where);
     if (!copy) return copy.Error();
+    // The file keeps its owner and group, or stays the result.
+    if (const Ownership owner = copy->TakeOwnerOf(like); owner != Ownership::Kept) {
+        return util::Error(std::string(ReasonMessage(OwnershipReason(owner))));
+    }
     if (util::Error error = copy->CopyFrom(from->Get(), backupPath_)) return error;
     struct stat still{};
     if (::fstatat(where->folder.Get(), where->name.c_str(), &still, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -329,6 +416,7 @@ util::Error TaskImage::Restore() {
     isCompressed_.store(false);
     CompressedSize.store(0);
     last_.store(LastCompression::None);
+    lastReason_.store(FailureReason::None);
     return util::Error();
 }
 
@@ -350,8 +438,9 @@ std::string_view StateName(ImageState state) {
     return "idle";
 }
 
-void TaskImage::NoteCompressionEnds(LastCompression outcome) {
+void TaskImage::NoteCompressionEnds(LastCompression outcome, FailureReason reason) {
     // The outcome first: a reader who sees the compression over sees how it ended.
+    lastReason_.store(reason);
     last_.store(outcome);
     running_.fetch_sub(1);
 }
@@ -379,6 +468,17 @@ ImageState TaskImage::State() const {
 std::string_view TaskImage::FailureWord() const {
     if (State() != ImageState::Failed) return {};
     return last_.load() == LastCompression::FileFailed ? "COMPRESS_FILE_FAILED" : "COMPRESS_FAILED";
+}
+
+FailureReason TaskImage::LastFailure() const {
+    switch (State()) {
+        case ImageState::Failed:
+            return lastReason_.load();
+        case ImageState::Larger:
+            return FailureReason::NotSmaller;
+        default:
+            return FailureReason::None;
+    }
 }
 
 }  // namespace task

@@ -11,9 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "app/task/cache_layout.hpp"
 #include "app/task/content_store.hpp"
+#include "app/task/failure_reason.hpp"
 #include "app/task/file_replace.hpp"
 #include "app/util/error.hpp"
 #include "app/util/img/compress.hpp"
@@ -26,6 +28,24 @@ enum class CompressOutcome {
     Compressed,         // replaced by the smaller result
     NotSmaller,         // the tools made nothing smaller: the original stays
     AlreadyCompressed,  // it is one of our results already (by its bytes): left as it is
+};
+
+// How a compression ended: how it left the image, or why it failed (the
+// image as it was).
+class CompressResult {
+public:
+    CompressResult(CompressOutcome outcome) : state_(outcome) {}          // NOLINT: implicit by design
+    CompressResult(CompressFailure failure) : state_(std::move(failure)) {}  // NOLINT
+    CompressResult(FailureReason reason, util::Error error) : state_(CompressFailure{reason, std::move(error)}) {}
+
+    bool Ok() const { return state_.index() == 0; }
+    explicit operator bool() const { return Ok(); }
+    CompressOutcome operator*() const { return std::get<0>(state_); }
+    // Asked of a failed result only.
+    const CompressFailure& Failure() const { return std::get<1>(state_); }
+
+private:
+    std::variant<CompressOutcome, CompressFailure> state_;
 };
 
 // A file that is, byte for byte, one of our results, its original kept.
@@ -82,12 +102,15 @@ public:
     // "COMPRESS_FAILED" or "COMPRESS_FILE_FAILED" while the state is Failed;
     // empty otherwise.
     std::string_view FailureWord() const;
+    // Why the last compression failed while the state is Failed, NotSmaller
+    // while it is Larger; None otherwise.
+    FailureReason LastFailure() const;
     // Kept by the waiting queue under its own lock.
     void NoteQueued(bool queued) { queued_.store(queued); }
     // One start (by the queue, as the worker takes the image) and one end (by
     // the worker) for each compression.
     void NoteCompressionStarts() { running_.fetch_add(1); }
-    void NoteCompressionEnds(LastCompression outcome);
+    void NoteCompressionEnds(LastCompression outcome, FailureReason reason = FailureReason::None);
 
     // The thumbnail's path, made in the cache on first use. The caller holds
     // the lock.
@@ -97,10 +120,14 @@ public:
     // private work folder, the original is kept by its content, and the
     // image changes by one rename, only to a checked and strictly smaller
     // result. Takes the lock itself. An error: the image is as it was.
-    util::Result<CompressOutcome> Compress(const CacheLayout& cache, const img::ToolRunner& tools);
+    // A file the replacement could not give back its mode, owner and group
+    // (read-only, another account's or group's) is refused before any tool
+    // runs, and nothing of it is kept.
+    CompressResult Compress(const CacheLayout& cache, const img::ToolRunner& tools);
     // Puts the original back over the result, and only over the result:
     // a file changed since ("changed since it was compressed") is left
-    // alone. Takes the lock itself.
+    // alone, and so is one whose owner and group the copy put back could not
+    // keep ("owned by another account"). Takes the lock itself.
     [[nodiscard]] util::Error Restore();
 
 private:
@@ -122,7 +149,7 @@ private:
     // The error a file that is no longer as it was (before) gets.
     [[nodiscard]] util::Error unchangedSince(const FileLocation& where, const struct stat& before) const;
     // The compression itself, under the image's lock.
-    util::Result<CompressOutcome> compress(const ContentStore& store, const img::ToolRunner& tools);
+    CompressResult compress(const ContentStore& store, const img::ToolRunner& tools);
     // From here on the image is a result, its original kept at originalPath.
     void becomeCompressed(std::string originalPath, const FileSum& original, const FileSum& result);
     // Where the file lies now, refused when the path no longer names the
@@ -138,6 +165,7 @@ private:
     // was queued again while compressing (the second waits for the lock).
     std::atomic<int> running_{0};
     std::atomic<LastCompression> last_{LastCompression::None};
+    std::atomic<FailureReason> lastReason_{FailureReason::None};
     std::string backupPath_;  // the kept original, while compressed
     FileSum originalSum_;
     FileSum resultSum_;

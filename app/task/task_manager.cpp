@@ -304,8 +304,8 @@ void TaskManager::failUnstarted(const std::shared_ptr<TaskImage>& image) {
     TaskLog().Info("compress ... {}", image->Path);
     listener_.OnCompressStart(image);
     TaskLog().Info("compress !!! {} {}", image->Path, "no thread to compress on");
-    image->NoteCompressionEnds(LastCompression::Failed);
-    listener_.OnCompressFailed(image, util::Error("COMPRESS_FAILED"));
+    image->NoteCompressionEnds(LastCompression::Failed, FailureReason::NoThread);
+    listener_.OnCompressFailed(image, util::Error("COMPRESS_FAILED"), FailureReason::NoThread);
 }
 
 void TaskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
@@ -316,11 +316,12 @@ void TaskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
 
     TaskLog().Info("compress ... {}", image->Path);
     listener_.OnCompressStart(image);
-    const util::Result<CompressOutcome> outcome = compressor_(*image);
+    const CompressResult outcome = compressor_(*image);
     if (!outcome) {
-        TaskLog().Info("compress !!! {} {}", image->Path, outcome.Error().Text());
-        image->NoteCompressionEnds(LastCompression::Failed);
-        listener_.OnCompressFailed(image, util::Error("COMPRESS_FAILED"));
+        const CompressFailure& failure = outcome.Failure();
+        TaskLog().Info("compress !!! {} {} ({})", image->Path, failure.error.Text(), ReasonCode(failure.reason));
+        image->NoteCompressionEnds(LastCompression::Failed, failure.reason);
+        listener_.OnCompressFailed(image, util::Error("COMPRESS_FAILED"), failure.reason);
         return;
     }
     if (*outcome == CompressOutcome::AlreadyCompressed) {
@@ -333,16 +334,16 @@ void TaskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
     }
     if (*outcome == CompressOutcome::NotSmaller) {
         TaskLog().Info("compress !!! {} {}", image->Path, "COMPRESS_LARGER");
-        image->NoteCompressionEnds(LastCompression::Larger);
-        listener_.OnCompressFailed(image, util::Error("COMPRESS_LARGER"));
+        image->NoteCompressionEnds(LastCompression::Larger, FailureReason::NotSmaller);
+        listener_.OnCompressFailed(image, util::Error("COMPRESS_LARGER"), FailureReason::NotSmaller);
         return;
     }
     const std::string compressed = image->CompressedImagePath();
     struct stat status{};
     if (::stat(compressed.c_str(), &status) != 0) {
         TaskLog().Info("compress !!! {} {}", image->Path, util::Error::FromErrno("stat", compressed, errno).Text());
-        image->NoteCompressionEnds(LastCompression::FileFailed);
-        listener_.OnCompressFailed(image, util::Error("COMPRESS_FILE_FAILED"));
+        image->NoteCompressionEnds(LastCompression::FileFailed, FailureReason::Missing);
+        listener_.OnCompressFailed(image, util::Error("COMPRESS_FILE_FAILED"), FailureReason::Missing);
         return;
     }
     TaskLog().Info("compress >>> {} {}", image->Path, status.st_size);

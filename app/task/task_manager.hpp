@@ -43,13 +43,15 @@ struct RestoreOutcome {
 
 // What the worker tells of each compression, on the compression's thread: its
 // start, then its success or its failure ("COMPRESS_LARGER",
-// "COMPRESS_FAILED" or "COMPRESS_FILE_FAILED"). Given when the manager is
-// made and called until it is gone.
+// "COMPRESS_FAILED" or "COMPRESS_FILE_FAILED", and why: NotSmaller with
+// "COMPRESS_LARGER"). Given when the manager is made and called until it is
+// gone.
 class CompressionListener {
 public:
     virtual void OnCompressStart(const std::shared_ptr<TaskImage>& image) = 0;
     virtual void OnCompressSuccess(const std::shared_ptr<TaskImage>& image) = 0;
-    virtual void OnCompressFailed(const std::shared_ptr<TaskImage>& image, const util::Error& error) = 0;
+    virtual void OnCompressFailed(const std::shared_ptr<TaskImage>& image, const util::Error& error,
+                                  FailureReason reason) = 0;
 
     // What else changes the list, for the front ends that show it, once per
     // request that changed something, in the order of the changes (Include's,
@@ -74,7 +76,7 @@ enum class WorkerStart { Now, Later };
 class TaskManager {
 public:
     // How one image is compressed; tests replace it to control timing.
-    using Compressor = std::function<util::Result<CompressOutcome>(TaskImage&)>;
+    using Compressor = std::function<CompressResult(TaskImage&)>;
     // Whether a file being included (its path and size) is the result of an
     // earlier compression whose original is kept: such an image starts
     // compressed and is not queued.

@@ -48,8 +48,17 @@ std::string jsonableTaskImages(const task::ImageList& images) {
         if (const std::string_view word = image->FailureWord(); !word.empty()) {
             records += fmt::format("\"error\":{},", text(word));
         }
-        records += fmt::format("\"id\":{},\"originalSize\":{},\"path\":{},\"state\":{}}}", text(image->ID),
-                               image->OriginalSize, text(image->Path), text(task::StateName(state)));
+        // Why it failed or stayed as it was, as a code and in words.
+        const task::FailureReason reason = image->LastFailure();
+        records += fmt::format("\"id\":{},", text(image->ID));
+        if (reason != task::FailureReason::None) {
+            records += fmt::format("\"message\":{},", text(task::ReasonMessage(reason)));
+        }
+        records += fmt::format("\"originalSize\":{},\"path\":{},", image->OriginalSize, text(image->Path));
+        if (reason != task::FailureReason::None) {
+            records += fmt::format("\"reason\":{},", text(task::ReasonCode(reason)));
+        }
+        records += fmt::format("\"state\":{}}}", text(task::StateName(state)));
     }
     records += ']';
     return records;

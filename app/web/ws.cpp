@@ -166,8 +166,9 @@ void EventHub::OnCompressSuccess(const std::shared_ptr<task::TaskImage>& image) 
     Broadcast(CompressSuccessEvent(*image));
 }
 
-void EventHub::OnCompressFailed(const std::shared_ptr<task::TaskImage>& image, const util::Error& error) {
-    Broadcast(CompressFailedEvent(*image, error));
+void EventHub::OnCompressFailed(const std::shared_ptr<task::TaskImage>& image, const util::Error& error,
+                                task::FailureReason reason) {
+    Broadcast(CompressFailedEvent(*image, error, reason));
 }
 
 void EventHub::OnImagesAdded(const task::ImageList& images) {

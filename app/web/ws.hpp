@@ -52,7 +52,8 @@ public:
     // The three compression hooks: each broadcasts its event.
     void OnCompressStart(const std::shared_ptr<task::TaskImage>& image) override;
     void OnCompressSuccess(const std::shared_ptr<task::TaskImage>& image) override;
-    void OnCompressFailed(const std::shared_ptr<task::TaskImage>& image, const util::Error& error) override;
+    void OnCompressFailed(const std::shared_ptr<task::TaskImage>& image, const util::Error& error,
+                          task::FailureReason reason) override;
     // The list's hooks: IMAGE_ADDED, IMAGE_REMOVED, IMAGE_RESTORED and
     // IMAGE_STATE, for the clients that asked for every event.
     void OnImagesAdded(const task::ImageList& images) override;

@@ -74,8 +74,13 @@ Event CompressSuccessEvent(const task::TaskImage& image) {
     return {{"event", "COMPRESS_SUCCESS"}, {"id", image.ID}, {"compressedSize", image.CompressedSize.load()}};
 }
 
-Event CompressFailedEvent(const task::TaskImage& image, const util::Error& error) {
-    return {{"event", "COMPRESS_FAILED"}, {"id", image.ID}, {"error", error.Text()}};
+Event CompressFailedEvent(const task::TaskImage& image, const util::Error& error, task::FailureReason reason) {
+    Event event{{"event", "COMPRESS_FAILED"}, {"id", image.ID}, {"error", error.Text()}};
+    if (reason != task::FailureReason::None) {
+        event.emplace("reason", std::string(task::ReasonCode(reason)));
+        event.emplace("message", std::string(task::ReasonMessage(reason)));
+    }
+    return event;
 }
 
 std::vector<Event> ImageRecordEvents(std::string_view name, const task::ImageList& images) {

@@ -35,7 +35,9 @@ std::string EventJSON(const Event& event);
 Event CompressStartEvent(const task::TaskImage& image);
 // Reads the image's CompressedSize now.
 Event CompressSuccessEvent(const task::TaskImage& image);
-Event CompressFailedEvent(const task::TaskImage& image, const util::Error& error);
+// With the reason's code and message beside the worker's word ("reason",
+// "message"), when there is a reason.
+Event CompressFailedEvent(const task::TaskImage& image, const util::Error& error, task::FailureReason reason);
 
 // The events of changes to the list, for clients that ask for every event
 // (/ws?events=all). Each holds at most kImagesPerEvent images; more images

@@ -301,6 +301,11 @@ export async function rowByName(page, name) {
           saving: text('.c-save'),
           state: text('.state'),
           reason: text('.reason'),
+          // The compress or restore button, as offered: '' when it is not there.
+          offers: (() => {
+            const button = row.querySelector('button[data-act="again"], button[data-act="restore"]');
+            return button && !button.hidden && button.offsetParent !== null ? button.textContent : '';
+          })(),
           selected: row.getAttribute('aria-selected') === 'true',
         };
       }

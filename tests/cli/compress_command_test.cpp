@@ -231,7 +231,7 @@ TEST(CompressCommand, EndsWithStatusOneOnAFailureOrAMissingPath) {
         std::string out;  // a part of the standard output
         std::string err;  // a part of the standard error, or empty for none at all
     } cases[] = {
-        {"a tool fails", "exit 3", {"."}, 1, "b.jpg: failed: exit status 3\n", "cjpeg-mod.exe"},
+        {"a tool fails", "exit 3", {"."}, 1, "b.jpg: failed: the tools could not make a valid smaller image (exit status 3)\n", "cjpeg-mod.exe"},
         {"a path is missing", "", {"a.png", "none"}, 1, "paths missing  1\n", "none: no such file or directory"},
         {"a folder holds no image", "", {"empty"}, 0, "no PNG or JPEG images found\n\nimages       0\n",
          "empty: no PNG or JPEG images"},

@@ -26,7 +26,7 @@ TEST(OutcomeBoard, CountsEveryEndOnceWhateverThreadTellsIt) {
     const task::ImageList images = NewBoardImages(40, 100);
     // Some end before the include has told the board what to expect.
     board.OnCompressStart(images[0]);
-    board.OnCompressFailed(images[0], util::Error("COMPRESS_LARGER"));
+    board.OnCompressFailed(images[0], util::Error("COMPRESS_LARGER"), task::FailureReason::NotSmaller);
     board.Expect(images);
     EXPECT_FALSE(board.AllDone());
     std::vector<std::jthread> compressions;
@@ -37,10 +37,10 @@ TEST(OutcomeBoard, CountsEveryEndOnceWhateverThreadTellsIt) {
                 image->CompressedSize.store(40);
                 board.OnCompressSuccess(image);
             } else {
-                board.OnCompressFailed(image, util::Error("COMPRESS_LARGER"));
+                board.OnCompressFailed(image, util::Error("COMPRESS_LARGER"), task::FailureReason::NotSmaller);
             }
             // A second word about the same image changes nothing.
-            board.OnCompressFailed(image, util::Error("COMPRESS_FAILED"));
+            board.OnCompressFailed(image, util::Error("COMPRESS_FAILED"), task::FailureReason::ToolFailed);
         });
     }
     // Looks taken while the compressions go on.
@@ -95,24 +95,26 @@ TEST(OutcomeBoard, AFailureCarriesTheCompressorsReason) {
     const task::ImageList images = NewBoardImages(4, 10);
     board.Expect(images);
     const auto compress = cli::TellingReasons(
-        [](task::TaskImage& image) -> util::Result<task::CompressOutcome> {
-            if (image.Path == "/b/0.png") return util::Error("exit status 3");
+        [](task::TaskImage& image) -> task::CompressResult {
+            if (image.Path == "/b/0.png") return {task::FailureReason::ToolFailed, util::Error("exit status 3")};
             return task::CompressOutcome::NotSmaller;
         },
         board);
     EXPECT_FALSE(compress(*images[0]).Ok());
     EXPECT_TRUE(compress(*images[1]).Ok());
-    board.OnCompressFailed(images[0], util::Error("COMPRESS_FAILED"));
-    board.OnCompressFailed(images[1], util::Error("COMPRESS_FILE_FAILED"));
+    board.OnCompressFailed(images[0], util::Error("COMPRESS_FAILED"), task::FailureReason::ToolFailed);
+    board.OnCompressFailed(images[1], util::Error("COMPRESS_FILE_FAILED"), task::FailureReason::Missing);
     // Once the run stops, a failure is the stop's doing.
     board.NoteStopping();
-    board.OnCompressFailed(images[2], util::Error("COMPRESS_FAILED"));
+    board.OnCompressFailed(images[2], util::Error("COMPRESS_FAILED"), task::FailureReason::ToolFailed);
     const std::vector<cli::Finished> finished = board.TakeFinished();
     ASSERT_EQ(finished.size(), 3u);
     EXPECT_EQ(finished[0].outcome, Outcome::Failed);
+    EXPECT_EQ(finished[0].failure, task::FailureReason::ToolFailed);
     EXPECT_EQ(finished[0].reason, "exit status 3");
     EXPECT_EQ(finished[1].outcome, Outcome::Failed);
-    EXPECT_EQ(finished[1].reason, "the compressed file could not be examined");
+    EXPECT_EQ(finished[1].failure, task::FailureReason::Missing);
+    EXPECT_EQ(finished[1].reason, "");
     EXPECT_EQ(finished[2].outcome, Outcome::NotDone);
 
     const std::vector<cli::Finished> unfinished = board.TakeUnfinished();

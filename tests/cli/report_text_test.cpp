@@ -58,6 +58,11 @@ TEST(ImageLine, TellsThePathTheOutcomeAndTheSizesOrTheReason) {
          "/p/a.png: already compressed, 4.0 KiB \u2192 1.0 KiB (-75.0%)\n"},
         {"not smaller", {"/p/b.jpg", Outcome::NotSmaller, 700, 700, ""}, "/p/b.jpg: not smaller, 700 B \u2192 700 B\n"},
         {"failed", {"/p/c.png", Outcome::Failed, 9, 9, "exit status 3"}, "/p/c.png: failed: exit status 3\n"},
+        // The reason's words, and what the tool said after them.
+        {"read-only", {"/p/c.png", Outcome::Failed, 9, 9, "", task::FailureReason::ReadOnly},
+         "/p/c.png: failed: read-only\n"},
+        {"tool failed", {"/p/c.png", Outcome::Failed, 9, 9, "exit status 3", task::FailureReason::ToolFailed},
+         "/p/c.png: failed: the tools could not make a valid smaller image (exit status 3)\n"},
         {"not done", {"/p/d.png", Outcome::NotDone, 9, 9, ""}, "/p/d.png: not done\n"},
         {"restored", {"/p/a.png", Outcome::Restored, 1024, 2048, ""}, "/p/a.png: restored, 1.0 KiB \u2192 2.0 KiB\n"},
         {"nothing", {"/p/b.jpg", Outcome::NothingToRestore, 7, 7, ""}, "/p/b.jpg: nothing to restore\n"},

@@ -9,9 +9,10 @@
 namespace testing_support {
 
 void VelkService::Start(const std::string& toolsFolder) {
-    std::vector<std::string> argv{VELK_BINARY, "-port", std::to_string(port), "-binDir",
+    std::vector<std::string> argv = launcher;
+    argv.insert(argv.end(), {VELK_BINARY, "-port", std::to_string(port), "-binDir",
                                   toolsFolder.empty() ? tools.Dir().Path().string() : toolsFolder,
-                                  "-cacheDir", cache.Path().string()};
+                                  "-cacheDir", cache.Path().string()});
     argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
     process = std::make_unique<ChildProcess>(
         std::move(argv),

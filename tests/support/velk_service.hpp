@@ -19,6 +19,8 @@ struct VelkService {
     int port = FreePort();
     // Given to the binary after the usual ones (-host, say).
     std::vector<std::string> extraArguments;
+    // Put before the binary: a command that runs it (setpriv, as another account).
+    std::vector<std::string> launcher;
     std::unique_ptr<ChildProcess> process;
 
     // Starts the binary and waits until it answers; a test fails otherwise.

@@ -62,11 +62,16 @@ struct Fixture {
     // The compression's error; NotSmaller reads "COMPRESS_LARGER", as the
     // log writes it, and AlreadyCompressed "already compressed".
     util::Error Compress(task::TaskImage& image) const {
-        const util::Result<task::CompressOutcome> outcome = image.Compress(layout, tools.Runner());
-        if (!outcome) return outcome.Error();
+        const task::CompressResult outcome = image.Compress(layout, tools.Runner());
+        if (!outcome) return outcome.Failure().error;
         if (*outcome == task::CompressOutcome::NotSmaller) return util::Error("COMPRESS_LARGER");
         if (*outcome == task::CompressOutcome::AlreadyCompressed) return util::Error("already compressed");
         return util::Error();
+    }
+    // Why the compression failed; None when it did not.
+    task::FailureReason Reason(task::TaskImage& image) const {
+        const task::CompressResult outcome = image.Compress(layout, tools.Runner());
+        return outcome ? task::FailureReason::None : outcome.Failure().reason;
     }
 
     std::shared_ptr<task::TaskImage> Image(const std::string& name, const std::string& content) {
@@ -138,10 +143,12 @@ TEST(Compress, RefusesFormatsItDoesNotCompressWithoutTouchingTheCache) {
     }
     Fixture f;
     const auto missing = task::NewTaskImage(f.images / "gone.png", 10);
-    EXPECT_EQ(f.Compress(*missing).Text(), "not supported format: ");
+    EXPECT_EQ(f.Reason(*missing), task::FailureReason::Missing);
     // A pipe in the image's place answers nothing and must not hold us up.
     ASSERT_EQ(::mkfifo((f.images / "pipe.png").c_str(), 0600), 0);
-    EXPECT_EQ(f.Compress(*task::NewTaskImage(f.images / "pipe.png", 10)).Text(), "not supported format: ");
+    const auto pipe = task::NewTaskImage(f.images / "pipe.png", 10);
+    EXPECT_EQ(f.Compress(*pipe).Text(), "not supported format: ");
+    EXPECT_EQ(f.Reason(*pipe), task::FailureReason::NotAnImage);
 }
 
 TEST(Compress, PutsNothingInPlaceWhenTheResultIsNotSmaller) {
@@ -244,9 +251,10 @@ TEST(Compress, AToolPastItsTimeLimitIsStoppedWithItsGroupAndLeavesTheOriginal) {
         WriteFile(images / "a.png", c.sample.bytes);
         const auto image = task::NewTaskImage(images / "a.png", static_cast<std::int64_t>(c.sample.bytes.size()));
 
-        const util::Result<task::CompressOutcome> outcome = image->Compress(layout, tools.Runner());
+        const task::CompressResult outcome = image->Compress(layout, tools.Runner());
         ASSERT_FALSE(outcome);
-        EXPECT_EQ(outcome.Error().Text(), c.error);
+        EXPECT_EQ(outcome.Failure().error.Text(), c.error);
+        EXPECT_EQ(outcome.Failure().reason, task::FailureReason::ToolTimedOut);
         EXPECT_FALSE(image->IsCompressed());
         EXPECT_EQ(ReadFile(image->Path), c.sample.bytes);
         EXPECT_EQ(Strays(images, {"a.png"}), std::vector<std::string>{});

@@ -28,8 +28,9 @@ class HookLog final : public task::CompressionListener {
 public:
     void OnCompressStart(const std::shared_ptr<TaskImage>& image) override { Add(image, "start"); }
     void OnCompressSuccess(const std::shared_ptr<TaskImage>& image) override { Add(image, "success"); }
-    void OnCompressFailed(const std::shared_ptr<TaskImage>& image, const util::Error& error) override {
-        Add(image, "failed " + error.Text());
+    void OnCompressFailed(const std::shared_ptr<TaskImage>& image, const util::Error& error,
+                          task::FailureReason reason) override {
+        Add(image, "failed " + error.Text() + " " + std::string(task::ReasonCode(reason)));
     }
     // Waits until count images have had their last call.
     bool WaitForEnds(std::size_t count) {
@@ -57,7 +58,7 @@ private:
 // A compressor that blocks until released and counts how many run at once.
 class Gate {
 public:
-    util::Result<task::CompressOutcome> Pass(TaskImage&) {
+    task::CompressResult Pass(TaskImage&) {
         std::unique_lock lock(mutex_);
         ++running_;
         peak_ = std::max(peak_, running_);
@@ -67,7 +68,7 @@ public:
         --running_;
         ++done_;
         changed_.notify_all();
-        return util::Error("COMPRESS_FAILED");
+        return task::CompressResult(task::FailureReason::ToolFailed, util::Error("exit status 1"));
     }
     bool WaitForRunning(int count) {
         std::unique_lock lock(mutex_);
@@ -166,9 +167,9 @@ TEST(Worker, ReportsEveryOutcomeWithItsWordAfterOneStart) {
     const testing_support::LogCapture log;
     {
         const auto compress = [&](TaskImage& image) { return image.Compress(layout, tools.Runner()); };
-        TaskManager manager(2, hooks, [&](TaskImage& image) -> util::Result<task::CompressOutcome> {
+        TaskManager manager(2, hooks, [&](TaskImage& image) -> task::CompressResult {
             const std::string name = std::filesystem::path(image.Path).filename();
-            if (name == "fails.png") return util::Error("exit status 25");
+            if (name == "fails.png") return {task::FailureReason::ToolFailed, util::Error("exit status 25")};
             if (name == "larger.png") return task::CompressOutcome::NotSmaller;
             if (name == "twice.jpg") {
                 if (auto first = compress(image); !first) return first;
@@ -186,10 +187,13 @@ TEST(Worker, ReportsEveryOutcomeWithItsWordAfterOneStart) {
         ASSERT_TRUE(hooks.WaitForEnds(6));
     }
     const struct { std::string name, outcome; } cases[] = {
-        {"fails.png", "failed COMPRESS_FAILED"},    {"larger.png", "failed COMPRESS_LARGER"},
+        {"fails.png", "failed COMPRESS_FAILED tool-failed"},
+        {"larger.png", "failed COMPRESS_LARGER not-smaller"},
         // Compressed already: it stays so, and says so as a success.
-        {"ok.jpg", "success"},                      {"twice.jpg", "success"},
-        {"restored.jpg", "failed COMPRESS_FILE_FAILED"}, {"unsupported.png", "failed COMPRESS_FAILED"},
+        {"ok.jpg", "success"},
+        {"twice.jpg", "success"},
+        {"restored.jpg", "failed COMPRESS_FILE_FAILED missing"},
+        {"unsupported.png", "failed COMPRESS_FAILED not-an-image"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -217,7 +221,7 @@ TEST(Worker, ReportsAnImageRemovedWhileItIsCompressed) {
         EXPECT_TRUE(manager.Images().empty());
         gate.Release(1);
         ASSERT_TRUE(hooks.WaitForEnds(1));
-        EXPECT_EQ(hooks.Calls(paths[0]), (std::vector<std::string>{"start", "failed COMPRESS_FAILED"}));
+        EXPECT_EQ(hooks.Calls(paths[0]), (std::vector<std::string>{"start", "failed COMPRESS_FAILED tool-failed"}));
     }
 }
 
@@ -227,7 +231,7 @@ TEST(Worker, ACompressionThatGetsNoThreadFailsAloneAndTheWorkerGoesOn) {
     std::atomic<int> starts{0};
     {
         TaskManager manager(
-            1, hooks, [](TaskImage&) -> util::Result<task::CompressOutcome> { return task::CompressOutcome::NotSmaller; },
+            1, hooks, [](TaskImage&) -> task::CompressResult { return task::CompressOutcome::NotSmaller; },
             task::WorkerStart::Now, [&starts] {
                 // The system has no thread to give the first time.
                 return starts++ != 0;
@@ -235,8 +239,8 @@ TEST(Worker, ACompressionThatGetsNoThreadFailsAloneAndTheWorkerGoesOn) {
         const auto paths = MakeFiles(dir, 2);
         (void)manager.Include(paths);
         ASSERT_TRUE(hooks.WaitForEnds(2));
-        EXPECT_EQ(hooks.Calls(paths[0]), (std::vector<std::string>{"start", "failed COMPRESS_FAILED"}));
-        EXPECT_EQ(hooks.Calls(paths[1]), (std::vector<std::string>{"start", "failed COMPRESS_LARGER"}));
+        EXPECT_EQ(hooks.Calls(paths[0]), (std::vector<std::string>{"start", "failed COMPRESS_FAILED no-thread"}));
+        EXPECT_EQ(hooks.Calls(paths[1]), (std::vector<std::string>{"start", "failed COMPRESS_LARGER not-smaller"}));
     }
 }
 
@@ -245,7 +249,7 @@ TEST(Worker, CompressionsNobodyListensToStillRunAndAreLogged) {
     const testing_support::LogCapture log;
     std::atomic<int> compressed{0};
     {
-        TaskManager manager(1, testing_support::NoEvents(), [&compressed](TaskImage&) -> util::Result<task::CompressOutcome> {
+        TaskManager manager(1, testing_support::NoEvents(), [&compressed](TaskImage&) -> task::CompressResult {
             ++compressed;
             return task::CompressOutcome::NotSmaller;
         });

@@ -68,8 +68,9 @@ public:
         next_.OnCompressSuccess(image);
         ended();
     }
-    void OnCompressFailed(const std::shared_ptr<task::TaskImage>& image, const util::Error& error) override {
-        next_.OnCompressFailed(image, error);
+    void OnCompressFailed(const std::shared_ptr<task::TaskImage>& image, const util::Error& error,
+                          task::FailureReason reason) override {
+        next_.OnCompressFailed(image, error, reason);
         ended();
     }
     // Waits until count compressions have ended since the start.

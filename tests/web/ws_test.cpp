@@ -470,16 +470,19 @@ TEST(Hooks, MakeTheThreeEventShapes) {
     task::CompressionListener& hooks = *hub.operator->();
     hooks.OnCompressStart(image);
     hooks.OnCompressSuccess(image);
-    hooks.OnCompressFailed(image, util::Error("COMPRESS_LARGER"));
+    hooks.OnCompressFailed(image, util::Error("COMPRESS_LARGER"), task::FailureReason::NotSmaller);
 
     EXPECT_EQ(client.Read(), R"({"event":"COMPRESS_START","id":"42"})");
     // The identifier a string, the size a number.
     EXPECT_EQ(client.Read(), R"({"compressedSize":1234,"event":"COMPRESS_SUCCESS","id":"42"})");
-    EXPECT_EQ(client.Read(), R"({"error":"COMPRESS_LARGER","event":"COMPRESS_FAILED","id":"42"})");
+    EXPECT_EQ(client.Read(),
+              R"({"error":"COMPRESS_LARGER","event":"COMPRESS_FAILED","id":"42",)"
+              R"("message":"no smaller result; the original is kept","reason":"not-smaller"})");
 
     EXPECT_EQ(log.Count("~~> map[event:COMPRESS_START id:42]"), 1);
     EXPECT_EQ(log.Count("~~> map[compressedSize:1234 event:COMPRESS_SUCCESS id:42]"), 1);
-    EXPECT_EQ(log.Count("~~> map[error:COMPRESS_LARGER event:COMPRESS_FAILED id:42]"), 1);
+    EXPECT_EQ(log.Count("~~> map[error:COMPRESS_LARGER event:COMPRESS_FAILED id:42 "
+                        "message:no smaller result; the original is kept reason:not-smaller]"), 1);
 }
 
 TEST(Hooks, TheListsEventsGoInSlicesInListOrder) {

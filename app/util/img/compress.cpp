@@ -79,7 +79,9 @@ std::vector<std::string> ToolRunner::MissingTools() const {
 util::Result<std::string> ToolRunner::execute(const std::string& name, const std::vector<std::string>& arguments,
                                               std::chrono::milliseconds timeLimit) const {
     const std::string executable = conf::JoinSlashPath(folder_, name + ".exe");
-    if (stopping_.load()) return util::Error("the service is stopping");
+    if (stopping_.load()) {
+        return util::Error("the service is stopping", std::make_error_code(std::errc::operation_canceled));
+    }
     util::Result<util::ProgramExit> run =
         util::RunProgram(executable, arguments, folder_, util::RunLimits{&stopping_, timeLimit});
     if (!run) {
@@ -88,7 +90,8 @@ util::Result<std::string> ToolRunner::execute(const std::string& name, const std
     }
     if (run->overTimeLimit) {
         ImgLog().Error("[CMD] {} : {}", executable, run->standardError);
-        return util::Error(fmt::format("{} ran longer than {} and was stopped", name, SecondsText(timeLimit)));
+        return util::Error(fmt::format("{} ran longer than {} and was stopped", name, SecondsText(timeLimit)),
+                           std::make_error_code(std::errc::timed_out));
     }
     if (run->signal || run->exitStatus != 0) {
         ImgLog().Error("[CMD] {} : {}", executable, run->standardError);

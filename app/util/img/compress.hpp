@@ -50,7 +50,8 @@ public:
     // The executable <folder>/<name>.exe, run with the arguments in the tools
     // folder. Success is exit status 0 with nothing on standard error; the
     // value is what it printed. Past timeLimit the tool is killed, with its
-    // process group, and the run fails.
+    // process group, and the run fails with std::errc::timed_out; once Stop
+    // was called it fails with std::errc::operation_canceled.
     util::Result<std::string> execute(const std::string& name, const std::vector<std::string>& arguments,
                                       std::chrono::milliseconds timeLimit) const;
 
