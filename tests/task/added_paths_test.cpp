@@ -131,7 +131,7 @@ class ListChanges final : public task::CompressionListener {
 public:
     void OnCompressStart(const std::shared_ptr<task::TaskImage>&) override {}
     void OnCompressSuccess(const std::shared_ptr<task::TaskImage>&) override {}
-    void OnCompressFailed(const std::shared_ptr<task::TaskImage>&, const util::Error&) override {}
+    void OnCompressFailed(const std::shared_ptr<task::TaskImage>&, const util::Error&, task::FailureReason) override {}
     void OnImagesAdded(const task::ImageList& images) override { note("added", images); }
     void OnImagesRemoved(const task::ImageList& images) override { note("removed", images); }
     void OnImagesRestored(const task::ImageList& images) override { note("restored", images); }
