@@ -181,11 +181,26 @@ ImageList TaskManager::Images() {
     return images;
 }
 
-void TaskManager::Remove(const util::TextList& identifiers) {
-    const std::scoped_lock lock(mutex_);
-    for (const std::string_view identifier : identifiers) {
-        if (auto image = lookup(identifier)) unregister(image);
+void TaskManager::Remove(const util::TextList& identifiers, bool forget) {
+    ImageList removed;
+    {
+        const std::scoped_lock lock(mutex_);
+        for (const std::string_view identifier : identifiers) {
+            auto image = lookup(identifier);
+            if (!image) continue;
+            unregister(image);
+            if (forget && image->IsCompressed() && !image->OriginalLetGo()) removed.push_back(std::move(image));
+        }
     }
+    // Out of the list first, then its original let go, each under its own
+    // lock only, as a restore is.
+    Released released;
+    for (const auto& image : removed) {
+        if (util::Error refusal = image->KeepCompressed(&released)) {
+            TaskLog().Info("forget !!! {} {}", image->Path, refusal.Text());
+        }
+    }
+    (void)LetGo(released);
 }
 
 std::vector<RestoreOutcome> TaskManager::Restore(const util::TextList& identifiers) {
@@ -204,11 +219,34 @@ std::vector<RestoreOutcome> TaskManager::Restore(const util::TextList& identifie
     // of the service goes on meanwhile.
     std::vector<RestoreOutcome> outcomes;
     outcomes.reserve(images.size());
+    Released released;
     for (auto& image : images) {
-        util::Error refusal = image->Restore();
+        util::Error refusal = image->Restore(&released);
         if (refusal) TaskLog().Info("restore !!! {} {}", image->Path, refusal.Text());
         outcomes.push_back(RestoreOutcome{std::move(image), std::move(refusal)});
     }
+    // One look at the records for all of them.
+    (void)LetGo(released);
+    return outcomes;
+}
+
+std::vector<RestoreOutcome> TaskManager::KeepCompressed(const util::TextList& identifiers) {
+    ImageList images;
+    {
+        const std::scoped_lock lock(mutex_);
+        for (const std::string_view identifier : identifiers) {
+            if (auto image = lookup(identifier)) images.push_back(std::move(image));
+        }
+    }
+    std::vector<RestoreOutcome> outcomes;
+    outcomes.reserve(images.size());
+    Released released;
+    for (auto& image : images) {
+        util::Error refusal = image->KeepCompressed(&released);
+        if (refusal) TaskLog().Info("forget !!! {} {}", image->Path, refusal.Text());
+        outcomes.push_back(RestoreOutcome{std::move(image), std::move(refusal)});
+    }
+    (void)LetGo(released);
     return outcomes;
 }
 

@@ -85,9 +85,16 @@ public:
     ImageList Include(const std::vector<std::string>& paths, const std::stop_token& stop = {},
                       std::vector<util::WalkProblem>* problems = nullptr);
     ImageList Images();
-    // Identifiers (an image's ID or its path) that match no image are passed over.
-    void Remove(const util::TextList& identifiers);
+    // Identifiers (an image's ID or its path) that match no image are passed
+    // over. forget: a compressed image is kept compressed (KeepCompressed)
+    // before it leaves the list; else its original stays in the cache.
+    void Remove(const util::TextList& identifiers, bool forget = false);
+    // Each restored image's original goes when no record needs it any more,
+    // after all of them are restored.
     std::vector<RestoreOutcome> Restore(const util::TextList& identifiers);
+    // The images are kept compressed as they are, their originals let go
+    // (TaskImage::KeepCompressed); a refusal says why, as for Restore.
+    std::vector<RestoreOutcome> KeepCompressed(const util::TextList& identifiers);
     void Compress(const util::TextList& identifiers);
     std::shared_ptr<TaskImage> GetImage(const std::string& identifier);
 
