@@ -43,7 +43,10 @@ export const api = {
   // A path as the folder browser hands it out: its bytes, percent-encoded,
   // so that a name that is not UTF-8 comes back exactly.
   includeEncoded: async (encoded) => (await call('POST', '/include', { encodedPaths: [encoded] }))?.files ?? [],
-  remove: (ids) => call('POST', '/remove', { ids }),
+  // forget: compressed images leave the list kept compressed, their originals let go.
+  remove: (ids, forget = false) => call('POST', '/remove', forget ? { ids, forget: true } : { ids }),
+  forget: (ids) => call('POST', '/forget', { ids }),
+  cache: () => call('GET', '/cache'),
   restore: (ids) => call('POST', '/restore', { ids }),
   compress: (ids) => call('POST', '/compress', { ids }),
   browse: (path) => call('GET', path ? `/browse?path=${encodeURIComponent(path)}` : '/browse'),

@@ -64,7 +64,7 @@ export function stateWords(image) {
   switch (image.view) {
     case 'waiting': return ['Waiting', ''];
     case 'compressing': return ['Compressing…', ''];
-    case 'compressed': return ['Compressed', ''];
+    case 'compressed': return ['Compressed', image.originalLetGo ? 'kept compressed, original let go' : ''];
     case 'larger': return ['Not smaller', 'original kept'];
     case 'failed': return ['Failed', reason(image.error)];
     case 'restored': return ['Restored', 'original back in place'];

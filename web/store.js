@@ -32,6 +32,7 @@ export class Store {
       nameKey: '',
       originalSize: 0,
       compressedSize: null,
+      originalLetGo: false, // kept compressed: no original to restore
       state: 'idle',
       error: '',
       mark: '', // what the page knows beyond the service: "restored", "restore-failed"
@@ -51,10 +52,12 @@ export class Store {
       (compressedSize !== null ? 'compressed' : record.state === 'compressed' ? 'idle' : record.state);
     const error = file.error ?? '';
     const originalSize = file.originalSize ?? 0;
+    const originalLetGo = file.originalLetGo === true;
     if (record.state === state && record.error === error && record.compressedSize === compressedSize &&
-        record.originalSize === originalSize && record.path === file.path) {
+        record.originalSize === originalSize && record.path === file.path && record.originalLetGo === originalLetGo) {
       return false;
     }
+    record.originalLetGo = originalLetGo;
     if (record.state !== state) record.mark = '';
     record.state = state;
     record.error = error;
