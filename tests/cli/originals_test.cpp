@@ -246,8 +246,9 @@ TEST(Originals, ACacheOfTheEarlierLayoutIsConvertedWithoutLosingAnOriginal) {
 }
 
 // A restore gives the file its original back: the cache no longer needs it,
-// unless another file still holds a result of that original. One result may
-// come from two originals (the fake tool cuts both to the same bytes).
+// unless another file still holds a result of that original (compressed
+// there, or a copy found there). One result may come from two originals (the
+// fake tool cuts both to the same bytes).
 TEST(Originals, ARestoreLetsTheOriginalGoOnceNoOtherResultNeedsIt) {
     const Bench bench;
     const std::string first = bench.images / "a.jpg";
@@ -267,6 +268,10 @@ TEST(Originals, ARestoreLetsTheOriginalGoOnceNoOtherResultNeedsIt) {
     std::sort(both.begin(), both.end());
     ASSERT_EQ(kept(), both);
     ASSERT_EQ(bench.FilesIn("results").size(), 1u);
+    // A copy of a result made elsewhere, known by its bytes once it was seen.
+    const std::string elsewhere = bench.images / "elsewhere.jpg";
+    std::filesystem::copy_file(first, elsewhere);
+    ASSERT_TRUE(Holds(bench.Compress(elsewhere).out, ": already compressed"));
 
     const struct {
         std::string path;
@@ -278,7 +283,9 @@ TEST(Originals, ARestoreLetsTheOriginalGoOnceNoOtherResultNeedsIt) {
         {first, kJpeg.bytes, both, true},
         // The copy's original goes; the record still knows the copy.
         {other, otherOriginal, {kJpeg.bytes}, true},
-        {copy, kJpeg.bytes, {}, false},
+        // The copy made elsewhere still needs it.
+        {copy, kJpeg.bytes, {kJpeg.bytes}, true},
+        {elsewhere, kJpeg.bytes, {}, false},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.path);
