@@ -271,10 +271,13 @@ ResultRecall ContentStore::Recall(const FileSum& file, const std::string& path) 
 namespace {
 
 // Whether the file at path may still be the result: it is, or it cannot be
-// told (a folder that is gone may be a disk that is not mounted now). Only a
+// told (a folder that is gone may be a disk that is not mounted now, a
+// relative path another process's folder). Only a
 // file that is there with other bytes, or gone from a folder that is there,
 // is known not to need the result's original any more.
 bool MayStillHold(const std::string& path, const FileSum& result) {
+    // A relative path names a file only for the process that included it.
+    if (path.empty() || path.front() != '/') return true;
     struct stat status{};
     if (::stat(path.c_str(), &status) != 0) {
         if (errno != ENOENT) return true;
@@ -391,7 +394,11 @@ RecordScan ContentStore::ScanRecords() const {
     std::vector<util::FolderEntry> sizes;
     if (!util::ListFolder(results->fd.Get(), sizes)) return scan;
     for (const auto& size : sizes) {
-        if (size.name.empty() || size.name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // A size folder's name: a file size in decimal, never more digits than one can have.
+        if (size.name.empty() || size.name.size() > 18 ||
+            size.name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
         const std::optional<CacheFolder> ofSize = OpenResultsOfSize(cache_, std::stoll(size.name));
         if (!ofSize) continue;
         std::vector<util::FolderEntry> names;
@@ -436,7 +443,10 @@ util::Result<std::vector<FileSum>> ContentStore::DropUnneededOriginals(const std
         if (!IsHash(original.hash) || scan.neededOriginals.contains(original.hash)) continue;
         if (std::find(dropped.begin(), dropped.end(), original) != dropped.end()) continue;
         if (::unlinkat(held->folder.fd.Get(), original.hash.c_str(), 0) != 0) {
-            if (errno != ENOENT) StoreLog().Warning("{}", util::Error::FromErrno("remove", util::ShownPath(held->folder, original.hash), errno).Text());
+            if (errno != ENOENT) {
+                const std::string shown = util::ShownPath(held->folder, original.hash);
+                StoreLog().Warning("{}", util::Error::FromErrno("remove", shown, errno).Text());
+            }
             continue;
         }
         dropped.push_back(original);
