@@ -107,6 +107,7 @@ describe('keyboard and accessibility', () => {
     // default, on the focused button) or forget it.
     await page.locator('#confirm').waitFor({ state: 'visible' });
     assert.equal(await page.evaluate(() => document.activeElement.id), 'confirm-ok');
+    assert.deepEqual(await seriousViolations(page), []);
     await page.keyboard.press('Enter');
     await waitForToast(page, /Removed 2 images from the list; the files stay as they are\./);
     await waitUntil(async () => (await totals(page)).images === '3', { what: 'two rows to go' });

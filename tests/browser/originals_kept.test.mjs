@@ -74,6 +74,8 @@ describe('originals kept', () => {
   test('removing a compressed image offers to forget its original, keeping it by default', async () => {
     await row('two.png').locator('button[data-act="remove"]').click();
     await page.locator('#confirm').waitFor({ state: 'visible' });
+    assert.equal(await page.textContent('#confirm-keep'), 'keep its original in the cache');
+    assert.equal(await page.textContent('#confirm-forget'), 'forget it');
     assert.equal(await page.isChecked('#confirm input[value="keep"]'), true);
     await page.check('#confirm input[value="forget"]');
     await page.click('#confirm-ok');
