@@ -259,41 +259,48 @@ TEST(Originals, ARestoreLetsTheOriginalGoOnceNoOtherResultNeedsIt) {
     WriteFile(copy, kJpeg.bytes);
     WriteFile(other, otherOriginal);
     ASSERT_EQ(bench.Compress(bench.images.Path().string()).status, 0);
-    const auto kept = [&bench] {
-        std::vector<std::string> originals = bench.KeptOriginals();
-        std::sort(originals.begin(), originals.end());
-        return originals;
+    // The kept originals by their sizes, which tell the two apart and read shorter.
+    const auto sizes = [](std::vector<std::string> originals) {
+        std::vector<std::size_t> sized;
+        for (const auto& original : originals) sized.push_back(original.size());
+        std::sort(sized.begin(), sized.end());
+        return sized;
     };
-    std::vector<std::string> both{kJpeg.bytes, otherOriginal};
-    std::sort(both.begin(), both.end());
-    ASSERT_EQ(kept(), both);
+    const auto kept = [&bench, &sizes] { return sizes(bench.KeptOriginals()); };
+    const std::vector<std::string> both{kJpeg.bytes, otherOriginal};
+    ASSERT_EQ(kept(), sizes(both));
     ASSERT_EQ(bench.FilesIn("results").size(), 1u);
-    // A copy of a result made elsewhere, known by its bytes once it was seen.
+    // A copy of a result made elsewhere, once the result has one original
+    // left: known by its bytes when it is seen, it needs that original too.
     const std::string elsewhere = bench.images / "elsewhere.jpg";
-    std::filesystem::copy_file(first, elsewhere);
-    ASSERT_TRUE(Holds(bench.Compress(elsewhere).out, ": already compressed"));
+    const auto copyElsewhere = [&] {
+        std::filesystem::copy_file(copy, elsewhere);
+        EXPECT_TRUE(Holds(bench.Compress(elsewhere).out, ": already compressed"));
+    };
 
     const struct {
         std::string path;
         std::string original;
         std::vector<std::string> keptAfter;
         bool recordAfter;
+        std::function<void()> then;
     } steps[] = {
         // The copy still needs the original.
-        {first, kJpeg.bytes, both, true},
-        // The copy's original goes; the record still knows the copy.
-        {other, otherOriginal, {kJpeg.bytes}, true},
+        {first, kJpeg.bytes, both, true, {}},
+        // The other original goes; the record still knows the copy.
+        {other, otherOriginal, {kJpeg.bytes}, true, copyElsewhere},
         // The copy made elsewhere still needs it.
-        {copy, kJpeg.bytes, {kJpeg.bytes}, true},
-        {elsewhere, kJpeg.bytes, {}, false},
+        {copy, kJpeg.bytes, {kJpeg.bytes}, true, {}},
+        {elsewhere, kJpeg.bytes, {}, false, {}},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.path);
         const VelkExit run = bench.Restore(step.path);
         EXPECT_TRUE(Holds(run.out, step.path + ": restored")) << run.out << run.err;
         EXPECT_EQ(ReadFile(step.path), step.original);
-        EXPECT_EQ(kept(), step.keptAfter);
+        EXPECT_EQ(kept(), sizes(step.keptAfter));
         EXPECT_EQ(bench.FilesIn("results").size(), step.recordAfter ? 1u : 0u);
+        if (step.then) step.then();
     }
 
     // Compressed again from scratch, it keeps its original again.
