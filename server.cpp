@@ -2,10 +2,10 @@
 // the options, sets up logging, makes every part of the service and hands
 // each the parts it uses, announces itself and serves HTTP until a stop
 // signal (or a failure to accept) comes; then it stops in order. Given the
-// word "compress", it runs that one-shot command instead (app/cli). A failure
-// that reaches this level ends the process with status 2; one at start-up
-// (the cache or tools folder, the debug log, the port) is one line that says
-// what to do.
+// word "compress", "forget" or "cache", it runs that one-shot command
+// instead (app/cli). A failure that reaches this level ends the process with
+// status 2; one at start-up (the cache or tools folder, the debug log, the
+// port) is one line that says what to do.
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -24,6 +24,7 @@
 #include "app/cfg/cfg.hpp"
 #include "app/cfg/options.hpp"
 #include "app/cfg/version.hpp"
+#include "app/cli/cache_command.hpp"
 #include "app/cli/compress_command.hpp"
 #include "app/task/added_paths.hpp"
 #include "app/task/cache_conversion.hpp"
@@ -191,9 +192,10 @@ int Run(int argc, char** argv, util::StopSignals& signals) {
     // folder, so the cache folder must be known first.
     const bool cacheMayVanish = options.cacheDir.empty() && !conf::PersistentDataFolder(conf::ProcessEnvironment());
     if (!options.words.empty()) {
-        if (options.words.front() != "compress") {
-            std::fputs(fmt::format("velk: unknown command \"{}\"; the only command is \"compress\"\n",
-                                   options.words.front()).c_str(), stderr);
+        const std::string& command = options.words.front();
+        if (command != "compress" && command != "cache" && command != "forget") {
+            std::fputs(fmt::format("velk: unknown command \"{}\"; the commands are \"compress\", \"forget\" and \"cache\"\n",
+                                   command).c_str(), stderr);
             return 2;
         }
         // Without a cache no image may be touched: the command fails as a
@@ -205,7 +207,11 @@ int Run(int argc, char** argv, util::StopSignals& signals) {
         // The command's standard output is its report: the records go aside.
         util::PanicIf(LogProblem(util::SetupCommandLog(config.Debug, config.CacheDir)));
         if (cacheMayVanish) WarnCacheMayVanish(config);
-        return cli::RunCompress(config, std::span(options.words).subspan(1), argc > 0 ? argv[0] : "velk", signals);
+        const auto words = std::span(options.words).subspan(1);
+        const std::string_view program = argc > 0 ? argv[0] : "velk";
+        if (command == "cache") return cli::RunCache(config, words, program);
+        if (command == "forget") return cli::RunForget(config, words, program);
+        return cli::RunCompress(config, words, program, signals);
     }
 
     util::PanicIf(util::CacheFolderProblem(config.CacheDir));

@@ -52,7 +52,10 @@ export const api = {
   includeEncodedList: async (encoded) => (await call('POST', '/include', { encodedPaths: encoded }))?.files ?? [],
   // The image paths the list held when the service last ran.
   added: async () => (await call('GET', '/added'))?.encodedPaths ?? [],
-  remove: (ids) => call('POST', '/remove', { ids }),
+  // forget: compressed images leave the list kept compressed, their originals let go.
+  remove: (ids, forget = false) => call('POST', '/remove', forget ? { ids, forget: true } : { ids }),
+  forget: (ids) => call('POST', '/forget', { ids }),
+  cache: () => call('GET', '/cache'),
   restore: (ids) => call('POST', '/restore', { ids }),
   compress: (ids) => call('POST', '/compress', { ids }),
   browse: (path) => call('GET', path ? `/browse?path=${encodeURIComponent(path)}` : '/browse'),

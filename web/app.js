@@ -159,6 +159,7 @@ function pointActiveDescendant() {
 
 const batch = { active: false, done: 0, finishes: [] };
 store.onFinished = () => {
+  refreshKept();
   batch.done++;
   batch.finishes.push(performance.now());
   if (batch.finishes.length > 64) batch.finishes.shift();
@@ -180,6 +181,22 @@ function paintTotals() {
   const saved = t.before - t.after;
   setText('t-saved', t.before ? `${bytes(saved)} (${percent(saved, t.before)})` : '0 B');
   paintProgress(t);
+}
+
+// What the kept originals take in the cache: the cost of the saving, asked
+// of the service a moment after whatever may have changed it.
+let keptTimer = 0;
+function refreshKept(delay = 300) {
+  clearTimeout(keptTimer);
+  keptTimer = setTimeout(async () => {
+    try {
+      const cache = await api.cache();
+      const kept = cache?.originals?.bytes;
+      if (typeof kept === 'number') setText('t-kept', `originals kept: ${bytes(kept)}`);
+    } catch {
+      // The banner tells of a service that went away; the figure waits for it.
+    }
+  }, delay);
 }
 
 // Images finished per millisecond, from the recent finishes only, so that a
@@ -273,6 +290,7 @@ function pruneSelection() {
   if (changed) touchSelection();
 }
 
+const canKeep = (r) => r.state === 'compressed' && r.compressedSize !== null && !r.originalLetGo;
 const canCompressAgain = (r) =>
   r.state === 'idle' || r.state === 'larger' || (r.state === 'failed' && !failedForGood(r));
 
@@ -280,7 +298,8 @@ function paintSelectionTools() {
   const chosen = selectedRecords();
   setText('selection-count', chosen.length ? `${plural(chosen.length, 'image')} selected` : 'No selection');
   $('act-compress').disabled = !chosen.some(canCompressAgain);
-  $('act-restore').disabled = !chosen.some((r) => r.state === 'compressed');
+  $('act-restore').disabled = !chosen.some((r) => r.state === 'compressed' && !r.originalLetGo);
+  $('act-keep').disabled = !chosen.some(canKeep);
   $('act-remove').disabled = chosen.length === 0;
   $('act-compare').disabled = !(ui.focus || chosen.length);
 }
@@ -306,6 +325,7 @@ function reload() {
       const files = await api.images();
       empty = files.length === 0;
       store.replaceAll(files);
+      refreshKept();
       const events = buffered;
       buffered = null;
       for (const event of events) applyEvent(event);
@@ -609,7 +629,7 @@ async function compressAgain(records) {
 }
 
 async function restore(records) {
-  const targets = records.filter((r) => r.state === 'compressed');
+  const targets = records.filter((r) => r.state === 'compressed' && !r.originalLetGo);
   if (targets.length === 0) {
     toast('Nothing to restore: only compressed images have an original put aside.', 'warn');
     return;
@@ -639,15 +659,86 @@ async function restore(records) {
     }
   }
   if (restored) toast(`Restored ${plural(restored, 'original')}.`, 'ok');
+  refreshKept(0);
   if (failed.length) {
     const names = failed.slice(0, 3).join(', ') + (failed.length > 3 ? ` and ${count(failed.length - 3)} more` : '');
     toast(`Not restored: ${names}. The file there now is left as it is.`, 'error');
   }
 }
 
+// Asks in the confirmation dialog; gives { ok, forget }. choice: offer to
+// keep (the default) or forget the originals.
+function confirmWith({ title, text, ok, choice = false }) {
+  const dialog = $('confirm');
+  setText('confirm-title', title);
+  setText('confirm-text', text);
+  $('confirm-ok').textContent = ok;
+  $('confirm-choice').hidden = !choice;
+  dialog.querySelector('input[value="keep"]').checked = true;
+  dialog.returnValue = '';
+  return new Promise((resolve) => {
+    dialog.addEventListener('close', () => {
+      const forget = choice && dialog.querySelector('input[value="forget"]').checked;
+      resolve({ ok: dialog.returnValue === 'ok', forget });
+    }, { once: true });
+    dialog.showModal();
+    $('confirm-ok').focus();
+  });
+}
+
+async function keepCompressed(records) {
+  const targets = records.filter(canKeep);
+  if (targets.length === 0) {
+    toast('Only compressed images whose original is kept can be kept compressed.', 'warn');
+    return;
+  }
+  const size = targets.reduce((sum, r) => sum + r.originalSize, 0);
+  const which = targets.length === 1 ? `"${targets[0].name}"` : plural(targets.length, 'image');
+  const answer = await confirmWith({
+    title: 'Keep compressed?',
+    text: `${which} will stay compressed as ${targets.length === 1 ? 'it is' : 'they are'}, and ` +
+      `${targets.length === 1 ? 'its original' : 'their originals'} (${bytes(size)}) will go from velk's cache. ` +
+      'They can no longer be restored.',
+    ok: `Keep compressed, let ${bytes(size)} go`,
+  });
+  if (!answer.ok) return;
+  let reply;
+  try {
+    reply = await api.forget(targets.map((r) => r.id));
+  } catch (error) {
+    toast(`Could not keep compressed: ${error.message}`, 'error');
+    return;
+  }
+  await reload();
+  refreshKept(0);
+  const kept = reply?.forgotten?.length ?? 0;
+  const refused = reply?.refused ?? [];
+  if (kept) toast(`Kept ${plural(kept, 'image')} compressed; ${kept === 1 ? 'its original was' : 'their originals were'} let go.`, 'ok');
+  if (refused.length) {
+    const names = refused.slice(0, 3).map((r) => `${store.get(r.id)?.name ?? r.id} (${r.reason})`).join(', ');
+    toast(`Not kept compressed: ${names}.`, 'error');
+  }
+}
+
 async function remove(records) {
   if (records.length === 0) return;
   const ids = records.map((r) => r.id);
+  // An image with its original in the cache: keep the original (as always)
+  // or forget it with the image.
+  const withOriginals = records.filter(canKeep);
+  let forget = false;
+  if (withOriginals.length) {
+    const size = withOriginals.reduce((sum, r) => sum + r.originalSize, 0);
+    const answer = await confirmWith({
+      title: `Remove ${plural(records.length, 'image')} from the list?`,
+      text: `The files stay as they are. ${plural(withOriginals.length, 'compressed image has', 'compressed images have')} ` +
+        `an original in velk's cache (${bytes(size)}).`,
+      ok: 'Remove from list',
+      choice: true,
+    });
+    if (!answer.ok) return;
+    forget = answer.forget;
+  }
   const gone = new Set(ids);
   // Focus goes to the next row that stays, or else the one before; worked
   // out now, since the service's event may take the rows away before its reply.
@@ -659,7 +750,7 @@ async function remove(records) {
     for (let i = index - 1; i >= 0 && !next; i--) if (!gone.has(ui.view[i].id)) next = ui.view[i];
   }
   try {
-    await api.remove(ids);
+    await api.remove(ids, forget);
   } catch (error) {
     toast(`Could not remove: ${error.message}`, 'error');
     return;
@@ -671,7 +762,9 @@ async function remove(records) {
   store.remove(ids);
   for (const id of ids) ui.selection.delete(id);
   touchSelection();
-  toast(`Removed ${plural(records.length, 'image')} from the list; the files stay as they are.`, 'info');
+  if (forget) refreshKept(0);
+  toast(`Removed ${plural(records.length, 'image')} from the list; the files stay as they are` +
+    (forget ? ', their originals were let go.' : '.'), 'info');
 }
 
 function openCompare(record) {
@@ -702,6 +795,7 @@ const orSelection = () => {
 $('act-compress').addEventListener('click', () => compressAgain(selectedRecords()));
 $('act-restore').addEventListener('click', () => restore(selectedRecords()));
 $('act-remove').addEventListener('click', () => remove(selectedRecords()));
+$('act-keep').addEventListener('click', () => keepCompressed(selectedRecords()));
 $('act-compare').addEventListener('click', () => openCompare(ui.focus ?? selectedRecords()[0]));
 $('select-all').addEventListener('click', () => {
   for (const r of ui.view) ui.selection.add(r.id);
@@ -758,6 +852,7 @@ viewport.addEventListener('click', (event) => {
     if (act === 'compare') openCompare(record);
     else if (act === 'again') compressAgain([record]);
     else if (act === 'restore') restore([record]);
+    else if (act === 'keep') keepCompressed([record]);
     else if (act === 'remove') remove([record]);
     return;
   }

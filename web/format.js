@@ -80,7 +80,7 @@ export function stateWords(image) {
   switch (image.view) {
     case 'waiting': return ['Waiting', ''];
     case 'compressing': return ['Compressing…', ''];
-    case 'compressed': return ['Compressed', ''];
+    case 'compressed': return ['Compressed', image.originalLetGo ? 'kept compressed, original let go' : ''];
     case 'larger': return ['Not smaller', 'original kept'];
     case 'failed': return ['Failed', failureText(image)];
     case 'restored': return ['Restored', 'original back in place'];

@@ -54,11 +54,12 @@ export function createRow() {
   const actCell = el('span', 'cell c-act', 'gridcell');
   const compare = actionButton('compare', 'Compare');
   const again = actionButton('again', 'Retry');
+  const keep = actionButton('keep', 'Keep');
   const remove = actionButton('remove', '✕');
-  actCell.append(compare, again, remove);
+  actCell.append(compare, again, keep, remove);
 
   row.append(thumbCell, nameCell, original, compressed, saving, stateCell, actCell);
-  row.parts = { thumb, name, folderText, narrow, original, compressed, saving, state, reason, compare, again, remove };
+  row.parts = { thumb, name, folderText, narrow, original, compressed, saving, state, reason, compare, again, keep, remove };
   row.thumbId = '';
   row.thumbJob = null;
   row.thumbUrl = '';
@@ -97,11 +98,19 @@ export function paintRow(row, record, index, looks, fresh) {
   p.reason.title = why;
   // What "again" means follows the state: a compressed image goes back to its
   // original; anything else is queued once more.
+  const keepable = isCompressed && !record.originalLetGo;
+  p.keep.hidden = !keepable;
+  if (keepable) {
+    p.keep.setAttribute('aria-label', `Keep ${record.name} compressed and let its original go`);
+    p.keep.title = 'Keep compressed: let its original go from the cache';
+  }
   if (isCompressed) {
     p.again.textContent = 'Restore';
     p.again.dataset.act = 'restore';
-    p.again.setAttribute('aria-label', `Restore the original of ${record.name}`);
-    p.again.disabled = false;
+    p.again.setAttribute('aria-label', record.originalLetGo
+      ? `${record.name} was kept compressed: its original was let go`
+      : `Restore the original of ${record.name}`);
+    p.again.disabled = record.originalLetGo;
   } else {
     const busy = record.state === 'waiting' || record.state === 'compressing';
     p.again.textContent = 'Compress';

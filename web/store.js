@@ -32,6 +32,7 @@ export class Store {
       nameKey: '',
       originalSize: 0,
       compressedSize: null,
+      originalLetGo: false, // kept compressed: no original to restore
       state: 'idle',
       error: '',
       reason: '', // why it failed or stayed as it was: a code ("read-only") and a line for people
@@ -55,11 +56,13 @@ export class Store {
     const reason = file.reason ?? '';
     const message = file.message ?? '';
     const originalSize = file.originalSize ?? 0;
+    const originalLetGo = file.originalLetGo === true;
     if (record.state === state && record.error === error && record.reason === reason &&
         record.message === message && record.compressedSize === compressedSize &&
-        record.originalSize === originalSize && record.path === file.path) {
+        record.originalSize === originalSize && record.path === file.path && record.originalLetGo === originalLetGo) {
       return false;
     }
+    record.originalLetGo = originalLetGo;
     if (record.state !== state) record.mark = '';
     record.state = state;
     record.error = error;

@@ -15,7 +15,9 @@ std::string Usage(std::string_view program) {
         "  The options before \"compress\" are the service's (-cacheDir, -binDir); see {0} -help.\n"
         "  Exit status: 0 when every image ended compressed or no smaller (restored or with\n"
         "  nothing to restore), 1 when any failed or a path is missing, 2 on bad usage,\n"
-        "  128 + the signal when stopped by one.\n",
+        "  128 + the signal when stopped by one.\n"
+        "Also: {0} forget PATH... (keep compressed images as they are, their originals let go)\n"
+        "  and {0} cache [-prune] (what the cache holds; -prune removes what no record needs).\n",
         program);
 }
 

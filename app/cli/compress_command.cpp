@@ -23,6 +23,7 @@
 #include "app/cli/report_display.hpp"
 #include "app/task/cache_conversion.hpp"
 #include "app/task/cache_layout.hpp"
+#include "app/task/cache_upkeep.hpp"
 #include "app/task/content_store.hpp"
 #include "app/task/task_manager.hpp"
 #include "app/util/error.hpp"
@@ -80,12 +81,17 @@ void TellEmptyRoots(const std::vector<std::string>& roots, const task::ImageList
     }
 }
 
-Finished RestoreOne(task::TaskImage& image) {
+Finished RestoreOne(task::TaskImage& image, task::Released& released) {
     if (!image.IsCompressed()) {
         return Finished{image.Path, Outcome::NothingToRestore, image.OriginalSize, image.OriginalSize, {}};
     }
     const std::int64_t compressedSize = image.CompressedSize.load();
-    if (util::Error error = image.Restore()) {
+    // Kept compressed by the user's own choice: nothing went wrong.
+    if (image.OriginalLetGo()) {
+        return Finished{image.Path, Outcome::NothingToRestore, compressedSize, compressedSize,
+                        std::string{task::kOriginalLetGo}};
+    }
+    if (util::Error error = image.Restore(&released)) {
         return Finished{image.Path, Outcome::Failed, compressedSize, compressedSize, error.Text()};
     }
     return Finished{image.Path, Outcome::Restored, compressedSize, image.OriginalSize, {}};
@@ -93,14 +99,20 @@ Finished RestoreOne(task::TaskImage& image) {
 
 // Restores the images one by one on a thread of its own, so that the main
 // thread stays free for the report and the stop signals; a stop is taken
-// between two images, each of which is restored whole or not at all.
+// between two images, each of which is restored whole or not at all. The
+// originals restored go at the end, after one look at the records, before
+// the last image is reported.
 std::jthread StartRestoring(const task::ImageList& images, OutcomeBoard& board) {
     return std::jthread([&images, &board](const std::stop_token& stop) {
         util::RunOrDie([&images, &board, &stop] {
-            for (const auto& image : images) {
-                if (stop.stop_requested()) return;
-                board.Restored(*image, RestoreOne(*image));
+            task::Released released;
+            for (std::size_t i = 0; i < images.size(); ++i) {
+                if (stop.stop_requested()) break;
+                Finished finished = RestoreOne(*images[i], released);
+                if (i + 1 == images.size()) (void)task::LetGo(released);
+                board.Restored(*images[i], std::move(finished));
             }
+            if (stop.stop_requested()) (void)task::LetGo(released);
         });
     });
 }
@@ -235,6 +247,7 @@ int RunCompress(const conf::cfg& config, std::span<const std::string> words, std
     }
     display.Update(board.TakeFinished(), board.Look(), elapsed());
     display.Update(board.TakeUnfinished(), board.Look(), elapsed());
+    display.NoteOriginalsKept(task::OriginalsKept(cache).bytes);
     display.End(board.Look());
     if (stopSignal && !included.searchEnded) {
         Complain(fmt::format("stopped by {} during the search for images: no image was touched",

@@ -23,6 +23,8 @@ public:
     void NoteMissingPath() { ++tally_.missingPaths; }
     // The search ended without an image: the report says so before the summary.
     void NoteNothingFound() { nothingFound_ = true; }
+    // What the originals kept in the cache take, for the summary.
+    void NoteOriginalsKept(std::int64_t bytes) { tally_.originalsKept = bytes; }
     // Counts what ended and shows where the run stands.
     void Update(const std::vector<Finished>& finished, const RunLook& look, std::chrono::milliseconds elapsed);
     // Ends the progress line where it stands, so that what others write to

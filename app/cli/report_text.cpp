@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/cli/human_size.hpp"
+#include "app/task/cache_upkeep.hpp"
 #include "app/util/text.hpp"
 
 namespace cli {
@@ -55,6 +56,9 @@ std::string ImageLine(const Finished& image) {
         }
         case Outcome::NotDone:
         case Outcome::NothingToRestore:
+            if (!image.reason.empty()) {
+                return fmt::format("{}: {}: {}\n", path, OutcomeName(image.outcome), util::EscapeControls(image.reason));
+            }
             return fmt::format("{}: {}\n", path, OutcomeName(image.outcome));
         case Outcome::Compressed:
         case Outcome::AlreadyCompressed:
@@ -87,9 +91,55 @@ std::string SummaryTable(const Tally& tally, Mode mode) {
             tally.bytesBefore > 0
                 ? fmt::format("{:.1f}%", 100.0 * static_cast<double>(saved) / static_cast<double>(tally.bytesBefore))
                 : std::string("-");
-        rows.emplace_back("saved", fmt::format("{} ({})", HumanSize(saved), percent));
+        std::string savedText = fmt::format("{} ({})", HumanSize(saved), percent);
+        // Beside the saving, so that it reads as what the saving costs in the cache.
+        if (tally.originalsKept) savedText += fmt::format("; originals kept: {}", HumanSize(*tally.originalsKept));
+        rows.emplace_back("saved", std::move(savedText));
+    } else if (tally.originalsKept) {
+        rows.emplace_back("originals kept", HumanSize(*tally.originalsKept));
     }
     return Rows(rows);
+}
+
+}  // namespace cli
+
+namespace cli {
+namespace {
+
+std::string CountText(const task::FileCount& count, std::string_view one, std::string_view many) {
+    return fmt::format("{} {}, {}", count.files, count.files == 1 ? one : many, HumanSize(count.bytes));
+}
+
+}  // namespace
+
+std::string InventoryTable(const task::CacheInventory& inventory) {
+    const std::int64_t total = inventory.originals.bytes + inventory.results.bytes + inventory.verdicts.bytes +
+                               inventory.thumbnails.bytes + inventory.temporaries.bytes;
+    return Rows({
+        {"originals kept", CountText(inventory.originals, "file", "files")},
+        {"result records", CountText(inventory.results, "record", "records")},
+        {"verdicts", CountText(inventory.verdicts, "record", "records")},
+        {"thumbnails", CountText(inventory.thumbnails, "file", "files")},
+        {"temporaries", CountText(inventory.temporaries, "file", "files")},
+        {"total", HumanSize(total)},
+    });
+}
+
+std::string PruneText(const task::PruneReport& report) {
+    std::string text;
+    for (const auto& removed : report.removed) {
+        text += fmt::format("removed {}: {}, {}\n", util::EscapeControls(removed.path), removed.why,
+                            HumanSize(removed.bytes));
+    }
+    if (!report.removed.empty()) text += "\n";
+    const std::int64_t total = report.originals.bytes + report.thumbnails.bytes + report.temporaries.bytes;
+    text += Rows({
+        {"originals removed", CountText(report.originals, "file", "files")},
+        {"thumbnails removed", CountText(report.thumbnails, "file", "files")},
+        {"temporaries removed", CountText(report.temporaries, "file", "files")},
+        {"freed", HumanSize(total)},
+    });
+    return text;
 }
 
 }  // namespace cli

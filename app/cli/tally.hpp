@@ -54,6 +54,8 @@ struct Tally {
     int missingPaths = 0;
     std::int64_t bytesBefore = 0;
     std::int64_t bytesAfter = 0;
+    // What the originals kept in the cache take after the run, when known.
+    std::optional<std::int64_t> originalsKept;
 
     void Add(const Finished& image);
 };

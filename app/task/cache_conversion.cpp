@@ -146,7 +146,10 @@ ConversionReport ConvertOldCache(const ContentStore& store) {
     struct stat status{};
     if (::fstatat(root->fd.Get(), "backup", &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)) {
         const util::Result<util::PrivateFolder> backups = util::OpenPrivateSubfolder(*root, "backup");
-        if (backups) {
+        // Held shared as a compression holds it: no prune lets an original
+        // go between its keeping here and the record that names it.
+        const util::Result<OriginalsLock> keeping = store.LockOriginals(FolderLock::Mode::Shared);
+        if (backups && keeping) {
             const std::vector<std::string> names = Names(backups->fd.Get());
             const std::set<std::string> present(names.begin(), names.end());
             std::vector<std::string> done;

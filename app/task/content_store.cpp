@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "app/util/base64.hpp"
 #include "app/util/fd.hpp"
 #include "app/util/files.hpp"
+#include "app/util/folder_entries.hpp"
 #include "app/util/log.hpp"
 #include "app/util/private_files.hpp"
 #include "app/util/sys.hpp"
@@ -64,21 +66,16 @@ std::optional<FileSum> SumFromJson(const nlohmann::json& value) {
     return sum;
 }
 
-// Holds an exclusive lock on an open folder: the read-change-write of a
-// record in it is one step for every thread and process on this cache.
-class FolderLock {
-public:
-    explicit FolderLock(int fd) : fd_(fd) {
-        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-        }
-    }
-    ~FolderLock() { ::flock(fd_, LOCK_UN); }
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
+}  // namespace
 
-private:
-    int fd_;
-};
+FolderLock::FolderLock(int fd, Mode mode) : fd_(fd) {
+    while (::flock(fd_, mode == Mode::Shared ? LOCK_SH : LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
+FolderLock::~FolderLock() { ::flock(fd_, LOCK_UN); }
+
+namespace {
 
 enum class RecordRead { Missing, Damaged, Read };
 
@@ -112,15 +109,42 @@ struct Source {
     std::string settings;
 };
 
-// A result record's originals, or why it is not trusted.
-util::Result<std::vector<Source>> ParseResultRecord(std::string_view text, const FileSum& result) {
+// A result the user chose to keep at path: its original, of this sum, was let go.
+struct Acceptance {
+    FileSum original;
+    std::string path;
+};
+
+// What a result record holds: the originals still kept for it, and where it
+// was accepted. One of the two is never empty.
+struct ResultRecord {
+    std::vector<Source> sources;
+    std::vector<Acceptance> accepted;
+};
+
+// A result record, or why it is not trusted.
+util::Result<ResultRecord> ParseResultRecord(std::string_view text, const FileSum& result) {
     const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
     if (value.is_discarded() || !value.is_object()) return util::Error("not a record");
     if (value.value("version", 0) != kRecordVersion) return util::Error("another version");
     if (SumFromJson(value.value("result", nlohmann::json())) != result) return util::Error("the record of another file");
+    ResultRecord record;
+    if (const auto accepted = value.find("accepted"); accepted != value.end()) {
+        if (!accepted->is_array()) return util::Error("acceptances that are not a list");
+        for (const auto& entry : *accepted) {
+            const auto original = entry.is_object() ? SumFromJson(entry.value("original", nlohmann::json())) : std::nullopt;
+            if (!original) return util::Error("an acceptance without its original's sum");
+            const auto path = entry.find("path");
+            const std::optional<std::string> bytes =
+                path != entry.end() && path->is_string() ? PathFromRecord(path->get<std::string>()) : std::nullopt;
+            if (!bytes) return util::Error("a path that is not base64");
+            record.accepted.push_back(Acceptance{*original, *bytes});
+        }
+    }
     const auto originals = value.find("originals");
-    if (originals == value.end() || !originals->is_array() || originals->empty()) return util::Error("no original");
-    std::vector<Source> sources;
+    if (originals == value.end() || !originals->is_array()) return util::Error("no original");
+    // Without an original a record says something only when the result was accepted.
+    if (originals->empty() && record.accepted.empty()) return util::Error("no original");
     for (const auto& entry : *originals) {
         Source source;
         const auto original = SumFromJson(entry.value("original", nlohmann::json()));
@@ -136,20 +160,27 @@ util::Result<std::vector<Source>> ParseResultRecord(std::string_view text, const
         const auto settings = entry.find("settings");
         if (settings == entry.end() || !settings->is_string()) return util::Error("an original without settings");
         source.settings = settings->get<std::string>();
-        sources.push_back(std::move(source));
+        record.sources.push_back(std::move(source));
     }
-    return sources;
+    return record;
 }
 
-std::string ResultRecordText(const FileSum& result, const std::vector<Source>& sources) {
+std::string ResultRecordText(const FileSum& result, const ResultRecord& record) {
     nlohmann::json originals = nlohmann::json::array();
-    for (const auto& source : sources) {
+    for (const auto& source : record.sources) {
         nlohmann::json paths = nlohmann::json::array();
         for (const auto& path : source.paths) paths.push_back(PathToRecord(path));
         originals.push_back({{"original", SumJson(source.original)}, {"paths", paths}, {"settings", source.settings}});
     }
-    return nlohmann::json{{"version", kRecordVersion}, {"result", SumJson(result)}, {"originals", originals}}.dump() +
-           "\n";
+    nlohmann::json value{{"version", kRecordVersion}, {"result", SumJson(result)}, {"originals", originals}};
+    if (!record.accepted.empty()) {
+        nlohmann::json accepted = nlohmann::json::array();
+        for (const auto& acceptance : record.accepted) {
+            accepted.push_back({{"original", SumJson(acceptance.original)}, {"path", PathToRecord(acceptance.path)}});
+        }
+        value["accepted"] = std::move(accepted);
+    }
+    return value.dump() + "\n";
 }
 
 std::string RecordName(const FileSum& sum) { return sum.hash + ".json"; }
@@ -215,17 +246,213 @@ ResultRecall ContentStore::Recall(const FileSum& file, const std::string& path) 
         case RecordRead::Read:
             break;
     }
-    const util::Result<std::vector<Source>> sources = ParseResultRecord(text, file);
-    if (!sources) {
-        StoreLog().Warning("{} not trusted: {}", util::ShownPath(*results, RecordName(file)), sources.Error().Text());
+    const util::Result<ResultRecord> record = ParseResultRecord(text, file);
+    if (!record) {
+        StoreLog().Warning("{} not trusted: {}", util::ShownPath(*results, RecordName(file)), record.Error().Text());
         return {ResultRecall::Kind::RecordDamaged, {}};
+    }
+    const auto& sources = record->sources;
+    const auto& accepted = record->accepted;
+    if (const auto kept = std::find_if(accepted.rbegin(), accepted.rend(),
+                                       [&path](const Acceptance& acceptance) { return acceptance.path == path; });
+        kept != accepted.rend()) {
+        return {ResultRecall::Kind::Accepted, kept->original};
     }
     // The original compressed at this path, else the latest: a file moved
     // since has no other claim.
-    const auto here = std::find_if(sources->rbegin(), sources->rend(), [&path](const Source& source) {
+    const auto here = std::find_if(sources.rbegin(), sources.rend(), [&path](const Source& source) {
         return std::find(source.paths.begin(), source.paths.end(), path) != source.paths.end();
     });
-    return {ResultRecall::Kind::Result, here != sources->rend() ? here->original : sources->back().original};
+    if (here != sources.rend()) return {ResultRecall::Kind::Result, here->original};
+    if (!sources.empty()) return {ResultRecall::Kind::Result, sources.back().original};
+    return {ResultRecall::Kind::Accepted, accepted.back().original};
+}
+
+namespace {
+
+// Whether the file at path may still be the result: it is, or it cannot be
+// told (a folder that is gone may be a disk that is not mounted now, a
+// relative path another process's folder). Only a
+// file that is there with other bytes, or gone from a folder that is there,
+// is known not to need the result's original any more.
+bool MayStillHold(const std::string& path, const FileSum& result) {
+    // A relative path names a file only for the process that included it.
+    if (path.empty() || path.front() != '/') return true;
+    struct stat status{};
+    if (::stat(path.c_str(), &status) != 0) {
+        if (errno != ENOENT) return true;
+        struct stat folder{};
+        const std::size_t slash = path.rfind('/');
+        const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        return ::stat(parent.c_str(), &folder) != 0;
+    }
+    if (!S_ISREG(status.st_mode)) return false;
+    if (status.st_size != result.size) return false;
+    const util::Result<util::Fd> file = util::sys::Open(path, O_RDONLY | O_NONBLOCK);
+    if (!file) return true;
+    const util::Result<FileSum> sum = SumOpenFile(file->Get(), path);
+    return !sum || *sum == result;
+}
+
+// The path leaves the original's entry, and with it every path of the entry
+// that is known no longer to hold the result; an entry without a path goes.
+void LeaveSource(ResultRecord& record, const FileSum& result, const FileSum& original, const std::string& path) {
+    const auto source = std::find_if(record.sources.begin(), record.sources.end(),
+                                     [&original](const Source& entry) { return entry.original == original; });
+    if (source == record.sources.end()) return;
+    std::erase(source->paths, path);
+    std::erase_if(source->paths, [&result](const std::string& other) { return !MayStillHold(other, result); });
+    if (source->paths.empty()) record.sources.erase(source);
+}
+
+// Changes the record of result under its folder's lock; one left without
+// originals and acceptances goes. Nothing for a record that is not there or
+// cannot be trusted (what it names is unknown).
+util::Error ChangeRecord(const CacheLayout& cache, const FileSum& result,
+                         const std::function<bool(ResultRecord&)>& change) {
+    const std::optional<CacheFolder> ofSize = OpenResultsOfSize(cache, result.size);
+    if (!ofSize) return util::Error();
+    const FolderLock lock(ofSize->fd.Get());
+    std::string text;
+    if (ReadRecord(*ofSize, RecordName(result), text) != RecordRead::Read) return util::Error();
+    util::Result<ResultRecord> record = ParseResultRecord(text, result);
+    if (!record) return util::Error();
+    if (!change(*record)) return util::Error();
+    if (record->sources.empty() && record->accepted.empty()) {
+        const std::string name = RecordName(result);
+        if (::unlinkat(ofSize->fd.Get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+            return util::Error::FromErrno("remove", util::ShownPath(*ofSize, name), errno);
+        }
+        (void)util::sys::Fsync(ofSize->fd.Get(), ofSize->path);
+        return util::Error();
+    }
+    return ReplaceCacheFile(*ofSize, RecordName(result), ResultRecordText(result, *record));
+}
+
+}  // namespace
+
+bool ContentStore::NotePath(const FileSum& result, const FileSum& original, const std::string& path,
+                            std::string_view settings) const {
+    // Shared with keeping originals: an original found here is not removed
+    // before the record names it again.
+    const util::Result<OriginalsLock> held = LockOriginals(FolderLock::Mode::Shared);
+    if (!held || !OriginalPath(original)) return false;
+    bool named = false;
+    const util::Error error = ChangeRecord(cache_, result, [&](ResultRecord& record) {
+        auto source = std::find_if(record.sources.begin(), record.sources.end(),
+                                   [&original](const Source& entry) { return entry.original == original; });
+        if (source == record.sources.end()) {
+            // Its last path was restored or accepted meanwhile, its bytes not yet let go.
+            record.sources.insert(record.sources.begin(), Source{original, {}, std::string{settings}});
+            source = record.sources.begin();
+        }
+        named = true;
+        if (std::find(source->paths.begin(), source->paths.end(), path) != source->paths.end()) return false;
+        source->paths.push_back(path);
+        if (source->paths.size() > kMaxPathsPerOriginal) source->paths.erase(source->paths.begin());
+        return true;
+    });
+    if (error) StoreLog().Warning("{}", error.Text());
+    return named && !error;
+}
+
+util::Error ContentStore::ReleaseResult(const FileSum& result, const FileSum& original, const std::string& path) const {
+    return ChangeRecord(cache_, result, [&](ResultRecord& record) {
+        LeaveSource(record, result, original, path);
+        return true;
+    });
+}
+
+util::Error ContentStore::AcceptResult(const FileSum& result, const FileSum& original, const std::string& path) const {
+    const std::optional<CacheFolder> ofSize = OpenResultsOfSize(cache_, result.size);
+    if (!ofSize) return util::Error(path + ": not known as a result of ours");
+    bool known = false;
+    util::Error error = ChangeRecord(cache_, result, [&](ResultRecord& record) {
+        known = true;
+        LeaveSource(record, result, original, path);
+        std::erase_if(record.accepted, [&path](const Acceptance& acceptance) { return acceptance.path == path; });
+        record.accepted.push_back(Acceptance{original, path});
+        if (record.accepted.size() > kMaxPathsPerOriginal) record.accepted.erase(record.accepted.begin());
+        return true;
+    });
+    if (!error && !known) error = util::Error(path + ": not known as a result of ours");
+    return error;
+}
+
+util::Result<OriginalsLock> ContentStore::LockOriginals(FolderLock::Mode mode) const {
+    util::Result<CacheFolder> originals = cache_.OpenFolder(kOriginals);
+    if (!originals) return originals.Error();
+    OriginalsLock held{std::move(originals).Value(), nullptr};
+    held.lock = std::make_unique<FolderLock>(held.folder.fd.Get(), mode);
+    return held;
+}
+
+RecordScan ContentStore::ScanRecords() const {
+    RecordScan scan;
+    const util::Result<CacheFolder> results = cache_.OpenFolder(kResults);
+    if (!results) return scan;
+    std::vector<util::FolderEntry> sizes;
+    if (!util::ListFolder(results->fd.Get(), sizes)) return scan;
+    for (const auto& size : sizes) {
+        // A size folder's name: a file size in decimal, never more digits than one can have.
+        if (size.name.empty() || size.name.size() > 18 ||
+            size.name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const std::optional<CacheFolder> ofSize = OpenResultsOfSize(cache_, std::stoll(size.name));
+        if (!ofSize) continue;
+        std::vector<util::FolderEntry> names;
+        if (!util::ListFolder(ofSize->fd.Get(), names)) {
+            ++scan.damaged;
+            continue;
+        }
+        for (const auto& entry : names) {
+            const std::string& name = entry.name;
+            if (name.size() != 32 + 5 || !name.ends_with(".json") || !IsHash(name.substr(0, 32))) continue;
+            const FileSum result{std::stoll(size.name), name.substr(0, 32)};
+            std::string text;
+            ++scan.records;
+            if (ReadRecord(*ofSize, name, text) != RecordRead::Read) {
+                ++scan.damaged;
+                continue;
+            }
+            scan.recordBytes += static_cast<std::int64_t>(text.size());
+            const util::Result<ResultRecord> record = ParseResultRecord(text, result);
+            if (!record) {
+                ++scan.damaged;
+                continue;
+            }
+            scan.results.insert(result.hash);
+            for (const auto& source : record->sources) scan.neededOriginals.insert(source.original.hash);
+        }
+    }
+    return scan;
+}
+
+util::Result<std::vector<FileSum>> ContentStore::DropUnneededOriginals(const std::vector<FileSum>& originals) const {
+    std::vector<FileSum> dropped;
+    if (originals.empty()) return dropped;
+    const util::Result<OriginalsLock> held = LockOriginals(FolderLock::Mode::Exclusive);
+    if (!held) return held.Error();
+    const RecordScan scan = ScanRecords();
+    if (scan.damaged > 0) {
+        StoreLog().Warning("{} result records cannot be read: no original is let go", scan.damaged);
+        return dropped;
+    }
+    for (const FileSum& original : originals) {
+        if (!IsHash(original.hash) || scan.neededOriginals.contains(original.hash)) continue;
+        if (std::find(dropped.begin(), dropped.end(), original) != dropped.end()) continue;
+        if (::unlinkat(held->folder.fd.Get(), original.hash.c_str(), 0) != 0) {
+            if (errno != ENOENT) {
+                const std::string shown = util::ShownPath(held->folder, original.hash);
+                StoreLog().Warning("{}", util::Error::FromErrno("remove", shown, errno).Text());
+            }
+            continue;
+        }
+        dropped.push_back(original);
+    }
+    if (!dropped.empty()) (void)util::sys::Fsync(held->folder.fd.Get(), held->folder.path);
+    return dropped;
 }
 
 util::Error ContentStore::RememberResult(const FileSum& result, const FileSum& original, const std::string& path,
@@ -235,13 +462,16 @@ util::Error ContentStore::RememberResult(const FileSum& result, const FileSum& o
     const util::Result<CacheFolder> ofSize = util::OpenPrivateSubfolder(*results, std::to_string(result.size));
     if (!ofSize) return ofSize.Error();
     const FolderLock lock(ofSize->fd.Get());
-    std::vector<Source> sources;
+    ResultRecord record;
     std::string text;
     if (ReadRecord(*ofSize, RecordName(result), text) == RecordRead::Read) {
         // A record that cannot be read is written anew: it held no original
         // that anything could have used.
-        if (util::Result<std::vector<Source>> read = ParseResultRecord(text, result)) sources = std::move(read).Value();
+        if (util::Result<ResultRecord> read = ParseResultRecord(text, result)) record = std::move(read).Value();
     }
+    auto& sources = record.sources;
+    // Compressed here again: its acceptance here is over, it has an original again.
+    std::erase_if(record.accepted, [&path](const Acceptance& acceptance) { return acceptance.path == path; });
     auto same = std::find_if(sources.begin(), sources.end(), [&original](const Source& source) {
         return source.original == original;
     });
@@ -255,7 +485,7 @@ util::Error ContentStore::RememberResult(const FileSum& result, const FileSum& o
     if (same->paths.size() > kMaxPathsPerOriginal) same->paths.erase(same->paths.begin());
     // The one just compressed goes last: it is the latest.
     std::rotate(same, std::next(same), sources.end());
-    return ReplaceCacheFile(*ofSize, RecordName(result), ResultRecordText(result, sources));
+    return ReplaceCacheFile(*ofSize, RecordName(result), ResultRecordText(result, record));
 }
 
 util::Result<std::string> ContentStore::KeepOriginal(int fd, const FileSum& sum, const std::string& shownPath) const {

@@ -2,7 +2,8 @@
 // What the cache remembers of compressions, kept by content so that moves,
 // renames, second paths and restarts change nothing:
 //   originals/<hash>                an original's bytes, written once, never replaced
-//   results/<size>/<hash>.json      which original(s) a result of ours came from
+//   results/<size>/<hash>.json      which original(s) a result of ours came from,
+//                                   and where the user accepted it (its original let go)
 //   verdicts/<hash>.json            the tools could not shrink this original
 //   thumbnails/<hash>.png           a picture of the file with that hash
 // A hash is XXH3-128 in lower-case hex. A file is known as one of our
@@ -11,12 +12,18 @@
 // base64 of their bytes. A record is written whole (temporary, fsync,
 // rename) under a lock of its folder, shared with other velk processes on the
 // same cache; one that cannot be trusted is never used to change a file, and
-// nothing ever replaces an original. No state of its own: callers may share it.
+// nothing ever replaces an original. An original goes only when no record
+// needs it any more (after a restore, an acceptance, or a prune), under an
+// exclusive lock of originals/ that every keeping of an original holds
+// shared until its result is recorded. No state of its own: callers may share it.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <memory>
 
 #include "app/task/cache_layout.hpp"
 #include "app/util/error.hpp"
@@ -39,10 +46,41 @@ struct ResultRecall {
     enum class Kind {
         NotAResult,
         Result,         // original holds the original's sum
+        Accepted,       // a result the user kept: original holds the sum of the original let go
         RecordDamaged,  // a result of ours, but which original it came from is unreadable
     };
     Kind kind = Kind::NotAResult;
     FileSum original;
+};
+
+// Holds a lock on an open folder of the cache, for every thread and process
+// on this cache: exclusive for a read-change-write of a record in it (or the
+// removal of originals), shared for keeping an original until its record is written.
+class FolderLock {
+public:
+    enum class Mode { Shared, Exclusive };
+    explicit FolderLock(int fd, Mode mode = Mode::Exclusive);
+    ~FolderLock();
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int fd_;
+};
+
+// originals/, opened and locked.
+struct OriginalsLock {
+    CacheFolder folder;
+    std::unique_ptr<FolderLock> lock;
+};
+
+// What the result records name, read in one pass over results/.
+struct RecordScan {
+    std::set<std::string> neededOriginals;  // hashes of originals some record still needs
+    std::set<std::string> results;          // hashes of the results the records are of
+    int records = 0;
+    std::int64_t recordBytes = 0;
+    int damaged = 0;  // records that cannot be read: the originals they name are unknown
 };
 
 class ContentStore {
@@ -59,8 +97,34 @@ public:
     [[nodiscard]] util::Error RememberResult(const FileSum& result, const FileSum& original, const std::string& path,
                                              std::string_view settings) const;
 
+    // A file that is a result of ours was found at path, which its record
+    // does not name yet: noted, so that the original is kept while the file
+    // there may need it. False when the record no longer names original.
+    bool NotePath(const FileSum& result, const FileSum& original, const std::string& path,
+                  std::string_view settings) const;
+    // Path, which held result from original, holds the original again: the
+    // path goes from the record, the original with its last path, the record
+    // with its last original and acceptance. The original's bytes stay
+    // (DropUnneededOriginals).
+    [[nodiscard]] util::Error ReleaseResult(const FileSum& result, const FileSum& original,
+                                            const std::string& path) const;
+    // The user keeps result at path as it is: its bytes are remembered as an
+    // accepted result (never compressed again), and the path no longer needs original.
+    [[nodiscard]] util::Error AcceptResult(const FileSum& result, const FileSum& original,
+                                           const std::string& path) const;
+    // Removes the kept originals among these that no record needs: none while
+    // a record cannot be read. The ones removed.
+    util::Result<std::vector<FileSum>> DropUnneededOriginals(const std::vector<FileSum>& originals) const;
+
+    // originals/, locked as mode says.
+    util::Result<OriginalsLock> LockOriginals(FolderLock::Mode mode) const;
+    // Every result record read once; the caller holds originals/ exclusively
+    // when it acts on what the scan says.
+    RecordScan ScanRecords() const;
+
     // Keeps the bytes of the open file, whose sum is given, unless an
-    // original with that sum is kept already. The kept file's path.
+    // original with that sum is kept already. The kept file's path. The
+    // caller holds originals/ shared until the result is recorded.
     util::Result<std::string> KeepOriginal(int fd, const FileSum& sum, const std::string& shownPath) const;
     // The kept original's path, when a file of the right size is there.
     util::Result<std::string> OriginalPath(const FileSum& original) const;

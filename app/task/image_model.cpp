@@ -104,6 +104,7 @@ std::shared_ptr<TaskImage> NewTaskImage(std::string path, std::int64_t originalS
 std::shared_ptr<TaskImage> NewCompressedTaskImage(std::string path, const RecalledCompression& recalled,
                                                   std::int64_t compressedSize, RegisteredFile registered) {
     auto image = NewTaskImage(std::move(path), recalled.originalSize, registered);
+    image->cache_ = recalled.cache;
     image->becomeCompressed(recalled.originalPath, recalled.original, recalled.result);
     image->CompressedSize.store(compressedSize);
     image->last_.store(LastCompression::Compressed);
@@ -120,28 +121,50 @@ std::optional<RecalledCompression> RecallCompression(const CacheLayout& cache, c
     const util::Result<FileSum> sum = SumOpenFile(file->Get(), path);
     if (!sum) return std::nullopt;
     const ResultRecall recalled = store.Recall(*sum, path);
+    if (recalled.kind == ResultRecall::Kind::Accepted) {
+        return RecalledCompression{recalled.original.size, {}, recalled.original, *sum, &cache};
+    }
     if (recalled.kind != ResultRecall::Kind::Result) return std::nullopt;
     const util::Result<std::string> kept = store.OriginalPath(recalled.original);
     if (!kept) {
         ImageLog().Warning("{}: {}", path, kept.Error().Text());
         return std::nullopt;
     }
-    return RecalledCompression{recalled.original.size, *kept, recalled.original, *sum};
+    // Known at this path from now on: its original stays while this file may need it.
+    if (!store.NotePath(*sum, recalled.original, path, img::ToolSettings())) return std::nullopt;
+    return RecalledCompression{recalled.original.size, *kept, recalled.original, *sum, &cache};
+}
+
+std::vector<FileSum> LetGo(const Released& released) {
+    if (released.cache == nullptr || released.originals.empty()) return {};
+    const util::Result<std::vector<FileSum>> dropped = ContentStore(*released.cache).DropUnneededOriginals(released.originals);
+    if (!dropped) {
+        ImageLog().Warning("{}", dropped.Error().Text());
+        return {};
+    }
+    return *dropped;
 }
 
 void TaskImage::becomeCompressed(std::string originalPath, const FileSum& original, const FileSum& result) {
     backupPath_ = std::move(originalPath);
     originalSum_ = original;
     resultSum_ = result;
+    originalLetGo_.store(backupPath_.empty());
     isCompressed_.store(true);
 }
 
-std::string TaskImage::OriginalImagePath() const { return isCompressed_.load() ? backupPath_ : Path; }
+std::string TaskImage::OriginalImagePath() const {
+    // Without its original, the file itself is all there is to show.
+    return isCompressed_.load() && !backupPath_.empty() ? backupPath_ : Path;
+}
 
 std::string TaskImage::CompressedImagePath() const { return isCompressed_.load() ? Path : std::string(); }
 
 util::Result<std::string> TaskImage::ThumbnailImagePath(const CacheLayout& cache) {
-    if (!thumbnailPath_.empty()) return thumbnailPath_;
+    // Made again when a prune of the cache took it.
+    struct stat there{};
+    if (!thumbnailPath_.empty() && ::lstat(thumbnailPath_.c_str(), &there) == 0) return thumbnailPath_;
+    thumbnailPath_.clear();
     const ContentStore store(cache);
     // Named by the bytes it shows: a thumbnail of the same picture made
     // before, at any path, is taken as it is, cheaper than decoding again.
@@ -286,12 +309,24 @@ CompressResult TaskImage::compress(const ContentStore& store, const img::ToolRun
             return {FailureReason::RecordDamaged,
                     util::Error(Path + ": one of our results, but its record is damaged: not compressed again")};
         }
+        if (recalled.kind == ResultRecall::Kind::Accepted) {
+            cache_ = &store.Layout();
+            becomeCompressed({}, recalled.original, *originalSum);
+            CompressedSize.store(originalSum->size);
+            return CompressOutcome::AlreadyCompressed;
+        }
         if (recalled.kind == ResultRecall::Kind::Result) {
             const util::Result<std::string> kept = store.OriginalPath(recalled.original);
             if (!kept) {
                 return {FailureReason::RecordDamaged,
                         util::Error(fmt::format("{}: one of our results, but {}", Path, kept.Error().Text()))};
             }
+            if (!store.NotePath(*originalSum, recalled.original, Path, img::ToolSettings())) {
+                return {FailureReason::RecordDamaged,
+                        util::Error(fmt::format(
+                            "{}: one of our results, its original let go meanwhile: not compressed again", Path))};
+            }
+            cache_ = &store.Layout();
             becomeCompressed(*kept, recalled.original, *originalSum);
             CompressedSize.store(originalSum->size);
             return CompressOutcome::AlreadyCompressed;
@@ -363,6 +398,11 @@ CompressResult TaskImage::compress(const ContentStore& store, const img::ToolRun
 
     // The original is kept, and the result known as ours, before the image
     // becomes the result: a result on disk always leads back to its original.
+    // Shared with other keepings, exclusive of letting originals go: the
+    // original kept is named by its record before anyone looks for originals
+    // that nothing needs.
+    const util::Result<OriginalsLock> keeping = store.LockOriginals(FolderLock::Mode::Shared);
+    if (!keeping) return {CacheReason(keeping.Error()), keeping.Error()};
     const util::Result<std::string> kept = store.KeepOriginal(original->Get(), *originalSum, Path);
     if (!kept) return {CacheReason(kept.Error()), kept.Error()};
     if (util::Error error = store.RememberResult(*resultSum, *originalSum, Path, img::ToolSettings())) {
@@ -373,13 +413,28 @@ CompressResult TaskImage::compress(const ContentStore& store, const img::ToolRun
         return {FolderReason(error, FailureReason::ChangedWhileCompressing), error};
     }
     replaced(*where);
+    cache_ = &store.Layout();
     becomeCompressed(*kept, *originalSum, *resultSum);
     return CompressOutcome::Compressed;
 }
 
-util::Error TaskImage::Restore() {
+util::Error TaskImage::holdsResult(const FileLocation& where) const {
+    const util::Result<util::Fd> current =
+        util::sys::OpenAt(where.folder.Get(), where.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, Path);
+    if (!current) return current.Error();
+    struct stat status{};
+    if (::fstat(current->Get(), &status) != 0) return util::Error::FromErrno("stat", Path, errno);
+    if (!S_ISREG(status.st_mode)) return util::Error(Path + ": not a regular file");
+    const util::Result<FileSum> now = SumOpenFile(current->Get(), Path);
+    if (!now) return now.Error();
+    if (*now != resultSum_) return util::Error("changed since it was compressed");
+    return util::Error();
+}
+
+util::Error TaskImage::Restore(Released* released) {
     const std::scoped_lock lock(*this);
     if (!isCompressed_.load()) return util::Error("not compressed");
+    if (backupPath_.empty()) return util::Error(std::string{kOriginalLetGo});
     const util::Result<FileLocation> where = locate();
     if (!where) return where.Error();
     const util::Result<util::Fd> current =
@@ -417,6 +472,52 @@ util::Error TaskImage::Restore() {
     CompressedSize.store(0);
     last_.store(LastCompression::None);
     lastReason_.store(FailureReason::None);
+    forgetResult(*where, released);
+    return util::Error();
+}
+
+void TaskImage::forgetResult(const FileLocation& where, Released* released) {
+    if (cache_ == nullptr) return;
+    // The backup goes only when the file is seen to be the original again:
+    // the file there now is read back, not taken on trust.
+    const util::Result<util::Fd> back =
+        util::sys::OpenAt(where.folder.Get(), where.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, Path);
+    const util::Result<FileSum> backSum = back ? SumOpenFile(back->Get(), Path) : util::Result<FileSum>(back.Error());
+    if (!backSum || *backSum != originalSum_) {
+        ImageLog().Warning("{}: not the original after its restore; its backup stays", Path);
+        return;
+    }
+    const ContentStore store(*cache_);
+    if (util::Error error = store.ReleaseResult(resultSum_, originalSum_, Path)) {
+        ImageLog().Warning("{}", error.Text());
+        return;
+    }
+    backupPath_.clear();
+    Released own{cache_, {}};
+    Released& into = released != nullptr ? *released : own;
+    into.cache = cache_;
+    into.originals.push_back(originalSum_);
+    if (released == nullptr) (void)LetGo(own);
+}
+
+util::Error TaskImage::KeepCompressed(Released* released) {
+    const std::scoped_lock lock(*this);
+    if (!isCompressed_.load()) return util::Error("not compressed");
+    if (backupPath_.empty()) return util::Error("already kept compressed");
+    if (cache_ == nullptr) return util::Error("not compressed");
+    const util::Result<FileLocation> where = locate();
+    if (!where) return where.Error();
+    // The bytes accepted are the ones the user sees: a file changed since is not ours to judge.
+    if (util::Error error = holdsResult(*where)) return error;
+    const ContentStore store(*cache_);
+    if (util::Error error = store.AcceptResult(resultSum_, originalSum_, Path)) return error;
+    backupPath_.clear();
+    originalLetGo_.store(true);
+    Released own{cache_, {}};
+    Released& into = released != nullptr ? *released : own;
+    into.cache = cache_;
+    into.originals.push_back(originalSum_);
+    if (released == nullptr) (void)LetGo(own);
     return util::Error();
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "app/task/cache_layout.hpp"
 #include "app/task/content_store.hpp"
@@ -48,16 +49,30 @@ private:
     std::variant<CompressOutcome, CompressFailure> state_;
 };
 
-// A file that is, byte for byte, one of our results, its original kept.
+// A file that is, byte for byte, one of our results, its original kept (or
+// let go when the user accepted the result).
 struct RecalledCompression {
     std::int64_t originalSize = 0;
-    std::string originalPath;  // where the original is kept
+    std::string originalPath;  // where the original is kept; empty when it was let go
     FileSum original;
     FileSum result;
+    const CacheLayout* cache = nullptr;  // whose records know it
 };
 
+// What a restore says of an image whose original was let go.
+inline constexpr std::string_view kOriginalLetGo = "its original was let go when it was kept compressed";
+
+// Originals that restores and acceptances left without a path that needs
+// them: let go together, after one look at every record.
+struct Released {
+    const CacheLayout* cache = nullptr;
+    std::vector<FileSum> originals;
+};
+// The originals no record needs any more go; the ones that went.
+std::vector<FileSum> LetGo(const Released& released);
+
 // Whether the file at path (of this size) is one of our results whose
-// original is kept. Hashes only files of a size some result has.
+// original is kept or was let go. Hashes only files of a size some result has.
 std::optional<RecalledCompression> RecallCompression(const CacheLayout& cache, const std::string& path,
                                                      std::int64_t size);
 
@@ -95,6 +110,8 @@ public:
     // Path while compressed, else empty.
     std::string CompressedImagePath() const;
     bool IsCompressed() const { return isCompressed_.load(); }
+    // Compressed, its original let go: it cannot be restored.
+    bool OriginalLetGo() const { return originalLetGo_.load(); }
 
     // Read without the lock, like IsCompressed: a compression under way wins,
     // then a place in the queue, then how the last compression ended.
@@ -127,8 +144,17 @@ public:
     // Puts the original back over the result, and only over the result:
     // a file changed since ("changed since it was compressed") is left
     // alone, and so is one whose owner and group the copy put back could not
-    // keep ("owned by another account"). Takes the lock itself.
-    [[nodiscard]] util::Error Restore();
+    // keep ("owned by another account"). Once the file is seen to hold the
+    // original, the record forgets the result at this path and the original
+    // goes when nothing else needs it: at once, or with the others in
+    // released when given. A refusal or a failure changes nothing in the
+    // cache. Takes the lock itself.
+    [[nodiscard]] util::Error Restore(Released* released = nullptr);
+    // The user keeps the compressed file as it is: its bytes are remembered
+    // as an accepted result (never compressed again) and its original goes
+    // when nothing else needs it (as for Restore). Only for a compressed file
+    // still holding our result. Takes the lock itself.
+    [[nodiscard]] util::Error KeepCompressed(Released* released = nullptr);
 
 private:
     friend std::shared_ptr<TaskImage> NewCompressedTaskImage(std::string, const RecalledCompression&, std::int64_t,
@@ -150,8 +176,14 @@ private:
     [[nodiscard]] util::Error unchangedSince(const FileLocation& where, const struct stat& before) const;
     // The compression itself, under the image's lock.
     CompressResult compress(const ContentStore& store, const img::ToolRunner& tools);
-    // From here on the image is a result, its original kept at originalPath.
+    // From here on the image is a result, its original kept at originalPath
+    // (or let go, when empty).
     void becomeCompressed(std::string originalPath, const FileSum& original, const FileSum& result);
+    // After a restore: the record forgets the result at this path once the
+    // file is seen to hold the original, and the original is let go.
+    void forgetResult(const FileLocation& where, Released* released);
+    // Whether the file at where holds our result, byte for byte.
+    [[nodiscard]] util::Error holdsResult(const FileLocation& where) const;
     // Where the file lies now, refused when the path no longer names the
     // file that was registered (a file swapped for a link, a link re-pointed).
     util::Result<FileLocation> locate() const;
@@ -160,12 +192,14 @@ private:
 
     RegisteredFile registered_;  // guarded by mutex_ after construction
     std::atomic<bool> isCompressed_{false};
+    std::atomic<bool> originalLetGo_{false};
     std::atomic<bool> queued_{false};
     // Compressions of this image started and not ended: more than one when it
     // was queued again while compressing (the second waits for the lock).
     std::atomic<int> running_{0};
     std::atomic<LastCompression> last_{LastCompression::None};
     std::atomic<FailureReason> lastReason_{FailureReason::None};
+    const CacheLayout* cache_ = nullptr;  // where its records are, once compressed
     std::string backupPath_;  // the kept original, while compressed
     FileSum originalSum_;
     FileSum resultSum_;

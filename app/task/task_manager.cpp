@@ -208,7 +208,8 @@ ImageList TaskManager::Images() {
     return images;
 }
 
-void TaskManager::Remove(const util::TextList& identifiers) {
+void TaskManager::Remove(const util::TextList& identifiers, bool forget) {
+    ImageList forgotten;
     {
         const std::scoped_lock lock(mutex_);
         ImageList removed;
@@ -216,6 +217,7 @@ void TaskManager::Remove(const util::TextList& identifiers) {
         for (const std::string_view identifier : identifiers) {
             if (auto image = lookup(identifier)) {
                 unregister(image);
+                if (forget && image->IsCompressed() && !image->OriginalLetGo()) forgotten.push_back(image);
                 removed.push_back(std::move(image));
             } else {
                 unmatched.push_back(identifier);
@@ -229,6 +231,15 @@ void TaskManager::Remove(const util::TextList& identifiers) {
         if (!removed.empty()) listener_.OnImagesRemoved(removed);
     }
     flushRemembered();
+    // Out of the list first, then its original let go, each under its own
+    // lock only, as a restore is.
+    Released released;
+    for (const auto& image : forgotten) {
+        if (util::Error refusal = image->KeepCompressed(&released)) {
+            TaskLog().Info("forget !!! {} {}", image->Path, refusal.Text());
+        }
+    }
+    (void)LetGo(released);
 }
 
 std::vector<RestoreOutcome> TaskManager::Restore(const util::TextList& identifiers) {
@@ -249,8 +260,9 @@ std::vector<RestoreOutcome> TaskManager::Restore(const util::TextList& identifie
     outcomes.reserve(images.size());
     ImageList restored;
     ImageList refused;
+    Released released;
     for (auto& image : images) {
-        util::Error refusal = image->Restore();
+        util::Error refusal = image->Restore(&released);
         if (refusal) TaskLog().Info("restore !!! {} {}", image->Path, refusal.Text());
         (refusal ? refused : restored).push_back(image);
         outcomes.push_back(RestoreOutcome{std::move(image), std::move(refusal)});
@@ -262,6 +274,32 @@ std::vector<RestoreOutcome> TaskManager::Restore(const util::TextList& identifie
     }
     // A refused image may have been waiting: it is not any more.
     if (!refused.empty()) listener_.OnImagesChanged(refused);
+    // One look at the records for all of them.
+    (void)LetGo(released);
+    return outcomes;
+}
+
+std::vector<RestoreOutcome> TaskManager::KeepCompressed(const util::TextList& identifiers) {
+    ImageList images;
+    {
+        const std::scoped_lock lock(mutex_);
+        for (const std::string_view identifier : identifiers) {
+            if (auto image = lookup(identifier)) images.push_back(std::move(image));
+        }
+    }
+    std::vector<RestoreOutcome> outcomes;
+    outcomes.reserve(images.size());
+    Released released;
+    ImageList kept;
+    for (auto& image : images) {
+        util::Error refusal = image->KeepCompressed(&released);
+        if (refusal) TaskLog().Info("forget !!! {} {}", image->Path, refusal.Text());
+        if (!refusal) kept.push_back(image);
+        outcomes.push_back(RestoreOutcome{std::move(image), std::move(refusal)});
+    }
+    // Every page shows them kept compressed, their Restore gone.
+    if (!kept.empty()) listener_.OnImagesChanged(kept);
+    (void)LetGo(released);
     return outcomes;
 }
 

@@ -107,8 +107,15 @@ public:
     // Identifiers (an image's ID or its path) that match no image are passed
     // over, but a path among them leaves the remembered list all the same: a
     // path the page cannot show (its disk gone) can still be let go.
-    void Remove(const util::TextList& identifiers);
+    // forget: a compressed image is kept compressed (KeepCompressed) before
+    // it leaves the list; else its original stays in the cache.
+    void Remove(const util::TextList& identifiers, bool forget = false);
+    // Each restored image's original goes when no record needs it any more,
+    // after all of them are restored.
     std::vector<RestoreOutcome> Restore(const util::TextList& identifiers);
+    // The images are kept compressed as they are, their originals let go
+    // (TaskImage::KeepCompressed); a refusal says why, as for Restore.
+    std::vector<RestoreOutcome> KeepCompressed(const util::TextList& identifiers);
     void Compress(const util::TextList& identifiers);
     std::shared_ptr<TaskImage> GetImage(const std::string& identifier);
 

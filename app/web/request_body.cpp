@@ -161,7 +161,73 @@ util::TextList DecodeList(std::string_view body, std::string_view key, std::stri
     return reader.Take(type);
 }
 
+// Reads whether the top-level key holds true, matched as ListReader matches
+// its key. Anything else (a missing key, null, another type) is false.
+class FlagReader {
+public:
+    explicit FlagReader(std::string_view key) : key_(key) {}
+
+    bool null() { return scalar(std::nullopt); }
+    bool boolean(bool value) { return scalar(value); }
+    bool number_integer(Json::number_integer_t) { return scalar(std::nullopt); }
+    bool number_unsigned(Json::number_unsigned_t) { return scalar(std::nullopt); }
+    bool number_float(Json::number_float_t, const Json::string_t&) { return scalar(std::nullopt); }
+    bool binary(Json::binary_t&) { return scalar(std::nullopt); }
+    bool string(Json::string_t&) { return scalar(std::nullopt); }
+    bool key(Json::string_t& name) {
+        if (depth_ != 1) return true;
+        pending_ = name == key_ ? &exact_ : util::EqualFoldAscii(name, key_) ? &folded_ : nullptr;
+        return true;
+    }
+    bool start_object(std::size_t) { return enter(); }
+    bool end_object() { return leave(); }
+    bool start_array(std::size_t) { return enter(); }
+    bool end_array() { return leave(); }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& error) {
+        throw error;
+    }
+
+    bool Value() const { return exact_ ? *exact_ : folded_.value_or(false); }
+
+private:
+    bool scalar(std::optional<bool> value) {
+        if (depth_ == 1 && pending_ != nullptr) *pending_ = value.value_or(false);
+        pending_ = nullptr;
+        return true;
+    }
+    bool enter() {
+        if (depth_ == 1 && pending_ != nullptr) *pending_ = false;
+        pending_ = nullptr;
+        if (++depth_ > limits::kMaxJsonDepth) throw TooDeep{};
+        return true;
+    }
+    bool leave() {
+        --depth_;
+        return true;
+    }
+
+    const std::string_view key_;
+    std::size_t depth_ = 0;
+    std::optional<bool> exact_;
+    std::optional<bool> folded_;
+    std::optional<bool>* pending_ = nullptr;
+};
+
 }  // namespace
+
+bool DecodeFlag(std::string_view body, std::string_view key) {
+    FlagReader reader(key);
+    try {
+        (void)Json::sax_parse(body.begin(), body.end(), &reader, nlohmann::json::input_format_t::json, false);
+    } catch (const Json::exception&) {
+        // The list decoded from the same body has told of its failure already.
+        return false;
+    } catch (const TooDeep&) {
+        return false;
+    }
+    return reader.Value();
+}
 
 PathList DecodePathList(std::string_view body) {
     PathList list{DecodeList(body, "paths", "PathList")};

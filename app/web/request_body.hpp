@@ -24,6 +24,10 @@ struct IDList {
 
 PathList DecodePathList(std::string_view body);
 IDList DecodeIDList(std::string_view body);
+// Whether the body's top-level key (matched as the lists' keys are) is true;
+// false for anything else. Decode the body's list first: it tells a body
+// that does not decode.
+bool DecodeFlag(std::string_view body, std::string_view key);
 
 // A body may come without a content type (scripts, the front end's own
 // clients) or as JSON. A browser sends text/plain, forms and multipart to any

@@ -16,6 +16,8 @@ Router MakeRouter(TaskRoutes& tasks, EventHub& events, const WebPage& page, cons
     router.Handle("POST", "/remove", "web::Remove", [&tasks](Context& context) { tasks.Remove(context); });
     router.Handle("POST", "/restore", "web::Restore", [&tasks](Context& context) { tasks.Restore(context); });
     router.Handle("POST", "/compress", "web::Compress", [&tasks](Context& context) { tasks.Compress(context); });
+    router.Handle("POST", "/forget", "web::Forget", [&tasks](Context& context) { tasks.Forget(context); });
+    router.Handle("GET", "/cache", "web::Cache", [&tasks](Context& context) { tasks.Cache(context); });
     router.Handle("GET", "/images", "web::RegisterImages",
                   [&tasks](Context& context) { tasks.RegisterImages(context); });
     router.Handle("GET", "/added", "web::Added", [&tasks](Context& context) { tasks.Added(context); });

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/task/cache_upkeep.hpp"
 #include "app/util/log.hpp"
 #include "app/web/browse.hpp"
 #include "app/web/request_body.hpp"
@@ -54,6 +55,8 @@ std::string jsonableTaskImages(const task::ImageList& images) {
         if (reason != task::FailureReason::None) {
             records += fmt::format("\"message\":{},", text(task::ReasonMessage(reason)));
         }
+        // Kept compressed: its original is no longer in the cache.
+        if (image->OriginalLetGo()) records += "\"originalLetGo\":true,";
         records += fmt::format("\"originalSize\":{},\"path\":{},", image->OriginalSize, text(image->Path));
         if (reason != task::FailureReason::None) {
             records += fmt::format("\"reason\":{},", text(task::ReasonCode(reason)));
@@ -95,8 +98,37 @@ void TaskRoutes::Include(Context& context) {
 void TaskRoutes::Remove(Context& context) {
     if (!AcceptsBody(context)) return;
     const IDList body = DecodeIDList(context.Body());
-    manager_.Remove(body.IDs);
+    // "forget": a compressed image leaves the list kept compressed, its
+    // original let go; without it the original stays in the cache.
+    manager_.Remove(body.IDs, DecodeFlag(context.Body(), "forget"));
     context.JSON(200, {{"success", true}});
+}
+
+void TaskRoutes::Forget(Context& context) {
+    if (!AcceptsBody(context)) return;
+    const IDList body = DecodeIDList(context.Body());
+    nlohmann::json forgotten = nlohmann::json::array();
+    nlohmann::json refused = nlohmann::json::array();
+    for (const auto& outcome : manager_.KeepCompressed(body.IDs)) {
+        if (outcome.refusal) {
+            refused.push_back({{"id", outcome.image->ID}, {"reason", outcome.refusal.Text()}});
+        } else {
+            forgotten.push_back(outcome.image->ID);
+        }
+    }
+    context.JSON(200, {{"forgotten", forgotten}, {"refused", refused}, {"success", true}});
+}
+
+void TaskRoutes::Cache(Context& context) {
+    const task::CacheInventory inventory = task::TakeInventory(cache_);
+    const auto count = [](const task::FileCount& files) {
+        return nlohmann::json{{"bytes", files.bytes}, {"files", files.files}};
+    };
+    context.JSON(200, {{"originals", count(inventory.originals)},
+                       {"results", count(inventory.results)},
+                       {"temporaries", count(inventory.temporaries)},
+                       {"thumbnails", count(inventory.thumbnails)},
+                       {"verdicts", count(inventory.verdicts)}});
 }
 
 void TaskRoutes::Restore(Context& context) {

@@ -23,6 +23,10 @@ public:
     void Remove(Context& context);
     void Restore(Context& context);
     void Compress(Context& context);
+    // POST /forget: the images are kept compressed, their originals let go.
+    void Forget(Context& context);
+    // GET /cache: what the cache folder holds, by kind: {"originals":{"bytes":…,"files":…},…}.
+    void Cache(Context& context);
     void RegisterImages(Context& context);
     void Image(Context& context);
     // GET /added: {"encodedPaths":[…],"paths":[…]}, the paths of the list
@@ -36,7 +40,7 @@ private:
 };
 
 // The image records of a reply: id, path, originalSize, and compressedSize
-// while compressed. Reads the records without their locks.
+// while compressed; originalLetGo when it was kept compressed. Reads the records without their locks.
 // The images as a JSON array of image records, compact, keys in byte order.
 std::string jsonableTaskImages(const task::ImageList& images);
 

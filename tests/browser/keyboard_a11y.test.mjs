@@ -103,7 +103,13 @@ describe('keyboard and accessibility', () => {
     assert.equal(await page.evaluate(() => document.activeElement.id), 'list');
 
     await page.keyboard.press('Delete');
-    await waitForToast(page, /Removed 2 images from the list; the files stay/);
+    // b is compressed: the page asks whether to keep its original (the
+    // default, on the focused button) or forget it.
+    await page.locator('#confirm').waitFor({ state: 'visible' });
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'confirm-ok');
+    assert.deepEqual(await seriousViolations(page), []);
+    await page.keyboard.press('Enter');
+    await waitForToast(page, /Removed 2 images from the list; the files stay as they are\./);
     await waitUntil(async () => (await totals(page)).images === '3', { what: 'two rows to go' });
     const left = (await world.service.images()).map((f) => f.path.split('/').pop()).sort();
     assert.deepEqual(left, ['a.png', 'd.png', 'e.png']);

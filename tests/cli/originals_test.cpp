@@ -1,10 +1,13 @@
 // Never losing an original, through "velk compress" as a user runs it: file
 // names that are not UTF-8, records that cannot be trusted, images moved,
 // renamed or linked after compression, edits after compression, long paths,
-// and a cache written by an earlier velk.
+// and a cache written by an earlier velk. And letting originals go only when
+// nothing needs them: after a restore, with "velk forget", with "velk cache -prune".
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -14,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/cli/human_size.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/sample_images.hpp"
@@ -72,6 +76,16 @@ struct Bench {
             if (entry.path().extension() == ".json") return entry.path();
         }
         return {};
+    }
+    // The files under a folder of the cache, by their paths.
+    std::vector<std::string> FilesIn(const std::string& kind) const {
+        std::vector<std::string> files;
+        if (!std::filesystem::exists(cache / kind)) return files;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(cache / kind)) {
+            if (entry.is_regular_file()) files.push_back(entry.path());
+        }
+        std::sort(files.begin(), files.end());
+        return files;
     }
 };
 
@@ -266,6 +280,212 @@ TEST(Walk, AFolderThatMayNotBeReadIsNamedAndTheRunEndsWithStatusOne) {
     EXPECT_TRUE(ReadFile(bench.images / "a/1.jpg") == kJpeg.bytes.substr(0, kJpeg.valid)) << child.Stdout() << child.Stderr();
     EXPECT_TRUE(ReadFile(bench.images / "z/3.jpg") == kJpeg.bytes.substr(0, kJpeg.valid)) << child.Stdout() << child.Stderr();
     EXPECT_TRUE(ReadFile(bench.images / "locked/2.jpg") == kJpeg.bytes);
+}
+
+// A restore gives the file its original back: the cache no longer needs it,
+// unless another file still holds a result of that original (compressed
+// there, or a copy found there). One result may come from two originals (the
+// fake tool cuts both to the same bytes).
+TEST(Originals, ARestoreLetsTheOriginalGoOnceNoOtherResultNeedsIt) {
+    const Bench bench;
+    const std::string first = bench.images / "a.jpg";
+    const std::string copy = bench.images / "b.jpg";
+    const std::string other = bench.images / "c.jpg";
+    const std::string otherOriginal = testing_support::PaddedJpeg(900).bytes;
+    WriteFile(first, kJpeg.bytes);
+    WriteFile(copy, kJpeg.bytes);
+    WriteFile(other, otherOriginal);
+    ASSERT_EQ(bench.Compress(bench.images.Path().string()).status, 0);
+    // The kept originals by their sizes, which tell the two apart and read shorter.
+    const auto sizes = [](std::vector<std::string> originals) {
+        std::vector<std::size_t> sized;
+        for (const auto& original : originals) sized.push_back(original.size());
+        std::sort(sized.begin(), sized.end());
+        return sized;
+    };
+    const auto kept = [&bench, &sizes] { return sizes(bench.KeptOriginals()); };
+    const std::vector<std::string> both{kJpeg.bytes, otherOriginal};
+    ASSERT_EQ(kept(), sizes(both));
+    ASSERT_EQ(bench.FilesIn("results").size(), 1u);
+    // A copy of a result made elsewhere, once the result has one original
+    // left: known by its bytes when it is seen, it needs that original too.
+    const std::string elsewhere = bench.images / "elsewhere.jpg";
+    const auto copyElsewhere = [&] {
+        std::filesystem::copy_file(copy, elsewhere);
+        EXPECT_TRUE(Holds(bench.Compress(elsewhere).out, ": already compressed"));
+    };
+
+    const struct {
+        std::string path;
+        std::string original;
+        std::vector<std::string> keptAfter;
+        bool recordAfter;
+        std::function<void()> then;
+    } steps[] = {
+        // The copy still needs the original.
+        {first, kJpeg.bytes, both, true, {}},
+        // The other original goes; the record still knows the copy.
+        {other, otherOriginal, {kJpeg.bytes}, true, copyElsewhere},
+        // The copy made elsewhere still needs it.
+        {copy, kJpeg.bytes, {kJpeg.bytes}, true, {}},
+        {elsewhere, kJpeg.bytes, {}, false, {}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.path);
+        const VelkExit run = bench.Restore(step.path);
+        EXPECT_TRUE(Holds(run.out, step.path + ": restored")) << run.out << run.err;
+        EXPECT_EQ(ReadFile(step.path), step.original);
+        EXPECT_EQ(kept(), sizes(step.keptAfter));
+        EXPECT_EQ(bench.FilesIn("results").size(), step.recordAfter ? 1u : 0u);
+        if (step.then) step.then();
+    }
+
+    // Compressed again from scratch, it keeps its original again.
+    const VelkExit again = bench.Compress(first);
+    EXPECT_TRUE(Holds(again.out, first + ": compressed")) << again.out;
+    EXPECT_EQ(bench.KeptOriginals(), std::vector<std::string>{kJpeg.bytes});
+}
+
+// "velk forget" keeps the result and lets its original go; its bytes stay
+// known, so that no later run compresses them a second time.
+TEST(Originals, AnImageKeptCompressedIsNeverCompressedAgainAndCannotBeRestored) {
+    const Bench bench;
+    const std::string image = bench.images / "a.jpg";
+    const std::string plain = bench.images / "plain.jpg";
+    WriteFile(image, kJpeg.bytes);
+    ASSERT_EQ(bench.Compress(image).status, 0);
+    const std::string result = ReadFile(image);
+    // An image never compressed has nothing to let go.
+    WriteFile(plain, testing_support::PaddedJpeg(10).bytes);
+
+    const VelkExit forget = bench.Velk({"forget", bench.images.Path().string()});
+    EXPECT_EQ(forget.status, 0) << forget.out << forget.err;
+    EXPECT_TRUE(Holds(forget.out, image + ": kept compressed\n")) << forget.out;
+    EXPECT_TRUE(Holds(forget.out, plain + ": not compressed, nothing to let go\n")) << forget.out;
+    EXPECT_TRUE(Holds(forget.out, "originals let go 1 (" + cli::HumanSize(static_cast<std::int64_t>(kJpeg.bytes.size())) +
+                                      ")")) << forget.out;
+    EXPECT_EQ(bench.KeptOriginals(), std::vector<std::string>{});
+    EXPECT_EQ(ReadFile(image), result);
+
+    const VelkExit again = bench.Compress(image);
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_TRUE(Holds(again.out, image + ": already compressed, " +
+                                     cli::HumanSize(static_cast<std::int64_t>(kJpeg.bytes.size())) + " \u2192 " +
+                                     cli::HumanSize(kJpeg.valid)))
+        << again.out;
+    EXPECT_EQ(bench.tools.Runs(), "cjpeg-mod\n");
+    EXPECT_EQ(ReadFile(image), result);
+
+    const VelkExit restore = bench.Restore(image);
+    EXPECT_EQ(restore.status, 0) << restore.out << restore.err;
+    EXPECT_TRUE(Holds(restore.out, image + ": nothing to restore: its original was let go when it was kept compressed\n"))
+        << restore.out;
+    EXPECT_EQ(ReadFile(image), result);
+
+    const VelkExit twice = bench.Velk({"forget", image});
+    EXPECT_TRUE(Holds(twice.out, image + ": already kept compressed\n")) << twice.out;
+}
+
+std::int64_t SizeOfAll(const std::vector<std::string>& files) {
+    std::int64_t total = 0;
+    for (const auto& file : files) total += static_cast<std::int64_t>(std::filesystem::file_size(file));
+    return total;
+}
+
+// "velk cache" counts what is there, as the file system sizes it.
+TEST(CacheCommand, TellsWhatTheCacheHoldsWithTheFilesRealSizes) {
+    const Bench bench;
+    WriteFile(bench.images / "a.jpg", kJpeg.bytes);
+    WriteFile(bench.images / "b.jpg", testing_support::PaddedJpeg(900).bytes);
+    const VelkExit compressed = bench.Compress(bench.images.Path().string());
+    ASSERT_EQ(compressed.status, 0);
+    const std::vector<std::string> originals = bench.FilesIn("originals");
+    ASSERT_EQ(originals.size(), 2u);
+    // The command's summary tells the same beside the saving.
+    EXPECT_TRUE(Holds(compressed.out, "; originals kept: " + cli::HumanSize(SizeOfAll(originals)) + "\n"))
+        << compressed.out;
+
+    const VelkExit run = bench.Velk({"cache"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> records = bench.FilesIn("results");
+    EXPECT_TRUE(Holds(run.out, "originals kept  2 files, " + cli::HumanSize(SizeOfAll(originals)) + "\n")) << run.out;
+    // One record: the fake tool cuts both to the same bytes.
+    EXPECT_TRUE(Holds(run.out, "result records  1 record, " + cli::HumanSize(SizeOfAll(records)) + "\n")) << run.out;
+    EXPECT_TRUE(Holds(run.out, "thumbnails      0 files, 0 B\n")) << run.out;
+    EXPECT_TRUE(Holds(run.out, "temporaries     0 files, 0 B\n")) << run.out;
+}
+
+void MakeOld(const std::string& path) {
+    const timeval old[2] = {{std::time(nullptr) - 7200, 0}, {std::time(nullptr) - 7200, 0}};
+    ASSERT_EQ(::utimes(path.c_str(), old), 0);
+}
+
+// Prune removes what no record needs, and nothing a record names.
+TEST(CacheCommand, PruneRemovesExactlyWhatNoRecordNeeds) {
+    const Bench bench;
+    const std::string image = bench.images / "a.jpg";
+    WriteFile(image, kJpeg.bytes);
+    ASSERT_EQ(bench.Compress(image).status, 0);
+    const std::vector<std::string> named = bench.FilesIn("originals");
+    ASSERT_EQ(named.size(), 1u);
+    const std::string namedHash = std::filesystem::path(named[0]).filename();
+    const std::string record = bench.RecordPath();
+    std::filesystem::create_directories(bench.cache / "thumbnails");
+
+    const std::string orphan = bench.cache / ("originals/" + std::string(32, 'a'));
+    const std::string stale = bench.cache / ("thumbnails/" + std::string(32, 'b') + ".png.0123456789abcdef.tmp");
+    const std::string fresh = bench.cache / ("thumbnails/" + std::string(32, 'c') + ".png.0123456789abcdef.tmp");
+    const std::string unknownThumbnail = bench.cache / ("thumbnails/" + std::string(32, 'd') + ".png");
+    const std::string namedThumbnail = bench.cache / ("thumbnails/" + namedHash + ".png");
+    const std::string keepingLeftover = bench.cache / ("originals/" + std::string(32, 'e') + ".0123456789abcdef.tmp");
+    for (const std::string& file : {orphan, stale, fresh, unknownThumbnail, namedThumbnail, keepingLeftover}) {
+        WriteFile(file, "some bytes");
+        ::chmod(file.c_str(), 0600);
+    }
+    MakeOld(stale);
+
+    const struct {
+        std::string what;
+        std::string path;
+        bool stays;
+    } cases[] = {
+        {"an original no record names", orphan, false},
+        {"the original a record names", named[0], true},
+        {"its record", record, true},
+        {"a stale temporary", stale, false},
+        {"a temporary that may be a write under way", fresh, true},
+        {"a temporary of a keeping that stopped", keepingLeftover, false},
+        {"a thumbnail of nothing the cache knows", unknownThumbnail, false},
+        {"the thumbnail of a kept original", namedThumbnail, true},
+    };
+    const VelkExit run = bench.Velk({"cache", "-prune"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(std::filesystem::exists(c.path), c.stays);
+        EXPECT_EQ(Holds(run.out, "removed " + c.path + ": "), !c.stays) << run.out;
+    }
+    EXPECT_TRUE(Holds(run.out, "originals removed    1 file, 10 B\n")) << run.out;
+    EXPECT_EQ(ReadFile(named[0]), kJpeg.bytes);
+    EXPECT_EQ(bench.Restore(image).status, 0);
+    EXPECT_EQ(ReadFile(image), kJpeg.bytes);
+}
+
+// A record that cannot be read may name any original: none goes.
+TEST(CacheCommand, PruneRemovesNoOriginalWhileARecordCannotBeRead) {
+    const Bench bench;
+    const std::string image = bench.images / "a.jpg";
+    WriteFile(image, kJpeg.bytes);
+    ASSERT_EQ(bench.Compress(image).status, 0);
+    WriteFile(bench.RecordPath(), "{cut sho");
+    const std::string orphan = bench.cache / ("originals/" + std::string(32, 'a'));
+    WriteFile(orphan, "some bytes");
+    ::chmod(orphan.c_str(), 0600);
+
+    const VelkExit run = bench.Velk({"cache", "-prune"});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_TRUE(Holds(run.err, "1 result records cannot be read: no original was removed")) << run.err;
+    EXPECT_EQ(bench.KeptOriginals().size(), 2u);
 }
 
 }  // namespace

@@ -66,6 +66,8 @@ TEST(ImageLine, TellsThePathTheOutcomeAndTheSizesOrTheReason) {
         {"not done", {"/p/d.png", Outcome::NotDone, 9, 9, ""}, "/p/d.png: not done\n"},
         {"restored", {"/p/a.png", Outcome::Restored, 1024, 2048, ""}, "/p/a.png: restored, 1.0 KiB \u2192 2.0 KiB\n"},
         {"nothing", {"/p/b.jpg", Outcome::NothingToRestore, 7, 7, ""}, "/p/b.jpg: nothing to restore\n"},
+        {"nothing, and why", {"/p/b.jpg", Outcome::NothingToRestore, 7, 7, "its original was let go"},
+         "/p/b.jpg: nothing to restore: its original was let go\n"},
         // A name or a reason cannot start a line of its own.
         {"line feed", {"/p/x\ny.png", Outcome::Failed, 1, 1, "bad\nthing"}, "/p/x\\ny.png: failed: bad\\nthing\n"},
     };
@@ -149,6 +151,18 @@ TEST(SummaryTable, ListsTheCountsTheSizesAndTheSaving) {
               "size                522 B \u2192 2.0 KiB\n");
     EXPECT_EQ(cli::SummaryTable({}, Mode::Compress),
               "images       0\ncompressed   0\nnot smaller  0\nfailed       0\nsize         0 B \u2192 0 B\nsaved        0 B (-)\n");
+}
+
+// What the saving costs in the cache: beside it for a compression, a row of
+// its own for a restore; nothing when it is not known.
+TEST(SummaryTable, TellsTheOriginalsKeptWhenKnown) {
+    cli::Tally compressed = TallyOf({{"a", Outcome::Compressed, 3072, 1024, ""}});
+    compressed.originalsKept = 3072;
+    EXPECT_TRUE(cli::SummaryTable(compressed, Mode::Compress).ends_with("saved        2.0 KiB (66.7%); originals kept: 3.0 KiB\n"));
+    cli::Tally restored = TallyOf({{"a", Outcome::Restored, 1024, 3072, ""}});
+    restored.originalsKept = 0;
+    EXPECT_TRUE(cli::SummaryTable(restored, Mode::Restore).ends_with("originals kept      0 B\n"))
+        << cli::SummaryTable(restored, Mode::Restore);
 }
 
 TEST(ProgressLine, FitsTheWidthWithTheBarFirstToGo) {

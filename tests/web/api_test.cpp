@@ -177,3 +177,54 @@ TEST(Api, AWaitingImageRequestDoesNotHoldUpOtherConnections) {
 }
 
 }  // namespace
+
+namespace {
+
+// What GET /cache says the originals take, as {files, bytes}.
+std::pair<int, std::int64_t> OriginalsKept(int port) {
+    const json cache = json::parse(Get(port, "/cache").body);
+    return {cache["originals"]["files"].get<int>(), cache["originals"]["bytes"].get<std::int64_t>()};
+}
+
+}  // namespace
+
+// The page's figure of the originals kept, "Keep compressed" and "forget it"
+// on removal: the originals go, the results stay known as ours.
+TEST(Api, KeepingCompressedAndRemovingWithForgetLetTheOriginalsGo) {
+    Service service;
+    const std::string otherJpeg = testing_support::PaddedJpeg(500).bytes;
+    WriteFile(service.images / "a.png", kPng);
+    WriteFile(service.images / "b.jpg", kJpeg);
+    WriteFile(service.images / "c.jpg", otherJpeg);
+    const json added = json::parse(Post(service.port, "/include", R"({"paths":["a.png","b.jpg","c.jpg"]})").body)["files"];
+    ASSERT_EQ(added.size(), 3u);
+    const std::string a = added[0]["id"], b = added[1]["id"], c = added[2]["id"];
+    service.AfterCompressions(3);
+    const auto all = static_cast<std::int64_t>(kPng.size() + kJpeg.size() + otherJpeg.size());
+    EXPECT_EQ(OriginalsKept(service.port), std::make_pair(3, all));
+
+    EXPECT_EQ(Post(service.port, "/forget", json{{"ids", {a}}}.dump()).body,
+              "{\"forgotten\":[\"" + a + "\"],\"refused\":[],\"success\":true}\n");
+    EXPECT_EQ(OriginalsKept(service.port), std::make_pair(2, all - static_cast<std::int64_t>(kPng.size())));
+    EXPECT_EQ(service.Images()[0]["originalLetGo"], true);
+    EXPECT_EQ(Post(service.port, "/restore", json{{"ids", {a}}}.dump()).body,
+              "{\"refused\":[{\"id\":\"" + a +
+                  "\",\"reason\":\"its original was let go when it was kept compressed\"}],\"restored\":[],\"success\":true}\n");
+    EXPECT_EQ(ReadFile(service.images / "a.png"), kPng.substr(0, kPngSample.valid));
+
+    // Removed as before, the original stays; with "forget", it goes.
+    EXPECT_EQ(Post(service.port, "/remove", json{{"ids", {c}}}.dump()).status, 200u);
+    EXPECT_EQ(OriginalsKept(service.port).first, 2);
+    EXPECT_EQ(Post(service.port, "/remove", json{{"ids", {b}}, {"forget", true}}.dump()).status, 200u);
+    EXPECT_EQ(OriginalsKept(service.port), std::make_pair(1, static_cast<std::int64_t>(otherJpeg.size())));
+    EXPECT_EQ(ReadFile(service.images / "b.jpg"), kJpeg.substr(0, kJpegSample.valid));
+
+    // Included again, both are known as compressed: no tool runs on them again.
+    const std::string runs = service.tools.Runs();
+    const json again = json::parse(Post(service.port, "/include", R"({"paths":["b.jpg"]})").body)["files"];
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0]["state"], "compressed");
+    EXPECT_EQ(again[0]["originalLetGo"], true);
+    EXPECT_EQ(again[0]["originalSize"], kJpeg.size());
+    EXPECT_EQ(service.tools.Runs(), runs);
+}

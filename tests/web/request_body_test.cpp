@@ -73,6 +73,30 @@ TEST(DecodePathList, GivesUpEarlyOnDeepNesting) {
     EXPECT_THROW((void)web::DecodePathList(std::string(60, '[') + std::string(60, ']')), util::Failure);
 }
 
+// "forget" on /remove: only a top-level true counts, its key matched as the lists' keys are.
+TEST(DecodeFlag, IsTrueOnlyForATopLevelTrue) {
+    const struct {
+        const char* body;
+        bool value;
+    } cases[] = {
+        {R"({"ids":["1"],"forget":true})", true},
+        {R"({"ids":["1"],"FORGET":true})", true},
+        {R"({"ids":["1"]})", false},
+        {R"({"forget":false})", false},
+        {R"({"forget":"yes"})", false},
+        {R"({"forget":1})", false},
+        {R"({"forget":[true]})", false},
+        {R"({"other":{"forget":true}})", false},
+        {R"({"FORGET":true,"forget":false})", false},
+        {R"({"forget":false,"Forget":true})", false},
+        {"null", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(web::DecodeFlag(c.body, "forget"), c.value);
+    }
+}
+
 TEST(IsJsonContentType, AcceptsJSONAndRefusesWhatABrowserSendsWithoutAsking) {
     const struct { std::optional<std::string_view> type; bool want; } cases[] = {
         {std::nullopt, true},
