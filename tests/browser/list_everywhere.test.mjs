@@ -64,6 +64,10 @@ describe('the list across pages and restarts', () => {
     assert.equal(afterRestore.compressed, '3');
 
     await rowButton(second, 'three.png', 'remove').click();
+    // A compressed image: the page asks whether its original stays in the
+    // cache, keeping it by default.
+    await second.locator('#confirm').waitFor({ state: 'visible' });
+    await second.click('#confirm-ok');
     await waitUntil(async () => (await rowByName(first, 'three.png')) === null, { what: 'three.png to leave the first page' });
     const afterRemove = await sameTotals('after the removal');
     assert.equal(afterRemove.images, '4');
