@@ -126,8 +126,14 @@ bool ConvertBackup(const ContentStore& store, const util::PrivateFolder& backups
         } else {
             (void)store.RememberNotSmaller(record->original, record->settings);
         }
-    } else if (record || path) {
-        ConversionLog().Warning("{}: kept by its content; its record did not describe it", shown);
+    } else {
+        // No record says which file holds its result, if any: it stays
+        // kept for good, whatever a prune finds.
+        if (util::Error error = store.ClaimOriginal(*sum)) {
+            ConversionLog().Warning("{}: {}", shown, error.Text());
+            return false;
+        }
+        if (record || path) ConversionLog().Warning("{}: kept by its content; its record did not describe it", shown);
     }
     return true;
 }

@@ -145,7 +145,12 @@ util::Result<PruneReport> Prune(const ContentStore& store, std::chrono::seconds 
     // What the cache still knows of, for its thumbnails: the originals it
     // keeps, the files found not smaller and the results themselves.
     std::set<std::string> known = scan.results;
-    for (const auto& entry : Files(held->folder)) {
+    const std::vector<Entry> originals = Files(held->folder);
+    std::set<std::string> claimed;
+    for (const auto& entry : originals) {
+        if (IsHashName(entry.name, ".claimed")) claimed.insert(entry.name.substr(0, 32));
+    }
+    for (const auto& entry : originals) {
         if (IsTemporaryName(entry.name)) {
             // Every keeping of an original holds originals/ shared: none is under way.
             remover.Remove(held->folder, entry, "a temporary left by a write that stopped", report.temporaries);
@@ -153,7 +158,7 @@ util::Result<PruneReport> Prune(const ContentStore& store, std::chrono::seconds 
         }
         if (!IsHashName(entry.name, "")) continue;
         const std::string& hash = entry.name;
-        if (scan.damaged == 0 && !scan.neededOriginals.contains(hash) &&
+        if (scan.damaged == 0 && !scan.neededOriginals.contains(hash) && !claimed.contains(hash) &&
             remover.Remove(held->folder, entry, "an original no record names", report.originals)) {
             continue;
         }

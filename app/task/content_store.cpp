@@ -442,6 +442,10 @@ util::Result<std::vector<FileSum>> ContentStore::DropUnneededOriginals(const std
     for (const FileSum& original : originals) {
         if (!IsHash(original.hash) || scan.neededOriginals.contains(original.hash)) continue;
         if (std::find(dropped.begin(), dropped.end(), original) != dropped.end()) continue;
+        // Claimed: a file nobody recorded may hold its result.
+        struct stat claim{};
+        const std::string claimName = original.hash + ".claimed";
+        if (::fstatat(held->folder.fd.Get(), claimName.c_str(), &claim, AT_SYMLINK_NOFOLLOW) == 0) continue;
         if (::unlinkat(held->folder.fd.Get(), original.hash.c_str(), 0) != 0) {
             if (errno != ENOENT) {
                 const std::string shown = util::ShownPath(held->folder, original.hash);
@@ -525,6 +529,21 @@ util::Result<std::string> ContentStore::KeepOriginal(int fd, const FileSum& sum,
     ::unlinkat(originals->fd.Get(), temporary.c_str(), 0);
     (void)util::sys::Fsync(originals->fd.Get(), originals->path);
     return kept;
+}
+
+util::Error ContentStore::ClaimOriginal(const FileSum& original) const {
+    const util::Result<CacheFolder> originals = cache_.OpenFolder(kOriginals);
+    if (!originals) return originals.Error();
+    const std::string name = original.hash + ".claimed";
+    struct stat there{};
+    if (::fstatat(originals->fd.Get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(there.st_mode)) {
+        return util::Error();
+    }
+    const util::Result<util::Fd> marker = util::CreateFreshPrivateFile(*originals, name);
+    if (!marker) return marker.Error();
+    if (util::Error error = util::sys::Fsync(marker->Get(), util::ShownPath(*originals, name))) return error;
+    (void)util::sys::Fsync(originals->fd.Get(), originals->path);
+    return util::Error();
 }
 
 util::Result<std::string> ContentStore::OriginalPath(const FileSum& original) const {

@@ -128,6 +128,11 @@ public:
     util::Result<std::string> KeepOriginal(int fd, const FileSum& sum, const std::string& shownPath) const;
     // The kept original's path, when a file of the right size is there.
     util::Result<std::string> OriginalPath(const FileSum& original) const;
+    // An original kept without a record that names it (a backup of an
+    // earlier layout whose record could not be trusted): a file may still
+    // hold its result, so it is never taken for one nothing needs. Marked by
+    // originals/<hash>.claimed beside it.
+    [[nodiscard]] util::Error ClaimOriginal(const FileSum& original) const;
 
     // Whether the tools were found unable to shrink this original with these settings.
     bool KnownNotSmaller(const FileSum& original, std::string_view settings) const;

@@ -247,6 +247,33 @@ TEST(Originals, ACacheOfTheEarlierLayoutIsConvertedWithoutLosingAnOriginal) {
     }
 }
 
+// A backup of the earlier layout whose record cannot be trusted is kept by
+// its content, and no file says which result needs it: a prune keeps it.
+TEST(Originals, AConvertedBackupWithoutATrustedRecordOutlivesAPrune) {
+    const Bench bench;
+    const std::filesystem::path fixture = std::filesystem::path(VELK_SOURCE_DIR) / "tests/data/cache-v1";
+    std::filesystem::copy(fixture / "cache", bench.cache.Path(), std::filesystem::copy_options::recursive);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(bench.cache.Path())) {
+        ::chmod(entry.path().c_str(), entry.is_directory() ? 0700 : 0600);
+    }
+    // The record of /tmp/velk-fixture-v1/photos/a.png.
+    WriteFile(bench.cache / "backup/L3RtcC92ZWxrLWZpeHR1cmUtdjEvcGhvdG9zL2EucG5n.json", "{garbage");
+    std::filesystem::create_directories(bench.images / "none");
+    ASSERT_EQ(bench.Compress(bench.images / "none").status, 0);
+    ASSERT_FALSE(std::filesystem::exists(bench.cache / "backup"));
+    const std::string original = ReadFile(fixture / "originals/a.png");
+    const auto kept = [&bench, &original] {
+        const std::vector<std::string> originals = bench.KeptOriginals();
+        return std::find(originals.begin(), originals.end(), original) != originals.end();
+    };
+    ASSERT_TRUE(kept());
+
+    const VelkExit prune = bench.Velk({"cache", "-prune"});
+    EXPECT_EQ(prune.status, 0) << prune.out << prune.err;
+    EXPECT_TRUE(kept()) << prune.out;
+    EXPECT_EQ(bench.KeptOriginals().size(), 4u) << prune.out;
+}
+
 // A folder that may not be read is named, the rest is compressed, and the
 // run does not end as if all went well. Root reads any folder: the command
 // runs as an ordinary account (setpriv) when the tests run as root.
