@@ -25,6 +25,7 @@
 #include "app/task/cache_conversion.hpp"
 #include "app/task/cache_layout.hpp"
 #include "app/task/content_store.hpp"
+#include "app/task/disk_follower.hpp"
 #include "app/task/task_manager.hpp"
 #include "app/util/failure.hpp"
 #include "app/util/img/compress.hpp"
@@ -185,7 +186,11 @@ int Run(int argc, char** argv, util::StopSignals& signals) {
     task::RemoveStaleWork(cache);
     web::EventHub events;
     task::TaskManager manager(std::max(1u, std::thread::hardware_concurrency()), events,
-                              task::CompressWith(cache, tools), task::WorkerStart::Now, {}, task::RecallFrom(cache));
+                              task::CompressWith(cache, tools), task::WorkerStart::Now, {}, task::RecallFrom(cache),
+                              &cache);
+    // What another velk on the same cache does to the images shows up.
+    util::Result<std::unique_ptr<task::DiskFollower>> follower = task::DiskFollower::Start(manager, cache, events);
+    if (!follower) MainLog().Warning("changes made by other velk processes will not show: {}", follower.Error().Text());
     web::TaskRoutes taskRoutes(manager, cache);
     const web::WebPage page(web::EmbeddedFiles());
     const web::FolderBrowser browser(web::HomeFolder());
@@ -215,6 +220,7 @@ int Run(int argc, char** argv, util::StopSignals& signals) {
     // connections, and last the requests still being answered.
     server.StopAccepting();
     tools.Stop();
+    if (follower) (*follower)->Stop();
     manager.Stop();
     events.Stop();
     server.Stop();

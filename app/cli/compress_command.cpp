@@ -79,12 +79,12 @@ void TellEmptyRoots(const std::vector<std::string>& roots, const task::ImageList
     }
 }
 
-Finished RestoreOne(task::TaskImage& image) {
+Finished RestoreOne(task::TaskImage& image, const task::CacheLayout& cache) {
     if (!image.IsCompressed()) {
         return Finished{image.Path, Outcome::NothingToRestore, image.OriginalSize, image.OriginalSize, {}};
     }
     const std::int64_t compressedSize = image.CompressedSize.load();
-    if (util::Error error = image.Restore()) {
+    if (util::Error error = image.Restore(cache)) {
         return Finished{image.Path, Outcome::Failed, compressedSize, compressedSize, error.Text()};
     }
     return Finished{image.Path, Outcome::Restored, compressedSize, image.OriginalSize, {}};
@@ -93,12 +93,12 @@ Finished RestoreOne(task::TaskImage& image) {
 // Restores the images one by one on a thread of its own, so that the main
 // thread stays free for the report and the stop signals; a stop is taken
 // between two images, each of which is restored whole or not at all.
-std::jthread StartRestoring(const task::ImageList& images, OutcomeBoard& board) {
-    return std::jthread([&images, &board](const std::stop_token& stop) {
-        util::RunOrDie([&images, &board, &stop] {
+std::jthread StartRestoring(const task::ImageList& images, OutcomeBoard& board, const task::CacheLayout& cache) {
+    return std::jthread([&images, &board, &cache](const std::stop_token& stop) {
+        util::RunOrDie([&images, &board, &cache, &stop] {
             for (const auto& image : images) {
                 if (stop.stop_requested()) return;
-                board.Restored(*image, RestoreOne(*image));
+                board.Restored(*image, RestoreOne(*image, cache));
             }
         });
     });
@@ -174,7 +174,7 @@ int RunCompress(const conf::cfg& config, std::span<const std::string> words, std
     task::TaskManager manager(std::max(1u, std::thread::hardware_concurrency()), board,
                               TellingReasons(task::CompressWith(cache, tools), board),
                               request.mode == Mode::Compress ? task::WorkerStart::Now : task::WorkerStart::Later, {},
-                              task::RecallFrom(cache));
+                              task::RecallFrom(cache), &cache);
 
     const std::vector<std::string> roots = ExistingRoots(request.paths, display);
     const Included included = IncludeUnlessStopped(manager, roots, signals);
@@ -185,7 +185,7 @@ int RunCompress(const conf::cfg& config, std::span<const std::string> words, std
     if (included.searchEnded && images.empty()) display.NoteNothingFound();
     board.Expect(images);
     std::jthread restorer =
-        request.mode == Mode::Restore && !stopSignal ? StartRestoring(images, board) : std::jthread();
+        request.mode == Mode::Restore && !stopSignal ? StartRestoring(images, board, cache) : std::jthread();
 
     while (!stopSignal) {
         display.Update(board.TakeFinished(), board.Look(), elapsed());

@@ -258,6 +258,46 @@ util::Error ContentStore::RememberResult(const FileSum& result, const FileSum& o
     return ReplaceCacheFile(*ofSize, RecordName(result), ResultRecordText(result, sources));
 }
 
+util::Error ContentStore::ForgetResultAt(const FileSum& result, const FileSum& original,
+                                         const std::string& path) const {
+    const std::optional<CacheFolder> ofSize = OpenResultsOfSize(cache_, result.size);
+    if (!ofSize) return util::Error();
+    const FolderLock lock(ofSize->fd.Get());
+    std::string text;
+    if (ReadRecord(*ofSize, RecordName(result), text) != RecordRead::Read) return util::Error();
+    util::Result<std::vector<Source>> read = ParseResultRecord(text, result);
+    // A record that cannot be trusted is left for whoever looks at it next.
+    if (!read) return util::Error();
+    std::vector<Source> sources = std::move(read).Value();
+    const auto same = std::find_if(sources.begin(), sources.end(), [&original](const Source& source) {
+        return source.original == original;
+    });
+    if (same == sources.end() || std::find(same->paths.begin(), same->paths.end(), path) == same->paths.end()) {
+        return util::Error();
+    }
+    std::erase(same->paths, path);
+    if (same->paths.empty()) sources.erase(same);
+    const std::string name = RecordName(result);
+    if (!sources.empty()) return ReplaceCacheFile(*ofSize, name, ResultRecordText(result, sources));
+    if (::unlinkat(ofSize->fd.Get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+        return util::Error::FromErrno("remove", util::ShownPath(*ofSize, name), errno);
+    }
+    (void)util::sys::Fsync(ofSize->fd.Get(), ofSize->path);
+    return util::Error();
+}
+
+std::vector<std::string> ContentStore::ResultPaths(const FileSum& result) const {
+    const std::optional<CacheFolder> ofSize = OpenResultsOfSize(cache_, result.size);
+    if (!ofSize) return {};
+    std::string text;
+    if (ReadRecord(*ofSize, RecordName(result), text) != RecordRead::Read) return {};
+    const util::Result<std::vector<Source>> sources = ParseResultRecord(text, result);
+    if (!sources) return {};
+    std::vector<std::string> paths;
+    for (const auto& source : *sources) paths.insert(paths.end(), source.paths.begin(), source.paths.end());
+    return paths;
+}
+
 util::Result<std::string> ContentStore::KeepOriginal(int fd, const FileSum& sum, const std::string& shownPath) const {
     const util::Result<CacheFolder> originals = cache_.OpenFolder(kOriginals);
     if (!originals) return originals.Error();

@@ -58,6 +58,15 @@ public:
     // settings; an earlier original of the same result stays remembered.
     [[nodiscard]] util::Error RememberResult(const FileSum& result, const FileSum& original, const std::string& path,
                                              std::string_view settings) const;
+    // Forgets that the file at path came from original, once it holds the
+    // original again: the path leaves that original's list, an original
+    // left without paths leaves the record, and a record left without
+    // originals goes. Nothing to forget is no error.
+    [[nodiscard]] util::Error ForgetResultAt(const FileSum& result, const FileSum& original,
+                                             const std::string& path) const;
+    // The paths the record of this result names, any original's; none
+    // when there is no record or it cannot be trusted.
+    std::vector<std::string> ResultPaths(const FileSum& result) const;
 
     // Keeps the bytes of the open file, whose sum is given, unless an
     // original with that sum is kept already. The kept file's path.

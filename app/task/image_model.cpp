@@ -104,6 +104,64 @@ std::string TaskImage::OriginalImagePath() const { return isCompressed_.load() ?
 
 std::string TaskImage::CompressedImagePath() const { return isCompressed_.load() ? Path : std::string(); }
 
+bool TaskImage::becomeOriginal(std::int64_t size) {
+    const bool changed = isCompressed_.load() || OriginalSize.load() != size || last_.load() != LastCompression::None;
+    isCompressed_.store(false);
+    backupPath_.clear();
+    CompressedSize.store(0);
+    OriginalSize.store(size);
+    last_.store(LastCompression::None);
+    thumbnailPath_.clear();
+    return changed;
+}
+
+bool TaskImage::LookAgain(const CacheLayout& cache, bool waitForOthers) {
+    std::optional<util::Result<util::Fd>> held;
+    if (waitForOthers) {
+        if (util::Result<FileLocation> where = locate()) held.emplace(openLocked(*where));
+    }
+    struct stat status{};
+    const int looked =
+        registered_.kind == PathKind::File ? ::lstat(Path.c_str(), &status) : ::stat(Path.c_str(), &status);
+    // Gone, or no longer a plain file: left for a compression or a restore to refuse.
+    if (looked != 0 || !S_ISREG(status.st_mode)) return false;
+    const FileIdentity now = IdentityOf(status);
+    if (known_ == now) return false;
+    const bool firstLook = !known_;
+    known_ = now;
+    const auto size = static_cast<std::int64_t>(status.st_size);
+    const ContentStore store(cache);
+    if (!isCompressed_.load() && !store.MayBeResult(size)) {
+        // No result of ours has this size: an original, no hashing needed.
+        // Seen for the first time at the size it was included with, it is
+        // the file that was included.
+        if (firstLook && size == OriginalSize.load()) return false;
+        return becomeOriginal(size);
+    }
+    const int flags = O_RDONLY | O_NONBLOCK | (registered_.kind == PathKind::File ? O_NOFOLLOW : 0);
+    const util::Result<util::Fd> file = util::sys::Open(Path, flags);
+    if (!file) return false;
+    const util::Result<FileSum> sum = SumOpenFile(file->Get(), Path);
+    if (!sum) return false;
+    if (isCompressed_.load() && *sum == resultSum_) return false;
+    const ResultRecall recalled = store.Recall(*sum, Path);
+    if (recalled.kind == ResultRecall::Kind::Result) {
+        if (const util::Result<std::string> kept = store.OriginalPath(recalled.original)) {
+            ImageLog().Info("{}: compressed elsewhere", Path);
+            becomeCompressed(*kept, recalled.original, *sum);
+            CompressedSize.store(sum->size);
+            OriginalSize.store(recalled.original.size);
+            last_.store(LastCompression::Compressed);
+            thumbnailPath_.clear();
+            return true;
+        }
+    }
+    if (isCompressed_.load()) {
+        ImageLog().Info("{}: {} elsewhere", Path, *sum == originalSum_ ? "restored" : "changed");
+    }
+    return becomeOriginal(size);
+}
+
 util::Result<std::string> TaskImage::ThumbnailImagePath(const CacheLayout& cache) {
     if (!thumbnailPath_.empty()) return thumbnailPath_;
     const ContentStore store(cache);
@@ -152,6 +210,7 @@ void TaskImage::replaced(const FileLocation& where) {
     if (::fstatat(where.folder.Get(), where.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return;
     registered_.device = static_cast<std::uint64_t>(status.st_dev);
     registered_.inode = static_cast<std::uint64_t>(status.st_ino);
+    known_ = IdentityOf(status);
 }
 
 util::Result<util::Fd> TaskImage::openLocked(const FileLocation& where) const {
@@ -194,6 +253,8 @@ util::Error TaskImage::unchangedSince(const FileLocation& where, const struct st
 
 util::Result<CompressOutcome> TaskImage::Compress(const CacheLayout& cache, const img::ToolRunner& tools) {
     const std::scoped_lock lock(*this);
+    // A result restored elsewhere is an original to compress again.
+    (void)LookAgain(cache);
     if (isCompressed_.load()) return CompressOutcome::AlreadyCompressed;
     const ContentStore store(cache);
     return compress(store, tools);
@@ -295,6 +356,24 @@ util::Result<CompressOutcome> TaskImage::compress(const ContentStore& store, con
 
 util::Error TaskImage::Restore() {
     const std::scoped_lock lock(*this);
+    return restore();
+}
+
+util::Error TaskImage::Restore(const CacheLayout& cache) {
+    const std::scoped_lock lock(*this);
+    (void)LookAgain(cache);
+    const FileSum original = originalSum_;
+    const FileSum result = resultSum_;
+    if (util::Error error = restore()) return error;
+    // The file is the original again: this path no longer leads to it, and
+    // every velk on the cache hears of the restore through the record.
+    if (util::Error error = ContentStore(cache).ForgetResultAt(result, original, Path)) {
+        ImageLog().Warning("{}", error.Text());
+    }
+    return util::Error();
+}
+
+util::Error TaskImage::restore() {
     if (!isCompressed_.load()) return util::Error("not compressed");
     const util::Result<FileLocation> where = locate();
     if (!where) return where.Error();

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "app/task/file_replace.hpp"
 #include "app/util/failure.hpp"
 #include "app/util/files.hpp"
@@ -27,11 +29,12 @@ TaskManager::Recaller RecallFrom(const CacheLayout& cache) {
 }
 
 TaskManager::TaskManager(std::size_t slots, CompressionListener& listener, Compressor compressor, WorkerStart start,
-                         util::WorkThreads::Admission admitThread, Recaller recall)
+                         util::WorkThreads::Admission admitThread, Recaller recall, const CacheLayout* cache)
     : parallelChan_(static_cast<std::ptrdiff_t>(slots == 0 ? 1 : slots)),
       listener_(listener),
       compressor_(std::move(compressor)),
       recall_(std::move(recall)),
+      cache_(cache),
       compressions_(std::move(admitThread)) {
     if (start == WorkerStart::Now) StartWorker();
 }
@@ -163,6 +166,7 @@ ImageList TaskManager::Include(const std::vector<std::string>& paths, const std:
         if (candidate.recalled) {
             auto image = NewCompressedTaskImage(path, *candidate.recalled, candidate.size, registered);
             registerImage(image, candidate.identity, cursor, false);
+            noteResult(image, candidate.recalled->result.hash);
             added.push_back(std::move(image));
             continue;
         }
@@ -205,7 +209,7 @@ std::vector<RestoreOutcome> TaskManager::Restore(const util::TextList& identifie
     std::vector<RestoreOutcome> outcomes;
     outcomes.reserve(images.size());
     for (auto& image : images) {
-        util::Error refusal = image->Restore();
+        util::Error refusal = cache_ != nullptr ? image->Restore(*cache_) : image->Restore();
         if (refusal) TaskLog().Info("restore !!! {} {}", image->Path, refusal.Text());
         outcomes.push_back(RestoreOutcome{std::move(image), std::move(refusal)});
     }
@@ -222,6 +226,46 @@ void TaskManager::Compress(const util::TextList& identifiers) {
 std::shared_ptr<TaskImage> TaskManager::GetImage(const std::string& identifier) {
     const std::scoped_lock lock(mutex_);
     return lookup(identifier);
+}
+
+void TaskManager::noteResult(const std::shared_ptr<TaskImage>& image, std::string hash) {
+    if (hash.empty()) return;
+    const std::scoped_lock lock(resultsMutex_);
+    const auto [first, last] = byResult_.equal_range(hash);
+    for (auto entry = first; entry != last; ++entry) {
+        if (entry->second.lock() == image) return;
+    }
+    byResult_.emplace(std::move(hash), image);
+}
+
+void TaskManager::NoteResult(const std::shared_ptr<TaskImage>& image) {
+    std::string hash;
+    {
+        const std::scoped_lock lock(*image);
+        hash = image->ResultHash();
+    }
+    noteResult(image, std::move(hash));
+}
+
+ImageList TaskManager::ImagesConcerned(const std::string& resultHash, const std::vector<std::string>& paths) {
+    ImageList images;
+    const std::scoped_lock lock(mutex_);
+    for (const auto& path : paths) {
+        if (const auto found = path2image_.find(path); found != path2image_.end()) images.push_back(found->second);
+    }
+    const std::scoped_lock results(resultsMutex_);
+    const auto [first, last] = byResult_.equal_range(resultHash);
+    for (auto entry = first; entry != last;) {
+        std::shared_ptr<TaskImage> image = entry->second.lock();
+        // Gone from the registry: nothing to follow any more.
+        if (!image || !id2image_.contains(image->ID) || id2image_.at(image->ID).image != image) {
+            entry = byResult_.erase(entry);
+            continue;
+        }
+        if (std::find(images.begin(), images.end(), image) == images.end()) images.push_back(std::move(image));
+        ++entry;
+    }
+    return images;
 }
 
 void TaskManager::ForeverDoCompress() {
@@ -264,6 +308,7 @@ void TaskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
         // Asked again for an image that is compressed: it stays so, and
         // the event says so with its size.
         TaskLog().Info("compress === {} {}", image->Path, "already compressed");
+        NoteResult(image);
         image->NoteCompressionEnds(LastCompression::Compressed);
         listener_.OnCompressSuccess(image);
         return;
@@ -283,6 +328,7 @@ void TaskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
         return;
     }
     TaskLog().Info("compress >>> {} {}", image->Path, status.st_size);
+    NoteResult(image);
     image->NoteCompressionEnds(LastCompression::Compressed);
     listener_.OnCompressSuccess(image);
 }

@@ -48,7 +48,7 @@ std::string jsonableTaskImages(const task::ImageList& images) {
             records += fmt::format("\"error\":{},", text(word));
         }
         records += fmt::format("\"id\":{},\"originalSize\":{},\"path\":{},\"state\":{}}}", text(image->ID),
-                               image->OriginalSize, text(image->Path), text(task::StateName(state)));
+                               image->OriginalSize.load(), text(image->Path), text(task::StateName(state)));
     }
     records += ']';
     return records;
@@ -121,6 +121,8 @@ void TaskRoutes::Image(Context& context) {
         // content it had, and the reply goes out without the lock: a client
         // that reads slowly holds up nobody else.
         const std::scoped_lock lock(*image);
+        // Another velk may have restored or compressed the file meanwhile.
+        (void)image->LookAgain(cache_);
         if (type == "original") {
             file = PrepareStaticFile(context.Req(), image->OriginalImagePath());
         } else if (type == "thumbnail") {

@@ -116,7 +116,7 @@ void EventHub::WebSocketAPI(Context& context) {
     auto session = std::make_shared<WebSocketSession>(io_->ioc, std::move(connection->socket), limits_);
     // In the set before the client learns the WebSocket is open, so that it
     // gets every event made after its handshake.
-    if (!add(session)) return;
+    if (!add(session, context.Query("events") == "all")) return;
     auto accepted = session->Start(request, std::move(connection->bytesRead));
     if (const boost::beast::error_code refused = accepted.get()) {
         // Beast answered the bad handshake itself: log what it answered.
@@ -133,10 +133,10 @@ void EventHub::WebSocketAPI(Context& context) {
     log_.Error("!!! {}", session->Ended().get());
 }
 
-void EventHub::Broadcast(const Event& event) {
+void EventHub::Broadcast(const Event& event, Audience audience) {
     log_.Info("~~> {}", EventText(event));
     // The event goes to the connections open now; with none it ends here.
-    auto open = snapshot();
+    auto open = snapshot(audience);
     if (open.empty()) return;
     // Encoded once; every session shares the same immutable text.
     auto payload = std::make_shared<const std::string>(EventJSON(event));
@@ -162,21 +162,28 @@ void EventHub::OnCompressFailed(const std::shared_ptr<task::TaskImage>& image, c
     Broadcast(CompressFailedEvent(*image, error));
 }
 
-std::vector<std::shared_ptr<WebSocketSession>> EventHub::snapshot() const {
-    const std::scoped_lock lock(mutex_);
-    return {connections_.begin(), connections_.end()};
+void EventHub::OnImageChanged(const std::shared_ptr<task::TaskImage>& image) {
+    Broadcast(ImageStateEvent(*image), Audience::AllEvents);
 }
 
-bool EventHub::add(const std::shared_ptr<WebSocketSession>& session) {
+std::vector<std::shared_ptr<WebSocketSession>> EventHub::snapshot(Audience audience) const {
+    const std::scoped_lock lock(mutex_);
+    const auto& sessions = audience == Audience::AllEvents ? allEvents_ : connections_;
+    return {sessions.begin(), sessions.end()};
+}
+
+bool EventHub::add(const std::shared_ptr<WebSocketSession>& session, bool allEvents) {
     const std::scoped_lock lock(mutex_);
     if (stopping_) return false;
     connections_.insert(session);
+    if (allEvents) allEvents_.insert(session);
     return true;
 }
 
 void EventHub::remove(const std::shared_ptr<WebSocketSession>& session) {
     const std::scoped_lock lock(mutex_);
     connections_.erase(session);
+    allEvents_.erase(session);
 }
 
 }  // namespace web

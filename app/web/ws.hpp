@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/task/disk_follower.hpp"
 #include "app/task/task_manager.hpp"
 #include "app/util/log.hpp"
 #include "app/web/context.hpp"
@@ -25,7 +26,7 @@ namespace web {
 
 class WebSocketSession;
 
-class EventHub final : public task::CompressionListener {
+class EventHub final : public task::CompressionListener, public task::ImageChangeListener {
 public:
     explicit EventHub(limits::WebSocketLimits wsLimits = {});
     // Stop, then the I/O thread ends.
@@ -35,10 +36,14 @@ public:
 
     // The GET /ws handler: upgrades the connection and returns only when the
     // WebSocket has ended. At the limit of open WebSockets it answers 503.
+    // "/ws?events=all" asks for the events beyond the design's three too.
     void WebSocketAPI(Context& context);
-    // Logs the event and hands it to every connection open at the call, in
-    // the order of the calls; returns without waiting for any client.
-    void Broadcast(const Event& event);
+    // Who an event goes to: every connection, or only those that asked for all events.
+    enum class Audience { Everyone, AllEvents };
+    // Logs the event and hands it to every connection open at the call (of
+    // the audience), in the order of the calls; returns without waiting for
+    // any client.
+    void Broadcast(const Event& event, Audience audience = Audience::Everyone);
     // Connections in the set, including those still in their handshake.
     std::size_t ConnectionCount() const;
     // Ends every open connection and refuses new ones; returns once their
@@ -49,6 +54,8 @@ public:
     void OnCompressStart(const std::shared_ptr<task::TaskImage>& image) override;
     void OnCompressSuccess(const std::shared_ptr<task::TaskImage>& image) override;
     void OnCompressFailed(const std::shared_ptr<task::TaskImage>& image, const util::Error& error) override;
+    // Another velk changed an image's file: IMAGE_STATE, to those that asked for all events.
+    void OnImageChanged(const std::shared_ptr<task::TaskImage>& image) override;
 
 private:
     // Counts a handler in for the life of the object, if the limit lets it
@@ -56,9 +63,9 @@ private:
     class HandlerTicket;
 
     // A copy of the set, taken under the lock, to send to without it.
-    std::vector<std::shared_ptr<WebSocketSession>> snapshot() const;
+    std::vector<std::shared_ptr<WebSocketSession>> snapshot(Audience audience = Audience::Everyone) const;
     // False once the hub is stopping.
-    bool add(const std::shared_ptr<WebSocketSession>& session);
+    bool add(const std::shared_ptr<WebSocketSession>& session, bool allEvents);
     void remove(const std::shared_ptr<WebSocketSession>& session);
 
     const util::Logger log_{"WSAPI"};
@@ -68,9 +75,10 @@ private:
     struct Io;
     std::unique_ptr<Io> io_;
 
-    mutable std::mutex mutex_;  // guards connections_, activeHandlers_, stopping_
+    mutable std::mutex mutex_;  // guards connections_, allEvents_, activeHandlers_, stopping_
     std::condition_variable handlersLeft_;
     std::set<std::shared_ptr<WebSocketSession>> connections_;
+    std::set<std::shared_ptr<WebSocketSession>> allEvents_;  // those of connections_ that asked for all events
     std::size_t activeHandlers_ = 0;
     bool stopping_ = false;
 };

@@ -45,4 +45,13 @@ Event CompressFailedEvent(const task::TaskImage& image, const util::Error& error
     return {{"event", "COMPRESS_FAILED"}, {"id", image.ID}, {"error", error.Text()}};
 }
 
+Event ImageStateEvent(const task::TaskImage& image) {
+    Event event{{"event", "IMAGE_STATE"},
+                {"id", image.ID},
+                {"originalSize", image.OriginalSize.load()},
+                {"state", std::string(task::StateName(image.State()))}};
+    if (image.IsCompressed()) event.emplace("compressedSize", image.CompressedSize.load());
+    return event;
+}
+
 }  // namespace web

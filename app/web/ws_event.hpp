@@ -27,5 +27,8 @@ Event CompressStartEvent(const task::TaskImage& image);
 // Reads the image's CompressedSize now.
 Event CompressSuccessEvent(const task::TaskImage& image);
 Event CompressFailedEvent(const task::TaskImage& image, const util::Error& error);
+// Where an image stands now that another velk changed its file: its state,
+// sizes as the image list gives them.
+Event ImageStateEvent(const task::TaskImage& image);
 
 }  // namespace web
