@@ -15,7 +15,8 @@ class WsStream;
 
 class WsClient {
 public:
-    explicit WsClient(int port);
+    // target: "/ws?events=all" for every event.
+    explicit WsClient(int port, const std::string& target = "/ws");
     ~WsClient();
     WsClient(const WsClient&) = delete;
     WsClient& operator=(const WsClient&) = delete;
