@@ -158,6 +158,8 @@ bool TaskImage::LookAgain(const CacheLayout& cache, bool waitForOthers) {
     }
     if (isCompressed_.load()) {
         ImageLog().Info("{}: {} elsewhere", Path, *sum == originalSum_ ? "restored" : "changed");
+    } else if (firstLook && size == OriginalSize.load()) {
+        return false;
     }
     return becomeOriginal(size);
 }
