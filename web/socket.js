@@ -17,7 +17,8 @@ export class EventStream {
   }
 
   start() {
-    const url = `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/ws`;
+    // Every event: also the changes that other velk processes make.
+    const url = `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/ws?events=all`;
     let ws;
     try {
       ws = new WebSocket(url);

@@ -157,6 +157,7 @@ export class Store {
   // One WebSocket event. Gives false for an id the page does not know, which
   // means the list it has is out of date.
   applyEvent(event) {
+    if (event.event === 'IMAGE_STATE') return Array.isArray(event.files) ? this.applyRecords(event.files) : true;
     const record = this.byId.get(String(event.id));
     if (!record) return false;
     switch (event.event) {
@@ -186,13 +187,37 @@ export class Store {
       default:
         return true;
     }
+    this.settle(record, event.event !== 'COMPRESS_START');
+    return true;
+  }
+
+  // Where an image stands now, as the service lists it (IMAGE_STATE: its
+  // file was changed by another velk process).
+  applyRecords(files) {
+    let known = true;
+    for (const file of files) {
+      const record = this.byId.get(String(file.id));
+      if (!record) {
+        known = false;
+        continue;
+      }
+      record.state = file.state;
+      record.error = file.error || '';
+      if (typeof file.originalSize === 'number') record.originalSize = file.originalSize;
+      record.compressedSize = typeof file.compressedSize === 'number' ? file.compressedSize : null;
+      this.settle(record, false);
+    }
+    return known;
+  }
+
+  // ended: a compression of this page's service ended with it.
+  settle(record, ended) {
     record.mark = '';
     record.view = record.state;
     record.ver++;
     this.stateVersion++;
-    if (finished.has(record.state) && event.event !== 'COMPRESS_START') this.onFinished(record);
+    if (ended && finished.has(record.state)) this.onFinished(record);
     this.onChange();
-    return true;
   }
 
   totals() {

@@ -113,10 +113,13 @@ void EventHub::WebSocketAPI(Context& context) {
         if (!context.Replied()) context.Text(500, kPlainText, "500 Internal Server Error\n");
         return;
     }
-    auto session = std::make_shared<WebSocketSession>(io_->ioc, std::move(connection->socket), limits_);
+    // Only a client that asks gets more than the compression events: the
+    // others keep seeing exactly what they always saw.
+    const bool everyEvent = context.Query("events") == "all";
+    auto session = std::make_shared<WebSocketSession>(io_->ioc, std::move(connection->socket), limits_, everyEvent);
     // In the set before the client learns the WebSocket is open, so that it
     // gets every event made after its handshake.
-    if (!add(session, context.Query("events") == "all")) return;
+    if (!add(session)) return;
     auto accepted = session->Start(request, std::move(connection->bytesRead));
     if (const boost::beast::error_code refused = accepted.get()) {
         // Beast answered the bad handshake itself: log what it answered.
@@ -133,10 +136,14 @@ void EventHub::WebSocketAPI(Context& context) {
     log_.Error("!!! {}", session->Ended().get());
 }
 
-void EventHub::Broadcast(const Event& event, Audience audience) {
+void EventHub::Broadcast(const Event& event) { send(event, false); }
+
+void EventHub::BroadcastToEveryEventClient(const Event& event) { send(event, true); }
+
+void EventHub::send(const Event& event, bool everyEventOnly) {
     log_.Info("~~> {}", EventText(event));
     // The event goes to the connections open now; with none it ends here.
-    auto open = snapshot(audience);
+    auto open = snapshot(everyEventOnly);
     if (open.empty()) return;
     // Encoded once; every session shares the same immutable text.
     auto payload = std::make_shared<const std::string>(EventJSON(event));
@@ -163,27 +170,29 @@ void EventHub::OnCompressFailed(const std::shared_ptr<task::TaskImage>& image, c
 }
 
 void EventHub::OnImageChanged(const std::shared_ptr<task::TaskImage>& image) {
-    Broadcast(ImageStateEvent(*image), Audience::AllEvents);
+    BroadcastToEveryEventClient(ImageStateEvent(image));
 }
 
-std::vector<std::shared_ptr<WebSocketSession>> EventHub::snapshot(Audience audience) const {
+std::vector<std::shared_ptr<WebSocketSession>> EventHub::snapshot(bool everyEventOnly) const {
     const std::scoped_lock lock(mutex_);
-    const auto& sessions = audience == Audience::AllEvents ? allEvents_ : connections_;
-    return {sessions.begin(), sessions.end()};
+    if (!everyEventOnly) return {connections_.begin(), connections_.end()};
+    std::vector<std::shared_ptr<WebSocketSession>> open;
+    for (const auto& session : connections_) {
+        if (session->EveryEvent()) open.push_back(session);
+    }
+    return open;
 }
 
-bool EventHub::add(const std::shared_ptr<WebSocketSession>& session, bool allEvents) {
+bool EventHub::add(const std::shared_ptr<WebSocketSession>& session) {
     const std::scoped_lock lock(mutex_);
     if (stopping_) return false;
     connections_.insert(session);
-    if (allEvents) allEvents_.insert(session);
     return true;
 }
 
 void EventHub::remove(const std::shared_ptr<WebSocketSession>& session) {
     const std::scoped_lock lock(mutex_);
     connections_.erase(session);
-    allEvents_.erase(session);
 }
 
 }  // namespace web

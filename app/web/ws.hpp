@@ -38,12 +38,12 @@ public:
     // WebSocket has ended. At the limit of open WebSockets it answers 503.
     // "/ws?events=all" asks for the events beyond the design's three too.
     void WebSocketAPI(Context& context);
-    // Who an event goes to: every connection, or only those that asked for all events.
-    enum class Audience { Everyone, AllEvents };
-    // Logs the event and hands it to every connection open at the call (of
-    // the audience), in the order of the calls; returns without waiting for
-    // any client.
-    void Broadcast(const Event& event, Audience audience = Audience::Everyone);
+    // Logs the event and hands it to every connection open at the call, in
+    // the order of the calls; returns without waiting for any client.
+    void Broadcast(const Event& event);
+    // The same for the connections that asked for every event only, in one
+    // order with Broadcast's events.
+    void BroadcastToEveryEventClient(const Event& event);
     // Connections in the set, including those still in their handshake.
     std::size_t ConnectionCount() const;
     // Ends every open connection and refuses new ones; returns once their
@@ -63,9 +63,11 @@ private:
     class HandlerTicket;
 
     // A copy of the set, taken under the lock, to send to without it.
-    std::vector<std::shared_ptr<WebSocketSession>> snapshot(Audience audience = Audience::Everyone) const;
+    // everyEventOnly: of the clients that asked for every event.
+    std::vector<std::shared_ptr<WebSocketSession>> snapshot(bool everyEventOnly = false) const;
+    void send(const Event& event, bool everyEventOnly);
     // False once the hub is stopping.
-    bool add(const std::shared_ptr<WebSocketSession>& session, bool allEvents);
+    bool add(const std::shared_ptr<WebSocketSession>& session);
     void remove(const std::shared_ptr<WebSocketSession>& session);
 
     const util::Logger log_{"WSAPI"};
@@ -75,10 +77,9 @@ private:
     struct Io;
     std::unique_ptr<Io> io_;
 
-    mutable std::mutex mutex_;  // guards connections_, allEvents_, activeHandlers_, stopping_
+    mutable std::mutex mutex_;  // guards connections_, activeHandlers_, stopping_
     std::condition_variable handlersLeft_;
     std::set<std::shared_ptr<WebSocketSession>> connections_;
-    std::set<std::shared_ptr<WebSocketSession>> allEvents_;  // those of connections_ that asked for all events
     std::size_t activeHandlers_ = 0;
     bool stopping_ = false;
 };

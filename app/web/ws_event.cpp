@@ -2,12 +2,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/web/task.hpp"
+
 namespace web {
 namespace {
 
 std::string ValueText(const EventValue& value) {
     if (const auto* text = std::get_if<std::string>(&value)) return *text;
+    if (const auto* list = std::get_if<EventList>(&value)) return list->shown;
     return std::to_string(std::get<std::int64_t>(value));
+}
+
+std::string JsonText(std::string_view text) {
+    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -25,12 +32,23 @@ std::string EventText(const Event& event) {
 }
 
 std::string EventJSON(const Event& event) {
-    // nlohmann's default object is a std::map, which keeps the names sorted.
-    nlohmann::json object = nlohmann::json::object();
+    // Written as the library writes an object (the map keeps the names
+    // sorted), with list members spliced in as they were encoded.
+    std::string text = "{";
     for (const auto& [name, value] : event) {
-        std::visit([&object, &name](const auto& member) { object[name] = member; }, value);
+        if (text.size() > 1) text += ',';
+        text += JsonText(name);
+        text += ':';
+        if (const auto* string = std::get_if<std::string>(&value)) {
+            text += JsonText(*string);
+        } else if (const auto* list = std::get_if<EventList>(&value)) {
+            text += list->json;
+        } else {
+            text += std::to_string(std::get<std::int64_t>(value));
+        }
     }
-    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    text += '}';
+    return text;
 }
 
 Event CompressStartEvent(const task::TaskImage& image) {
@@ -45,13 +63,8 @@ Event CompressFailedEvent(const task::TaskImage& image, const util::Error& error
     return {{"event", "COMPRESS_FAILED"}, {"id", image.ID}, {"error", error.Text()}};
 }
 
-Event ImageStateEvent(const task::TaskImage& image) {
-    Event event{{"event", "IMAGE_STATE"},
-                {"id", image.ID},
-                {"originalSize", image.OriginalSize.load()},
-                {"state", std::string(task::StateName(image.State()))}};
-    if (image.IsCompressed()) event.emplace("compressedSize", image.CompressedSize.load());
-    return event;
+Event ImageStateEvent(const std::shared_ptr<task::TaskImage>& image) {
+    return {{"event", "IMAGE_STATE"}, {"files", EventList{jsonableTaskImages({image}), "[1 images]"}}};
 }
 
 }  // namespace web

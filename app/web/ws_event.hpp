@@ -12,7 +12,14 @@
 
 namespace web {
 
-using EventValue = std::variant<std::string, std::int64_t>;
+// A list member of the events only clients that ask for every event get:
+// its JSON text as it goes out, and what the log shows of it.
+struct EventList {
+    std::string json;
+    std::string shown;
+};
+
+using EventValue = std::variant<std::string, std::int64_t, EventList>;
 // Ordered by name, so both the log line and the JSON text list names in
 // ascending byte order.
 using Event = std::map<std::string, EventValue>;
@@ -27,8 +34,9 @@ Event CompressStartEvent(const task::TaskImage& image);
 // Reads the image's CompressedSize now.
 Event CompressSuccessEvent(const task::TaskImage& image);
 Event CompressFailedEvent(const task::TaskImage& image, const util::Error& error);
-// Where an image stands now that another velk changed its file: its state,
-// sizes as the image list gives them.
-Event ImageStateEvent(const task::TaskImage& image);
+// For clients that ask for every event (/ws?events=all):
+//   IMAGE_STATE  "files": the record of an image whose file another velk
+//                changed, as /images lists it
+Event ImageStateEvent(const std::shared_ptr<task::TaskImage>& image);
 
 }  // namespace web

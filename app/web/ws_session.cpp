@@ -40,8 +40,9 @@ std::string ReadOutcome(const beast::error_code& ec) {
 }  // namespace
 
 WebSocketSession::WebSocketSession(asio::io_context& ioc, tcp::socket socket,
-                                   const limits::WebSocketLimits& wsLimits)
+                                   const limits::WebSocketLimits& wsLimits, bool everyEvent)
     : ended_(endedPromise_.get_future().share()),
+      everyEvent_(everyEvent),
       ws_(Rehome(ioc, std::move(socket))),
       maxQueuedEvents_(wsLimits.maxQueuedEvents),
       idleTimeout_(wsLimits.idleTimeout) {}

@@ -27,8 +27,12 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
 public:
     // socket: the upgraded HTTP connection; it may belong to another
     // io_context, the session moves it onto its own strand of ioc.
+    // everyEvent: the client asked for the list's events too, not only the
+    // compression events.
     WebSocketSession(boost::asio::io_context& ioc, boost::asio::ip::tcp::socket socket,
-                     const limits::WebSocketLimits& wsLimits);
+                     const limits::WebSocketLimits& wsLimits, bool everyEvent = false);
+
+    bool EveryEvent() const { return everyEvent_; }
 
     // Answers the opening handshake; bytesRead: what the client sent after
     // the request, the start of its first frames. The future holds no error
@@ -59,6 +63,7 @@ private:
     std::promise<std::string> endedPromise_;
     // Made with the session and only read afterwards, from any thread.
     const std::shared_future<std::string> ended_;
+    const bool everyEvent_;
 
     // Everything below is touched only on the strand.
     boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;

@@ -45,11 +45,19 @@ struct Compressed {
     }
 
     // The next event of this kind for the image (others are passed over);
-    // each read has the client's deadline.
+    // each read has the client's deadline. An IMAGE_STATE event gives the
+    // image's record.
     json WaitFor(const std::string& kind) {
         for (;;) {
             const json event = json::parse(events->Read());
-            if (event.value("event", "") == kind && event.value("id", "") == id) return event;
+            if (event.value("event", "") != kind) continue;
+            if (kind == "IMAGE_STATE") {
+                for (const auto& file : event.at("files")) {
+                    if (file.value("id", "") == id) return file;
+                }
+            } else if (event.value("id", "") == id) {
+                return event;
+            }
         }
     }
 
