@@ -36,7 +36,7 @@ public:
 
     // The GET /ws handler: upgrades the connection and returns only when the
     // WebSocket has ended. At the limit of open WebSockets it answers 503.
-    // "/ws?events=all" asks for the events beyond the design's three too.
+    // "/ws?events=all" asks for the events beyond the three compression events too.
     void WebSocketAPI(Context& context);
     // Logs the event and hands it to every connection open at the call, in
     // the order of the calls; returns without waiting for any client.
