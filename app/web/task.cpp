@@ -114,6 +114,7 @@ void TaskRoutes::Image(Context& context) {
     }
     const std::string type = context.Param("type");
     PreparedFile file;
+    bool changed = false;
     {
         // The image's lock only while its file is chosen and opened: a
         // compression or restore of it waits for that, and it waits for them.
@@ -122,7 +123,7 @@ void TaskRoutes::Image(Context& context) {
         // that reads slowly holds up nobody else.
         const std::scoped_lock lock(*image);
         // Another velk may have restored or compressed the file meanwhile.
-        (void)image->LookAgain(cache_);
+        changed = image->LookAgain(cache_);
         if (type == "original") {
             file = PrepareStaticFile(context.Req(), image->OriginalImagePath());
         } else if (type == "thumbnail") {
@@ -145,6 +146,8 @@ void TaskRoutes::Image(Context& context) {
             return;
         }
     }
+    // After the lock is let go: NoteResult takes it itself.
+    if (changed) manager_.NoteResult(image);
     SendPreparedFile(context, file);
 }
 
