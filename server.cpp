@@ -30,6 +30,7 @@
 #include "app/task/cache_conversion.hpp"
 #include "app/task/cache_layout.hpp"
 #include "app/task/content_store.hpp"
+#include "app/task/disk_follower.hpp"
 #include "app/task/task_manager.hpp"
 #include "app/util/cache_folder.hpp"
 #include "app/util/failure.hpp"
@@ -228,7 +229,10 @@ int Run(int argc, char** argv, util::StopSignals& signals) {
     task::AddedPaths added(cache);
     task::TaskManager manager(std::max(1u, std::thread::hardware_concurrency()), events,
                               task::CompressWith(cache, tools), task::WorkerStart::Now, {}, task::RecallFrom(cache),
-                              &added);
+                              &added, &cache);
+    // What another velk on the same cache does to the images shows up.
+    util::Result<std::unique_ptr<task::DiskFollower>> follower = task::DiskFollower::Start(manager, cache);
+    if (!follower) MainLog().Warning("changes made by other velk processes will not show: {}", follower.Error().Text());
     web::TaskRoutes taskRoutes(manager, cache, &added);
     const web::WebPage page(web::EmbeddedFiles());
     const web::FolderBrowser browser(web::HomeFolder());
@@ -260,6 +264,7 @@ int Run(int argc, char** argv, util::StopSignals& signals) {
     // connections, and last the requests still being answered.
     server.StopAccepting();
     tools.Stop();
+    if (follower) (*follower)->Stop();
     manager.Stop();
     events.Stop();
     server.Stop();

@@ -1,6 +1,6 @@
 // Registry at scale: Include over a tree of 100,000 files in 1,000 folders
 // (50,000 of them images), Images over 100,000 records, and the memory the
-// records take. The tree is made once under $VELK_BENCH_TREE (default
+// records take; the lookup a change of a result record costs among them. The tree is made once under $VELK_BENCH_TREE (default
 // /tmp/velk-bench-tree) and kept for later runs and for comparing with
 // `find DIR -type f`.
 #include <benchmark/benchmark.h>
@@ -162,6 +162,26 @@ void BM_ImagesOf100k(benchmark::State& state) {
     state.counters["rss_MiB_process"] = static_cast<double>(ResidentKiB()) / 1024.0;
 }
 BENCHMARK(BM_ImagesOf100k)->Unit(benchmark::kMillisecond);
+
+// What a record written or removed by another velk costs the registry before
+// any file is looked at: finding the images it concerns among 100,000, by
+// the result's hash (none compressed here) and by the path the record names.
+void BM_ImagesConcernedAmong100k(benchmark::State& state) {
+    const std::string root = Tree();
+    task::TaskManager manager(1, NoEvents(), {}, task::WorkerStart::Later);
+    (void)manager.Include({root});
+    (void)manager.Include({root + "-copy"});
+    const std::vector<std::string> paths{root + "/album4/roll456/IMG_7.png"};
+    const std::string hash(32, 'a');
+    std::size_t found = 0;
+    for (auto _ : state) {
+        found = manager.ImagesConcerned(hash, paths).size();
+        benchmark::DoNotOptimize(found);
+    }
+    state.counters["records"] = static_cast<double>(manager.Images().size());
+    state.counters["found"] = static_cast<double>(found);
+}
+BENCHMARK(BM_ImagesConcernedAmong100k)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

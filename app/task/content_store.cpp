@@ -492,6 +492,19 @@ util::Error ContentStore::RememberResult(const FileSum& result, const FileSum& o
     return ReplaceCacheFile(*ofSize, RecordName(result), ResultRecordText(result, record));
 }
 
+std::vector<std::string> ContentStore::ResultPaths(const FileSum& result) const {
+    const std::optional<CacheFolder> ofSize = OpenResultsOfSize(cache_, result.size);
+    if (!ofSize) return {};
+    std::string text;
+    if (ReadRecord(*ofSize, RecordName(result), text) != RecordRead::Read) return {};
+    const util::Result<ResultRecord> record = ParseResultRecord(text, result);
+    if (!record) return {};
+    std::vector<std::string> paths;
+    for (const auto& source : record->sources) paths.insert(paths.end(), source.paths.begin(), source.paths.end());
+    for (const auto& acceptance : record->accepted) paths.push_back(acceptance.path);
+    return paths;
+}
+
 util::Result<std::string> ContentStore::KeepOriginal(int fd, const FileSum& sum, const std::string& shownPath) const {
     const util::Result<CacheFolder> originals = cache_.OpenFolder(kOriginals);
     if (!originals) return originals.Error();

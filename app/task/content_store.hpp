@@ -96,6 +96,9 @@ public:
     // settings; an earlier original of the same result stays remembered.
     [[nodiscard]] util::Error RememberResult(const FileSum& result, const FileSum& original, const std::string& path,
                                              std::string_view settings) const;
+    // The paths the record of this result names, any original's and the
+    // accepted ones; none when there is no record or it cannot be trusted.
+    std::vector<std::string> ResultPaths(const FileSum& result) const;
 
     // A file that is a result of ours was found at path, which its record
     // does not name yet: noted, so that the original is kept while the file

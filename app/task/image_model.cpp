@@ -160,6 +160,79 @@ std::string TaskImage::OriginalImagePath() const {
 
 std::string TaskImage::CompressedImagePath() const { return isCompressed_.load() ? Path : std::string(); }
 
+bool TaskImage::becomeOriginal(std::int64_t size) {
+    const bool changed = isCompressed_.load() || OriginalSize.load() != size || last_.load() != LastCompression::None;
+    isCompressed_.store(false);
+    originalLetGo_.store(false);
+    backupPath_.clear();
+    CompressedSize.store(0);
+    OriginalSize.store(size);
+    lastReason_.store(FailureReason::None);
+    last_.store(LastCompression::None);
+    thumbnailPath_.clear();
+    return changed;
+}
+
+bool TaskImage::LookAgain(const CacheLayout& cache, bool waitForOthers) {
+    std::optional<util::Result<util::Fd>> held;
+    if (waitForOthers) {
+        if (util::Result<FileLocation> where = locate()) held.emplace(openLocked(*where));
+    }
+    struct stat status{};
+    const int looked =
+        registered_.kind == PathKind::File ? ::lstat(Path.c_str(), &status) : ::stat(Path.c_str(), &status);
+    // Gone, or no longer a plain file: left for a compression or a restore to refuse.
+    if (looked != 0 || !S_ISREG(status.st_mode)) return false;
+    const FileIdentity now = IdentityOf(status);
+    if (known_ == now) return false;
+    const bool firstLook = !known_;
+    known_ = now;
+    const auto size = static_cast<std::int64_t>(status.st_size);
+    const ContentStore store(cache);
+    if (!isCompressed_.load() && !store.MayBeResult(size)) {
+        // No result of ours has this size: an original, no hashing needed.
+        // Seen for the first time at the size it was included with, it is
+        // the file that was included.
+        if (firstLook && size == OriginalSize.load()) return false;
+        return becomeOriginal(size);
+    }
+    const int flags = O_RDONLY | O_NONBLOCK | (registered_.kind == PathKind::File ? O_NOFOLLOW : 0);
+    const util::Result<util::Fd> file = util::sys::Open(Path, flags);
+    if (!file) return false;
+    const util::Result<FileSum> sum = SumOpenFile(file->Get(), Path);
+    if (!sum) return false;
+    if (isCompressed_.load() && *sum == resultSum_) return false;
+    const ResultRecall recalled = store.Recall(*sum, Path);
+    std::optional<std::string> kept;
+    if (recalled.kind == ResultRecall::Kind::Accepted) {
+        kept.emplace();  // kept compressed elsewhere: no original to show
+    } else if (recalled.kind == ResultRecall::Kind::Result) {
+        // Known at this path, as an include would note it: its original
+        // stays while this file may need it.
+        if (util::Result<std::string> original = store.OriginalPath(recalled.original);
+            original && store.NotePath(*sum, recalled.original, Path, img::ToolSettings())) {
+            kept = std::move(original).Value();
+        }
+    }
+    if (kept) {
+        ImageLog().Info("{}: compressed elsewhere", Path);
+        cache_ = &cache;
+        becomeCompressed(std::move(*kept), recalled.original, *sum);
+        CompressedSize.store(sum->size);
+        OriginalSize.store(recalled.original.size);
+        lastReason_.store(FailureReason::None);
+        last_.store(LastCompression::Compressed);
+        thumbnailPath_.clear();
+        return true;
+    }
+    if (isCompressed_.load()) {
+        ImageLog().Info("{}: {} elsewhere", Path, *sum == originalSum_ ? "restored" : "changed");
+    } else if (firstLook && size == OriginalSize.load()) {
+        return false;
+    }
+    return becomeOriginal(size);
+}
+
 util::Result<std::string> TaskImage::ThumbnailImagePath(const CacheLayout& cache) {
     // Made again when a prune of the cache took it.
     struct stat there{};
@@ -211,6 +284,7 @@ void TaskImage::replaced(const FileLocation& where) {
     if (::fstatat(where.folder.Get(), where.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return;
     registered_.device = static_cast<std::uint64_t>(status.st_dev);
     registered_.inode = static_cast<std::uint64_t>(status.st_ino);
+    known_ = IdentityOf(status);
 }
 
 util::Result<util::Fd> TaskImage::openLocked(const FileLocation& where) const {
@@ -253,6 +327,8 @@ util::Error TaskImage::unchangedSince(const FileLocation& where, const struct st
 
 CompressResult TaskImage::Compress(const CacheLayout& cache, const img::ToolRunner& tools) {
     const std::scoped_lock lock(*this);
+    // A result restored elsewhere is an original to compress again.
+    (void)LookAgain(cache);
     if (isCompressed_.load()) return CompressOutcome::AlreadyCompressed;
     const ContentStore store(cache);
     return compress(store, tools);
@@ -433,6 +509,17 @@ util::Error TaskImage::holdsResult(const FileLocation& where) const {
 
 util::Error TaskImage::Restore(Released* released) {
     const std::scoped_lock lock(*this);
+    return restore(released);
+}
+
+util::Error TaskImage::Restore(const CacheLayout& cache, Released* released) {
+    const std::scoped_lock lock(*this);
+    // Restored or compressed by another velk meanwhile: the file as it is now decides.
+    (void)LookAgain(cache);
+    return restore(released);
+}
+
+util::Error TaskImage::restore(Released* released) {
     if (!isCompressed_.load()) return util::Error("not compressed");
     if (backupPath_.empty()) return util::Error(std::string{kOriginalLetGo});
     const util::Result<FileLocation> where = locate();

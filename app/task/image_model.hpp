@@ -2,8 +2,10 @@
 // One managed image: identity, sizes, state, backup and thumbnail. Records are
 // shared (registry, queue, running compression, HTTP reply). Each carries its
 // own plain mutex; Compress and Restore hold it for their whole run and the
-// image route holds it while it replies. isCompressed and CompressedSize are
-// atomics so that the image list and the events read them without the lock.
+// image route holds it while it replies. isCompressed, OriginalSize and
+// CompressedSize are atomics so that the image list and the events read them
+// without the lock. Another velk may change the file meanwhile (the command
+// on the same cache): LookAgain makes the record follow the file.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -150,11 +152,28 @@ public:
     // released when given. A refusal or a failure changes nothing in the
     // cache. Takes the lock itself.
     [[nodiscard]] util::Error Restore(Released* released = nullptr);
+    // The same after looking at the file again (LookAgain): a file another
+    // velk compressed can be restored, one it restored is "not compressed".
+    [[nodiscard]] util::Error Restore(const CacheLayout& cache, Released* released = nullptr);
     // The user keeps the compressed file as it is: its bytes are remembered
     // as an accepted result (never compressed again) and its original goes
     // when nothing else needs it (as for Restore). Only for a compressed file
     // still holding our result. Takes the lock itself.
     [[nodiscard]] util::Error KeepCompressed(Released* released = nullptr);
+
+    // Whether the file is still the one the record knows, by its identity
+    // and size, and by its hash when that changed: a result restored
+    // elsewhere makes the image an original again (of the file's size), a
+    // file compressed elsewhere a compressed image with its original (or
+    // kept compressed, its original let go), any other file a new original.
+    // True when the record changed. The caller holds the lock; hashes only a
+    // file that changed. waitForOthers: first wait until no other velk is
+    // compressing or restoring the file (which writes its record before it
+    // replaces the file).
+    bool LookAgain(const CacheLayout& cache, bool waitForOthers = false);
+    // The hash of the result the image is, while compressed; else empty.
+    // The caller holds the lock.
+    std::string ResultHash() const { return isCompressed_.load() ? resultSum_.hash : std::string(); }
 
 private:
     friend std::shared_ptr<TaskImage> NewCompressedTaskImage(std::string, const RecalledCompression&, std::int64_t,
@@ -164,7 +183,7 @@ private:
 public:
     const std::string ID;
     const std::string Path;
-    const std::int64_t OriginalSize;
+    std::atomic<std::int64_t> OriginalSize;
     std::atomic<std::int64_t> CompressedSize{0};
 
 private:
@@ -184,6 +203,10 @@ private:
     void forgetResult(const FileLocation& where, Released* released);
     // Whether the file at where holds our result, byte for byte.
     [[nodiscard]] util::Error holdsResult(const FileLocation& where) const;
+    // From here on the image is the original it holds, of this size; true
+    // when that changed what the list shows.
+    bool becomeOriginal(std::int64_t size);
+    util::Error restore(Released* released);
     // Where the file lies now, refused when the path no longer names the
     // file that was registered (a file swapped for a link, a link re-pointed).
     util::Result<FileLocation> locate() const;
@@ -204,6 +227,8 @@ private:
     FileSum originalSum_;
     FileSum resultSum_;
     std::string thumbnailPath_;
+    // The file at Path as it was last seen, once it has been.
+    std::optional<FileIdentity> known_;
 };
 
 // A new record with the next identifier of this run ("1", "2", ...).

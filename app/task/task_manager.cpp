@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "app/task/file_replace.hpp"
 #include "app/util/failure.hpp"
 #include "app/util/files.hpp"
@@ -34,12 +36,14 @@ TaskManager::Recaller RecallFrom(const CacheLayout& cache) {
 }
 
 TaskManager::TaskManager(std::size_t slots, CompressionListener& listener, Compressor compressor, WorkerStart start,
-                         util::WorkThreads::Admission admitThread, Recaller recall, AddedPaths* remembered)
+                         util::WorkThreads::Admission admitThread, Recaller recall, AddedPaths* remembered,
+                         const CacheLayout* cache)
     : parallelChan_(static_cast<std::ptrdiff_t>(slots == 0 ? 1 : slots)),
       listener_(listener),
       compressor_(std::move(compressor)),
       recall_(std::move(recall)),
       remembered_(remembered),
+      cache_(cache),
       compressions_(std::move(admitThread)) {
     if (start == WorkerStart::Now) StartWorker();
 }
@@ -172,6 +176,7 @@ ImageList TaskManager::Include(const std::vector<std::string>& paths, const std:
             if (candidate.recalled) {
                 auto image = NewCompressedTaskImage(path, *candidate.recalled, candidate.size, registered);
                 registerImage(image, candidate.identity, cursor, false);
+                noteResult(image, candidate.recalled->result.hash);
                 added.push_back(std::move(image));
                 continue;
             }
@@ -262,7 +267,7 @@ std::vector<RestoreOutcome> TaskManager::Restore(const util::TextList& identifie
     ImageList refused;
     Released released;
     for (auto& image : images) {
-        util::Error refusal = image->Restore(&released);
+        util::Error refusal = cache_ != nullptr ? image->Restore(*cache_, &released) : image->Restore(&released);
         if (refusal) TaskLog().Info("restore !!! {} {}", image->Path, refusal.Text());
         (refusal ? refused : restored).push_back(image);
         outcomes.push_back(RestoreOutcome{std::move(image), std::move(refusal)});
@@ -325,6 +330,61 @@ std::shared_ptr<TaskImage> TaskManager::GetImage(const std::string& identifier) 
     return lookup(identifier);
 }
 
+void TaskManager::noteResult(const std::shared_ptr<TaskImage>& image, std::string hash) {
+    if (hash.empty()) return;
+    const std::scoped_lock lock(resultsMutex_);
+    const auto [first, last] = byResult_.equal_range(hash);
+    for (auto entry = first; entry != last; ++entry) {
+        if (entry->second.lock() == image) return;
+    }
+    byResult_.emplace(std::move(hash), image);
+}
+
+void TaskManager::NoteResult(const std::shared_ptr<TaskImage>& image) {
+    std::string hash;
+    {
+        const std::scoped_lock lock(*image);
+        hash = image->ResultHash();
+    }
+    noteResult(image, std::move(hash));
+}
+
+ImageList TaskManager::ImagesConcerned(const std::string& resultHash, const std::vector<std::string>& paths) {
+    ImageList images;
+    const std::scoped_lock lock(mutex_);
+    for (const auto& path : paths) {
+        if (const auto found = path2image_.find(path); found != path2image_.end()) images.push_back(found->second);
+    }
+    const std::scoped_lock results(resultsMutex_);
+    const auto [first, last] = byResult_.equal_range(resultHash);
+    for (auto entry = first; entry != last;) {
+        std::shared_ptr<TaskImage> image = entry->second.lock();
+        // Gone from the registry: nothing to follow any more.
+        if (!image || !id2image_.contains(image->ID) || id2image_.at(image->ID).image != image) {
+            entry = byResult_.erase(entry);
+            continue;
+        }
+        if (std::find(images.begin(), images.end(), image) == images.end()) images.push_back(std::move(image));
+        ++entry;
+    }
+    return images;
+}
+
+void TaskManager::ChangedElsewhere(const ImageList& images) {
+    if (images.empty()) return;
+    for (const auto& image : images) NoteResult(image);
+    const std::scoped_lock lock(mutex_);
+    // Told with the lock held, in order with the removes: an image taken
+    // off the list meanwhile is not told of again.
+    ImageList registered;
+    for (const auto& image : images) {
+        if (const auto found = id2image_.find(image->ID); found != id2image_.end() && found->second.image == image) {
+            registered.push_back(image);
+        }
+    }
+    if (!registered.empty()) listener_.OnImagesChanged(registered);
+}
+
 void TaskManager::ForeverDoCompress() {
     // WaitPop counts the image as compressing before it stops waiting, so
     // that the image list never shows it as neither.
@@ -366,6 +426,7 @@ void TaskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
         // Asked again for an image that is compressed: it stays so, and
         // the event says so with its size.
         TaskLog().Info("compress === {} {}", image->Path, "already compressed");
+        NoteResult(image);
         image->NoteCompressionEnds(LastCompression::Compressed);
         listener_.OnCompressSuccess(image);
         return;
@@ -385,6 +446,7 @@ void TaskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
         return;
     }
     TaskLog().Info("compress >>> {} {}", image->Path, status.st_size);
+    NoteResult(image);
     image->NoteCompressionEnds(LastCompression::Compressed);
     listener_.OnCompressSuccess(image);
 }

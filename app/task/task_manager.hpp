@@ -5,7 +5,9 @@
 // queue's lock or one image's lock is taken, never the reverse. The worker and
 // the compressions never take it, nor Include's folder walk. Include blocks on
 // the folder walk, Restore on
-// copying backups back, the worker on the compression slots. The manager
+// copying backups back, the worker on the compression slots. The index of
+// results (which images are which result, for the records that change under
+// them) has a lock of its own, taken last. The manager
 // owns the worker thread and every compression's thread.
 #include <cstddef>
 #include <functional>
@@ -85,10 +87,12 @@ public:
     // slots: the number of logical processors. admitThread: asked before a
     // compression gets its thread (tests say no). recall: none, every file
     // included is new. remembered: where the paths of the list are kept
-    // across runs (none: nowhere); given, it outlives the manager.
+    // across runs (none: nowhere); given, it outlives the manager. cache:
+    // where the images' records are (none: no look before a restore); a
+    // restore then looks at the file first (TaskImage::LookAgain).
     TaskManager(std::size_t slots, CompressionListener& listener, Compressor compressor,
                 WorkerStart start = WorkerStart::Now, util::WorkThreads::Admission admitThread = {},
-                Recaller recall = {}, AddedPaths* remembered = nullptr);
+                Recaller recall = {}, AddedPaths* remembered = nullptr, const CacheLayout* cache = nullptr);
     // Stop, if it has not been called.
     ~TaskManager();
     TaskManager(const TaskManager&) = delete;
@@ -118,6 +122,19 @@ public:
     std::vector<RestoreOutcome> KeepCompressed(const util::TextList& identifiers);
     void Compress(const util::TextList& identifiers);
     std::shared_ptr<TaskImage> GetImage(const std::string& identifier);
+
+    // The registered images a change of the record of this result may
+    // concern: those compressed to it, and those at the paths it names. A
+    // lookup by key each, never a walk through every image.
+    ImageList ImagesConcerned(const std::string& resultHash, const std::vector<std::string>& paths);
+    // Remembers that the image is now the result of this hash (another
+    // velk compressed it). Takes the image's lock.
+    void NoteResult(const std::shared_ptr<TaskImage>& image);
+    // Images whose record followed a change another velk made to their
+    // files (LookAgain said so): each noted by its result, then the
+    // listener hears of those still registered (OnImagesChanged). Takes
+    // each image's lock, then the manager's; the caller holds neither.
+    void ChangedElsewhere(const ImageList& images);
 
     // Stops the worker and waits for the running compressions to end (stop
     // the tools first for a quick end). Images still waiting stay queued.
@@ -177,10 +194,17 @@ private:
     // The compression slots: the worker takes one for each compression it
     // starts, the compression gives it back when it ends.
     std::counting_semaphore<> parallelChan_;
+    // Images by the hash of the result they became, as each became it (an
+    // image that has left that result since only costs a look at its file);
+    // entries of images no longer registered go when they are next looked up.
+    std::mutex resultsMutex_;  // guards byResult_; nothing is taken while it is held
+    std::unordered_multimap<std::string, std::weak_ptr<TaskImage>> byResult_;
+    void noteResult(const std::shared_ptr<TaskImage>& image, std::string hash);
     CompressionListener& listener_;
     const Compressor compressor_;
     const Recaller recall_;
     AddedPaths* const remembered_;
+    const CacheLayout* const cache_;
 
     // Declared last: destroyed first, so that no compression outlives what it uses.
     util::WorkThreads compressions_;

@@ -57,7 +57,7 @@ std::string jsonableTaskImages(const task::ImageList& images) {
         }
         // Kept compressed: its original is no longer in the cache.
         if (image->OriginalLetGo()) records += "\"originalLetGo\":true,";
-        records += fmt::format("\"originalSize\":{},\"path\":{},", image->OriginalSize, text(image->Path));
+        records += fmt::format("\"originalSize\":{},\"path\":{},", image->OriginalSize.load(), text(image->Path));
         if (reason != task::FailureReason::None) {
             records += fmt::format("\"reason\":{},", text(task::ReasonCode(reason)));
         }
@@ -186,6 +186,7 @@ void TaskRoutes::Image(Context& context) {
     }
     const std::string type = context.Param("type");
     PreparedFile file;
+    bool changed = false;
     {
         // The image's lock only while its file is chosen and opened: a
         // compression or restore of it waits for that, and it waits for them.
@@ -193,6 +194,8 @@ void TaskRoutes::Image(Context& context) {
         // content it had, and the reply goes out without the lock: a client
         // that reads slowly holds up nobody else.
         const std::scoped_lock lock(*image);
+        // Another velk may have restored or compressed the file meanwhile.
+        changed = image->LookAgain(cache_);
         if (type == "original") {
             file = PrepareStaticFile(context.Req(), image->OriginalImagePath());
         } else if (type == "thumbnail") {
@@ -215,6 +218,8 @@ void TaskRoutes::Image(Context& context) {
             return;
         }
     }
+    // After the lock is let go: the manager takes it itself, and every page hears of it.
+    if (changed) manager_.ChangedElsewhere({image});
     SendPreparedFile(context, file);
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -770,3 +771,79 @@ TEST(ThumbnailImagePath, AFailedWriteLeavesNoThumbnailBehind) {
 }
 
 }  // namespace
+
+namespace look_again {
+
+// What an image becomes when its file changed behind its back, looked at
+// again: the state follows the file, and only a change of content counts.
+TEST(LookAgain, TheRecordFollowsWhatWasDoneToTheFile) {
+    const PaddedImage sample = PaddedJpeg(300);
+    const std::string result = sample.bytes.substr(0, static_cast<std::size_t>(sample.valid));
+    const struct {
+        std::string name;
+        std::function<void(const std::string&)> change;
+        bool changed;
+        bool compressed;
+        std::int64_t originalSize;
+    } cases[] = {
+        {"nothing", [](const std::string&) {}, false, true, static_cast<std::int64_t>(sample.bytes.size())},
+        {"touched",
+         [](const std::string& path) {
+             const struct timespec times[2] = {{UTIME_NOW, UTIME_NOW}, {1234567890, 0}};
+             ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+         },
+         false, true, static_cast<std::int64_t>(sample.bytes.size())},
+        {"the same bytes written again", [&](const std::string& path) { WriteFile(path, result); }, false, true,
+         static_cast<std::int64_t>(sample.bytes.size())},
+        {"the original put back by hand", [&](const std::string& path) { WriteFile(path, sample.bytes); }, true,
+         false, static_cast<std::int64_t>(sample.bytes.size())},
+        {"an edit saved over it", [&](const std::string& path) { WriteFile(path, result + "edited"); }, true, false,
+         static_cast<std::int64_t>(result.size() + 6)},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        Fixture f;
+        f.tools.AddShrinking(sample.valid);
+        const auto image = f.Image("photo.jpg", sample.bytes);
+        ASSERT_FALSE(f.Compress(*image));
+        each.change(image->Path);
+        {
+            const std::scoped_lock lock(*image);
+            EXPECT_EQ(image->LookAgain(f.layout), each.changed);
+            EXPECT_FALSE(image->LookAgain(f.layout));  // once per change
+        }
+        EXPECT_EQ(image->IsCompressed(), each.compressed);
+        EXPECT_EQ(image->OriginalSize.load(), each.originalSize);
+        EXPECT_EQ(image->State(), each.compressed ? task::ImageState::Compressed : task::ImageState::Idle);
+        // Whatever the file is now, a restore never writes over it unless it is our result.
+        const std::string before = ReadFile(image->Path);
+        const util::Error restored = image->Restore(f.layout);
+        EXPECT_EQ(static_cast<bool>(restored), !each.compressed) << restored.Text();
+        EXPECT_EQ(ReadFile(image->Path), each.compressed ? sample.bytes : before);
+    }
+}
+
+// A restore forgets the path in the result's record, and a compression
+// elsewhere of the same file is known again afterwards.
+TEST(LookAgain, ARestoreForgetsItsPathInTheRecord) {
+    const PaddedImage sample = PaddedJpeg(300);
+    Fixture f;
+    f.tools.AddShrinking(sample.valid);
+    const auto image = f.Image("photo.jpg", sample.bytes);
+    ASSERT_FALSE(f.Compress(*image));
+    const task::FileSum result{sample.valid, [&] {
+                                   const util::Result<util::Fd> file = util::sys::Open(image->Path, O_RDONLY);
+                                   return task::SumOpenFile(file->Get(), image->Path)->hash;
+                               }()};
+    const task::ContentStore store(f.layout);
+    EXPECT_EQ(store.ResultPaths(result), std::vector<std::string>{image->Path});
+    ASSERT_FALSE(image->Restore(f.layout));
+    EXPECT_EQ(store.ResultPaths(result), std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(f.cache.Path() / "results" / std::to_string(sample.valid) /
+                                         (result.hash + ".json")));
+    // The original stays kept: a later compression finds it again.
+    ASSERT_FALSE(f.Compress(*image));
+    EXPECT_EQ(store.ResultPaths(result), std::vector<std::string>{image->Path});
+}
+
+}  // namespace look_again

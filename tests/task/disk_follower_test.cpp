@@ -1,0 +1,113 @@
+// The service's registry following what another engine on the same cache (the
+// command's, here in this process) does to its images: a restore there makes
+// the image an original again, a compression there makes it compressed. Runs
+// the watcher's thread, the manager's lock and the images' locks together.
+#include "app/task/disk_follower.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fake_tools.hpp"
+#include "tests/support/no_events.hpp"
+#include "tests/support/sample_images.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace disk_follower {
+
+using namespace std::chrono_literals;
+using testing_support::ReadFile;
+using testing_support::WriteFile;
+
+// Counts what it hears, each kind under one lock, and lets a test wait for a count.
+class Counts final : public task::CompressionListener {
+public:
+    void OnCompressStart(const std::shared_ptr<task::TaskImage>&) override {}
+    void OnCompressSuccess(const std::shared_ptr<task::TaskImage>&) override { bump(compressed_); }
+    void OnCompressFailed(const std::shared_ptr<task::TaskImage>&, const util::Error&, task::FailureReason) override {
+        bump(failed_);
+    }
+    void OnImagesChanged(const task::ImageList& images) override { bump(changed_, static_cast<int>(images.size())); }
+
+    bool CompressedReaches(int count) { return reaches(compressed_, count); }
+    bool ChangedReaches(int count) { return reaches(changed_, count); }
+
+private:
+    void bump(int& counter, int by = 1) {
+        const std::scoped_lock lock(mutex_);
+        counter += by;
+        heard_.notify_all();
+    }
+    bool reaches(const int& counter, int count) {
+        std::unique_lock lock(mutex_);
+        return heard_.wait_for(lock, 30s, [&] { return counter >= count; });
+    }
+
+    std::mutex mutex_;
+    std::condition_variable heard_;
+    int compressed_ = 0;
+    int failed_ = 0;
+    int changed_ = 0;
+};
+
+TEST(DiskFollower, ARestoreAndACompressionByAnotherEngineOnTheCacheShow) {
+    const testing_support::TempDir images;
+    const testing_support::TempDir cache;
+    const testing_support::PaddedImage sample = testing_support::PaddedJpeg(400);
+    testing_support::FakeTools tools;
+    tools.AddShrinking(sample.valid);
+    const task::CacheLayout layout(cache.Path().string());
+    const std::string path = images / "photo.jpg";
+    WriteFile(path, sample.bytes);
+
+    Counts service;
+    task::TaskManager registry(2, service, task::CompressWith(layout, tools.Runner()), task::WorkerStart::Now, {},
+                               task::RecallFrom(layout), nullptr, &layout);
+    auto follower = task::DiskFollower::Start(registry, layout);
+    ASSERT_TRUE(follower) << follower.Error().Text();
+    const task::ImageList listed = registry.Include({path});
+    ASSERT_EQ(listed.size(), 1u);
+    const std::shared_ptr<task::TaskImage> image = listed[0];
+    ASSERT_TRUE(service.CompressedReaches(1));
+    ASSERT_TRUE(image->IsCompressed());
+
+    {
+        // Restored by another engine, as "velk compress -restore" does.
+        task::TaskManager command(1, testing_support::NoEvents(), task::CompressWith(layout, tools.Runner()),
+                                  task::WorkerStart::Later, {}, task::RecallFrom(layout), nullptr, &layout);
+        ASSERT_EQ(command.Include({path}).size(), 1u);
+        const auto outcomes = command.Restore(util::TextList{path});
+        ASSERT_EQ(outcomes.size(), 1u);
+        ASSERT_FALSE(outcomes[0].refusal) << outcomes[0].refusal.Text();
+    }
+    ASSERT_EQ(ReadFile(path), sample.bytes);
+    ASSERT_TRUE(service.ChangedReaches(1));
+    EXPECT_FALSE(image->IsCompressed());
+    EXPECT_EQ(image->State(), task::ImageState::Idle);
+    EXPECT_EQ(image->OriginalSize.load(), static_cast<std::int64_t>(sample.bytes.size()));
+
+    {
+        // Compressed by another engine, as "velk compress" does.
+        Counts other;
+        task::TaskManager command(1, other, task::CompressWith(layout, tools.Runner()), task::WorkerStart::Now, {},
+                                  task::RecallFrom(layout), nullptr, &layout);
+        ASSERT_EQ(command.Include({path}).size(), 1u);
+        ASSERT_TRUE(other.CompressedReaches(1));
+    }
+    ASSERT_EQ(ReadFile(path), sample.bytes.substr(0, static_cast<std::size_t>(sample.valid)));
+    ASSERT_TRUE(service.ChangedReaches(2));
+    EXPECT_TRUE(image->IsCompressed());
+    EXPECT_EQ(image->CompressedSize.load(), sample.valid);
+    EXPECT_EQ(image->State(), task::ImageState::Compressed);
+    // And the registry's own restore puts the original back.
+    const auto outcomes = registry.Restore(util::TextList{image->ID});
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_FALSE(outcomes[0].refusal) << outcomes[0].refusal.Text();
+    EXPECT_EQ(ReadFile(path), sample.bytes);
+    (*follower)->Stop();
+}
+
+}  // namespace disk_follower
