@@ -184,11 +184,11 @@ bool TaskImage::LookAgain(const CacheLayout& cache, bool waitForOthers) {
     // Gone, or no longer a plain file: left for a compression or a restore to refuse.
     if (looked != 0 || !S_ISREG(status.st_mode)) return false;
     const FileIdentity now = IdentityOf(status);
-    if (known_ == now) return false;
+    const ContentStore store(cache);
+    if (known_ == now) return waitForOthers && keptCompressedElsewhere(store);
     const bool firstLook = !known_;
     known_ = now;
     const auto size = static_cast<std::int64_t>(status.st_size);
-    const ContentStore store(cache);
     if (!isCompressed_.load() && !store.MayBeResult(size)) {
         // No result of ours has this size: an original, no hashing needed.
         // Seen for the first time at the size it was included with, it is
@@ -201,7 +201,7 @@ bool TaskImage::LookAgain(const CacheLayout& cache, bool waitForOthers) {
     if (!file) return false;
     const util::Result<FileSum> sum = SumOpenFile(file->Get(), Path);
     if (!sum) return false;
-    if (isCompressed_.load() && *sum == resultSum_) return false;
+    if (isCompressed_.load() && *sum == resultSum_) return waitForOthers && keptCompressedElsewhere(store);
     const ResultRecall recalled = store.Recall(*sum, Path);
     std::optional<std::string> kept;
     if (recalled.kind == ResultRecall::Kind::Accepted) {
@@ -231,6 +231,15 @@ bool TaskImage::LookAgain(const CacheLayout& cache, bool waitForOthers) {
         return false;
     }
     return becomeOriginal(size);
+}
+
+bool TaskImage::keptCompressedElsewhere(const ContentStore& store) {
+    if (!isCompressed_.load() || originalLetGo_.load()) return false;
+    if (store.Recall(resultSum_, Path).kind != ResultRecall::Kind::Accepted) return false;
+    ImageLog().Info("{}: kept compressed elsewhere", Path);
+    backupPath_.clear();
+    originalLetGo_.store(true);
+    return true;
 }
 
 util::Result<std::string> TaskImage::ThumbnailImagePath(const CacheLayout& cache) {

@@ -167,9 +167,11 @@ public:
     // file compressed elsewhere a compressed image with its original (or
     // kept compressed, its original let go), any other file a new original.
     // True when the record changed. The caller holds the lock; hashes only a
-    // file that changed. waitForOthers: first wait until no other velk is
-    // compressing or restoring the file (which writes its record before it
-    // replaces the file).
+    // file that changed. waitForOthers (for a change of its result's record):
+    // first wait until no other velk is compressing or restoring the file
+    // (which writes its record before it replaces the file), and read the
+    // record again even when the file is unchanged: a result kept compressed
+    // elsewhere ("velk forget") has its original let go.
     bool LookAgain(const CacheLayout& cache, bool waitForOthers = false);
     // The hash of the result the image is, while compressed; else empty.
     // The caller holds the lock.
@@ -206,6 +208,9 @@ private:
     // From here on the image is the original it holds, of this size; true
     // when that changed what the list shows.
     bool becomeOriginal(std::int64_t size);
+    // Still our result, and its record now says the user accepted it: from
+    // here on its original is let go. True when that changed.
+    bool keptCompressedElsewhere(const ContentStore& store);
     util::Error restore(Released* released);
     // Where the file lies now, refused when the path no longer names the
     // file that was registered (a file swapped for a link, a link re-pointed).

@@ -373,16 +373,37 @@ ImageList TaskManager::ImagesConcerned(const std::string& resultHash, const std:
 void TaskManager::ChangedElsewhere(const ImageList& images) {
     if (images.empty()) return;
     for (const auto& image : images) NoteResult(image);
-    const std::scoped_lock lock(mutex_);
+    {
+        const std::scoped_lock lock(mutex_);
+        tellChangedElsewhere(images);
+    }
+    flushRemembered();
+}
+
+void TaskManager::tellChangedElsewhere(const ImageList& images) {
     // Told with the lock held, in order with the removes: an image taken
     // off the list meanwhile is not told of again.
     ImageList registered;
+    std::vector<std::string_view> compressed;
+    std::vector<std::string_view> originals;
     for (const auto& image : images) {
         if (const auto found = id2image_.find(image->ID); found != id2image_.end() && found->second.image == image) {
             registered.push_back(image);
+            // Restored or changed by its owner elsewhere, it comes back after
+            // a restart as it is, as after a restore here.
+            if (image->IsCompressed()) {
+                compressed.emplace_back(image->Path);
+            } else if (image->State() == ImageState::Idle) {
+                originals.emplace_back(image->Path);
+            }
         }
     }
-    if (!registered.empty()) listener_.OnImagesChanged(registered);
+    if (registered.empty()) return;
+    if (remembered_ != nullptr) {
+        remembered_->MarkRestored(compressed, false);
+        remembered_->MarkRestored(originals, true);
+    }
+    listener_.OnImagesChanged(registered);
 }
 
 void TaskManager::ForeverDoCompress() {

@@ -132,8 +132,10 @@ public:
     void NoteResult(const std::shared_ptr<TaskImage>& image);
     // Images whose record followed a change another velk made to their
     // files (LookAgain said so): each noted by its result, then the
-    // listener hears of those still registered (OnImagesChanged). Takes
-    // each image's lock, then the manager's; the caller holds neither.
+    // listener hears of those still registered (OnImagesChanged), and the
+    // remembered list marks them as restored by their owner (an original,
+    // not waiting) or not (compressed). Takes each image's lock, then the
+    // manager's; the caller holds neither.
     void ChangedElsewhere(const ImageList& images);
 
     // Stops the worker and waits for the running compressions to end (stop
@@ -172,6 +174,8 @@ private:
     // now at the image's path.
     bool manages(const FileKey& identity);
 
+    // ChangedElsewhere's part under mutex_, which the caller holds.
+    void tellChangedElsewhere(const ImageList& images);
     // Waits until the remembered list is on disk as it is now; the caller
     // does not hold mutex_.
     void flushRemembered();

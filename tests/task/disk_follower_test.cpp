@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/task/added_paths.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/no_events.hpp"
 #include "tests/support/sample_images.hpp"
@@ -108,6 +109,74 @@ TEST(DiskFollower, ARestoreAndACompressionByAnotherEngineOnTheCacheShow) {
     EXPECT_FALSE(outcomes[0].refusal) << outcomes[0].refusal.Text();
     EXPECT_EQ(ReadFile(path), sample.bytes);
     (*follower)->Stop();
+}
+
+TEST(DiskFollower, AnImageKeptCompressedElsewhereHasItsOriginalLetGo) {
+    const testing_support::TempDir images;
+    const testing_support::TempDir cache;
+    const testing_support::PaddedImage sample = testing_support::PaddedJpeg(400);
+    testing_support::FakeTools tools;
+    tools.AddShrinking(sample.valid);
+    const task::CacheLayout layout(cache.Path().string());
+    const std::string path = images / "photo.jpg";
+    WriteFile(path, sample.bytes);
+
+    Counts service;
+    task::TaskManager registry(1, service, task::CompressWith(layout, tools.Runner()), task::WorkerStart::Now, {},
+                               task::RecallFrom(layout), nullptr, &layout);
+    auto follower = task::DiskFollower::Start(registry, layout);
+    ASSERT_TRUE(follower) << follower.Error().Text();
+    const task::ImageList listed = registry.Include({path});
+    ASSERT_EQ(listed.size(), 1u);
+    const std::shared_ptr<task::TaskImage> image = listed[0];
+    ASSERT_TRUE(service.CompressedReaches(1));
+    ASSERT_FALSE(image->OriginalLetGo());
+    {
+        // As "velk forget" does: the file stays as it is, only its record changes.
+        task::TaskManager command(1, testing_support::NoEvents(), {}, task::WorkerStart::Later, {},
+                                  task::RecallFrom(layout));
+        const auto outcomes = command.KeepCompressed(util::TextList{command.Include({path}).at(0)->ID});
+        ASSERT_EQ(outcomes.size(), 1u);
+        ASSERT_FALSE(outcomes[0].refusal) << outcomes[0].refusal.Text();
+    }
+    ASSERT_TRUE(service.ChangedReaches(1));
+    EXPECT_TRUE(image->IsCompressed());
+    EXPECT_TRUE(image->OriginalLetGo());
+    EXPECT_EQ(registry.Restore(util::TextList{image->ID}).at(0).refusal.Text(), task::kOriginalLetGo);
+    EXPECT_EQ(ReadFile(path), sample.bytes.substr(0, static_cast<std::size_t>(sample.valid)));
+    (*follower)->Stop();
+}
+
+TEST(DiskFollower, AnImageRestoredElsewhereComesBackAfterARestartAsItIs) {
+    const testing_support::TempDir images;
+    const testing_support::TempDir cache;
+    const testing_support::PaddedImage sample = testing_support::PaddedJpeg(400);
+    testing_support::FakeTools tools;
+    tools.AddShrinking(sample.valid);
+    const task::CacheLayout layout(cache.Path().string());
+    const std::string path = images / "photo.jpg";
+    WriteFile(path, sample.bytes);
+
+    task::AddedPaths remembered(layout);
+    Counts service;
+    task::TaskManager registry(1, service, task::CompressWith(layout, tools.Runner()), task::WorkerStart::Now, {},
+                               task::RecallFrom(layout), &remembered, &layout);
+    auto follower = task::DiskFollower::Start(registry, layout);
+    ASSERT_TRUE(follower) << follower.Error().Text();
+    ASSERT_EQ(registry.Include({path}).size(), 1u);
+    ASSERT_TRUE(service.CompressedReaches(1));
+    ASSERT_FALSE(remembered.Restored(path));
+    {
+        task::TaskManager command(1, testing_support::NoEvents(), {}, task::WorkerStart::Later, {},
+                                  task::RecallFrom(layout));
+        ASSERT_EQ(command.Include({path}).size(), 1u);
+        ASSERT_FALSE(command.Restore(util::TextList{path}).at(0).refusal);
+    }
+    ASSERT_TRUE(service.ChangedReaches(1));
+    (*follower)->Stop();
+    EXPECT_TRUE(remembered.Restored(path));
+    ASSERT_FALSE(remembered.Flush());
+    EXPECT_TRUE(task::AddedPaths(layout).Restored(path));
 }
 
 }  // namespace disk_follower
