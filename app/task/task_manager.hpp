@@ -62,7 +62,8 @@ public:
     // registered. Removed: the images taken off the list. Restored: the
     // images a restore put back to their originals. Changed: images whose
     // state a request changed otherwise (queued again by Compress, taken off
-    // the queue by a restore that was refused).
+    // the queue by a restore that was refused), or whose file another velk
+    // changed (ChangedElsewhere, also with the manager's lock held).
     virtual void OnImagesAdded(const ImageList& /*images*/) {}
     virtual void OnImagesRemoved(const ImageList& /*images*/) {}
     virtual void OnImagesRestored(const ImageList& /*images*/) {}

@@ -46,7 +46,8 @@ Event CompressFailedEvent(const task::TaskImage& image, const util::Error& error
 //   IMAGE_REMOVED   "ids": the identifiers of the images taken off the list
 //   IMAGE_RESTORED  "files": the records of images put back to their originals
 //   IMAGE_STATE     "files": the records of images whose state a request changed
-//                   (queued again, or taken off the queue)
+//                   (queued again, or taken off the queue), or whose file
+//                   another velk changed
 inline constexpr std::size_t kImagesPerEvent = 1000;
 std::vector<Event> ImageRecordEvents(std::string_view name, const task::ImageList& images);
 std::vector<Event> ImagesRemovedEvents(const task::ImageList& images);
