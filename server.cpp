@@ -34,7 +34,7 @@
 #include "app/task/task_manager.hpp"
 #include "app/util/cache_folder.hpp"
 #include "app/util/failure.hpp"
-#include "app/util/img/compress.hpp"
+#include "app/img/compress.hpp"
 #include "app/util/log.hpp"
 #include "app/util/panic_if.hpp"
 #include "app/util/private_files.hpp"

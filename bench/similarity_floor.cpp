@@ -39,13 +39,13 @@
 #include <vector>
 
 #include "app/util/fd.hpp"
-#include "app/util/img/compress.hpp"
-#include "app/util/img/format.hpp"
-#include "app/util/img/picture_sample.hpp"
-#include "app/util/img/png_meta.hpp"
-#include "app/util/img/resize.hpp"
-#include "app/util/img/ssim.hpp"
-#include "app/util/img/verify.hpp"
+#include "app/img/compress.hpp"
+#include "app/img/format.hpp"
+#include "app/img/picture_sample.hpp"
+#include "app/img/png_meta.hpp"
+#include "app/img/resize.hpp"
+#include "app/img/ssim.hpp"
+#include "app/img/verify.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "app/util/img/thumbnail.hpp"
+#include "app/img/thumbnail.hpp"
 
 namespace {
 

@@ -32,9 +32,9 @@
 #include <fmt/format.h>
 
 #include "app/util/fd.hpp"
-#include "app/util/img/compress.hpp"
-#include "app/util/img/format.hpp"
-#include "app/util/img/verify.hpp"
+#include "app/img/compress.hpp"
+#include "app/img/format.hpp"
+#include "app/img/verify.hpp"
 
 namespace {
 

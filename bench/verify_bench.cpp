@@ -12,9 +12,9 @@
 #include "app/task/cache_layout.hpp"
 #include "app/task/image_model.hpp"
 #include "app/util/fd.hpp"
-#include "app/util/img/compress.hpp"
-#include "app/util/img/format.hpp"
-#include "app/util/img/verify.hpp"
+#include "app/img/compress.hpp"
+#include "app/img/format.hpp"
+#include "app/img/verify.hpp"
 
 namespace {
 

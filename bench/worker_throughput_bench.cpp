@@ -13,7 +13,7 @@
 
 #include "app/task/cache_layout.hpp"
 #include "app/task/task_manager.hpp"
-#include "app/util/img/compress.hpp"
+#include "app/img/compress.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/cfg/slash_path.hpp"
+#include "app/util/slash_path.hpp"
 
 // Where an install keeps the tools, relative to the folder of the executable;
 // the build sets it from the install layout.
@@ -45,18 +45,18 @@ std::string Quote(std::string_view text) {
 
 std::optional<std::string> PersistentDataFolder(const EnvironmentLookup& lookup) {
     // Relative values are ignored, as the XDG base directory rules say.
-    if (const auto data = lookup("XDG_DATA_HOME"); data && data->starts_with('/')) return JoinSlashPath(*data, "velk");
+    if (const auto data = lookup("XDG_DATA_HOME"); data && data->starts_with('/')) return util::JoinSlashPath(*data, "velk");
     if (const auto home = lookup("HOME"); home && home->starts_with('/')) {
-        return JoinSlashPath(*home, ".local/share/velk");
+        return util::JoinSlashPath(*home, ".local/share/velk");
     }
     return std::nullopt;
 }
 
 std::string DefaultBinDir(const EnvironmentLookup& lookup, const std::optional<std::string>& executableFolder) {
-    if (const auto gopath = lookup("GOPATH"); gopath && !gopath->empty()) return JoinSlashPath(*gopath, "src");
+    if (const auto gopath = lookup("GOPATH"); gopath && !gopath->empty()) return util::JoinSlashPath(*gopath, "src");
     if (executableFolder) {
         for (const std::string_view beside : {std::string_view{"tools"}, std::string_view{VELK_INSTALLED_TOOLS}}) {
-            std::string folder = JoinSlashPath(*executableFolder, beside);
+            std::string folder = util::JoinSlashPath(*executableFolder, beside);
             std::error_code error;
             if (std::filesystem::is_directory(folder, error)) return folder;
         }

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "app/cfg/slash_path.hpp"
+#include "app/util/slash_path.hpp"
 #include "app/cli/human_size.hpp"
 #include "app/cli/report_text.hpp"
 #include "app/task/cache_conversion.hpp"
@@ -120,7 +120,7 @@ int RunForget(const conf::cfg& config, std::span<const std::string> words, std::
     std::vector<std::string> roots;
     for (const std::string& path : paths) {
         std::error_code ec;
-        const std::string root = conf::CleanSlashPath(std::filesystem::absolute(path, ec).string());
+        const std::string root = util::CleanSlashPath(std::filesystem::absolute(path, ec).string());
         struct stat there{};
         if (ec || ::lstat(root.c_str(), &there) != 0) {
             TellError(fmt::format("{}: {}", path, ec ? util::LowerFirstLetter(ec.message()) : util::SystemMessage(errno)));

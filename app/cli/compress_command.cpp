@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "app/cfg/slash_path.hpp"
+#include "app/util/slash_path.hpp"
 #include "app/cli/command_line.hpp"
 #include "app/cli/outcome_board.hpp"
 #include "app/cli/report_display.hpp"
@@ -28,7 +28,7 @@
 #include "app/task/task_manager.hpp"
 #include "app/util/error.hpp"
 #include "app/util/failure.hpp"
-#include "app/util/img/compress.hpp"
+#include "app/img/compress.hpp"
 #include "app/util/text.hpp"
 
 namespace cli {
@@ -54,7 +54,7 @@ std::vector<std::string> ExistingRoots(const std::vector<std::string>& paths, Re
             display.NoteMissingPath();
             continue;
         }
-        const std::string root = conf::CleanSlashPath(absolute.string());
+        const std::string root = util::CleanSlashPath(absolute.string());
         struct stat status{};
         if (::lstat(root.c_str(), &status) != 0) {
             Complain(fmt::format("{}: {}", path, util::SystemMessage(errno)));

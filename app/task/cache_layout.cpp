@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "app/cfg/slash_path.hpp"
+#include "app/util/slash_path.hpp"
 #include "app/util/files.hpp"
 #include "app/util/sys.hpp"
 
@@ -49,7 +49,7 @@ std::string CacheName(std::string_view path) {
     return name;
 }
 
-std::string CacheLayout::FolderPath(std::string_view kind) const { return conf::JoinSlashPath(cacheDir_, kind); }
+std::string CacheLayout::FolderPath(std::string_view kind) const { return util::JoinSlashPath(cacheDir_, kind); }
 
 util::Result<CacheFolder> CacheLayout::OpenRoot() const { return util::OpenPrivateFolder(cacheDir_); }
 
@@ -69,7 +69,7 @@ util::Result<util::Fd> CreateCacheFile(const CacheFolder& folder, const std::str
 util::Error ReplaceCacheFile(const CacheFolder& folder, const std::string& name, std::string_view bytes) {
     // A name of its own: another thread or velk may be replacing the same file.
     const std::string temporary = fmt::format("{}.{:016x}.tmp", name, RandomNumber());
-    const std::string shown = conf::JoinSlashPath(folder.path, name);
+    const std::string shown = util::JoinSlashPath(folder.path, name);
     const util::Result<util::Fd> file = CreateCacheFile(folder, temporary);
     if (!file) return file.Error();
     util::Error error = util::sys::WriteAll(file->Get(), bytes, shown);

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <xxhash.h>
 
-#include "app/cfg/slash_path.hpp"
+#include "app/util/slash_path.hpp"
 #include "app/util/base64.hpp"
 #include "app/util/fd.hpp"
 #include "app/util/files.hpp"
@@ -230,7 +230,7 @@ std::optional<std::string> PathFromRecord(std::string_view text) {
 
 bool ContentStore::MayBeResult(std::int64_t size) const {
     struct stat status{};
-    const std::string folder = conf::JoinSlashPath(cache_.FolderPath(kResults), std::to_string(size));
+    const std::string folder = util::JoinSlashPath(cache_.FolderPath(kResults), std::to_string(size));
     return ::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 

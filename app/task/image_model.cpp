@@ -9,17 +9,17 @@
 
 #include <fmt/format.h>
 
-#include "app/cfg/slash_path.hpp"
+#include "app/util/slash_path.hpp"
 #include "app/task/content_store.hpp"
 #include "app/task/cache_layout.hpp"
 #include "app/task/file_replace.hpp"
 #include "app/util/fd.hpp"
 #include "app/util/files.hpp"
-#include "app/util/img/compress.hpp"
-#include "app/util/img/format.hpp"
-#include "app/util/img/png_meta.hpp"
-#include "app/util/img/thumbnail.hpp"
-#include "app/util/img/verify.hpp"
+#include "app/img/compress.hpp"
+#include "app/img/format.hpp"
+#include "app/img/png_meta.hpp"
+#include "app/img/thumbnail.hpp"
+#include "app/img/verify.hpp"
 #include "app/util/log.hpp"
 #include "app/util/sys.hpp"
 

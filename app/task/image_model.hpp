@@ -21,7 +21,7 @@
 #include "app/task/failure_reason.hpp"
 #include "app/task/file_replace.hpp"
 #include "app/util/error.hpp"
-#include "app/util/img/compress.hpp"
+#include "app/img/compress.hpp"
 #include "app/util/result.hpp"
 
 namespace task {

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/cfg/slash_path.hpp"
+#include "app/util/slash_path.hpp"
 #include "app/util/failure.hpp"
 #include "app/util/fd.hpp"
 #include "app/util/folder_entries.hpp"
@@ -77,7 +77,7 @@ struct RecordWatcher::State {
     void watchFolder(std::string_view name, bool scan) {
         const std::optional<std::int64_t> size = FolderSize(name);
         if (!size) return;
-        const std::string path = conf::JoinSlashPath(resultsPath, name);
+        const std::string path = util::JoinSlashPath(resultsPath, name);
         const int watch = ::inotify_add_watch(inotify.Get(), path.c_str(), kRecordEvents);
         if (watch < 0) {
             if (errno == ENOSPC && !toldOfLimit) {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "app/cfg/slash_path.hpp"
+#include "app/util/slash_path.hpp"
 #include "app/util/fd.hpp"
 #include "app/util/files.hpp"
 #include "app/util/folder_entries.hpp"
@@ -63,7 +63,7 @@ public:
             (void)problem(root, "open", errno);
             return;
         }
-        (void)Folder(std::move(folder), conf::CleanSlashPath(root));
+        (void)Folder(std::move(folder), util::CleanSlashPath(root));
     }
 
 private:

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/cfg/slash_path.hpp"
+#include "app/util/slash_path.hpp"
 #include "app/util/files.hpp"
 
 namespace web {
@@ -57,7 +57,7 @@ void FolderBrowser::Browse(Context& context) const {
         Refuse(context, 400, "path must be absolute");
         return;
     }
-    const std::string path = conf::CleanSlashPath(wanted);
+    const std::string path = util::CleanSlashPath(wanted);
     const auto listed = util::ListSubfolders(path, maxFolders_);
     if (!listed) {
         switch (listed.Error().Code().value()) {

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "app/util/fd.hpp"
-#include "app/util/img/thumbnail.hpp"
-#include "app/util/img/verify.hpp"
+#include "app/img/thumbnail.hpp"
+#include "app/img/verify.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "app/util/img/png_meta.hpp"
+#include "app/img/png_meta.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The tool runner against small fake tools that the tests write themselves.
-#include "app/util/img/compress.hpp"
+#include "app/img/compress.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>

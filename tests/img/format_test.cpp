@@ -1,4 +1,4 @@
-#include "app/util/img/format.hpp"
+#include "app/img/format.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/util/img/png_meta.hpp"
+#include "app/img/png_meta.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/util/img/resize.hpp"
+#include "app/img/resize.hpp"
 
 #include <gtest/gtest.h>
 

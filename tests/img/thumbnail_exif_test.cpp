@@ -1,4 +1,4 @@
-#include "app/util/img/thumbnail_exif.hpp"
+#include "app/img/thumbnail_exif.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/util/img/thumbnail_orient.hpp"
+#include "app/img/thumbnail_orient.hpp"
 
 namespace {
 

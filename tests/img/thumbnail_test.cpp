@@ -1,4 +1,4 @@
-#include "app/util/img/thumbnail.hpp"
+#include "app/img/thumbnail.hpp"
 
 #include <sys/stat.h>
 
@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/util/img/jpeg_decode.hpp"
-#include "app/util/img/thumbnail_size.hpp"
-#include "app/util/img/decode_slots.hpp"
+#include "app/img/jpeg_decode.hpp"
+#include "app/img/thumbnail_size.hpp"
+#include "app/img/decode_slots.hpp"
 #include "tests/support/sample_images.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"

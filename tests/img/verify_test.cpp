@@ -1,6 +1,6 @@
 // The check of a tool's result against its original: whole files, a whole
 // picture, and the original's picture.
-#include "app/util/img/verify.hpp"
+#include "app/img/verify.hpp"
 
 #include <fcntl.h>
 
@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "app/util/fd.hpp"
-#include "app/util/img/picture_sample.hpp"
-#include "app/util/img/png_walk.hpp"
-#include "app/util/img/ssim.hpp"
+#include "app/img/picture_sample.hpp"
+#include "app/img/png_walk.hpp"
+#include "app/img/ssim.hpp"
 #include "tests/support/sample_images.hpp"
 #include "tests/support/temp_dir.hpp"
 

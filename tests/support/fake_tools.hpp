@@ -3,7 +3,7 @@
 // a runner of the tools in it.
 #include <string>
 
-#include "app/util/img/compress.hpp"
+#include "app/img/compress.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace testing_support {

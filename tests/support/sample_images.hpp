@@ -17,7 +17,7 @@
 #include <spng.h>
 #include <zlib.h>
 
-#include "app/util/img/raster.hpp"
+#include "app/img/raster.hpp"
 
 namespace testing_support {
 

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "app/task/cache_layout.hpp"
-#include "app/util/img/thumbnail.hpp"
+#include "app/img/thumbnail.hpp"
 #include "app/util/sys.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/fake_tools.hpp"

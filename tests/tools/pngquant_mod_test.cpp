@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/util/img/png_meta.hpp"
+#include "app/img/png_meta.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/sample_images.hpp"
 #include "tests/support/temp_dir.hpp"

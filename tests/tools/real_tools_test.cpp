@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "app/util/fd.hpp"
-#include "app/util/img/compress.hpp"
-#include "app/util/img/png_meta.hpp"
-#include "app/util/img/thumbnail.hpp"
-#include "app/util/img/verify.hpp"
+#include "app/img/compress.hpp"
+#include "app/img/png_meta.hpp"
+#include "app/img/thumbnail.hpp"
+#include "app/img/verify.hpp"
 #include "tests/support/sample_images.hpp"
 #include "tests/support/temp_dir.hpp"
 

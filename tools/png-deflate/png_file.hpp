@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/util/img/png_meta.hpp"
+#include "app/img/png_meta.hpp"
 #include "app/util/result.hpp"
 
 namespace png_deflate {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/util/files.hpp"
-#include "app/util/img/png_meta.hpp"
+#include "app/img/png_meta.hpp"
 
 namespace pngquant_mod {
 

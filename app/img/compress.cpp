@@ -1,0 +1,170 @@
+#include "app/img/compress.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "app/util/slash_path.hpp"
+#include "app/util/child_groups.hpp"
+#include "app/util/fd.hpp"
+#include "app/img/img_log.hpp"
+#include "app/util/run_program.hpp"
+#include "app/util/sys.hpp"
+#include "app/util/text.hpp"
+
+namespace img {
+namespace {
+
+std::string AbsoluteFolder(const std::string& folder) {
+    if (!folder.empty() && folder.front() == '/') return util::CleanSlashPath(folder);
+    std::string here(4096, '\0');
+    if (::getcwd(here.data(), here.size()) == nullptr) return util::CleanSlashPath(folder);
+    here.resize(std::strlen(here.c_str()));
+    return util::JoinSlashPath(here, folder);
+}
+
+std::string ByteList(std::string_view bytes) {
+    return fmt::format("[{}]", fmt::join(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                         reinterpret_cast<const unsigned char*>(bytes.data()) + bytes.size(), " "));
+}
+
+// "41 s", "0.25 s": as short as the limit allows.
+std::string SecondsText(std::chrono::milliseconds duration) {
+    return fmt::format("{:g} s", std::chrono::duration<double>(duration).count());
+}
+
+constexpr std::string_view kToolNames[] = {"pngquant-mod", "advpng", "advdef", "cjpeg-mod"};
+
+std::string ExecutableName(std::string_view tool) { return fmt::format("{}.exe", tool); }
+
+}  // namespace
+
+ToolRunner::ToolRunner(const std::string& toolsFolder, TimeRule timeRule)
+    : folder_(AbsoluteFolder(toolsFolder)), timeRule_(std::move(timeRule)) {}
+
+util::Error ToolRunner::FolderProblem() const {
+    struct stat status{};
+    std::string why;
+    if (::stat(folder_.c_str(), &status) != 0) {
+        why = errno == ENOENT ? "does not exist" : fmt::format("cannot be examined: {}", util::SystemMessage(errno));
+    } else if (!S_ISDIR(status.st_mode)) {
+        why = "is not a folder";
+    } else {
+        return util::Error();
+    }
+    std::vector<std::string> names;
+    for (const auto tool : kToolNames) names.push_back(ExecutableName(tool));
+    return util::Error(fmt::format("the tools folder {} {} — give the folder that holds {} with -binDir", folder_, why,
+                                   fmt::join(names, ", ")));
+}
+
+std::vector<std::string> ToolRunner::MissingTools() const {
+    std::vector<std::string> missing;
+    for (const auto tool : kToolNames) {
+        std::string name = ExecutableName(tool);
+        if (::access(util::JoinSlashPath(folder_, name).c_str(), X_OK) != 0) missing.push_back(std::move(name));
+    }
+    return missing;
+}
+
+util::Result<std::string> ToolRunner::execute(const std::string& name, const std::vector<std::string>& arguments,
+                                              std::chrono::milliseconds timeLimit) const {
+    const std::string executable = util::JoinSlashPath(folder_, name + ".exe");
+    if (stopping_.load()) {
+        return util::Error("the service is stopping", std::make_error_code(std::errc::operation_canceled));
+    }
+    util::Result<util::ProgramExit> run =
+        util::RunProgram(executable, arguments, folder_, util::RunLimits{&stopping_, timeLimit});
+    if (!run) {
+        ImgLog().Error("[CMD] {} : {}", executable, "");
+        return run.Error();
+    }
+    if (run->overTimeLimit) {
+        ImgLog().Error("[CMD] {} : {}", executable, run->standardError);
+        return util::Error(fmt::format("{} ran longer than {} and was stopped", name, SecondsText(timeLimit)),
+                           std::make_error_code(std::errc::timed_out));
+    }
+    if (run->signal || run->exitStatus != 0) {
+        ImgLog().Error("[CMD] {} : {}", executable, run->standardError);
+        return util::Error(run->signal ? "signal: " + util::LowerFirstLetter(::strsignal(*run->signal))
+                                       : fmt::format("exit status {}", run->exitStatus));
+    }
+    if (!run->standardError.empty()) {
+        ImgLog().Error("[TOOL] Err {} : {}", executable, ByteList(run->standardOutput));
+        return util::Error(run->standardError);
+    }
+    return std::move(run->standardOutput);
+}
+
+void ToolRunner::Stop() {
+    stopping_.store(true);
+    // Our tools are the only programs the service runs.
+    util::ChildGroups::KillAll();
+}
+
+std::string_view ToolSettings() {
+    // In step with the command lines below and with what the tools do, so
+    // that a file they could not shrink before is tried again after they
+    // change: pngquant-mod's exact palette and settings, our own advpng and
+    // advdef on libdeflate, cjpeg-mod's trellis and Exif without thumbnail,
+    // and the metadata each keeps.
+    return "pngquant-mod FILE --output=FILE --quality=10-98 -f (speed 1, dithering 0.75, exact palette, keeps tIME); "
+           "advpng -z -3 FILE | advdef -z -3 FILE (libdeflate, advpng keeps tEXt zTXt iTXt tIME eXIf); "
+           "cjpeg-mod -optimize -quality 67 -sample 1x1 -quant-table 3 FILE "
+           "(trellis, no Exif thumbnail, keeps XMP IPTC COM Adobe)";
+}
+
+TimeLimits ToolTimeLimits(ImageSize size) {
+    // The slowest wall seconds per megapixel of each tool on the 41 images of
+    // the development corpus, pictures of 0.5 MP and more, the worst of two
+    // runs of bench/tool_rates (2 and 3 rounds each) on 2026-12-15, on a
+    // 2-core machine shared with other builds: pngquant-mod 2.42 (gimp-splash,
+    // 2.1 MP, 5.0 s), advpng 1.09, advdef 0.91, cjpeg-mod 0.58. Smaller
+    // pictures cost more per pixel (a process's start, pngquant-mod's palette
+    // search), at most 1.75 s (pngquant-mod on a 0.26 MP photo): the floor
+    // is ten times that, rounded up. A tool may take ten times its slowest.
+    static constexpr double kMargin = 10;
+    static constexpr std::chrono::seconds kFloor{20};
+    const double megapixels = static_cast<double>(size.width) * static_cast<double>(size.height) / 1e6;
+    // Whole seconds, so that a tool's error tells its limit plainly.
+    const auto limit = [megapixels](double secondsPerMegapixel) -> std::chrono::milliseconds {
+        const double seconds = std::ceil(kMargin * secondsPerMegapixel * megapixels);
+        return std::max(kFloor, std::chrono::seconds(static_cast<std::int64_t>(seconds)));
+    };
+    return TimeLimits{limit(2.42), limit(1.09), limit(0.91), limit(0.58)};
+}
+
+util::Result<std::string> ToolRunner::Pngquant(const std::string& path, std::chrono::milliseconds timeLimit) const {
+    return execute("pngquant-mod", {path, "--output=" + path, "--quality=10-98", "-f"}, timeLimit);
+}
+
+util::Result<std::string> ToolRunner::Advpng(const std::string& path, std::chrono::milliseconds timeLimit) const {
+    return execute("advpng", {"-z", "-3", path}, timeLimit);
+}
+
+util::Result<std::string> ToolRunner::Advdef(const std::string& path, std::chrono::milliseconds timeLimit) const {
+    return execute("advdef", {"-z", "-3", path}, timeLimit);
+}
+
+util::Result<std::string> ToolRunner::Cjpeg(const std::string& path, std::chrono::milliseconds timeLimit) const {
+    util::Result<std::string> printed = execute(
+        "cjpeg-mod", {"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3", path}, timeLimit);
+    if (!printed) return printed;
+    // An empty stream would wipe the photo: a tool that succeeds with nothing has failed.
+    if (printed->empty()) return util::Error("cjpeg-mod wrote no image");
+    const util::Result<util::Fd> file = util::sys::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!file) return file.Error();
+    if (util::Error error = util::sys::WriteAll(file->Get(), *printed, path)) return error;
+    return printed;
+}
+
+}  // namespace img

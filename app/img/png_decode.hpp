@@ -1,0 +1,15 @@
+#pragma once
+// The PNG half of MakeThumbnail: decodes with libspng, streaming rows into the
+// resampler when the image must shrink. No state; blocks on the file.
+#include <string>
+
+#include "app/img/thumbnail.hpp"
+#include "app/img/thumbnail_source.hpp"
+
+namespace img {
+
+// The thumbnail of the PNG that source is positioned at; path only names the
+// file in read errors.
+util::Result<Image> PNGThumbnail(FileSource& source, const std::string& path);
+
+}  // namespace img

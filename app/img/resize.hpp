@@ -1,0 +1,58 @@
+#pragma once
+// Reduces rasters with the Mitchell-Netravali filter (B = C = 1/3). Rows are
+// pushed one at a time, so a decoder can stream a large image through it while
+// memory stays at one source row plus the output. Keeps no shared state.
+#include <cstdint>
+#include <vector>
+
+#include "app/img/raster.hpp"
+#include "app/img/thumbnail_size.hpp"
+
+namespace img {
+
+// How one output sample draws on a run of source samples along one axis.
+struct FilterTaps {
+    std::vector<std::uint32_t> first;  // first source index, per output index
+    std::vector<std::uint32_t> count;  // number of source samples, per output index
+    std::vector<float> weights;        // stride weights per output index, summing to 1
+    std::uint32_t stride = 0;
+};
+
+// The separable filter for one axis: its support grows with the reduction
+// factor, so every source sample is weighted in (area-correct reduction).
+FilterTaps MitchellTaps(std::uint32_t source, std::uint32_t target);
+
+class Resampler {
+public:
+    // channels as in Image; the output is target in size and 8 bit.
+    Resampler(Size source, std::uint8_t channels, Size target);
+
+    // The next source row: source.width * channels samples of bitDepth (8 or
+    // 16, host order) bits. Rows past the last are ignored.
+    void PushRow(const std::uint8_t* row, std::uint8_t bitDepth);
+    bool Complete() const { return nextRow_ == source_.height; }
+    // The reduced image, once every row has been pushed.
+    Image Finish() const;
+
+private:
+    Size source_;
+    Size target_;
+    std::uint8_t channels_;
+    // Floats per pixel while filtering: RGB is padded to four so that every
+    // pixel is one vector.
+    std::uint32_t lanes_;
+    FilterTaps horizontal_;
+    FilterTaps vertical_;
+    std::vector<float> sourceRow_;
+    std::vector<float> filteredRow_;
+    // The output, premultiplied, accumulated row by row as source rows arrive.
+    std::vector<float> sums_;
+    std::uint32_t nextRow_ = 0;
+    // First output row that a source row at or after nextRow_ still adds to.
+    std::uint32_t firstOpenRow_ = 0;
+};
+
+// The whole of source reduced to target; source must be Consistent.
+Image Resample(const Image& source, Size target);
+
+}  // namespace img
