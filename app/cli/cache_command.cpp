@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "app/util/slash_path.hpp"
 #include "app/cli/human_size.hpp"
 #include "app/cli/report_text.hpp"
 #include "app/task/cache_conversion.hpp"
@@ -17,6 +16,7 @@
 #include "app/task/content_store.hpp"
 #include "app/task/task_manager.hpp"
 #include "app/util/fd.hpp"
+#include "app/util/slash_path.hpp"
 #include "app/util/text.hpp"
 
 namespace cli {

@@ -17,10 +17,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "app/util/slash_path.hpp"
 #include "app/cli/command_line.hpp"
 #include "app/cli/outcome_board.hpp"
 #include "app/cli/report_display.hpp"
+#include "app/img/compress.hpp"
 #include "app/task/cache_conversion.hpp"
 #include "app/task/cache_layout.hpp"
 #include "app/task/cache_upkeep.hpp"
@@ -28,7 +28,7 @@
 #include "app/task/task_manager.hpp"
 #include "app/util/error.hpp"
 #include "app/util/failure.hpp"
-#include "app/img/compress.hpp"
+#include "app/util/slash_path.hpp"
 #include "app/util/text.hpp"
 
 namespace cli {

@@ -13,11 +13,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "app/util/slash_path.hpp"
+#include "app/img/img_log.hpp"
 #include "app/util/child_groups.hpp"
 #include "app/util/fd.hpp"
-#include "app/img/img_log.hpp"
 #include "app/util/run_program.hpp"
+#include "app/util/slash_path.hpp"
 #include "app/util/sys.hpp"
 #include "app/util/text.hpp"
 

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "app/util/slash_path.hpp"
 #include "app/util/files.hpp"
+#include "app/util/slash_path.hpp"
 #include "app/util/sys.hpp"
 
 namespace task {

@@ -14,13 +14,13 @@
 #include <nlohmann/json.hpp>
 #include <xxhash.h>
 
-#include "app/util/slash_path.hpp"
 #include "app/util/base64.hpp"
 #include "app/util/fd.hpp"
 #include "app/util/files.hpp"
 #include "app/util/folder_entries.hpp"
 #include "app/util/log.hpp"
 #include "app/util/private_files.hpp"
+#include "app/util/slash_path.hpp"
 #include "app/util/sys.hpp"
 
 namespace task {

@@ -9,18 +9,18 @@
 
 #include <fmt/format.h>
 
-#include "app/util/slash_path.hpp"
-#include "app/task/content_store.hpp"
-#include "app/task/cache_layout.hpp"
-#include "app/task/file_replace.hpp"
-#include "app/util/fd.hpp"
-#include "app/util/files.hpp"
 #include "app/img/compress.hpp"
 #include "app/img/format.hpp"
 #include "app/img/png_meta.hpp"
 #include "app/img/thumbnail.hpp"
 #include "app/img/verify.hpp"
+#include "app/task/cache_layout.hpp"
+#include "app/task/content_store.hpp"
+#include "app/task/file_replace.hpp"
+#include "app/util/fd.hpp"
+#include "app/util/files.hpp"
 #include "app/util/log.hpp"
+#include "app/util/slash_path.hpp"
 #include "app/util/sys.hpp"
 
 namespace task {

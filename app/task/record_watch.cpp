@@ -9,15 +9,16 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
-#include "app/util/slash_path.hpp"
 #include "app/util/failure.hpp"
 #include "app/util/fd.hpp"
 #include "app/util/folder_entries.hpp"
 #include "app/util/log.hpp"
+#include "app/util/slash_path.hpp"
 
 namespace task {
 namespace {

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <memory>
 
-#include "app/util/slash_path.hpp"
 #include "app/util/fd.hpp"
 #include "app/util/files.hpp"
 #include "app/util/folder_entries.hpp"
+#include "app/util/slash_path.hpp"
 #include "app/util/sys.hpp"
 #include "app/util/text.hpp"
 

@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/util/slash_path.hpp"
 #include "app/util/files.hpp"
+#include "app/util/slash_path.hpp"
 
 namespace web {
 namespace {
