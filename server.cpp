@@ -27,10 +27,10 @@
 #include "app/cli/cache_command.hpp"
 #include "app/cli/compress_command.hpp"
 #include "app/task/added_paths.hpp"
-#include "app/task/cache_conversion.hpp"
 #include "app/task/cache_layout.hpp"
 #include "app/task/content_store.hpp"
 #include "app/task/disk_follower.hpp"
+#include "app/task/engine.hpp"
 #include "app/task/task_manager.hpp"
 #include "app/util/cache_folder.hpp"
 #include "app/util/failure.hpp"
@@ -219,21 +219,19 @@ int Run(int argc, char** argv, util::StopSignals& signals) {
     util::PanicIf(LogProblem(util::SetupServiceLog(config.Debug, config.CacheDir)));
 
     // Each part is made after the parts it uses and goes before them.
-    img::ToolRunner tools(config.BinDir);
-    util::PanicIf(tools.FolderProblem());
-    const task::CacheLayout cache(config.CacheDir);
-    web::AccessToken token = LoadAccessToken(cache);
-    (void)task::ConvertOldCache(task::ContentStore(cache));
-    task::RemoveStaleWork(cache);
+    util::PanicIf(img::ToolRunner(config.BinDir).FolderProblem());
+    web::AccessToken token = LoadAccessToken(task::CacheLayout(config.CacheDir));
     web::EventHub events;
-    task::AddedPaths added(cache);
-    task::TaskManager manager(std::max(1u, std::thread::hardware_concurrency()), events,
-                              task::CompressWith(cache, tools), task::WorkerStart::Now, {}, task::RecallFrom(cache),
-                              &added, &cache);
+    task::EngineOptions engineOptions;
+    engineOptions.remember = task::EngineOptions::Remember::List;
+    task::Engine engine(config.CacheDir, config.BinDir, events, engineOptions);
+    img::ToolRunner& tools = engine.Tools();
+    const task::CacheLayout& cache = engine.Cache();
+    task::TaskManager& manager = engine.Manager();
     // What another velk on the same cache does to the images shows up.
     util::Result<std::unique_ptr<task::DiskFollower>> follower = task::DiskFollower::Start(manager, cache);
     if (!follower) MainLog().Warning("changes made by other velk processes will not show: {}", follower.Error().Text());
-    web::TaskRoutes taskRoutes(manager, cache, &added);
+    web::TaskRoutes taskRoutes(manager, cache, engine.Added());
     const web::WebPage page(web::EmbeddedFiles());
     const web::FolderBrowser browser(web::HomeFolder());
     web::Router router = web::MakeRouter(taskRoutes, events, page, browser);

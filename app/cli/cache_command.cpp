@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -14,6 +13,7 @@
 #include "app/task/cache_conversion.hpp"
 #include "app/task/cache_upkeep.hpp"
 #include "app/task/content_store.hpp"
+#include "app/task/engine.hpp"
 #include "app/task/task_manager.hpp"
 #include "app/util/fd.hpp"
 #include "app/util/slash_path.hpp"
@@ -129,11 +129,14 @@ int RunForget(const conf::cfg& config, std::span<const std::string> words, std::
         }
         roots.push_back(root);
     }
-    const task::CacheLayout cache(config.CacheDir);
-    (void)task::ConvertOldCache(task::ContentStore(cache));
     Unheard unheard;
     // Never compresses: the worker never starts; its images are recalled by their bytes.
-    task::TaskManager manager(1, unheard, {}, task::WorkerStart::Later, {}, task::RecallFrom(cache));
+    task::EngineOptions options;
+    options.slots = 1;
+    options.start = task::WorkerStart::Later;
+    options.tools = task::EngineOptions::Tools::Never;
+    task::Engine engine(config.CacheDir, config.BinDir, unheard, options);
+    task::TaskManager& manager = engine.Manager();
     const task::ImageList images = roots.empty() ? task::ImageList{} : manager.Include(roots);
     task::Released released;
     std::string lines;
@@ -157,7 +160,7 @@ int RunForget(const conf::cfg& config, std::span<const std::string> words, std::
     for (const auto& original : gone) freed += original.size;
     if (images.empty() && !roots.empty()) lines += "no PNG or JPEG images found\n";
     lines += fmt::format("\nkept compressed  {}\noriginals let go {} ({})\noriginals kept   {}\n", kept, gone.size(),
-                         HumanSize(freed), HumanSize(task::OriginalsKept(cache).bytes));
+                         HumanSize(freed), HumanSize(task::OriginalsKept(engine.Cache()).bytes));
     SayOnOutput(lines);
     return status;
 }

@@ -21,10 +21,10 @@
 #include "app/cli/outcome_board.hpp"
 #include "app/cli/report_display.hpp"
 #include "app/img/compress.hpp"
-#include "app/task/cache_conversion.hpp"
 #include "app/task/cache_layout.hpp"
 #include "app/task/cache_upkeep.hpp"
 #include "app/task/content_store.hpp"
+#include "app/task/engine.hpp"
 #include "app/task/task_manager.hpp"
 #include "app/util/error.hpp"
 #include "app/util/failure.hpp"
@@ -195,22 +195,23 @@ int RunCompress(const conf::cfg& config, std::span<const std::string> words, std
     // Made as the service makes them, so that the two share backups and
     // records and run as many compressions at once; each part goes before
     // the parts it uses. A restore never compresses: its worker never starts.
-    img::ToolRunner tools(config.BinDir);
     // Every image would fail for want of a tool: one line says why instead.
     if (request.mode == Mode::Compress) {
-        if (const util::Error problem = ToolsProblem(tools)) {
+        if (const util::Error problem = ToolsProblem(img::ToolRunner(config.BinDir))) {
             std::fputs(fmt::format("velk: {}\n", problem.Text()).c_str(), stderr);
             return 1;
         }
     }
-    const task::CacheLayout cache(config.CacheDir);
-    (void)task::ConvertOldCache(task::ContentStore(cache));
-    task::RemoveStaleWork(cache);
     OutcomeBoard board(request.mode);
-    task::TaskManager manager(std::max(1u, std::thread::hardware_concurrency()), board,
-                              TellingReasons(task::CompressWith(cache, tools), board),
-                              request.mode == Mode::Compress ? task::WorkerStart::Now : task::WorkerStart::Later, {},
-                              task::RecallFrom(cache));
+    task::EngineOptions options;
+    options.start = request.mode == Mode::Compress ? task::WorkerStart::Now : task::WorkerStart::Later;
+    options.wrap = [&board](task::TaskManager::Compressor compressor) {
+        return TellingReasons(std::move(compressor), board);
+    };
+    task::Engine engine(config.CacheDir, config.BinDir, board, options);
+    img::ToolRunner& tools = engine.Tools();
+    const task::CacheLayout& cache = engine.Cache();
+    task::TaskManager& manager = engine.Manager();
 
     const std::vector<std::string> roots = ExistingRoots(request.paths, display);
     const Included included = IncludeUnlessStopped(manager, roots, signals);
