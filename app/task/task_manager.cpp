@@ -158,6 +158,7 @@ ImageList TaskManager::Include(const std::vector<std::string>& paths, const std:
     }
 
     ImageList added;
+    ImageList toQueue;
     {
         const std::scoped_lock lock(mutex_);
         id2image_.reserve(id2image_.size() + candidates.size());
@@ -183,9 +184,14 @@ ImageList TaskManager::Include(const std::vector<std::string>& paths, const std:
             auto image = NewTaskImage(path, candidate.size, registered);
             // Its owner restored it in an earlier run: it comes back as it is.
             const bool restored = remembered_ != nullptr && remembered_->Restored(path);
-            registerImage(image, candidate.identity, cursor, !restored);
+            registerImage(image, candidate.identity, cursor, false);
+            if (!restored) toQueue.push_back(image);
             added.push_back(std::move(image));
         }
+        // Queued once all are registered: compressions that start (and fail
+        // at once, without tools) while 100,000 records are made would slow
+        // the making to a crawl.
+        for (const auto& image : toQueue) waitingQueue_.Append(image);
         // Told with the lock still held, so that a remove that comes after
         // is told after it too.
         if (!added.empty()) {
