@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -54,21 +55,47 @@ private:
     int changed_ = 0;
 };
 
-TEST(DiskFollower, ARestoreAndACompressionByAnotherEngineOnTheCacheShow) {
-    const testing_support::TempDir images;
-    const testing_support::TempDir cache;
-    const testing_support::PaddedImage sample = testing_support::PaddedJpeg(400);
+// One image in a folder, and a registry over the cache, as the service has
+// them, with the follower watching its records; remembered: where the list's
+// paths are kept, if anywhere.
+struct Followed {
+    testing_support::TempDir images;
+    testing_support::TempDir cache;
+    testing_support::PaddedImage sample = testing_support::PaddedJpeg(400);
     testing_support::FakeTools tools;
-    tools.AddShrinking(sample.valid);
-    const task::CacheLayout layout(cache.Path().string());
-    const std::string path = images / "photo.jpg";
-    WriteFile(path, sample.bytes);
-
+    task::CacheLayout layout{cache.Path().string()};
+    std::string path = images / "photo.jpg";
     Counts service;
-    task::TaskManager registry(2, service, task::CompressWith(layout, tools.Runner()), task::WorkerStart::Now, {},
-                               task::RecallFrom(layout), nullptr, &layout);
-    auto follower = task::DiskFollower::Start(registry, layout);
-    ASSERT_TRUE(follower) << follower.Error().Text();
+    std::unique_ptr<task::AddedPaths> remembered;
+    std::unique_ptr<task::TaskManager> registry;
+    std::unique_ptr<task::DiskFollower> follower;
+
+    enum class Remember { List, Nothing };
+    explicit Followed(Remember remember = Remember::Nothing) {
+        tools.AddShrinking(sample.valid);
+        WriteFile(path, sample.bytes);
+        if (remember == Remember::List) remembered = std::make_unique<task::AddedPaths>(layout);
+        registry = std::make_unique<task::TaskManager>(1, service, task::CompressWith(layout, tools.Runner()),
+                                                       task::WorkerStart::Now, util::WorkThreads::Admission{},
+                                                       task::RecallFrom(layout), remembered.get(), &layout);
+        auto started = task::DiskFollower::Start(*registry, layout);
+        if (started) follower = std::move(*started);
+        EXPECT_TRUE(started) << started.Error().Text();
+    }
+    ~Followed() {
+        if (follower) follower->Stop();
+    }
+};
+
+TEST(DiskFollower, ARestoreAndACompressionByAnotherEngineOnTheCacheShow) {
+    Followed f;
+    ASSERT_TRUE(f.follower);
+    const std::string& path = f.path;
+    const testing_support::PaddedImage& sample = f.sample;
+    testing_support::FakeTools& tools = f.tools;
+    const task::CacheLayout& layout = f.layout;
+    Counts& service = f.service;
+    task::TaskManager& registry = *f.registry;
     const task::ImageList listed = registry.Include({path});
     ASSERT_EQ(listed.size(), 1u);
     const std::shared_ptr<task::TaskImage> image = listed[0];
@@ -108,24 +135,16 @@ TEST(DiskFollower, ARestoreAndACompressionByAnotherEngineOnTheCacheShow) {
     ASSERT_EQ(outcomes.size(), 1u);
     EXPECT_FALSE(outcomes[0].refusal) << outcomes[0].refusal.Text();
     EXPECT_EQ(ReadFile(path), sample.bytes);
-    (*follower)->Stop();
 }
 
 TEST(DiskFollower, AnImageKeptCompressedElsewhereHasItsOriginalLetGo) {
-    const testing_support::TempDir images;
-    const testing_support::TempDir cache;
-    const testing_support::PaddedImage sample = testing_support::PaddedJpeg(400);
-    testing_support::FakeTools tools;
-    tools.AddShrinking(sample.valid);
-    const task::CacheLayout layout(cache.Path().string());
-    const std::string path = images / "photo.jpg";
-    WriteFile(path, sample.bytes);
-
-    Counts service;
-    task::TaskManager registry(1, service, task::CompressWith(layout, tools.Runner()), task::WorkerStart::Now, {},
-                               task::RecallFrom(layout), nullptr, &layout);
-    auto follower = task::DiskFollower::Start(registry, layout);
-    ASSERT_TRUE(follower) << follower.Error().Text();
+    Followed f;
+    ASSERT_TRUE(f.follower);
+    const std::string& path = f.path;
+    const testing_support::PaddedImage& sample = f.sample;
+    const task::CacheLayout& layout = f.layout;
+    Counts& service = f.service;
+    task::TaskManager& registry = *f.registry;
     const task::ImageList listed = registry.Include({path});
     ASSERT_EQ(listed.size(), 1u);
     const std::shared_ptr<task::TaskImage> image = listed[0];
@@ -144,25 +163,16 @@ TEST(DiskFollower, AnImageKeptCompressedElsewhereHasItsOriginalLetGo) {
     EXPECT_TRUE(image->OriginalLetGo());
     EXPECT_EQ(registry.Restore(util::TextList{image->ID}).at(0).refusal.Text(), task::kOriginalLetGo);
     EXPECT_EQ(ReadFile(path), sample.bytes.substr(0, static_cast<std::size_t>(sample.valid)));
-    (*follower)->Stop();
 }
 
 TEST(DiskFollower, AnImageRestoredElsewhereComesBackAfterARestartAsItIs) {
-    const testing_support::TempDir images;
-    const testing_support::TempDir cache;
-    const testing_support::PaddedImage sample = testing_support::PaddedJpeg(400);
-    testing_support::FakeTools tools;
-    tools.AddShrinking(sample.valid);
-    const task::CacheLayout layout(cache.Path().string());
-    const std::string path = images / "photo.jpg";
-    WriteFile(path, sample.bytes);
-
-    task::AddedPaths remembered(layout);
-    Counts service;
-    task::TaskManager registry(1, service, task::CompressWith(layout, tools.Runner()), task::WorkerStart::Now, {},
-                               task::RecallFrom(layout), &remembered, &layout);
-    auto follower = task::DiskFollower::Start(registry, layout);
-    ASSERT_TRUE(follower) << follower.Error().Text();
+    Followed f(Followed::Remember::List);
+    ASSERT_TRUE(f.follower);
+    const std::string& path = f.path;
+    const task::CacheLayout& layout = f.layout;
+    Counts& service = f.service;
+    task::TaskManager& registry = *f.registry;
+    task::AddedPaths& remembered = *f.remembered;
     ASSERT_EQ(registry.Include({path}).size(), 1u);
     ASSERT_TRUE(service.CompressedReaches(1));
     ASSERT_FALSE(remembered.Restored(path));
@@ -173,7 +183,8 @@ TEST(DiskFollower, AnImageRestoredElsewhereComesBackAfterARestartAsItIs) {
         ASSERT_FALSE(command.Restore(util::TextList{path}).at(0).refusal);
     }
     ASSERT_TRUE(service.ChangedReaches(1));
-    (*follower)->Stop();
+    f.follower->Stop();
+    f.follower.reset();
     EXPECT_TRUE(remembered.Restored(path));
     ASSERT_FALSE(remembered.Flush());
     EXPECT_TRUE(task::AddedPaths(layout).Restored(path));
