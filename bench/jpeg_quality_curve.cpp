@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <csetjmp>
 #include <cstddef>
 #include <cstdio>
 #include <map>
@@ -30,10 +29,8 @@
 #include <string>
 #include <vector>
 
-// After <cstddef> and <cstdio>: jpeglib.h uses size_t and FILE undeclared.
-#include <jpeglib.h>
-
 #include "app/util/run_program.hpp"
+#include "tests/support/jpeg_toolkit.hpp"
 
 namespace {
 
@@ -45,50 +42,15 @@ struct LumaPlane {
     std::vector<float> samples;
 };
 
-struct CurveTrap {
-    jpeg_error_mgr manager;
-    std::jmp_buf jump;
-    char message[JMSG_LENGTH_MAX];
-};
-
-void curveTrapError(j_common_ptr info) {
-    auto& trap = *reinterpret_cast<CurveTrap*>(info->err);
-    (*info->err->format_message)(info, trap.message);
-    std::longjmp(trap.jump, 1);
-}
-
-// Runs under the trap: only trivially destructible locals.
-void decodeRgbOrGrey(jpeg_decompress_struct& info, const std::string& bytes, std::vector<JSAMPLE>& pixels) {
-    jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
-    jpeg_read_header(&info, TRUE);
-    info.out_color_space = info.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
-    jpeg_start_decompress(&info);
-    const std::size_t stride = std::size_t{info.output_width} * static_cast<std::size_t>(info.output_components);
-    pixels.resize(stride * info.output_height);
-    while (info.output_scanline < info.output_height) {
-        JSAMPROW row = pixels.data() + stride * info.output_scanline;
-        jpeg_read_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_decompress(&info);
-}
-
 // Y as JFIF defines it; grey images are their own luma.
 LumaPlane decodeLuma(const std::string& bytes) {
-    CurveTrap trap{};
-    jpeg_decompress_struct info{};
-    info.err = jpeg_std_error(&trap.manager);
-    trap.manager.error_exit = curveTrapError;
-    jpeg_create_decompress(&info);
-    std::vector<JSAMPLE> pixels;
-    if (setjmp(trap.jump) != 0) {
-        jpeg_destroy_decompress(&info);
-        throw std::runtime_error(std::string("decode: ") + trap.message);
-    }
-    decodeRgbOrGrey(info, bytes, pixels);
-    LumaPlane plane{static_cast<int>(info.output_width), static_cast<int>(info.output_height), {}};
-    const bool grey = info.output_components == 1;
-    jpeg_destroy_decompress(&info);
+    const testing_support::DecodedJpeg decoded = testing_support::DecodeJpeg(bytes);
+    if (!decoded.ok) throw std::runtime_error("decode: " + decoded.error);
+    LumaPlane plane{decoded.width, decoded.height, {}};
     plane.samples.resize(static_cast<std::size_t>(plane.width) * static_cast<std::size_t>(plane.height));
+    const std::vector<JSAMPLE>& pixels = decoded.pixels;
+    const bool grey = pixels.size() == plane.samples.size();
+    if (!grey && pixels.size() != 3 * plane.samples.size()) throw std::runtime_error("decode: neither RGB nor grey");
     for (std::size_t i = 0; i < plane.samples.size(); ++i) {
         plane.samples[i] =
             grey ? pixels[i] : 0.299f * pixels[3 * i] + 0.587f * pixels[3 * i + 1] + 0.114f * pixels[3 * i + 2];

@@ -3,12 +3,7 @@
 // write them to and keep (to time other tools on the same files); otherwise
 // they go to a temporary folder that is removed at exit.
 #include <benchmark/benchmark.h>
-#include <spng.h>
 #include <stdlib.h>
-
-// jpeglib.h needs FILE and size_t declared before it.
-#include <cstdio>
-#include <jpeglib.h>
 
 #include <cmath>
 #include <cstdint>
@@ -21,6 +16,8 @@
 #include <vector>
 
 #include "app/img/thumbnail.hpp"
+#include "tests/support/jpeg_toolkit.hpp"
+#include "tests/support/png_toolkit.hpp"
 
 namespace {
 
@@ -54,57 +51,9 @@ Bytes photoLike(std::uint32_t width, std::uint32_t height, std::uint32_t channel
     return out;
 }
 
-Bytes encodeJPEG(const Bytes& rgb, std::uint32_t width, std::uint32_t height) {
-    jpeg_compress_struct info{};
-    jpeg_error_mgr errors{};
-    info.err = jpeg_std_error(&errors);
-    jpeg_CreateCompress(&info, JPEG_LIB_VERSION, sizeof info);
-    unsigned char* buffer = nullptr;
-    unsigned long length = 0;
-    jpeg_mem_dest(&info, &buffer, &length);
-    info.image_width = width;
-    info.image_height = height;
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
-    // Defaults: YCbCr with 2x2 chroma subsampling (4:2:0), as cameras write.
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, 90, TRUE);
-    jpeg_start_compress(&info, TRUE);
-    while (info.next_scanline < info.image_height) {
-        JSAMPROW row = const_cast<std::uint8_t*>(rgb.data()) + std::size_t{width} * 3 * info.next_scanline;
-        jpeg_write_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    Bytes out(buffer, buffer + length);
-    std::free(buffer);
-    return out;
-}
-
-Bytes encodePNG(const Bytes& pixels, std::uint32_t width, std::uint32_t height, std::uint8_t colourType) {
-    std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> context(spng_ctx_new(SPNG_CTX_ENCODER), spng_ctx_free);
-    spng_set_option(context.get(), SPNG_ENCODE_TO_BUFFER, 1);
-    spng_ihdr header{};
-    header.width = width;
-    header.height = height;
-    header.bit_depth = 8;
-    header.color_type = colourType;
-    spng_set_ihdr(context.get(), &header);
-    if (spng_encode_image(context.get(), pixels.data(), pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) != 0) {
-        throw std::runtime_error("png encoding failed");
-    }
-    std::size_t length = 0;
-    int error = 0;
-    void* buffer = spng_get_png_buffer(context.get(), &length, &error);
-    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-    Bytes out(bytes, bytes + length);
-    std::free(buffer);
-    return out;
-}
-
-void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
+void writeFile(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
@@ -122,9 +71,16 @@ public:
         }
         jpeg_ = (folder_ / "photo-6000x4000.jpg").string();
         png_ = (folder_ / "photo-4240x2832.png").string();
-        if (!std::filesystem::exists(jpeg_)) writeFile(jpeg_, encodeJPEG(photoLike(6000, 4000, 3), 6000, 4000));
+        // libjpeg's defaults: YCbCr with 2x2 chroma subsampling (4:2:0), as cameras write.
+        if (!std::filesystem::exists(jpeg_)) {
+            writeFile(jpeg_, testing_support::EncodeJpeg(
+                                 {.width = 6000, .height = 4000, .samples = photoLike(6000, 4000, 3), .quality = 90}));
+        }
         if (!std::filesystem::exists(png_)) {
-            writeFile(png_, encodePNG(photoLike(4240, 2832, 3), 4240, 2832, SPNG_COLOR_TYPE_TRUECOLOR));
+            writeFile(png_, testing_support::EncodePng({.width = 4240,
+                                                        .height = 2832,
+                                                        .colourType = SPNG_COLOR_TYPE_TRUECOLOR,
+                                                        .samples = photoLike(4240, 2832, 3)}));
         }
     }
     Fixtures(const Fixtures&) = delete;

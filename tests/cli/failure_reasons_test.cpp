@@ -12,16 +12,15 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/child_process.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/other_account.hpp"
 #include "tests/support/sample_images.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/tool_run.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::ChildProcess;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
@@ -111,11 +110,12 @@ TEST(FailureReasons, TheCommandSaysWhyAndLeavesEachFileAsItWas) {
     std::vector<std::string> argv = testing_support::AsOtherAccount();
     argv.insert(argv.end(), {VELK_BINARY, "-binDir", tools.Dir().Path().string(), "-cacheDir",
                              cache.Path().string(), "compress", images.Path().string()});
-    ChildProcess child(argv, {{"GOPATH", std::nullopt}, {"velk_debug", std::nullopt}, {"HOME", std::nullopt}});
-    const std::optional<int> status = child.Wait(60s);
+    const testing_support::ToolRun run = testing_support::RunTool(
+        argv, {.environment = {{"GOPATH", std::nullopt}, {"velk_debug", std::nullopt}, {"HOME", std::nullopt}},
+               .bound = 60s});
     ::chmod((images / "locked").c_str(), 0755);
-    EXPECT_EQ(status, 1) << child.Stdout() << child.Stderr();
-    const std::string out = child.Stdout();
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    const std::string& out = run.out;
     EXPECT_NE(out.find(images / "fine.jpg" + ": compressed"), std::string::npos) << out;
 
     for (std::size_t i = 0; i < cases.size(); ++i) {

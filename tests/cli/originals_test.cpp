@@ -12,32 +12,30 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/cli/human_size.hpp"
-#include "tests/support/child_process.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/sample_images.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/tool_run.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::ChildProcess;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
 const testing_support::PaddedImage kJpeg = testing_support::PaddedJpeg(400);
 
-struct VelkExit {
-    std::optional<int> status;
-    std::string out;
-    std::string err;
-};
+using VelkExit = testing_support::ToolRun;
+const std::vector<std::pair<std::string, std::optional<std::string>>> kQuiet{{"GOPATH", std::nullopt},
+                                                                             {"velk_debug", std::nullopt}};
 
 // A cache and fake tools that keep the JPEG's valid part (a smaller result).
 struct Bench {
@@ -51,12 +49,7 @@ struct Bench {
         std::vector<std::string> argv{VELK_BINARY, "-binDir", tools.Dir().Path().string(), "-cacheDir",
                                       cache.Path().string()};
         argv.insert(argv.end(), words.begin(), words.end());
-        ChildProcess child(argv, {{"GOPATH", std::nullopt}, {"velk_debug", std::nullopt}});
-        VelkExit run;
-        run.status = child.Wait(60s);
-        run.out = child.Stdout();
-        run.err = child.Stderr();
-        return run;
+        return testing_support::RunTool(argv, {.environment = kQuiet, .bound = 60s});
     }
     VelkExit Compress(const std::string& path) const { return Velk({"compress", path}); }
     VelkExit Restore(const std::string& path) const { return Velk({"compress", "-restore", path}); }
@@ -299,13 +292,12 @@ TEST(Walk, AFolderThatMayNotBeReadIsNamedAndTheRunEndsWithStatusOne) {
     ::chmod((bench.images / "locked").c_str(), 0);
     argv.insert(argv.end(), {VELK_BINARY, "-binDir", bench.tools.Dir().Path().string(), "-cacheDir",
                              bench.cache.Path().string(), "compress", bench.images.Path().string()});
-    ChildProcess child(argv, {{"GOPATH", std::nullopt}, {"velk_debug", std::nullopt}});
-    const std::optional<int> status = child.Wait(60s);
+    const VelkExit run = testing_support::RunTool(argv, {.environment = kQuiet, .bound = 60s});
     ::chmod((bench.images / "locked").c_str(), 0755);
-    EXPECT_EQ(status, 1) << child.Stdout() << child.Stderr();
-    EXPECT_TRUE(Holds(child.Stderr(), "skipped " + (bench.images / "locked") + ": permission denied")) << child.Stderr();
-    EXPECT_TRUE(ReadFile(bench.images / "a/1.jpg") == kJpeg.bytes.substr(0, kJpeg.valid)) << child.Stdout() << child.Stderr();
-    EXPECT_TRUE(ReadFile(bench.images / "z/3.jpg") == kJpeg.bytes.substr(0, kJpeg.valid)) << child.Stdout() << child.Stderr();
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_TRUE(Holds(run.err, "skipped " + (bench.images / "locked") + ": permission denied")) << run.err;
+    EXPECT_TRUE(ReadFile(bench.images / "a/1.jpg") == kJpeg.bytes.substr(0, kJpeg.valid)) << run.out << run.err;
+    EXPECT_TRUE(ReadFile(bench.images / "z/3.jpg") == kJpeg.bytes.substr(0, kJpeg.valid)) << run.out << run.err;
     EXPECT_TRUE(ReadFile(bench.images / "locked/2.jpg") == kJpeg.bytes);
 }
 

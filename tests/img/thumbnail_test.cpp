@@ -631,19 +631,14 @@ TEST(MakeThumbnail, ExifOrientationIsApplied) {
 // ---- PNG encoding ----
 
 std::optional<img::Image> decodePNG(const Bytes& file, std::uint8_t channels, std::uint8_t bitDepth) {
-    std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> context(spng_ctx_new(0), spng_ctx_free);
-    spng_set_png_buffer(context.get(), file.data(), file.size());
-    spng_ihdr header{};
-    if (spng_get_ihdr(context.get(), &header) != 0) return std::nullopt;
+    auto decoded = testing_support::DecodePng(testing_support::TextOf(file), SPNG_FMT_PNG);
+    if (!decoded) return std::nullopt;
     img::Image image;
-    image.width = header.width;
-    image.height = header.height;
+    image.width = decoded->header.width;
+    image.height = decoded->header.height;
     image.channels = channels;
     image.bitDepth = bitDepth;
-    std::size_t size = 0;
-    if (spng_decoded_image_size(context.get(), SPNG_FMT_PNG, &size) != 0) return std::nullopt;
-    image.pixels.resize(size);
-    if (spng_decode_image(context.get(), image.pixels.data(), size, SPNG_FMT_PNG, 0) != 0) return std::nullopt;
+    image.pixels = std::move(decoded->pixels);
     return image;
 }
 

@@ -7,7 +7,6 @@
 #include <array>
 #include <chrono>
 #include <cmath>
-#include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -25,36 +24,27 @@
 // After <cstddef> and <cstdio>: jpeglib.h uses size_t and FILE undeclared.
 #include <jpeglib.h>
 
-#include "tests/support/child_process.hpp"
 #include "tests/support/sample_images.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/tool_run.hpp"
 
 namespace {
 
-using testing_support::ChildProcess;
+using testing_support::DecodedJpeg;
+using testing_support::DecodeJpeg;
+using testing_support::JpegHeaderSegments;
+using testing_support::JpegSegment;
 using testing_support::TempDir;
+using testing_support::ToolRun;
 
 const std::string kTool = std::string(VELK_TOOLS_DIR) + "/cjpeg-mod.exe";
 
 // ---- Running the tool ----------------------------------------------------
 
-struct ToolRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
 ToolRun runTool(const std::vector<std::string>& arguments, const std::string& workingDirectory = VELK_TOOLS_DIR) {
     std::vector<std::string> argv{kTool};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    ChildProcess child(argv, {}, workingDirectory);
-    // A generous bound so that a hung tool fails the test instead of the run.
-    const auto status = child.Wait(std::chrono::minutes(2));
-    if (!status) {
-        ADD_FAILURE() << "cjpeg-mod did not finish";
-        return {};
-    }
-    return {*status, child.Stdout(), child.Stderr()};
+    return testing_support::RunTool(argv, {.workingDirectory = workingDirectory});
 }
 
 // The service's exact command line.
@@ -68,42 +58,6 @@ ToolRun runOn(const TempDir& folder, const std::string& bytes, std::vector<std::
     testing_support::WriteFile(path, bytes);
     arguments.push_back(path);
     return runTool(arguments);
-}
-
-// ---- libjpeg, with its failures caught ------------------------------------
-
-// libjpeg reports an error by calling error_exit, which must not return: we
-// longjmp back to trapped(), so the code run under it keeps trivial locals.
-struct Trap {
-    jpeg_error_mgr manager;
-    std::jmp_buf jump;
-    int warnings;
-    char message[JMSG_LENGTH_MAX];
-};
-
-void trapError(j_common_ptr info) {
-    Trap& trap = *reinterpret_cast<Trap*>(info->err);
-    (*info->err->format_message)(info, trap.message);
-    std::longjmp(trap.jump, 1);
-}
-
-void countWarning(j_common_ptr info, int level) {
-    if (level < 0) ++reinterpret_cast<Trap*>(info->err)->warnings;
-}
-
-void installTrap(Trap& trap) {
-    jpeg_std_error(&trap.manager);
-    trap.manager.error_exit = trapError;
-    trap.manager.emit_message = countWarning;
-    trap.warnings = 0;
-    trap.message[0] = '\0';
-}
-
-template <typename Step>
-[[nodiscard]] bool trapped(Trap& trap, Step&& step) {
-    if (setjmp(trap.jump) != 0) return false;
-    step();
-    return true;
 }
 
 // ---- Making fixtures ---------------------------------------------------------
@@ -187,94 +141,6 @@ std::string fakeIccProfile() {
 
 // ---- Reading results ------------------------------------------------------------
 
-struct Decoded {
-    bool ok = false;
-    std::string error;
-    int warnings = 0;
-    int width = 0;
-    int height = 0;
-    int components = 0;
-    J_COLOR_SPACE colourSpace = JCS_UNKNOWN;
-    bool progressive = false;
-    bool sawJfif = false;
-    UINT8 densityUnit = 0;
-    UINT16 xDensity = 0;
-    std::array<std::array<int, 2>, 4> sampling{};
-    std::array<int, 4> quantSlot{};
-    std::array<std::array<unsigned, 64>, 2> quantTables{};
-    std::vector<JSAMPLE> pixels;
-};
-
-struct Decoder {
-    Decoder() {
-        installTrap(trap);
-        info.err = &trap.manager;
-        jpeg_create_decompress(&info);
-    }
-    ~Decoder() { jpeg_destroy_decompress(&info); }
-    Trap trap{};
-    jpeg_decompress_struct info{};
-};
-
-void readHeader(jpeg_decompress_struct& info, const std::string& bytes) {
-    jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
-    jpeg_read_header(&info, TRUE);
-}
-
-void readPixels(jpeg_decompress_struct& info, std::vector<JSAMPROW>& rows) {
-    jpeg_start_decompress(&info);
-    while (info.output_scanline < info.output_height) {
-        jpeg_read_scanlines(&info, rows.data() + info.output_scanline, info.output_height - info.output_scanline);
-    }
-    jpeg_finish_decompress(&info);
-}
-
-// Pixels come out as RGB, grey or CMYK, so that files stored in different
-// colour spaces can be compared.
-Decoded decode(const std::string& bytes) {
-    Decoded result;
-    Decoder decoder;
-    jpeg_decompress_struct& info = decoder.info;
-    if (!trapped(decoder.trap, [&] { readHeader(info, bytes); })) {
-        result.error = decoder.trap.message;
-        return result;
-    }
-    result.width = static_cast<int>(info.image_width);
-    result.height = static_cast<int>(info.image_height);
-    result.components = info.num_components;
-    result.colourSpace = info.jpeg_color_space;
-    result.progressive = info.progressive_mode != 0;
-    result.sawJfif = info.saw_JFIF_marker != 0;
-    result.densityUnit = info.density_unit;
-    result.xDensity = info.X_density;
-    for (int c = 0; c < std::min(info.num_components, 4); ++c) {
-        result.sampling[static_cast<std::size_t>(c)] = {info.comp_info[c].h_samp_factor,
-                                                        info.comp_info[c].v_samp_factor};
-        result.quantSlot[static_cast<std::size_t>(c)] = info.comp_info[c].quant_tbl_no;
-    }
-    for (int slot = 0; slot < 2; ++slot) {
-        if (info.quant_tbl_ptrs[slot] == nullptr) continue;
-        for (int i = 0; i < 64; ++i) {
-            result.quantTables[static_cast<std::size_t>(slot)][static_cast<std::size_t>(i)] =
-                info.quant_tbl_ptrs[slot]->quantval[i];
-        }
-    }
-    const bool ink = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
-    info.out_color_space = info.num_components == 1 ? JCS_GRAYSCALE : ink ? JCS_CMYK : JCS_RGB;
-    const int outComponents = info.num_components == 1 ? 1 : ink ? 4 : 3;
-    const std::size_t stride = info.image_width * static_cast<std::size_t>(outComponents);
-    result.pixels.resize(stride * info.image_height);
-    std::vector<JSAMPROW> rows;
-    for (JDIMENSION y = 0; y < info.image_height; ++y) rows.push_back(result.pixels.data() + stride * y);
-    if (!trapped(decoder.trap, [&] { readPixels(info, rows); })) {
-        result.error = decoder.trap.message;
-        return result;
-    }
-    result.warnings = decoder.trap.warnings;
-    result.ok = true;
-    return result;
-}
-
 double psnr(const std::vector<JSAMPLE>& a, const std::vector<JSAMPLE>& b) {
     if (a.size() != b.size() || a.empty()) return 0;
     double squares = 0;
@@ -286,30 +152,9 @@ double psnr(const std::vector<JSAMPLE>& a, const std::vector<JSAMPLE>& b) {
     return 10 * std::log10(255.0 * 255.0 * static_cast<double>(a.size()) / squares);
 }
 
-// The segments between SOI and the first SOS, as the bytes hold them.
-struct Segment {
-    int code;
-    std::string data;
-};
-
-std::vector<Segment> headerSegments(const std::string& bytes) {
-    std::vector<Segment> segments;
-    std::size_t at = 2;
-    while (at + 4 <= bytes.size() && static_cast<unsigned char>(bytes[at]) == 0xFF) {
-        const int code = static_cast<unsigned char>(bytes[at + 1]);
-        const std::size_t length = static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 2]) << 8 |
-                                                            static_cast<unsigned char>(bytes[at + 3]));
-        if (length < 2 || at + 2 + length > bytes.size()) break;
-        segments.push_back({code, bytes.substr(at + 4, length - 2)});
-        if (code == 0xDA) break;
-        at += 2 + length;
-    }
-    return segments;
-}
-
 std::vector<std::string> segmentsWith(const std::string& bytes, int code, std::string_view prefix) {
     std::vector<std::string> found;
-    for (const Segment& segment : headerSegments(bytes)) {
+    for (const JpegSegment& segment : JpegHeaderSegments(bytes)) {
         if (segment.code == code && segment.data.starts_with(prefix)) found.push_back(segment.data);
     }
     return found;
@@ -317,7 +162,7 @@ std::vector<std::string> segmentsWith(const std::string& bytes, int code, std::s
 
 // The SOFn marker: 0xC0 baseline, 0xC2 progressive.
 int frameMarker(const std::string& bytes) {
-    for (const Segment& segment : headerSegments(bytes)) {
+    for (const JpegSegment& segment : JpegHeaderSegments(bytes)) {
         if (segment.code >= 0xC0 && segment.code <= 0xCF && segment.code != 0xC4 && segment.code != 0xCC) {
             return segment.code;
         }
@@ -340,10 +185,10 @@ int exifOrientation(const std::string& exif) {
 }
 
 // Good output: status 0, nothing on stderr, a JPEG that decodes cleanly.
-Decoded expectClean(const ToolRun& run) {
+DecodedJpeg expectClean(const ToolRun& run) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
-    Decoded decoded = decode(run.out);
+    DecodedJpeg decoded = DecodeJpeg(run.out);
     EXPECT_TRUE(decoded.ok) << decoded.error;
     EXPECT_EQ(decoded.warnings, 0);
     return decoded;
@@ -499,7 +344,7 @@ TEST(CjpegMod, KeepsProfileAndOrientationUnderTheServiceCommandLine) {
     for (const auto& arguments : {service, rounding}) {
         SCOPED_TRACE(arguments.size());
         const ToolRun run = runOn(folder, source, arguments);
-        const Decoded output = expectClean(run);
+        const DecodedJpeg output = expectClean(run);
         ASSERT_TRUE(output.ok);
         EXPECT_EQ(output.width, 120);
         EXPECT_EQ(output.height, 90);
@@ -521,7 +366,7 @@ TEST(CjpegMod, KeepsProfileAndOrientationUnderTheServiceCommandLine) {
             SCOPED_TRACE(c);
             EXPECT_EQ(output.sampling[static_cast<std::size_t>(c)], (std::array<int, 2>{1, 1}));
         }
-        const Decoded original = decode(source);
+        const DecodedJpeg original = DecodeJpeg(source);
         EXPECT_GT(psnr(original.pixels, output.pixels), 30.0);
     }
 }
@@ -552,19 +397,13 @@ std::string adobeSegment(std::uint16_t flags0, int transform) {
 }
 
 // The segments a photo's owner cares about, in file order, with no Adobe one.
-std::vector<Segment> ownersSegments(const std::string& bytes) {
-    std::vector<Segment> found;
-    for (const Segment& segment : headerSegments(bytes)) {
+std::vector<JpegSegment> ownersSegments(const std::string& bytes) {
+    std::vector<JpegSegment> found;
+    for (const JpegSegment& segment : JpegHeaderSegments(bytes)) {
         const bool xmp = segment.code == 0xE1 && segment.data.starts_with("http://ns.adobe.com/");
         if (xmp || segment.code == 0xED || segment.code == JPEG_COM) found.push_back(segment);
     }
     return found;
-}
-
-bool operator==(const Segment& a, const Segment& b) { return a.code == b.code && a.data == b.data; }
-
-void PrintTo(const Segment& segment, std::ostream* out) {
-    *out << "segment " << std::hex << segment.code << std::dec << " of " << segment.data.size() << " bytes";
 }
 
 TEST(CjpegMod, KeepsXmpIptcCommentsAndATrueAdobeSegment) {
@@ -613,14 +452,14 @@ TEST(CjpegMod, KeepsXmpIptcCommentsAndATrueAdobeSegment) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string source = makeJpeg(c.fixture);
-        const Decoded original = decode(source);
+        const DecodedJpeg original = DecodeJpeg(source);
         ASSERT_TRUE(original.ok) << original.error;
         ASSERT_EQ(ownersSegments(source).size(), 7u);
         const std::vector<std::string> service{"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3"};
         for (const auto& arguments : {service, {"-baseline", "-notrellis"}, {"-baseline", "-trellis"}}) {
             SCOPED_TRACE(arguments.front());
             const ToolRun run = runOn(folder, source, arguments);
-            const Decoded output = expectClean(run);
+            const DecodedJpeg output = expectClean(run);
             ASSERT_TRUE(output.ok);
             EXPECT_EQ(ownersSegments(run.out), ownersSegments(source));
             EXPECT_EQ(segmentsWith(run.out, 0xEE, ""),
@@ -637,7 +476,7 @@ TEST(CjpegMod, KeepsXmpIptcCommentsAndATrueAdobeSegment) {
 TEST(CjpegMod, KeepsTheJfifDensity) {
     const std::string source = makeJpeg({.densityUnit = 1, .density = 300});
     TempDir folder;
-    const Decoded output = expectClean(runOn(folder, source, {}));
+    const DecodedJpeg output = expectClean(runOn(folder, source, {}));
     EXPECT_TRUE(output.sawJfif);
     EXPECT_EQ(output.densityUnit, 1);
     EXPECT_EQ(output.xDensity, 300);
@@ -690,7 +529,7 @@ TEST(CjpegMod, ScalesTheChosenTableByQuality) {
     const std::string source = makeJpeg({});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Decoded output = expectClean(
+        const DecodedJpeg output = expectClean(
             runOn(folder, source, {"-quant-table", c.table, "-quality", std::to_string(c.quality)}));
         ASSERT_EQ(output.components, 3);
         EXPECT_EQ(output.quantTables[static_cast<std::size_t>(output.quantSlot[0])], c.luma);
@@ -740,7 +579,7 @@ TEST(CjpegMod, OptimisedHuffmanTablesMakeBaselineSmaller) {
 TEST(CjpegMod, TrellisByDefaultSpendsFewerBytesForAlmostTheSamePicture) {
     TempDir folder;
     const std::string source = makeJpeg({.width = 320, .height = 240, .lumaHorizontal = 1, .lumaVertical = 1, .quality = 95});
-    const Decoded original = decode(source);
+    const DecodedJpeg original = DecodeJpeg(source);
     for (const std::string progression : {"-progressive", "-baseline"}) {
         SCOPED_TRACE(progression);
         const std::vector<std::string> service{progression, "-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3"};
@@ -751,8 +590,8 @@ TEST(CjpegMod, TrellisByDefaultSpendsFewerBytesForAlmostTheSamePicture) {
         const ToolRun rounded = runOn(folder, source, withRounding);
         const ToolRun trellis = runOn(folder, source, withTrellis);
         EXPECT_EQ(runOn(folder, source, service).out, trellis.out);
-        const Decoded roundedPicture = expectClean(rounded);
-        const Decoded trellisPicture = expectClean(trellis);
+        const DecodedJpeg roundedPicture = expectClean(rounded);
+        const DecodedJpeg trellisPicture = expectClean(trellis);
         EXPECT_LT(static_cast<double>(trellis.out.size()), 0.95 * static_cast<double>(rounded.out.size()));
         EXPECT_GT(psnr(original.pixels, trellisPicture.pixels), psnr(original.pixels, roundedPicture.pixels) - 1.0);
     }
@@ -777,14 +616,14 @@ TEST(CjpegMod, AppliesLumaSampling) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string source = makeJpeg({.width = 72, .height = 40, .model = c.model});
-        const Decoded original = decode(source);
+        const DecodedJpeg original = DecodeJpeg(source);
         for (const std::string progression : {"-progressive", "-baseline"}) {
             SCOPED_TRACE(progression);
             // The trellis takes its own samples, so it must land on the same picture.
             std::array<double, 2> fidelity{};
             for (const std::string quantisation : {"-notrellis", "-trellis"}) {
                 SCOPED_TRACE(quantisation);
-                const Decoded output = expectClean(runOn(folder, source, {progression, quantisation, "-sample", c.sample}));
+                const DecodedJpeg output = expectClean(runOn(folder, source, {progression, quantisation, "-sample", c.sample}));
                 EXPECT_EQ(output.sampling[0], c.luma);
                 for (int comp = 1; comp < output.components; ++comp) {
                     EXPECT_EQ(output.sampling[static_cast<std::size_t>(comp)], (std::array<int, 2>{1, 1}));
@@ -830,12 +669,12 @@ TEST(CjpegMod, KeepsTheColourModelAndThePicture) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string source = makeJpeg(c.fixture);
-        const Decoded original = decode(source);
+        const DecodedJpeg original = DecodeJpeg(source);
         ASSERT_TRUE(original.ok);
         for (const std::string progression : {"-progressive", "-baseline"}) {
             for (const std::string quantisation : {"-notrellis", "-trellis"}) {
                 SCOPED_TRACE(progression + " " + quantisation);
-                const Decoded output = expectClean(
+                const DecodedJpeg output = expectClean(
                     runOn(folder, source, {progression, quantisation, "-quality", "90", "-sample", "1x1", "-optimize"}));
                 EXPECT_EQ(output.components, c.components);
                 EXPECT_EQ(output.colourSpace, c.stored);
@@ -864,11 +703,11 @@ TEST(CjpegMod, KeepsTheDimensions) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string source = makeJpeg({.width = c.width, .height = c.height});
-        const Decoded original = decode(source);
+        const DecodedJpeg original = DecodeJpeg(source);
         for (const std::string sample : {"1x1", "2x2"}) {
             for (const std::string quantisation : {"-notrellis", "-trellis"}) {
                 SCOPED_TRACE(sample + " " + quantisation);
-                const Decoded output =
+                const DecodedJpeg output =
                     expectClean(runOn(folder, source, {"-sample", sample, quantisation, "-quality", "90"}));
                 EXPECT_EQ(output.width, c.width);
                 EXPECT_EQ(output.height, c.height);

@@ -21,9 +21,9 @@
 
 #include <fmt/format.h>
 
-#include "tests/support/child_process.hpp"
 #include "tests/support/sample_images.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/tool_run.hpp"
 
 // Named, so that the helpers stay apart from the other test files of the
 // same unity unit.
@@ -31,18 +31,15 @@ namespace deflate_tools_test {
 namespace {
 
 using testing_support::PngChunk;
+using testing_support::PngChunks;
 using testing_support::PngPicture;
 using testing_support::ReadFile;
 using testing_support::TempDir;
+using testing_support::ToolRun;
+using testing_support::WithPngChunks;
 using testing_support::WriteFile;
 
 // ---- Running the tools ----------------------------------------------------
-
-struct ToolRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
 
 const std::string kAdvpng = "advpng";
 const std::string kAdvdef = "advdef";
@@ -50,13 +47,7 @@ const std::string kAdvdef = "advdef";
 ToolRun runTool(const std::string& tool, const std::vector<std::string>& arguments) {
     std::vector<std::string> argv{std::string(VELK_TOOLS_DIR) + "/" + tool + ".exe"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    testing_support::ChildProcess child(argv, {}, VELK_TOOLS_DIR);
-    const auto status = child.Wait(std::chrono::minutes(2));
-    if (!status) {
-        ADD_FAILURE() << tool << " did not finish";
-        return {};
-    }
-    return {*status, child.Stdout(), child.Stderr()};
+    return testing_support::RunTool(argv, {.workingDirectory = VELK_TOOLS_DIR});
 }
 
 // The service's command line.
@@ -82,45 +73,21 @@ std::string totalLine(std::size_t before, std::size_t after) {
 
 // ---- Chunks -----------------------------------------------------------------
 
-std::uint32_t bigEndianAt(const std::string& bytes, std::size_t at) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<std::uint8_t>(bytes[at + i]);
-    return value;
-}
-
-struct FileChunk {
-    std::string type;
-    std::string whole;  // length, type, data, CRC
-    std::string data;
-};
-
-std::vector<FileChunk> chunksIn(const std::string& file) {
-    std::vector<FileChunk> chunks;
-    std::size_t offset = 8;
-    while (offset + 12 <= file.size()) {
-        const std::size_t length = bigEndianAt(file, offset);
-        if (offset + 12 + length > file.size()) break;
-        chunks.push_back({file.substr(offset + 4, 4), file.substr(offset, 12 + length), file.substr(offset + 8, length)});
-        offset += 12 + length;
-    }
-    return chunks;
-}
-
 std::vector<std::string> typesIn(const std::string& file) {
     std::vector<std::string> types;
-    for (const auto& chunk : chunksIn(file)) types.push_back(chunk.type);
+    for (const auto& chunk : PngChunks(file)) types.push_back(chunk.type);
     return types;
 }
 
 // The file with its image data cut into IDAT chunks of at most `piece` bytes.
 std::string splitImageData(const std::string& file, std::size_t piece) {
     std::string stream;
-    for (const auto& chunk : chunksIn(file)) {
+    for (const auto& chunk : PngChunks(file)) {
         if (chunk.type == "IDAT") stream += chunk.data;
     }
     std::string out = file.substr(0, 8);
     bool written = false;
-    for (const auto& chunk : chunksIn(file)) {
+    for (const auto& chunk : PngChunks(file)) {
         if (chunk.type != "IDAT") {
             out += chunk.whole;
         } else if (!written) {
@@ -131,44 +98,12 @@ std::string splitImageData(const std::string& file, std::size_t piece) {
     return out;
 }
 
-// Chunks spliced in: head right after IHDR, tail just before IEND.
-std::string withChunks(const std::string& file, const std::string& head, const std::string& tail) {
-    std::string out = file.substr(0, 8);
-    for (const auto& chunk : chunksIn(file)) {
-        if (chunk.type == "IEND") out += tail;
-        out += chunk.whole;
-        if (chunk.type == "IHDR") out += head;
-    }
-    return out;
-}
-
 // ---- Pixels -------------------------------------------------------------------
 
-struct Decoded {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::vector<std::uint8_t> rgba16;
-};
-
-struct FreeSpng {
-    void operator()(spng_ctx* context) const { spng_ctx_free(context); }
-};
-
 // Every pixel as 16-bit RGBA with transparency applied, by libspng (which
-// checks every CRC); nullopt when it cannot decode the file.
-std::optional<Decoded> decodePixels(const std::string& file) {
-    const std::unique_ptr<spng_ctx, FreeSpng> context(spng_ctx_new(0));
-    if (!context) return std::nullopt;
-    if (spng_set_png_buffer(context.get(), file.data(), file.size()) != 0) return std::nullopt;
-    spng_ihdr header{};
-    if (spng_get_ihdr(context.get(), &header) != 0) return std::nullopt;
-    std::size_t size = 0;
-    if (spng_decoded_image_size(context.get(), SPNG_FMT_RGBA16, &size) != 0) return std::nullopt;
-    Decoded decoded{header.width, header.height, std::vector<std::uint8_t>(size)};
-    if (spng_decode_image(context.get(), decoded.rgba16.data(), size, SPNG_FMT_RGBA16, SPNG_DECODE_TRNS) != 0) {
-        return std::nullopt;
-    }
-    return decoded;
+// checks every CRC).
+std::optional<testing_support::DecodedPng> decodePixels(const std::string& file) {
+    return testing_support::DecodePng(file, SPNG_FMT_RGBA16, SPNG_DECODE_TRNS);
 }
 
 void expectSamePixels(const std::string& original, const std::string& result) {
@@ -176,9 +111,9 @@ void expectSamePixels(const std::string& original, const std::string& result) {
     const auto after = decodePixels(result);
     ASSERT_TRUE(before) << "the test's own image does not decode";
     ASSERT_TRUE(after) << "the result does not decode";
-    EXPECT_EQ(after->width, before->width);
-    EXPECT_EQ(after->height, before->height);
-    EXPECT_TRUE(after->rgba16 == before->rgba16) << "the pixels changed";
+    EXPECT_EQ(after->header.width, before->header.width);
+    EXPECT_EQ(after->header.height, before->header.height);
+    EXPECT_TRUE(after->pixels == before->pixels) << "the pixels changed";
 }
 
 // ---- Images -------------------------------------------------------------------
@@ -269,7 +204,7 @@ const std::string kExif = PngChunk("eXIf", std::string("MM\0\x2a\0\0\0\x08\0\x01
 // A PNG as a camera or an editor writes it: colour chunks, its time and text,
 // the image data in many small IDATs, text and Exif after them.
 std::string richFile(const std::string& image, std::size_t idatBytes = 700) {
-    return withChunks(splitImageData(image, idatBytes), kIccp + kTime + kChrm + kInternationalText + kGama,
+    return WithPngChunks(splitImageData(image, idatBytes), kIccp + kTime + kChrm + kInternationalText + kGama,
                       kText + kCompressedText + kPrivate + kExif);
 }
 
@@ -278,7 +213,7 @@ std::string richFile(const std::string& image, std::size_t idatBytes = 700) {
 // The chunks of a PNG whole, its IDATs as one entry "IDAT".
 std::vector<std::string> chunksWithImageDataAsOne(const std::string& file) {
     std::vector<std::string> chunks;
-    for (const auto& chunk : chunksIn(file)) {
+    for (const auto& chunk : PngChunks(file)) {
         if (chunk.type != "IDAT") {
             chunks.push_back(chunk.whole);
         } else if (chunks.empty() || chunks.back() != "IDAT") {
@@ -329,7 +264,7 @@ TEST(DeflateTools, AdvpngKeepsTheImageChunksTheOwnersMetadataAndTheSamePixels) {
         const Recompressed file = recompressRichCopy(kAdvpng, sample);
         // Byte for byte, in order, each on its side of the image data.
         std::vector<std::string> expected;
-        for (const auto& chunk : chunksIn(file.before)) {
+        for (const auto& chunk : PngChunks(file.before)) {
             const bool kept = std::find(keptTypes.begin(), keptTypes.end(), chunk.type) != keptTypes.end();
             if (kept) expected.push_back(chunk.whole);
             if (chunk.type == "IDAT" && expected.back() != "IDAT") expected.push_back("IDAT");
@@ -344,7 +279,7 @@ TEST(DeflateTools, AFileThatCannotShrinkStaysAsItWas) {
         SCOPED_TRACE(tool);
         const TempDir dir;
         const std::string path = dir / "once.png";
-        WriteFile(path, withChunks(testing_support::PhotoPng(64, 48), kText, {}));
+        WriteFile(path, WithPngChunks(testing_support::PhotoPng(64, 48), kText, {}));
         ASSERT_EQ(runAsService(tool, path).status, 0);
         // Once done, the same tool has nothing left to take away.
         const std::string done = ReadFile(path);
@@ -421,7 +356,7 @@ struct Refusal {
 
 std::string withBadCrc(const std::string& file) {
     std::string bad = file;
-    const auto chunks = chunksIn(file);
+    const auto chunks = PngChunks(file);
     // The last data byte of the first IDAT, whose CRC then no longer fits.
     std::size_t offset = 8;
     for (const auto& chunk : chunks) {
@@ -437,7 +372,7 @@ std::string withBadCrc(const std::string& file) {
 // Valid chunks around image data that is no zlib stream.
 std::string withGarbageImageData(const std::string& file) {
     std::string out = file.substr(0, 8);
-    for (const auto& chunk : chunksIn(file)) {
+    for (const auto& chunk : PngChunks(file)) {
         out += chunk.type == "IDAT" ? PngChunk("IDAT", std::string(chunk.data.size(), '\x5a')) : chunk.whole;
     }
     return out;
@@ -448,7 +383,7 @@ std::vector<Refusal> refusedFiles() {
     // The image data of a smaller picture under the header of a larger one.
     const std::string small = testing_support::PhotoPng(64, 24);
     std::string shortData = photo.substr(0, 33);
-    for (const auto& chunk : chunksIn(small)) {
+    for (const auto& chunk : PngChunks(small)) {
         if (chunk.type == "IDAT" || chunk.type == "IEND") shortData += chunk.whole;
     }
     return {
@@ -521,7 +456,7 @@ TEST(DeflateTools, StopsAtTheFirstFileItRefuses) {
 }
 
 TEST(DeflateTools, AdvpngRefusesACriticalChunkItDoesNotKnowAndAdvdefKeepsIt) {
-    const std::string original = withChunks(testing_support::PhotoPng(64, 48), PngChunk("CrIt", "must be read"), {});
+    const std::string original = WithPngChunks(testing_support::PhotoPng(64, 48), PngChunk("CrIt", "must be read"), {});
     const TempDir dir;
     const std::string path = dir / "critical.png";
     WriteFile(path, original);

@@ -12,45 +12,30 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/img/png_meta.hpp"
-#include "tests/support/child_process.hpp"
 #include "tests/support/sample_images.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/tool_run.hpp"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using testing_support::ChildProcess;
+using PngquantRun = testing_support::ToolRun;
 using testing_support::TempDir;
 
 const std::string kPngquant = std::string(VELK_TOOLS_DIR) + "/pngquant-mod.exe";
 
 // ---- Running the tool ----------------------------------------------------
 
-struct PngquantRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
 PngquantRun runPngquant(const std::vector<std::string>& arguments) {
     std::vector<std::string> argv{kPngquant};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    ChildProcess child(argv, {}, VELK_TOOLS_DIR);
-    // A generous bound so that a hung tool fails the test instead of the run.
-    const auto status = child.Wait(std::chrono::minutes(2));
-    if (!status) {
-        ADD_FAILURE() << "pngquant-mod did not finish";
-        return {};
-    }
-    return {*status, child.Stdout(), child.Stderr()};
+    return testing_support::RunTool(argv, {.workingDirectory = VELK_TOOLS_DIR});
 }
 
 // The service's exact invocation: overwrite in place.
@@ -94,10 +79,8 @@ struct Chunk {
 
 std::vector<Chunk> chunksOf(const Bytes& file) {
     std::vector<Chunk> chunks;
-    std::size_t offset = 8;
-    while (const auto chunk = img::PNGChunk::At(file, offset)) {
-        offset += chunk->Length();
-        chunks.push_back({chunk->TypeName(), chunk->Bytes()});
+    for (const auto& chunk : testing_support::PngChunks(testing_support::TextOf(file))) {
+        chunks.push_back({chunk.type, BytesOf(chunk.whole)});
     }
     return chunks;
 }
@@ -173,10 +156,6 @@ Format stored(std::uint8_t colorType, std::uint8_t bitDepth, Interlace interlace
               std::optional<RGBA> transparentKey = std::nullopt) {
     return Format{colorType, bitDepth, interlace, transparentKey};
 }
-
-struct SpngFree {
-    void operator()(spng_ctx* context) const { spng_ctx_free(context); }
-};
 
 // Samples of a row in PNG layout: big-endian, packed below eight bits.
 class RowWriter {
@@ -260,28 +239,23 @@ Bytes encode(const Picture& picture, const Format& format) {
     return BytesOf(testing_support::EncodePng(png));
 }
 
-struct DecodedPng {
+struct DecodedPicture {
     spng_ihdr header{};
     Picture picture;
 };
 
-std::optional<DecodedPng> decode(const Bytes& file) {
-    std::unique_ptr<spng_ctx, SpngFree> decoder(spng_ctx_new(0));
-    spng_set_png_buffer(decoder.get(), file.data(), file.size());
-    DecodedPng decoded;
-    if (spng_get_ihdr(decoder.get(), &decoded.header) != 0) return std::nullopt;
-    std::size_t size = 0;
-    if (spng_decoded_image_size(decoder.get(), SPNG_FMT_RGBA8, &size) != 0) return std::nullopt;
-    Bytes pixels(size);
-    if (spng_decode_image(decoder.get(), pixels.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS) != 0) {
-        return std::nullopt;
-    }
-    decoded.picture.width = decoded.header.width;
-    decoded.picture.height = decoded.header.height;
+// As 8-bit RGBA with transparency applied, by libspng (which checks every CRC).
+std::optional<DecodedPicture> decode(const Bytes& file) {
+    const auto decoded = testing_support::DecodePng(testing_support::TextOf(file), SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
+    if (!decoded) return std::nullopt;
+    DecodedPicture result{decoded->header, {}};
+    result.picture.width = decoded->header.width;
+    result.picture.height = decoded->header.height;
+    const Bytes& pixels = decoded->pixels;
     for (std::size_t i = 0; i + 3 < pixels.size(); i += 4) {
-        decoded.picture.pixels.push_back({pixels[i], pixels[i + 1], pixels[i + 2], pixels[i + 3]});
+        result.picture.pixels.push_back({pixels[i], pixels[i + 1], pixels[i + 2], pixels[i + 3]});
     }
-    return decoded;
+    return result;
 }
 
 // Smooth colours and alpha: more colours than a palette holds.

@@ -37,12 +37,7 @@ std::string PngWith(const std::string& extraChunks) { return testing_support::Ph
 // Every chunk of a PNG file in order, as file bytes.
 std::vector<std::string> Chunks(const std::string& file) {
     std::vector<std::string> chunks;
-    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(file.data()), file.size());
-    std::size_t offset = 8;
-    while (auto chunk = img::PNGChunk::At(bytes, offset)) {
-        chunks.emplace_back(testing_support::TextOf(chunk->Bytes()));
-        offset += chunk->Length();
-    }
+    for (const auto& chunk : testing_support::PngChunks(file)) chunks.push_back(chunk.whole);
     return chunks;
 }
 
