@@ -1,5 +1,6 @@
 #include "app/img/decode_slots.hpp"
 
+#include <atomic>
 #include <semaphore>
 
 namespace img {
@@ -10,10 +11,19 @@ std::counting_semaphore<kDecodeSlots>& Slots() {
     return slots;
 }
 
+std::atomic<std::ptrdiff_t> waiting{0};
+
 }  // namespace
 
-DecodeSlot::DecodeSlot() { Slots().acquire(); }
+DecodeSlot::DecodeSlot() {
+    if (Slots().try_acquire()) return;
+    ++waiting;
+    Slots().acquire();
+    --waiting;
+}
 
 DecodeSlot::~DecodeSlot() { Slots().release(); }
+
+std::ptrdiff_t DecodeSlot::Waiting() { return waiting.load(); }
 
 }  // namespace img

@@ -16,6 +16,10 @@ public:
     ~DecodeSlot();
     DecodeSlot(const DecodeSlot&) = delete;
     DecodeSlot& operator=(const DecodeSlot&) = delete;
+
+    // How many threads wait for a slot now: what a test waits on to see a
+    // decode held back.
+    static std::ptrdiff_t Waiting();
 };
 
 }  // namespace img

@@ -71,6 +71,7 @@ struct RecordWatcher::State {
     int resultsWatch = -1;
     std::unordered_map<int, std::int64_t> folderSizes;  // record folders' watches; the thread's only after Start
     bool toldOfLimit = false;
+    std::atomic<std::uint64_t> sleeps{0};
     std::jthread thread;
 
     // Watches the folder of results of this size; scan: tell of the
@@ -125,6 +126,7 @@ struct RecordWatcher::State {
         alignas(struct inotify_event) char buffer[16 * 1024];
         for (;;) {
             struct pollfd waits[2] = {{inotify.Get(), POLLIN, 0}, {wake.Get(), POLLIN, 0}};
+            sleeps.fetch_add(1);
             if (::poll(waits, 2, -1) < 0) {
                 if (errno == EINTR) continue;
                 WatchLog().Warning("record watch: {}", util::Error::FromErrno("poll", resultsPath, errno).Text());
@@ -174,5 +176,7 @@ void RecordWatcher::Stop() {
 }
 
 RecordWatcher::~RecordWatcher() { Stop(); }
+
+std::uint64_t RecordWatcher::Sleeps() const { return state_->sleeps.load(); }
 
 }  // namespace task

@@ -43,6 +43,10 @@ public:
     // under way, if any). No call after it returns.
     void Stop();
 
+    // How often the thread has gone to sleep, all it had read told: what a
+    // test waits on before it shows that nothing is told.
+    std::uint64_t Sleeps() const;
+
     // Made by Start only: nobody else has a State to give.
     struct State;
     explicit RecordWatcher(std::unique_ptr<State> state);

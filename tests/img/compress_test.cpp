@@ -109,12 +109,10 @@ TEST(Tools, AfterAStopNoToolRunsAndTheRunningOnesEnd) {
     const FakeTools fake;
     img::ToolRunner tools(fake.Dir().Path().string());
     // The tool tells it has started, then waits far longer than any test.
-    const std::string started = fake.Dir() / "started";
-    fake.Add("advpng", "touch '" + started + "'; sleep 600");
+    testing_support::ToolPipe started;
+    fake.Add("advpng", started.Tell("started") + "; sleep 600");
     auto running = std::async(std::launch::async, [&tools] { return tools.Advpng("/img/a.png", kNoHurry); });
-    while (!std::filesystem::exists(started)) {
-        ASSERT_EQ(running.wait_for(std::chrono::milliseconds(5)), std::future_status::timeout);
-    }
+    EXPECT_EQ(started.ReadLine(), "started");
     tools.Stop();
     const util::Result<std::string> ended = running.get();
     EXPECT_EQ(ended.Error().Text(), "signal: killed");

@@ -750,9 +750,12 @@ TEST(MakeThumbnail, WaitsForADecodeSlotWhenAllAreTaken) {
         for (std::ptrdiff_t i = 0; i < img::kDecodeSlots; ++i) held.push_back(std::make_unique<img::DecodeSlot>());
         waiting = std::async(std::launch::async, [&png] { return img::MakeThumbnail(png); });
         // It waits for a slot, or it has decoded without one.
-        EXPECT_TRUE(testing_support::WaitUntilIdle());
+        EXPECT_TRUE(testing_support::WaitUntil([&waiting] {
+            return img::DecodeSlot::Waiting() == 1 || waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        }));
         EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
             << "decoded beside every slot's holder";
+        EXPECT_EQ(img::DecodeSlot::Waiting(), 1);
     }
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_TRUE(waiting.get());

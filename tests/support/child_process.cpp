@@ -12,9 +12,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
-#include <thread>
 
 #include "app/util/fd.hpp"
+#include "tests/support/wait.hpp"
 
 namespace testing_support {
 
@@ -54,17 +54,15 @@ ChildProcess::~ChildProcess() { Kill(); }
 
 std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
     if (status_) return status_;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) {
+    const bool ended = WaitUntil(
+        [this] {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
             status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-            return status_;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+            return true;
+        },
+        timeout);
+    return ended ? status_ : std::nullopt;
 }
 
 void ChildProcess::Kill() {
@@ -81,30 +79,24 @@ std::string ChildProcess::Stdout() const { return ReadFile(outputs_ / "stdout");
 std::string ChildProcess::Stderr() const { return ReadFile(outputs_ / "stderr"); }
 
 bool ChildProcess::WaitForStdout(const std::string& text, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (Stdout().find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return Stdout().find(text) != std::string::npos;
+    return WaitUntil([&] { return Stdout().find(text) != std::string::npos; }, timeout);
 }
 
 bool ProcessEnds(pid_t pid, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-        // Whoever adopted it may not have collected it yet.
-        std::string stat;
-        try {
-            stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-        } catch (const std::exception&) {
-            return true;
-        }
-        const auto close = stat.rfind(')');
-        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return WaitUntil(
+        [pid] {
+            if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+            // Whoever adopted it may not have collected it yet.
+            std::string stat;
+            try {
+                stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+            } catch (const std::exception&) {
+                return true;
+            }
+            const auto close = stat.rfind(')');
+            return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+        },
+        timeout);
 }
 
 int FreePort() {

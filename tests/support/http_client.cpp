@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
-#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +10,7 @@
 #include <boost/beast/http.hpp>
 
 #include "tests/support/socket_deadline.hpp"
+#include "tests/support/wait.hpp"
 
 namespace testing_support {
 
@@ -65,15 +65,15 @@ HttpReply Request(int port, const HttpCall& call) {
 }
 
 bool WaitUntilServing(int port, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        try {
-            if (Get(port, "/info").status == 200) return true;
-        } catch (const std::exception&) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    return false;
+    return WaitUntil(
+        [port] {
+            try {
+                return Get(port, "/info").status == 200;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        timeout);
 }
 
 }  // namespace testing_support

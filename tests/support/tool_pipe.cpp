@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -34,11 +35,13 @@ std::optional<std::string> ToolPipe::ReadLine(std::chrono::milliseconds timeout)
             buffered_.erase(0, end + 1);
             return line;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
+        // Past the deadline, one look at what the pipe holds already.
+        const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                     deadline - std::chrono::steady_clock::now()));
         pollfd ready{fd_, POLLIN, 0};
         const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
         if (polled < 0 && errno != EINTR) throw std::runtime_error("poll " + path_ + " failed");
+        if (polled == 0 && left.count() == 0) return std::nullopt;
         if (polled <= 0) continue;
         char chunk[256];
         const ssize_t got = ::read(fd_, chunk, sizeof chunk);

@@ -28,7 +28,7 @@ public:
     std::string Await() const;
 
     // The next line a tool told, without its line feed; nullopt when none
-    // comes within the timeout.
+    // comes within the timeout (with none, when the pipe holds none already).
     std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Lets one waiting tool go on.
     void Send();

@@ -1,10 +1,10 @@
 #include "tests/support/velk_service.hpp"
 
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/http_client.hpp"
+#include "tests/support/wait.hpp"
 
 namespace testing_support {
 
@@ -29,12 +29,7 @@ int VelkService::Count(const std::string& text) const {
 }
 
 bool VelkService::WaitForCount(const std::string& text, int count, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (Count(text) < count) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return WaitUntil([&] { return Count(text) >= count; }, timeout);
 }
 
 }  // namespace testing_support

@@ -6,8 +6,8 @@
 
 namespace testing_support {
 
-// Waits until condition holds, looking again every millisecond; false when
-// the timeout passes first.
+// Waits until condition holds, looking again within 5 ms (sooner at first);
+// false when the timeout passes first. Every poll of a test goes through it.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Waits until every other thread of this process sleeps and none has run

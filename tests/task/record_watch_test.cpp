@@ -3,6 +3,7 @@
 // results that exist at its start and that appear later.
 #include "app/task/record_watch.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -11,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/tool_run.hpp"
 #include "tests/support/wait.hpp"
 
 namespace record_watch {
@@ -40,6 +41,11 @@ public:
         told_.wait_for(lock, 30s, [&] { return lines_.size() >= count; });
         return lines_;
     }
+    // Waits until this line was told; false when it is not within the deadline.
+    bool Told(const std::string& line) {
+        std::unique_lock lock(mutex_);
+        return told_.wait_for(lock, 30s, [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
+    }
 
 private:
     std::mutex mutex_;
@@ -49,8 +55,9 @@ private:
 
 // Runs script under sh in the cache folder, as another process.
 void InAnotherProcess(const testing_support::TempDir& cache, const std::string& script) {
-    testing_support::ChildProcess shell({"/bin/sh", "-ec", script}, {}, cache.Path().string());
-    ASSERT_EQ(shell.Wait(30s), 0) << shell.Stderr();
+    const testing_support::ToolRun shell = testing_support::RunTool(
+        {"/bin/sh", "-ec", script}, {.workingDirectory = cache.Path().string(), .bound = 30s});
+    ASSERT_EQ(shell.status, 0) << shell.err;
 }
 
 std::string WriteRecord(const std::string& folder, const std::string& hash) {
@@ -70,9 +77,13 @@ TEST(RecordWatcher, WakesOncePerRecordWrittenOrRemovedByAnotherProcess) {
                                 "rm results/123/" + kHash + ".json\n" + "touch results/123/notes.txt\n");
     const std::vector<std::string> expected{"written 123 " + kHash, "written 123 " + kHash, "removed 123 " + kHash};
     EXPECT_EQ(heard.AtLeast(3), expected);
-    // Nothing more comes: not the temporaries, not a file that is not a record.
-    ASSERT_TRUE(testing_support::WaitUntilIdle());
-    EXPECT_EQ(heard.AtLeast(3), expected);
+    // Nothing more came, not the temporaries nor a file that is not a record:
+    // the kernel tells a folder's changes in order, so the next record
+    // written is told next.
+    InAnotherProcess(cache, WriteRecord("results/123", kOtherHash));
+    std::vector<std::string> then = expected;
+    then.push_back("written 123 " + kOtherHash);
+    EXPECT_EQ(heard.AtLeast(4), then);
 }
 
 TEST(RecordWatcher, WatchesFoldersOfResultsMadeAfterItStarted) {
@@ -86,10 +97,9 @@ TEST(RecordWatcher, WatchesFoldersOfResultsMadeAfterItStarted) {
     // the folder is read when it is watched.
     InAnotherProcess(cache, "mkdir -m 700 results/456\n" + WriteRecord("results/456", kHash));
     EXPECT_EQ(heard.AtLeast(1).at(0), "written 456 " + kHash);
-    ASSERT_TRUE(testing_support::WaitUntilIdle());
-    const std::size_t before = heard.AtLeast(0).size();
+    // The folder is watched from then on.
     InAnotherProcess(cache, WriteRecord("results/456", kOtherHash));
-    EXPECT_EQ(heard.AtLeast(before + 1).at(before), "written 456 " + kOtherHash);
+    EXPECT_TRUE(heard.Told("written 456 " + kOtherHash));
 }
 
 TEST(RecordWatcher, StopsWhileNothingHappens) {
@@ -97,7 +107,8 @@ TEST(RecordWatcher, StopsWhileNothingHappens) {
     const task::CacheLayout layout(cache.Path().string());
     auto watcher = task::RecordWatcher::Start(layout, [](const RecordChange&) { ADD_FAILURE() << "nothing changed"; });
     ASSERT_TRUE(watcher) << watcher.Error().Text();
-    ASSERT_TRUE(testing_support::WaitUntilIdle());
+    // Asleep, with nothing to tell.
+    ASSERT_TRUE(testing_support::WaitUntil([&watcher] { return (*watcher)->Sleeps() >= 1; }));
     (*watcher)->Stop();
     (*watcher)->Stop();
 }

@@ -120,8 +120,9 @@ TEST(Stop, ASignalDuringABatchEndsTheToolsAndLeavesEveryImageAsItWas) {
         service.process->Signal(signal);
         EXPECT_EQ(service.process->Wait(10s), std::optional<int>(0)) << service.process->Stderr();
         EXPECT_NE(service.process->Stdout().find("Server Stopping..."), std::string::npos);
-        // Any other run that began before the stop has told so by now.
-        while (const auto more = started.ReadLine(std::chrono::milliseconds(100))) tools.push_back(*more);
+        // The service ended once each of its runs had: any other run that
+        // began before the stop has told so already.
+        while (const auto more = started.ReadLine(std::chrono::milliseconds(0))) tools.push_back(*more);
         for (const auto& tool : tools) EXPECT_TRUE(testing_support::ProcessEnds(std::stoi(tool), 10s)) << tool;
         // Every compression under way failed, and each took its working copy with it.
         EXPECT_EQ(WorkingCopies(service.images.Path()), std::vector<std::string>{});
