@@ -57,7 +57,11 @@ std::future<void> HttpListener::Stop() {
 
 void HttpListener::accept() {
     // At the limit, clients wait in the system's queue until one leaves.
-    if (stopped_ || accepting_ || sessions_.size() >= core_.limits.maxConnections) return;
+    if (stopped_ || accepting_) return;
+    if (sessions_.size() >= core_.limits.maxConnections) {
+        core_.heldAtLimit.fetch_add(1);
+        return;
+    }
     accepting_ = true;
     // The new socket gets a strand of its own; this completion runs on ours.
     acceptor_.async_accept(asio::make_strand(core_.ioc),

@@ -89,6 +89,8 @@ void HttpServer::Start(std::function<void(util::Error)> onFailure) {
     }
 }
 
+std::uint64_t HttpServer::HeldAtLimit() const { return core_->heldAtLimit.load(); }
+
 void HttpServer::StopAccepting() {
     if (listening_->listener) listening_->listener->Stop().wait();
 }

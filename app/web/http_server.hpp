@@ -51,6 +51,11 @@ public:
     // open connections are answered 503) and for the I/O threads to end.
     void Stop();
 
+    // How often it stopped accepting with the connection limit reached: from
+    // then on, until a connection ends, nobody is taken from the system's
+    // queue. What a test waits on before it shows that.
+    std::uint64_t HeldAtLimit() const;
+
 private:
     std::unique_ptr<ServerCore> core_;
     struct Listening;

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <optional>
 
 #include "app/util/log.hpp"
@@ -36,6 +37,8 @@ struct ServerCore {
     const limits::ServerLimits limits;
     // The bytes of request bodies being read or handled now (limits.maxBodyBytesHeld).
     std::atomic<std::size_t> bodyBytesHeld{0};
+    // How often the listener stopped accepting at limits.maxConnections.
+    std::atomic<std::uint64_t> heldAtLimit{0};
     // One thread per request being handled; closed when the server stops.
     util::WorkThreads handlers;
     boost::asio::io_context ioc;

@@ -166,8 +166,11 @@ TEST(HttpServer, BeyondTheConnectionLimitClientsWaitForOneToEnd) {
     third.Send("GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     auto answer = std::async(std::launch::async, [&third] { return third.ReadToEnd(); });
     // Nobody takes the third connection from the system's queue.
-    EXPECT_TRUE(testing_support::WaitUntilIdle());
+    EXPECT_TRUE(testing_support::WaitUntil([&server, &answer] {
+        return server->http->HeldAtLimit() >= 1 || answer.wait_for(0s) == std::future_status::ready;
+    }));
     EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout) << "served beyond the limit";
+    EXPECT_EQ(server->http->HeldAtLimit(), 1u);
     first.Close();
     const auto [received, ended] = answer.get();
     EXPECT_EQ(ended, asio::error::eof);
