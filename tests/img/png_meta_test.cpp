@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/sample_images.hpp"
+#include "tests/support/png_toolkit.hpp"
 
 namespace {
 

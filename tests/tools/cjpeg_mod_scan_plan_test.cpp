@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/support/sample_images.hpp"
+#include "tests/support/jpeg_toolkit.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/support/sample_images.hpp"
+#include "tests/support/png_toolkit.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tool_run.hpp"
 
