@@ -88,7 +88,7 @@ util::Result<PathMarks> DecodeAddedPaths(std::string_view text) {
     return paths;
 }
 
-AddedPaths::AddedPaths(const CacheLayout& cache) : cache_(cache) {
+AddedPaths::AddedPaths(const Cache& cache) : cache_(cache) {
     const util::Result<CacheFolder> root = cache_.OpenRoot();
     const std::string shown = cache_.FolderPath(kFileName);
     util::Result<util::Fd> file =

@@ -199,7 +199,7 @@ ConversionReport ConvertOldCache(const ContentStore& store) {
     return report;
 }
 
-void RemoveStaleWork(const CacheLayout& cache) {
+void RemoveStaleWork(const Cache& cache) {
     struct stat status{};
     if (::stat(cache.FolderPath("work").c_str(), &status) != 0) return;
     const util::Result<util::PrivateFolder> work = cache.OpenFolder("work");

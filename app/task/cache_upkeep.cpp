@@ -28,7 +28,7 @@ bool IsHashName(std::string_view name, std::string_view extension) {
 bool IsTemporaryName(std::string_view name) { return name.ends_with(".tmp"); }
 
 // An existing folder of the cache, opened; never made here.
-std::optional<CacheFolder> OpenExistingFolder(const CacheLayout& cache, std::string_view kind) {
+std::optional<CacheFolder> OpenExistingFolder(const Cache& cache, std::string_view kind) {
     struct stat status{};
     if (::lstat(cache.FolderPath(kind).c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
     util::Result<CacheFolder> folder = cache.OpenFolder(kind);
@@ -105,14 +105,14 @@ bool OlderThan(const struct stat& status, std::chrono::seconds age) {
 
 }  // namespace
 
-FileCount OriginalsKept(const CacheLayout& cache) {
+FileCount OriginalsKept(const Cache& cache) {
     FileCount kept;
     FileCount temporaries;
     if (const auto originals = OpenExistingFolder(cache, kOriginalsFolder)) CountFolder(*originals, "", kept, temporaries);
     return kept;
 }
 
-CacheInventory TakeInventory(const CacheLayout& cache) {
+CacheInventory TakeInventory(const Cache& cache) {
     CacheInventory inventory;
     if (const auto originals = OpenExistingFolder(cache, kOriginalsFolder)) {
         CountFolder(*originals, "", inventory.originals, inventory.temporaries);
@@ -134,7 +134,7 @@ CacheInventory TakeInventory(const CacheLayout& cache) {
 }
 
 util::Result<PruneReport> Prune(const ContentStore& store, std::chrono::seconds staleAfter) {
-    const CacheLayout& cache = store.Layout();
+    const Cache& cache = store.Layout();
     PruneReport report;
     Remover remover(report);
     const util::Result<OriginalsLock> held = store.LockOriginals(FolderLock::Mode::Exclusive);

@@ -186,7 +186,7 @@ std::string ResultRecordText(const FileSum& result, const ResultRecord& record) 
 std::string RecordName(const FileSum& sum) { return sum.hash + ".json"; }
 
 // The folder of results of this size, when there is one; never made here.
-std::optional<CacheFolder> OpenResultsOfSize(const CacheLayout& cache, std::int64_t size) {
+std::optional<CacheFolder> OpenResultsOfSize(const Cache& cache, std::int64_t size) {
     const util::Result<CacheFolder> results = cache.OpenFolder(kResults);
     if (!results) return std::nullopt;
     const std::string name = std::to_string(size);
@@ -308,7 +308,7 @@ void LeaveSource(ResultRecord& record, const FileSum& result, const FileSum& ori
 // Changes the record of result under its folder's lock; one left without
 // originals and acceptances goes. Nothing for a record that is not there or
 // cannot be trusted (what it names is unknown).
-util::Error ChangeRecord(const CacheLayout& cache, const FileSum& result,
+util::Error ChangeRecord(const Cache& cache, const FileSum& result,
                          const std::function<bool(ResultRecord&)>& change) {
     const std::optional<CacheFolder> ofSize = OpenResultsOfSize(cache, result.size);
     if (!ofSize) return util::Error();

@@ -146,7 +146,7 @@ struct RecordWatcher::State {
 
 RecordWatcher::RecordWatcher(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-util::Result<std::unique_ptr<RecordWatcher>> RecordWatcher::Start(const CacheLayout& cache, Listener listener) {
+util::Result<std::unique_ptr<RecordWatcher>> RecordWatcher::Start(const Cache& cache, Listener listener) {
     const util::Result<CacheFolder> results = cache.OpenFolder(kResultsFolder);
     if (!results) return results.Error();
     auto state = std::make_unique<State>();

@@ -1,4 +1,4 @@
-#include "app/task/cache_layout.hpp"
+#include "app/task/cache.hpp"
 
 #include <sys/stat.h>
 
@@ -28,19 +28,19 @@ TEST(CacheName, IsUrlSafeBase64OfThePathWithPadding) {
     }
 }
 
-TEST(CacheLayout, JoinsTheCacheFolderWithSlashes) {
+TEST(Cache, JoinsTheCacheFolderWithSlashes) {
     const struct { std::string cacheDir, want; } cases[] = {
         {"/tmp", "/tmp/backup"}, {"/tmp/", "/tmp/backup"}, {"D:\\cache", "D:\\cache/backup"}, {"", "backup"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cacheDir);
-        EXPECT_EQ(task::CacheLayout(c.cacheDir).FolderPath("backup"), c.want);
+        EXPECT_EQ(task::Cache(c.cacheDir).FolderPath("backup"), c.want);
     }
 }
 
 TEST(OpenFolder, MakesAPrivateFolderAndItsParents) {
     const TempDir dir;
-    const task::CacheLayout cache(dir / "a/b");
+    const task::Cache cache(dir / "a/b");
     const auto folder = cache.OpenFolder("backup");
     ASSERT_TRUE(folder) << folder.Error().Text();
     EXPECT_EQ(folder->path, dir / "a/b/backup");
@@ -51,7 +51,7 @@ TEST(OpenFolder, MakesAPrivateFolderAndItsParents) {
 
 TEST(OpenFolder, RefusesAFolderOthersCouldUse) {
     const TempDir dir;
-    const task::CacheLayout cache(dir.Path().string());
+    const task::Cache cache(dir.Path().string());
     std::filesystem::create_directory(dir / "backup");
     ::chmod((dir / "backup").c_str(), 0777);
     EXPECT_NE(cache.OpenFolder("backup").Error().Text().find("writable by others"), std::string::npos);
@@ -72,7 +72,7 @@ TEST(OpenFolder, RefusesAFolderOthersCouldUse) {
 // made in its place is a new private one.
 TEST(CreateCacheFile, NeverWritesThroughALink) {
     const TempDir dir;
-    const task::CacheLayout cache(dir.Path().string());
+    const task::Cache cache(dir.Path().string());
     const auto folder = cache.OpenFolder("backup");
     ASSERT_TRUE(folder);
     std::filesystem::create_symlink(dir / "victim", dir / "backup/name");

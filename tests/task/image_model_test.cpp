@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/task/cache_layout.hpp"
+#include "app/task/cache.hpp"
 #include "app/img/thumbnail.hpp"
 #include "app/util/sys.hpp"
 #include "tests/support/child_process.hpp"
@@ -57,22 +57,22 @@ std::vector<std::string> Strays(const TempDir& dir, const std::vector<std::strin
 struct Fixture {
     TempDir images;
     TempDir cache;
-    task::CacheLayout layout{cache.Path().string()};
+    task::Cache layout{cache.Path().string()};
     FakeTools tools;
 
     // The compression's error; NotSmaller reads "COMPRESS_LARGER", as the
     // log writes it, and AlreadyCompressed "already compressed".
     util::Error Compress(task::TaskImage& image) const {
-        const task::CompressResult outcome = image.Compress(layout, tools.Runner());
-        if (!outcome) return outcome.Failure().error;
-        if (*outcome == task::CompressOutcome::NotSmaller) return util::Error("COMPRESS_LARGER");
-        if (*outcome == task::CompressOutcome::AlreadyCompressed) return util::Error("already compressed");
+        const task::CompressionReport report = image.Compress(layout, tools.Runner());
+        if (report.outcome == task::Outcome::Failed) return report.detail;
+        if (report.outcome == task::Outcome::NotSmaller) return util::Error("COMPRESS_LARGER");
+        if (report.outcome == task::Outcome::AlreadyCompressed) return util::Error("already compressed");
         return util::Error();
     }
     // Why the compression failed; None when it did not.
     task::FailureReason Reason(task::TaskImage& image) const {
-        const task::CompressResult outcome = image.Compress(layout, tools.Runner());
-        return outcome ? task::FailureReason::None : outcome.Failure().reason;
+        const task::CompressionReport report = image.Compress(layout, tools.Runner());
+        return report.outcome == task::Outcome::Failed ? report.reason : task::FailureReason::None;
     }
 
     std::shared_ptr<task::TaskImage> Image(const std::string& name, const std::string& content) {
@@ -244,7 +244,7 @@ TEST(Compress, AToolPastItsTimeLimitIsStoppedWithItsGroupAndLeavesTheOriginal) {
         SCOPED_TRACE(c.tool);
         const TempDir images;
         const TempDir cache;
-        const task::CacheLayout layout{cache.Path().string()};
+        const task::Cache layout{cache.Path().string()};
         const FakeTools tools(rule);
         tools.AddShrinking(c.sample.valid);
         testing_support::ToolPipe pids;
@@ -252,10 +252,10 @@ TEST(Compress, AToolPastItsTimeLimitIsStoppedWithItsGroupAndLeavesTheOriginal) {
         WriteFile(images / "a.png", c.sample.bytes);
         const auto image = task::NewTaskImage(images / "a.png", static_cast<std::int64_t>(c.sample.bytes.size()));
 
-        const task::CompressResult outcome = image->Compress(layout, tools.Runner());
-        ASSERT_FALSE(outcome);
-        EXPECT_EQ(outcome.Failure().error.Text(), c.error);
-        EXPECT_EQ(outcome.Failure().reason, task::FailureReason::ToolTimedOut);
+        const task::CompressionReport report = image->Compress(layout, tools.Runner());
+        ASSERT_EQ(report.outcome, task::Outcome::Failed);
+        EXPECT_EQ(report.detail.Text(), c.error);
+        EXPECT_EQ(report.reason, task::FailureReason::ToolTimedOut);
         EXPECT_FALSE(image->IsCompressed());
         EXPECT_EQ(ReadFile(image->Path), c.sample.bytes);
         EXPECT_EQ(Strays(images, {"a.png"}), std::vector<std::string>{});

@@ -62,7 +62,7 @@ TEST(RecordWatcher, WakesOncePerRecordWrittenOrRemovedByAnotherProcess) {
     const testing_support::TempDir cache;
     std::filesystem::create_directories(cache.Path() / "results" / "123");
     Heard heard;
-    const task::CacheLayout layout(cache.Path().string());
+    const task::Cache layout(cache.Path().string());
     auto watcher = task::RecordWatcher::Start(layout, [&heard](const RecordChange& change) { heard.Add(change); });
     ASSERT_TRUE(watcher) << watcher.Error().Text();
 
@@ -78,7 +78,7 @@ TEST(RecordWatcher, WakesOncePerRecordWrittenOrRemovedByAnotherProcess) {
 TEST(RecordWatcher, WatchesFoldersOfResultsMadeAfterItStarted) {
     const testing_support::TempDir cache;
     Heard heard;
-    const task::CacheLayout layout(cache.Path().string());
+    const task::Cache layout(cache.Path().string());
     auto watcher = task::RecordWatcher::Start(layout, [&heard](const RecordChange& change) { heard.Add(change); });
     ASSERT_TRUE(watcher) << watcher.Error().Text();
 
@@ -94,7 +94,7 @@ TEST(RecordWatcher, WatchesFoldersOfResultsMadeAfterItStarted) {
 
 TEST(RecordWatcher, StopsWhileNothingHappens) {
     const testing_support::TempDir cache;
-    const task::CacheLayout layout(cache.Path().string());
+    const task::Cache layout(cache.Path().string());
     auto watcher = task::RecordWatcher::Start(layout, [](const RecordChange&) { ADD_FAILURE() << "nothing changed"; });
     ASSERT_TRUE(watcher) << watcher.Error().Text();
     ASSERT_TRUE(testing_support::WaitUntilIdle());
