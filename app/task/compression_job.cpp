@@ -120,21 +120,23 @@ util::Result<util::Fd> OpenLocked(const FileLocation& where, const std::string& 
 }
 
 CompressionReport CompressionJob::Run() {
+    const util::MutexLock lock(image_.mutex_);
     // A result restored elsewhere is an original to compress again.
     (void)image_.LookAgain(cache_);
-    CompressionReport report = Ended(Outcome::AlreadyCompressed);
-    if (!image_.IsCompressed()) {
-        Stage end = locate();
-        if (!end) end = inspect();
-        if (!end) end = reuse();
-        if (!end) end = runTools();
-        if (!end) end = check();
-        if (!end) end = commit();
-        report = end ? std::move(*end) : Ended(Outcome::Compressed);
-    }
+    CompressionReport report = image_.IsCompressed() ? Ended(Outcome::AlreadyCompressed) : stages();
     report.sizes.before = image_.OriginalSize.load();
     report.sizes.after = report.Succeeded() ? image_.CompressedSize.load() : report.sizes.before;
     return report;
+}
+
+CompressionReport CompressionJob::stages() {
+    Stage end = locate();
+    if (!end) end = inspect();
+    if (!end) end = reuse();
+    if (!end) end = runTools();
+    if (!end) end = check();
+    if (!end) end = commit();
+    return end ? std::move(*end) : Ended(Outcome::Compressed);
 }
 
 CompressionJob::Stage CompressionJob::locate() {

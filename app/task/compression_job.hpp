@@ -4,8 +4,8 @@
 // tools on a private copy, check their result (smaller, whole, the file not
 // edited meanwhile) and commit it (original kept first, then one rename).
 // Each stage either ends the job with its report or hands on what it found;
-// until commit's rename the image is as it was. Runs under the image's lock,
-// blocks on the file system and the tools.
+// until commit's rename the image is as it was. Holds the image's lock for
+// its whole run, blocks on the file system and the tools.
 #include <sys/stat.h>
 
 #include <optional>
@@ -26,12 +26,15 @@ public:
     CompressionJob(TaskImage& image, const Cache& cache, const img::ToolRunner& tools)
         : image_(image), cache_(cache), tools_(tools) {}
 
-    // The whole job; the caller holds the image's lock.
-    CompressionReport Run() VELK_REQUIRES(image_.mutex_);
+    // The whole job, under the image's lock.
+    CompressionReport Run() VELK_EXCLUDES(image_.mutex_);
 
 private:
     // How a stage ended the job, or nothing when the next one goes on.
     using Stage = std::optional<CompressionReport>;
+
+    // Every stage in turn, until one ends the job.
+    CompressionReport stages() VELK_REQUIRES(image_.mutex_);
 
     // Where the file lies, opened once (and locked against another velk)
     // for everything that reads the original.

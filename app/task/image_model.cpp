@@ -193,7 +193,6 @@ void TaskImage::replaced(const FileLocation& where) {
 }
 
 CompressionReport TaskImage::Compress(const Cache& cache, const img::ToolRunner& tools) {
-    const util::MutexLock lock(mutex_);
     return CompressionJob(*this, cache, tools).Run();
 }
 
@@ -210,16 +209,11 @@ util::Error TaskImage::holdsResult(const FileLocation& where) const {
     return util::Error();
 }
 
-util::Error TaskImage::Restore(Released* released) {
-    const util::MutexLock lock(mutex_);
-    return RestoreJob(*this).Run(released);
-}
+util::Error TaskImage::Restore(Released* released) { return RestoreJob(*this).Run(released); }
 
 util::Error TaskImage::Restore(const Cache& cache, Released* released) {
-    const util::MutexLock lock(mutex_);
     // Restored or compressed by another velk meanwhile: the file as it is now decides.
-    (void)LookAgain(cache);
-    return RestoreJob(*this).Run(released);
+    return RestoreJob(*this, &cache).Run(released);
 }
 
 util::Error TaskImage::KeepCompressed(Released* released) {

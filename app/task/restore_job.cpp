@@ -20,6 +20,8 @@ const util::Logger& RestoreLog() {
 }  // namespace
 
 util::Error RestoreJob::Run(Released* released) {
+    const util::MutexLock lock(image_.mutex_);
+    if (lookFirst_ != nullptr) (void)image_.LookAgain(*lookFirst_);
     if (util::Error refusal = refuse()) return refusal;
     if (util::Error error = fetch()) return error;
     if (util::Error error = putBack()) return error;
@@ -50,7 +52,7 @@ util::Error RestoreJob::refuse() {
 }
 
 util::Error RestoreJob::fetch() {
-    const std::string& backup = image_.backupPath_;
+    const std::string backup = image_.backupPath_;
     util::Result<util::Fd> from = util::sys::Open(backup, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (!from) return from.Error();
     // Never put back anything but the original's own bytes.

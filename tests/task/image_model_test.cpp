@@ -17,8 +17,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/task/cache.hpp"
 #include "app/img/thumbnail.hpp"
+#include "app/task/cache.hpp"
+#include "app/task/content_store.hpp"
 #include "app/util/sys.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/fake_tools.hpp"
@@ -28,6 +29,12 @@
 #include "tests/support/wait.hpp"
 
 namespace {
+
+// Where the image's original is now, read under its lock.
+std::string OriginalOf(task::TaskImage& image) {
+    const util::MutexLock lock(image.Lock());
+    return image.OriginalImagePath();
+}
 
 using testing_support::FakeTools;
 using testing_support::PaddedImage;
@@ -90,7 +97,7 @@ TEST(NewTaskImage, GivesIncreasingDecimalIdentifiers) {
     EXPECT_EQ(first->OriginalSize, 10);
     EXPECT_EQ(first->CompressedSize.load(), 0);
     EXPECT_FALSE(first->IsCompressed());
-    EXPECT_EQ(first->OriginalImagePath(), "/a.png");
+    EXPECT_EQ(OriginalOf(*first), "/a.png");
     EXPECT_EQ(first->CompressedImagePath(), "");
 }
 
@@ -116,7 +123,7 @@ TEST(Compress, RunsTheToolsOfTheFormatAndKeepsASmallerResult) {
         EXPECT_EQ(ReadFile(image->Path), content.substr(0, c.sample.valid));
         EXPECT_EQ(image->CompressedImagePath(), image->Path);
         // Kept by its content, wherever the image lives.
-        const std::string backup = image->OriginalImagePath();
+        const std::string backup = OriginalOf(*image);
         EXPECT_EQ(backup.rfind(f.cache / "originals/", 0), 0u) << backup;
         EXPECT_EQ(ReadFile(backup), content);
         EXPECT_EQ(Strays(f.images, {c.name}), std::vector<std::string>{});
@@ -175,7 +182,7 @@ TEST(Compress, PutsNothingInPlaceWhenTheResultIsNotSmaller) {
                   c.keep > 0 ? static_cast<std::int64_t>(content.size()) : static_cast<std::int64_t>(2 * content.size()));
         EXPECT_EQ(ReadFile(image->Path), content);
         EXPECT_EQ(image->CompressedImagePath(), "");
-        EXPECT_EQ(image->OriginalImagePath(), image->Path);
+        EXPECT_EQ(OriginalOf(*image), image->Path);
         EXPECT_EQ(Strays(f.images, {"a.png"}), std::vector<std::string>{});
     }
 }
@@ -442,7 +449,7 @@ TEST(Compress, TwoCompressionsOfOneFileAtOnceRunTheToolsOnce) {
     two.join();
     EXPECT_EQ(secondOutcome.Text(), "already compressed");
     EXPECT_TRUE(second->IsCompressed());
-    EXPECT_EQ(second->OriginalImagePath(), first->OriginalImagePath());
+    EXPECT_EQ(OriginalOf(*second), OriginalOf(*first));
     EXPECT_EQ(f.tools.Runs(), "cjpeg-mod\n");
     EXPECT_EQ(ReadFile(first->Path), sample.bytes.substr(0, sample.valid));
 }
@@ -545,7 +552,7 @@ TEST(Compress, FailsWhenTheOriginalCannotBeKeptSafely) {
     EXPECT_FALSE(std::filesystem::exists(f.images / "victim"));
     EXPECT_FALSE(std::filesystem::is_symlink(kept));
     EXPECT_EQ(ReadFile(kept), content);
-    EXPECT_EQ(image->OriginalImagePath(), kept);
+    EXPECT_EQ(OriginalOf(*image), kept);
 }
 
 TEST(Restore, PutsTheOriginalBackAndAllowsANewCompression) {
@@ -566,7 +573,7 @@ TEST(Restore, PutsTheOriginalBackAndAllowsANewCompression) {
     f.tools.AddShrinking(sample.valid + 5);
     ASSERT_FALSE(f.Compress(*image));
     EXPECT_EQ(ReadFile(image->Path), content.substr(0, sample.valid + 5));
-    EXPECT_EQ(ReadFile(image->OriginalImagePath()), content);
+    EXPECT_EQ(ReadFile(OriginalOf(*image)), content);
     EXPECT_EQ(Strays(f.images, {"a.png"}), std::vector<std::string>{});
 }
 
@@ -576,7 +583,7 @@ TEST(Restore, KeepsTheImageCompressedWhenTheBackupIsGone) {
     f.tools.AddShrinking(sample.valid);
     const auto image = f.Image("a.png", sample.bytes);
     ASSERT_FALSE(f.Compress(*image));
-    std::filesystem::remove(image->OriginalImagePath());
+    std::filesystem::remove(OriginalOf(*image));
     EXPECT_TRUE(image->Restore());
     EXPECT_TRUE(image->IsCompressed());
     EXPECT_EQ(image->CompressedSize.load(), sample.valid);
@@ -697,7 +704,7 @@ TEST(ThumbnailImagePath, MakesTheThumbnailOnceFromTheOriginal) {
     const auto image = f.Image("big.png", GradientPng(800, 600, 0xF0));
     ASSERT_FALSE(f.Compress(*image));
 
-    const std::scoped_lock lock(*image);
+    const util::MutexLock lock(image->Lock());
     const util::Result<std::string> first = image->ThumbnailImagePath(f.layout);
     ASSERT_TRUE(first) << first.Error().Text();
     // Named by the bytes it shows: the original's.
@@ -718,7 +725,7 @@ TEST(ThumbnailImagePath, MakesTheThumbnailOnceFromTheOriginal) {
 TEST(ThumbnailImagePath, AFailureIsReportedAndTriedAgainEachTime) {
     Fixture f;
     const auto image = f.Image("broken.png", Png("", 50).bytes.substr(0, 60));
-    const std::scoped_lock lock(*image);
+    const util::MutexLock lock(image->Lock());
     EXPECT_FALSE(image->ThumbnailImagePath(f.layout));
     EXPECT_FALSE(image->ThumbnailImagePath(f.layout));
     WriteFile(image->Path, GradientPng(20, 10));
@@ -734,12 +741,12 @@ TEST(ThumbnailImagePath, IsReusedWhileItsSourceIsUnchanged) {
     const auto first = f.Image("a.png", sample.bytes);
     std::string thumbnail;
     {
-        const std::scoped_lock lock(*first);
+        const util::MutexLock lock(first->Lock());
         thumbnail = *first->ThumbnailImagePath(f.layout);
     }
     WriteFile(thumbnail, "kept");  // tells a reused thumbnail from a new one
     const auto thumbnailOf = [&f](task::TaskImage& image) {
-        const std::scoped_lock lock(image);
+        const util::MutexLock lock(image.Lock());
         return ReadFile(*image.ThumbnailImagePath(f.layout));
     };
 
@@ -759,7 +766,7 @@ TEST(ThumbnailImagePath, AFailedWriteLeavesNoThumbnailBehind) {
     for (const util::sys::Call step : {util::sys::Call::Write, util::sys::Call::Fsync, util::sys::Call::Rename}) {
         Fixture f;
         const auto image = f.Image("a.png", GradientPng(20, 10));
-        const std::scoped_lock lock(*image);
+        const util::MutexLock lock(image->Lock());
         {
             const util::sys::InjectedFailure failing(step, EIO, "/thumbnails/");
             EXPECT_FALSE(image->ThumbnailImagePath(f.layout));
@@ -808,7 +815,7 @@ TEST(LookAgain, TheRecordFollowsWhatWasDoneToTheFile) {
         ASSERT_FALSE(f.Compress(*image));
         each.change(image->Path);
         {
-            const std::scoped_lock lock(*image);
+            const util::MutexLock lock(image->Lock());
             EXPECT_EQ(image->LookAgain(f.layout), each.changed);
             EXPECT_FALSE(image->LookAgain(f.layout));  // once per change
         }
