@@ -32,17 +32,6 @@ std::uint64_t RandomNumber() {
     return generator();
 }
 
-// Whether what the path names now is still the folder held open, as it was
-// when it passed the checks of its opening.
-bool StillThere(const CacheFolder& folder, const std::string& path, bool followLink) {
-    struct stat named{};
-    struct stat open{};
-    const int looked = followLink ? ::stat(path.c_str(), &named) : ::lstat(path.c_str(), &named);
-    if (looked != 0 || ::fstat(folder.fd.Get(), &open) != 0) return false;
-    return named.st_dev == open.st_dev && named.st_ino == open.st_ino && named.st_mode == open.st_mode &&
-           named.st_uid == open.st_uid;
-}
-
 // A descriptor of its own, opened anew from the held one: a duplicate would
 // share its place in a listing with every other.
 util::Result<CacheFolder> Duplicate(const CacheFolder& folder) {
@@ -90,25 +79,40 @@ util::Result<CacheFolder> Cache::OpenFolder(std::string_view kind) const {
 }
 
 util::Result<CacheFolder> Cache::held(std::string_view kind) const {
-    const auto root = folders_.find(kRoot);
-    if (root == folders_.end() || !StillThere(root->second, cacheDir_, true)) {
-        util::Result<CacheFolder> opened = OpenRoot();
-        if (!opened) return opened.Error();
-        folders_.insert_or_assign(std::string{kRoot}, std::move(opened).Value());
-        // A new cache folder: nothing held inside the old one is it.
-        std::erase_if(folders_, [](const auto& entry) { return entry.first != kRoot; });
+    const bool root = kind == kRoot;
+    if (!root) {
+        // Inside the cache folder as it is now.
+        const util::Result<CacheFolder> rootFolder = held(kRoot);
+        if (!rootFolder) return rootFolder.Error();
     }
-    if (kind == kRoot) return Duplicate(folders_.find(kRoot)->second);
-    const std::string path = FolderPath(kind);
-    if (const auto found = folders_.find(kind); found != folders_.end() && StillThere(found->second, path, false)) {
-        return Duplicate(found->second);
+    const std::string path = root ? cacheDir_ : FolderPath(kind);
+    const auto found = folders_.find(kind);
+    struct stat now{};
+    // The cache folder itself may be a link (to another disk, say); a folder inside it never.
+    const int looked = root ? ::stat(path.c_str(), &now) : ::lstat(path.c_str(), &now);
+    if (found != folders_.end() && looked == 0) {
+        const struct stat& then = found->second.checked;
+        if (now.st_dev == then.st_dev && now.st_ino == then.st_ino && now.st_mode == then.st_mode &&
+            now.st_uid == then.st_uid) {
+            return Duplicate(found->second.folder);
+        }
     }
-    util::Result<CacheFolder> folder = util::OpenPrivateSubfolder(folders_.find(kRoot)->second, std::string{kind});
-    if (!folder) return folder.Error();
+    return hold(kind);
+}
+
+util::Result<CacheFolder> Cache::hold(std::string_view kind) const {
+    const bool root = kind == kRoot;
+    util::Result<CacheFolder> opened =
+        root ? OpenRoot() : util::OpenPrivateSubfolder(folders_.find(kRoot)->second.folder, std::string{kind});
+    if (!opened) return opened.Error();
     // Named as the cache names it, whatever way the cache folder was written.
-    folder->path = path;
-    util::Result<CacheFolder> given = Duplicate(*folder);
-    folders_.insert_or_assign(std::string{kind}, std::move(folder).Value());
+    if (!root) opened->path = FolderPath(kind);
+    Held held{std::move(opened).Value(), {}};
+    if (::fstat(held.folder.fd.Get(), &held.checked) != 0) return util::Error::FromErrno("stat", held.folder.path, errno);
+    // A new cache folder: nothing held inside the old one is in it.
+    if (root) folders_.clear();
+    util::Result<CacheFolder> given = Duplicate(held.folder);
+    folders_.insert_or_assign(std::string{kind}, std::move(held));
     return given;
 }
 

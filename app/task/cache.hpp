@@ -155,12 +155,21 @@ public:
     util::Result<std::string> Thumbnail(const std::string& sourcePath) const;
 
 private:
-    // The held folder when it is still the one at its path, else opened anew.
+    // A folder held open, and its status when it passed the checks of its
+    // opening: while the path names it unchanged, it needs no new checks.
+    struct Held {
+        CacheFolder folder;
+        struct stat checked{};
+    };
+    // The held folder (kRoot: the cache folder) when it is still the one at
+    // its path, else opened anew.
     util::Result<CacheFolder> held(std::string_view kind) const VELK_REQUIRES(mutex_);
+    // Opens it anew and holds it.
+    util::Result<CacheFolder> hold(std::string_view kind) const VELK_REQUIRES(mutex_);
 
     std::string cacheDir_;
     mutable util::Mutex mutex_;
-    mutable std::map<std::string, CacheFolder, std::less<>> folders_ VELK_GUARDED_BY(mutex_);
+    mutable std::map<std::string, Held, std::less<>> folders_ VELK_GUARDED_BY(mutex_);
 };
 
 // Makes name in the folder anew (0600, O_EXCL), never through a link; a file

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/util/folder_entries.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -65,6 +68,54 @@ TEST(OpenFolder, RefusesAFolderOthersCouldUse) {
         ::chmod((dir / "other").c_str(), 0700);
         ASSERT_EQ(::chown((dir / "other").c_str(), 65534, 65534), 0);
         EXPECT_NE(cache.OpenFolder("other").Error().Text().find("belongs to another account"), std::string::npos);
+    }
+}
+
+// The cache holds its folders open; what the path names now still decides.
+TEST(OpenFolder, OpensAgainAFolderThatVanishedWasSwappedOrLoosened) {
+    const struct {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> change;
+    } cases[] = {
+        {"removed", [](const std::filesystem::path& folder) { std::filesystem::remove_all(folder); }},
+        {"swapped",
+         [](const std::filesystem::path& folder) {
+             std::filesystem::rename(folder, folder.string() + ".old");
+             std::filesystem::create_directory(folder);
+             ::chmod(folder.c_str(), 0700);
+         }},
+        {"loosened", [](const std::filesystem::path& folder) { ::chmod(folder.c_str(), 0755); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TempDir dir;
+        const task::Cache cache(dir.Path().string());
+        ASSERT_TRUE(cache.OpenFolder("verdicts"));
+        c.change(dir / "verdicts");
+        const auto folder = cache.OpenFolder("verdicts");
+        ASSERT_TRUE(folder) << folder.Error().Text();
+        ASSERT_FALSE(task::ReplaceCacheFile(*folder, "x", "bytes"));
+        EXPECT_TRUE(std::filesystem::exists(dir / "verdicts/x"));
+        struct stat status{};
+        ASSERT_EQ(::stat((dir / "verdicts").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0700u);
+    }
+}
+
+// Each caller lists a folder from its start, whoever listed it before.
+TEST(OpenFolder, GivesEachCallerItsOwnPlaceInAListing) {
+    const TempDir dir;
+    const task::Cache cache(dir.Path().string());
+    const auto folder = cache.OpenFolder("results");
+    ASSERT_TRUE(folder);
+    for (const char* name : {"1", "2", "3"}) ASSERT_FALSE(task::ReplaceCacheFile(*folder, name, "x"));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const auto again = cache.OpenFolder("results");
+        ASSERT_TRUE(again);
+        std::vector<util::FolderEntry> entries;
+        ASSERT_TRUE(util::ListFolder(again->fd.Get(), entries));
+        EXPECT_EQ(entries.size(), 3u);
     }
 }
 
