@@ -10,6 +10,7 @@
 
 #include "app/img/compress.hpp"
 #include "app/img/thumbnail.hpp"
+#include "app/task/cache_names.hpp"
 #include "app/task/content_store.hpp"
 #include "app/util/files.hpp"
 #include "app/util/log.hpp"
@@ -177,7 +178,7 @@ util::Error Cache::Ready() const { return ContentStore(*this).Ready(); }
 util::Result<SiblingTempFile> Cache::WorkCopy() const {
     // Nobody else can put a link or a file of theirs in its place there, and
     // the user's folder sees only the final rename.
-    util::Result<CacheFolder> work = OpenFolder("work");
+    util::Result<CacheFolder> work = OpenFolder(cache_names::kWork);
     if (!work) return work.Error();
     const FileLocation place{std::move(work->fd), work->path, ""};
     return SiblingTempFile::CreateIn(place);
@@ -244,7 +245,7 @@ util::Result<util::Fd> CreateCacheFile(const CacheFolder& folder, const std::str
 
 util::Error ReplaceCacheFile(const CacheFolder& folder, const std::string& name, std::string_view bytes) {
     // A name of its own: another thread or velk may be replacing the same file.
-    const std::string temporary = fmt::format("{}.{:016x}.tmp", name, RandomNumber());
+    const std::string temporary = cache_names::Temporary(name, fmt::format("{:016x}", RandomNumber()));
     const std::string shown = util::JoinSlashPath(folder.path, name);
     const util::Result<util::Fd> file = CreateCacheFile(folder, temporary);
     if (!file) return file.Error();

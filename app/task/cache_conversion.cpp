@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/task/cache_names.hpp"
 #include "app/task/file_replace.hpp"
 #include "app/util/base64.hpp"
 #include "app/util/log.hpp"
@@ -201,8 +202,8 @@ ConversionReport ConvertOldCache(const ContentStore& store) {
 
 void RemoveStaleWork(const Cache& cache) {
     struct stat status{};
-    if (::stat(cache.FolderPath("work").c_str(), &status) != 0) return;
-    const util::Result<util::PrivateFolder> work = cache.OpenFolder("work");
+    if (::stat(cache.FolderPath(cache_names::kWork).c_str(), &status) != 0) return;
+    const util::Result<util::PrivateFolder> work = cache.OpenFolder(cache_names::kWork);
     if (!work) return;
     std::vector<std::string> stale;
     for (const auto& name : Names(work->fd.Get())) {

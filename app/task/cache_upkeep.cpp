@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "app/task/cache_names.hpp"
 #include "app/util/folder_entries.hpp"
 #include "app/util/private_files.hpp"
 #include "app/util/sys.hpp"
@@ -15,17 +16,12 @@
 namespace task {
 namespace {
 
-constexpr const char* kOriginalsFolder = "originals";
-constexpr const char* kResultsFolder = "results";
-constexpr const char* kVerdictsFolder = "verdicts";
-constexpr const char* kThumbnailsFolder = "thumbnails";
-
-bool IsHashName(std::string_view name, std::string_view extension) {
-    return name.size() == 32 + extension.size() && name.ends_with(extension) &&
-           name.substr(0, 32).find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-bool IsTemporaryName(std::string_view name) { return name.ends_with(".tmp"); }
+using cache_names::IsHashName;
+using cache_names::IsTemporary;
+constexpr std::string_view kOriginalsFolder = cache_names::kOriginals;
+constexpr std::string_view kResultsFolder = cache_names::kResults;
+constexpr std::string_view kVerdictsFolder = cache_names::kVerdicts;
+constexpr std::string_view kThumbnailsFolder = cache_names::kThumbnails;
 
 // An existing folder of the cache, opened; never made here.
 std::optional<CacheFolder> OpenExistingFolder(const Cache& cache, std::string_view kind) {
@@ -77,7 +73,7 @@ std::vector<std::string> Subfolders(const CacheFolder& folder) {
 // Records, verdicts and thumbnails by their ending; temporaries by theirs.
 void CountFolder(const CacheFolder& folder, std::string_view extension, FileCount& kept, FileCount& temporaries) {
     for (const auto& entry : Files(folder)) {
-        if (IsTemporaryName(entry.name)) {
+        if (IsTemporary(entry.name)) {
             temporaries.Add(entry.status.st_size);
         } else if (IsHashName(entry.name, extension)) {
             kept.Add(entry.status.st_size);
@@ -120,15 +116,15 @@ CacheInventory TakeInventory(const Cache& cache) {
     if (const auto results = OpenExistingFolder(cache, kResultsFolder)) {
         for (const auto& size : Subfolders(*results)) {
             if (const auto ofSize = OpenSub(*results, size)) {
-                CountFolder(*ofSize, ".json", inventory.results, inventory.temporaries);
+                CountFolder(*ofSize, cache_names::kRecord, inventory.results, inventory.temporaries);
             }
         }
     }
     if (const auto verdicts = OpenExistingFolder(cache, kVerdictsFolder)) {
-        CountFolder(*verdicts, ".json", inventory.verdicts, inventory.temporaries);
+        CountFolder(*verdicts, cache_names::kRecord, inventory.verdicts, inventory.temporaries);
     }
     if (const auto thumbnails = OpenExistingFolder(cache, kThumbnailsFolder)) {
-        CountFolder(*thumbnails, ".png", inventory.thumbnails, inventory.temporaries);
+        CountFolder(*thumbnails, cache_names::kThumbnail, inventory.thumbnails, inventory.temporaries);
     }
     return inventory;
 }
@@ -148,10 +144,10 @@ util::Result<PruneReport> Prune(const ContentStore& store, std::chrono::seconds 
     const std::vector<Entry> originals = Files(held->folder);
     std::set<std::string> claimed;
     for (const auto& entry : originals) {
-        if (IsHashName(entry.name, ".claimed")) claimed.insert(entry.name.substr(0, 32));
+        if (IsHashName(entry.name, cache_names::kClaim)) claimed.insert(entry.name.substr(0, 32));
     }
     for (const auto& entry : originals) {
-        if (IsTemporaryName(entry.name)) {
+        if (IsTemporary(entry.name)) {
             // Every keeping of an original holds originals/ shared: none is under way.
             remover.Remove(held->folder, entry, "a temporary left by a write that stopped", report.temporaries);
             continue;
@@ -175,7 +171,7 @@ util::Result<PruneReport> Prune(const ContentStore& store, std::chrono::seconds 
             // Its records are written under this lock: a temporary seen under it is no write under way.
             const FolderLock lock(ofSize->fd.Get());
             for (const auto& entry : Files(*ofSize)) {
-                if (IsTemporaryName(entry.name)) {
+                if (IsTemporary(entry.name)) {
                     remover.Remove(*ofSize, entry, "a temporary left by a write that stopped", report.temporaries);
                 }
             }
@@ -183,22 +179,22 @@ util::Result<PruneReport> Prune(const ContentStore& store, std::chrono::seconds 
     }
     if (const auto verdicts = OpenExistingFolder(cache, kVerdictsFolder)) {
         for (const auto& entry : Files(*verdicts)) {
-            if (IsTemporaryName(entry.name)) {
+            if (IsTemporary(entry.name)) {
                 if (OlderThan(entry.status, staleAfter)) {
                     remover.Remove(*verdicts, entry, "a temporary left by a write that stopped", report.temporaries);
                 }
-            } else if (IsHashName(entry.name, ".json")) {
+            } else if (IsHashName(entry.name, cache_names::kRecord)) {
                 known.insert(entry.name.substr(0, 32));
             }
         }
     }
     if (const auto thumbnails = OpenExistingFolder(cache, kThumbnailsFolder)) {
         for (const auto& entry : Files(*thumbnails)) {
-            if (IsTemporaryName(entry.name)) {
+            if (IsTemporary(entry.name)) {
                 if (OlderThan(entry.status, staleAfter)) {
                     remover.Remove(*thumbnails, entry, "a temporary left by a write that stopped", report.temporaries);
                 }
-            } else if (IsHashName(entry.name, ".png") && !known.contains(entry.name.substr(0, 32))) {
+            } else if (IsHashName(entry.name, cache_names::kThumbnail) && !known.contains(entry.name.substr(0, 32))) {
                 remover.Remove(*thumbnails, entry, "a thumbnail of a file the cache knows nothing of",
                                report.thumbnails);
             }
