@@ -109,7 +109,9 @@ util::Result<CacheFolder> Cache::hold(std::string_view kind) const {
     // Named as the cache names it, whatever way the cache folder was written.
     if (!root) opened->path = FolderPath(kind);
     Held held{std::move(opened).Value(), {}};
-    if (::fstat(held.folder.fd.Get(), &held.checked) != 0) return util::Error::FromErrno("stat", held.folder.path, errno);
+    if (::fstat(held.folder.fd.Get(), &held.checked) != 0) {
+        return util::Error::FromErrno("stat", held.folder.path, errno);
+    }
     // A new cache folder: nothing held inside the old one is in it.
     if (root) folders_.clear();
     util::Result<CacheFolder> given = Duplicate(held.folder);

@@ -37,7 +37,9 @@ inline std::optional<std::string> HashOf(std::string_view name, std::string_view
     return std::string(name.substr(0, 32));
 }
 
-inline std::string Named(std::string_view hash, std::string_view ending) { return std::string(hash) + std::string(ending); }
+inline std::string Named(std::string_view hash, std::string_view ending) {
+    return std::string(hash) + std::string(ending);
+}
 
 // A file being written, before it is renamed to its name.
 inline bool IsTemporary(std::string_view name) { return name.ends_with(kTemporary); }

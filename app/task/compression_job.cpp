@@ -46,8 +46,8 @@ util::Error RunTools(const img::ToolRunner& tools, img::ImageFormat format, cons
 // A step in the cache that failed: a full disk, or a cache that cannot be used.
 CompressionReport CacheFailure(util::Error error) {
     const int code = error.Code().value();
-    const FailureReason reason = code == ENOSPC || code == EDQUOT ? FailureReason::NoSpace : FailureReason::CacheUnusable;
-    return FailedBecause(reason, std::move(error));
+    const bool full = code == ENOSPC || code == EDQUOT;
+    return FailedBecause(full ? FailureReason::NoSpace : FailureReason::CacheUnusable, std::move(error));
 }
 
 // A step that writes in the image's folder and failed.
@@ -168,7 +168,9 @@ CompressionJob::Stage CompressionJob::inspect() {
     }
     // What the replacement could not give back is never begun: a file its
     // owner made read-only stays so, and so does the owner.
-    if ((before_.st_mode & S_IWUSR) == 0) return FailedBecause(FailureReason::ReadOnly, util::Error(path + ": read-only"));
+    if ((before_.st_mode & S_IWUSR) == 0) {
+        return FailedBecause(FailureReason::ReadOnly, util::Error(path + ": read-only"));
+    }
     if (::faccessat(where_->folder.Get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
         return FailedBecause(FailureReason::FolderNotWritable,
                              util::Error::FromErrno("write in", where_->folderPath, errno));
@@ -192,7 +194,8 @@ CompressionJob::Stage CompressionJob::reuse() {
         const ResultRecall recalled = cache_.Recall(originalSum_, path);
         if (recalled.kind == ResultRecall::Kind::RecordDamaged) {
             return FailedBecause(FailureReason::RecordDamaged,
-                                 util::Error(path + ": one of our results, but its record is damaged: not compressed again"));
+                                 util::Error(path + ": one of our results, but its record is damaged: "
+                                                    "not compressed again"));
         }
         if (recalled.kind == ResultRecall::Kind::Accepted) {
             image_.becomeResult(&cache_, {}, recalled.original, originalSum_);
@@ -201,13 +204,13 @@ CompressionJob::Stage CompressionJob::reuse() {
         if (recalled.kind == ResultRecall::Kind::Result) {
             const util::Result<std::string> kept = cache_.KeptOriginal(recalled.original);
             if (!kept) {
-                return FailedBecause(FailureReason::RecordDamaged,
-                                     util::Error(fmt::format("{}: one of our results, but {}", path, kept.Error().Text())));
+                const std::string why = fmt::format("{}: one of our results, but {}", path, kept.Error().Text());
+                return FailedBecause(FailureReason::RecordDamaged, util::Error(why));
             }
             if (!cache_.NotePath(originalSum_, recalled.original, path)) {
-                return FailedBecause(FailureReason::RecordDamaged,
-                                     util::Error(fmt::format(
-                                         "{}: one of our results, its original let go meanwhile: not compressed again", path)));
+                const std::string why =
+                    path + ": one of our results, its original let go meanwhile: not compressed again";
+                return FailedBecause(FailureReason::RecordDamaged, util::Error(why));
             }
             image_.becomeResult(&cache_, *kept, recalled.original, originalSum_);
             return Ended(Outcome::AlreadyCompressed);
@@ -226,15 +229,14 @@ CompressionJob::Stage CompressionJob::runTools() {
     work_.emplace(std::move(work).Value());
     // Whether a file of ours can have the image's owner and group, tried on
     // the working copy: the result must have them or not replace the image.
-    if (const Ownership owner = work_->TakeOwnerOf(before_); owner != Ownership::Kept) {
-        return FailedBecause(OwnershipReason(owner), util::Error(fmt::format("{}: owned by uid {}, gid {}: cannot be kept",
-                                                                             image_.Path, before_.st_uid, before_.st_gid)));
-    }
+    if (const Ownership owner = work_->TakeOwnerOf(before_); owner != Ownership::Kept) return notOwnable(owner);
     if (util::Error error = work_->CopyFrom(original_.Get(), image_.Path)) return CacheFailure(std::move(error));
     if (util::Error error = RunTools(tools_, format_, work_->Path(), picture_)) {
         work_->RemoveToolLeftovers();
         if (error.Code() == std::errc::timed_out) return FailedBecause(FailureReason::ToolTimedOut, std::move(error));
-        if (error.Code() == std::errc::operation_canceled) return FailedBecause(FailureReason::Stopped, std::move(error));
+        if (error.Code() == std::errc::operation_canceled) {
+            return FailedBecause(FailureReason::Stopped, std::move(error));
+        }
         return toolFailure(std::move(error));
     }
     return std::nullopt;
@@ -271,10 +273,7 @@ CompressionJob::Stage CompressionJob::commit() {
     // with the image's owner and group or not at all.
     util::Result<SiblingTempFile> copy = SiblingTempFile::CreateIn(*where_);
     if (!copy) return FolderFailure(copy.Error());
-    if (const Ownership owner = copy->TakeOwnerOf(before_); owner != Ownership::Kept) {
-        return FailedBecause(OwnershipReason(owner), util::Error(fmt::format("{}: owned by uid {}, gid {}: cannot be kept",
-                                                                             image_.Path, before_.st_uid, before_.st_gid)));
-    }
+    if (const Ownership owner = copy->TakeOwnerOf(before_); owner != Ownership::Kept) return notOwnable(owner);
     if (util::Error error = copy->CopyFrom(result_.Get(), work_->Path())) return FolderFailure(std::move(error));
     // The original is kept, and the result known as ours, before the image
     // becomes the result: a result on disk always leads back to its original.
@@ -287,6 +286,11 @@ CompressionJob::Stage CompressionJob::commit() {
     image_.replaced(*where_);
     image_.becomeResult(&cache_, backup->path, originalSum_, resultSum_);
     return std::nullopt;
+}
+
+CompressionReport CompressionJob::notOwnable(Ownership owner) const {
+    return FailedBecause(OwnershipReason(owner), util::Error(fmt::format("{}: owned by uid {}, gid {}: cannot be kept",
+                                                                         image_.Path, before_.st_uid, before_.st_gid)));
 }
 
 CompressionReport CompressionJob::toolFailure(util::Error error) const {

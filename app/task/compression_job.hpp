@@ -57,6 +57,9 @@ private:
     // A failure of the tools or of their result: the image is damaged when
     // the original itself does not decode whole.
     CompressionReport toolFailure(util::Error error) const;
+    // A file of ours that cannot have the image's owner and group (tried on
+    // the working copy and on the copy beside the image).
+    CompressionReport notOwnable(Ownership owner) const;
     // The error a file that is no longer as it was (before_) gets.
     [[nodiscard]] util::Error unchanged() const;
 

@@ -99,7 +99,8 @@ public:
     // Compresses the file in place: the tools work on a copy in the cache's
     // private work folder, the original is kept by its content, and the
     // image changes by one rename, only to a checked and strictly smaller
-    // result. Takes the lock itself. An error: the image is as it was.
+    // result (CompressionJob). Takes the lock itself. Any report but
+    // Compressed and AlreadyCompressed: the image is as it was.
     // A file the replacement could not give back its mode, owner and group
     // (read-only, another account's or group's) is refused before any tool
     // runs, and nothing of it is kept.

@@ -26,7 +26,8 @@ task::CompressionReport Report(const task::TaskImage& image, task::Outcome outco
                                task::FailureReason reason = task::FailureReason::None, std::string detail = {}) {
     const bool succeeded = outcome == task::Outcome::Compressed || outcome == task::Outcome::AlreadyCompressed;
     const std::int64_t before = image.OriginalSize.load();
-    return {outcome, reason, {before, succeeded ? image.CompressedSize.load() : before}, util::Error(std::move(detail))};
+    const std::int64_t after = succeeded ? image.CompressedSize.load() : before;
+    return {outcome, reason, {before, after}, util::Error(std::move(detail))};
 }
 
 TEST(OutcomeBoard, CountsEveryEndOnceWhateverThreadTellsIt) {
@@ -102,7 +103,8 @@ TEST(OutcomeBoard, AFailureCarriesTheCompressorsReason) {
     OutcomeBoard board(Mode::Compress);
     const task::ImageList images = NewBoardImages(4, 10);
     board.Expect(images);
-    board.OnCompressEnd(images[0], Report(*images[0], Outcome::Failed, task::FailureReason::ToolFailed, "exit status 3"));
+    board.OnCompressEnd(images[0],
+                        Report(*images[0], Outcome::Failed, task::FailureReason::ToolFailed, "exit status 3"));
     // What the step said goes with a failure of the tools only.
     board.OnCompressEnd(images[1], Report(*images[1], Outcome::FileFailed, task::FailureReason::Missing, "stat: gone"));
     // Once the run stops, a failure is the stop's doing.

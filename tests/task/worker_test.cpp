@@ -172,7 +172,9 @@ TEST(Worker, ReportsEveryOutcomeWithItsWordAfterOneStart) {
         const auto compress = [&](TaskImage& image) { return image.Compress(layout, tools.Runner()); };
         TaskManager manager(2, hooks, [&](TaskImage& image) -> task::CompressionReport {
             const std::string name = std::filesystem::path(image.Path).filename();
-            if (name == "fails.png") return task::FailedBecause(task::FailureReason::ToolFailed, util::Error("exit status 25"));
+            if (name == "fails.png") {
+                return task::FailedBecause(task::FailureReason::ToolFailed, util::Error("exit status 25"));
+            }
             if (name == "larger.png") return {task::Outcome::NotSmaller, task::FailureReason::NotSmaller};
             if (name == "twice.jpg") {
                 if (auto first = compress(image); first.outcome == task::Outcome::Failed) return first;
