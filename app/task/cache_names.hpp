@@ -1,7 +1,8 @@
 #pragma once
 // How the files and folders of the cache are named: the one place that knows
 // it, for the cache's own parts (Cache, the content store, the upkeep, the
-// watch of the records) and for nothing else. Pure functions, no state.
+// watch of the records, the conversion and the kept list) and for nothing
+// else. Pure functions, no state.
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -15,6 +16,7 @@ inline constexpr std::string_view kResults = "results";       // <size>/<hash>.j
 inline constexpr std::string_view kVerdicts = "verdicts";     // <hash>.json
 inline constexpr std::string_view kThumbnails = "thumbnails"; // <hash>.png
 inline constexpr std::string_view kWork = "work";             // the tools' working copies
+inline constexpr std::string_view kAdded = "added";           // the paths of the service's list
 
 inline constexpr std::string_view kRecord = ".json";
 inline constexpr std::string_view kClaim = ".claimed";
