@@ -187,6 +187,44 @@ TEST(Compress, PutsNothingInPlaceWhenTheResultIsNotSmaller) {
     }
 }
 
+// The file's own sizes, before and after: a result that was thrown away
+// (larger, or a tool that failed) leaves the file at its size.
+TEST(CompressionReport, TellsHowTheFileEndedAndItsSizesBeforeAndAfter) {
+    const PaddedImage sample = Png("", 300);
+    const auto size = static_cast<std::int64_t>(sample.bytes.size());
+    const auto valid = static_cast<std::int64_t>(sample.valid);
+    const std::string doubling = "cat \"$1\" \"$1\" > \"$1.part\" && mv \"$1.part\" \"${2#--output=}\"";
+    const struct {
+        std::string name, pngquant;
+        task::Outcome outcome;
+        task::FailureReason reason;
+        std::int64_t after;
+    } cases[] = {
+        {"smaller", "", task::Outcome::Compressed, task::FailureReason::None, valid},
+        {"larger", doubling, task::Outcome::NotSmaller, task::FailureReason::NotSmaller, size},
+        {"tool fails", "exit 25", task::Outcome::Failed, task::FailureReason::ToolFailed, size},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.tools.AddShrinking(sample.valid);
+        if (!c.pngquant.empty()) f.tools.Add("pngquant-mod", c.pngquant);
+        const auto image = f.Image("a.png", sample.bytes);
+        const task::CompressionReport report = image->Compress(f.layout, f.tools.Runner());
+        EXPECT_EQ(report.outcome, c.outcome);
+        EXPECT_EQ(report.reason, c.reason);
+        EXPECT_EQ(report.sizes.before, size);
+        EXPECT_EQ(report.sizes.after, c.after);
+        EXPECT_EQ(static_cast<std::int64_t>(ReadFile(image->Path).size()), c.after);
+        if (c.outcome != task::Outcome::Compressed) continue;
+        // Asked again, it is one of our results already, of the same sizes.
+        const task::CompressionReport again = image->Compress(f.layout, f.tools.Runner());
+        EXPECT_EQ(again.outcome, task::Outcome::AlreadyCompressed);
+        EXPECT_EQ(again.sizes.before, size);
+        EXPECT_EQ(again.sizes.after, valid);
+    }
+}
+
 TEST(Compress, KeepsAResultOnlyWhenSmallerThanBothTheIncludedAndTheCompressedFile) {
     const PaddedImage now = Png("", 0);  // nothing for the tool to cut off
     const struct { std::string name; std::int64_t sizeAtInclusion; } cases[] = {
