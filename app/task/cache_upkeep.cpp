@@ -129,6 +129,90 @@ CacheInventory TakeInventory(const Cache& cache) {
     return inventory;
 }
 
+namespace {
+
+constexpr std::string_view kStopped = "a temporary left by a write that stopped";
+
+// originals/, held exclusively: the temporaries (no keeping is under way) and
+// the originals no record names, unless a record cannot be read or the
+// original is claimed. The hashes of the originals that stay go to known.
+void PruneOriginals(const OriginalsLock& held, const RecordScan& scan, Remover& remover, PruneReport& report,
+                    std::set<std::string>& known) {
+    const std::vector<Entry> originals = Files(held.folder);
+    std::set<std::string> claimed;
+    for (const auto& entry : originals) {
+        if (auto hash = cache_names::HashOf(entry.name, cache_names::kClaim)) claimed.insert(std::move(*hash));
+    }
+    for (const auto& entry : originals) {
+        if (IsTemporary(entry.name)) {
+            // Every keeping of an original holds originals/ shared: none is under way.
+            remover.Remove(held.folder, entry, std::string{kStopped}, report.temporaries);
+            continue;
+        }
+        if (!IsHashName(entry.name, "")) continue;
+        const std::string& hash = entry.name;
+        if (scan.damaged == 0 && !scan.neededOriginals.contains(hash) && !claimed.contains(hash) &&
+            remover.Remove(held.folder, entry, "an original no record names", report.originals)) {
+            continue;
+        }
+        known.insert(hash);
+    }
+    if (report.originals.files > 0 || report.temporaries.files > 0) {
+        (void)util::sys::Fsync(held.folder.fd.Get(), held.folder.path);
+    }
+}
+
+// The temporaries of results/, each folder of one size under its lock.
+void PruneResults(const Cache& cache, Remover& remover, PruneReport& report) {
+    const auto results = OpenExistingFolder(cache, kResultsFolder);
+    if (!results) return;
+    for (const auto& size : Subfolders(*results)) {
+        const auto ofSize = OpenSub(*results, size);
+        if (!ofSize) continue;
+        // Its records are written under this lock: a temporary seen under it is no write under way.
+        const FolderLock lock(ofSize->fd.Get());
+        for (const auto& entry : Files(*ofSize)) {
+            if (IsTemporary(entry.name)) remover.Remove(*ofSize, entry, std::string{kStopped}, report.temporaries);
+        }
+    }
+}
+
+// The stale temporaries of verdicts/; the hashes of its verdicts go to known.
+void PruneVerdicts(const Cache& cache, std::chrono::seconds staleAfter, Remover& remover, PruneReport& report,
+                   std::set<std::string>& known) {
+    const auto verdicts = OpenExistingFolder(cache, kVerdictsFolder);
+    if (!verdicts) return;
+    for (const auto& entry : Files(*verdicts)) {
+        if (IsTemporary(entry.name)) {
+            if (OlderThan(entry.status, staleAfter)) {
+                remover.Remove(*verdicts, entry, std::string{kStopped}, report.temporaries);
+            }
+        } else if (auto hash = cache_names::HashOf(entry.name, cache_names::kRecord)) {
+            known.insert(std::move(*hash));
+        }
+    }
+}
+
+// The stale temporaries of thumbnails/, and the thumbnails of files the cache
+// knows nothing of.
+void PruneThumbnails(const Cache& cache, std::chrono::seconds staleAfter, Remover& remover, PruneReport& report,
+                     const std::set<std::string>& known) {
+    const auto thumbnails = OpenExistingFolder(cache, kThumbnailsFolder);
+    if (!thumbnails) return;
+    for (const auto& entry : Files(*thumbnails)) {
+        if (IsTemporary(entry.name)) {
+            if (OlderThan(entry.status, staleAfter)) {
+                remover.Remove(*thumbnails, entry, std::string{kStopped}, report.temporaries);
+            }
+        } else if (const auto hash = cache_names::HashOf(entry.name, cache_names::kThumbnail);
+                   hash && !known.contains(*hash)) {
+            remover.Remove(*thumbnails, entry, "a thumbnail of a file the cache knows nothing of", report.thumbnails);
+        }
+    }
+}
+
+}  // namespace
+
 util::Result<PruneReport> Prune(const ContentStore& store, std::chrono::seconds staleAfter) {
     const Cache& cache = store.Layout();
     PruneReport report;
@@ -137,69 +221,13 @@ util::Result<PruneReport> Prune(const ContentStore& store, std::chrono::seconds 
     if (!held) return held.Error();
     const RecordScan scan = store.ScanRecords();
     report.damagedRecords = scan.damaged;
-
     // What the cache still knows of, for its thumbnails: the originals it
     // keeps, the files found not smaller and the results themselves.
     std::set<std::string> known = scan.results;
-    const std::vector<Entry> originals = Files(held->folder);
-    std::set<std::string> claimed;
-    for (const auto& entry : originals) {
-        if (IsHashName(entry.name, cache_names::kClaim)) claimed.insert(entry.name.substr(0, 32));
-    }
-    for (const auto& entry : originals) {
-        if (IsTemporary(entry.name)) {
-            // Every keeping of an original holds originals/ shared: none is under way.
-            remover.Remove(held->folder, entry, "a temporary left by a write that stopped", report.temporaries);
-            continue;
-        }
-        if (!IsHashName(entry.name, "")) continue;
-        const std::string& hash = entry.name;
-        if (scan.damaged == 0 && !scan.neededOriginals.contains(hash) && !claimed.contains(hash) &&
-            remover.Remove(held->folder, entry, "an original no record names", report.originals)) {
-            continue;
-        }
-        known.insert(hash);
-    }
-    if (report.originals.files > 0 || report.temporaries.files > 0) {
-        (void)util::sys::Fsync(held->folder.fd.Get(), held->folder.path);
-    }
-
-    if (const auto results = OpenExistingFolder(cache, kResultsFolder)) {
-        for (const auto& size : Subfolders(*results)) {
-            const auto ofSize = OpenSub(*results, size);
-            if (!ofSize) continue;
-            // Its records are written under this lock: a temporary seen under it is no write under way.
-            const FolderLock lock(ofSize->fd.Get());
-            for (const auto& entry : Files(*ofSize)) {
-                if (IsTemporary(entry.name)) {
-                    remover.Remove(*ofSize, entry, "a temporary left by a write that stopped", report.temporaries);
-                }
-            }
-        }
-    }
-    if (const auto verdicts = OpenExistingFolder(cache, kVerdictsFolder)) {
-        for (const auto& entry : Files(*verdicts)) {
-            if (IsTemporary(entry.name)) {
-                if (OlderThan(entry.status, staleAfter)) {
-                    remover.Remove(*verdicts, entry, "a temporary left by a write that stopped", report.temporaries);
-                }
-            } else if (IsHashName(entry.name, cache_names::kRecord)) {
-                known.insert(entry.name.substr(0, 32));
-            }
-        }
-    }
-    if (const auto thumbnails = OpenExistingFolder(cache, kThumbnailsFolder)) {
-        for (const auto& entry : Files(*thumbnails)) {
-            if (IsTemporary(entry.name)) {
-                if (OlderThan(entry.status, staleAfter)) {
-                    remover.Remove(*thumbnails, entry, "a temporary left by a write that stopped", report.temporaries);
-                }
-            } else if (IsHashName(entry.name, cache_names::kThumbnail) && !known.contains(entry.name.substr(0, 32))) {
-                remover.Remove(*thumbnails, entry, "a thumbnail of a file the cache knows nothing of",
-                               report.thumbnails);
-            }
-        }
-    }
+    PruneOriginals(*held, scan, remover, report, known);
+    PruneResults(cache, remover, report);
+    PruneVerdicts(cache, staleAfter, remover, report, known);
+    PruneThumbnails(cache, staleAfter, remover, report, known);
     return report;
 }
 
