@@ -27,7 +27,7 @@
 #include "app/cli/cache_command.hpp"
 #include "app/cli/compress_command.hpp"
 #include "app/task/added_paths.hpp"
-#include "app/task/cache_layout.hpp"
+#include "app/task/cache.hpp"
 #include "app/task/content_store.hpp"
 #include "app/task/disk_follower.hpp"
 #include "app/task/engine.hpp"
@@ -148,7 +148,7 @@ void TellWhereToOpen(std::string_view host, std::uint16_t port, const web::Acces
 
 // The token that peers off the loopback must show; the service does not start
 // without one it can trust.
-web::AccessToken LoadAccessToken(const task::CacheLayout& cache) {
+web::AccessToken LoadAccessToken(const task::Cache& cache) {
     const util::Result<util::PrivateFolder> folder = cache.OpenRoot();
     util::PanicIf(folder.Error());
     util::Result<web::AccessToken> token = web::AccessToken::LoadOrMake(*folder);
@@ -220,13 +220,13 @@ int Run(int argc, char** argv, util::StopSignals& signals) {
 
     // Each part is made after the parts it uses and goes before them.
     util::PanicIf(img::ToolRunner(config.BinDir).FolderProblem());
-    web::AccessToken token = LoadAccessToken(task::CacheLayout(config.CacheDir));
+    web::AccessToken token = LoadAccessToken(task::Cache(config.CacheDir));
     web::EventHub events;
     task::EngineOptions engineOptions;
     engineOptions.remember = task::EngineOptions::Remember::List;
     task::Engine engine(config.CacheDir, config.BinDir, events, engineOptions);
     img::ToolRunner& tools = engine.Tools();
-    const task::CacheLayout& cache = engine.Cache();
+    const task::Cache& cache = engine.Cache();
     task::TaskManager& manager = engine.Manager();
     // What another velk on the same cache does to the images shows up.
     util::Result<std::unique_ptr<task::DiskFollower>> follower = task::DiskFollower::Start(manager, cache);

@@ -60,8 +60,7 @@ long ResidentKiB() {
 class IgnoredEvents final : public task::CompressionListener {
 public:
     void OnCompressStart(const std::shared_ptr<task::TaskImage>&) override {}
-    void OnCompressSuccess(const std::shared_ptr<task::TaskImage>&) override {}
-    void OnCompressFailed(const std::shared_ptr<task::TaskImage>&, const util::Error&, task::FailureReason) override {}
+    void OnCompressEnd(const std::shared_ptr<task::TaskImage>&, const task::CompressionReport&) override {}
 };
 
 IgnoredEvents& NoEvents() {
@@ -95,7 +94,7 @@ void BM_IncludeTreeKeepingTheList(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         std::filesystem::remove_all(cacheDir);
-        const task::CacheLayout cache(cacheDir);
+        const task::Cache cache(cacheDir);
         auto kept = std::make_unique<task::AddedPaths>(cache);
         auto manager = std::make_unique<task::TaskManager>(1, NoEvents(), task::TaskManager::Compressor{},
                                                            task::WorkerStart::Later, util::WorkThreads::Admission{},
@@ -116,7 +115,7 @@ BENCHMARK(BM_IncludeTreeKeepingTheList)->Unit(benchmark::kMillisecond)->Iteratio
 void BM_RemoveOneAtATimeKeepingTheList(benchmark::State& state) {
     const std::string cacheDir = TreeRoot() + "-cache";
     std::filesystem::remove_all(cacheDir);
-    const task::CacheLayout cache(cacheDir);
+    const task::Cache cache(cacheDir);
     task::AddedPaths kept(cache);
     task::TaskManager manager(1, NoEvents(), {}, task::WorkerStart::Later, {}, {}, &kept);
     const task::ImageList images = manager.Include({Tree()});

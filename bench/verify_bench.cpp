@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/task/cache_layout.hpp"
+#include "app/task/cache.hpp"
 #include "app/task/image_model.hpp"
 #include "app/util/fd.hpp"
 #include "app/img/compress.hpp"
@@ -31,7 +31,7 @@ void BM_CheckAgainstCompression(benchmark::State& state) {
     }
     const fs::path work = fs::temp_directory_path() / "velk-verify-bench";
     const img::ToolRunner tools(VELK_TOOLS_DIR);
-    const task::CacheLayout cache((work / "cache").string());
+    const task::Cache cache((work / "cache").string());
     Clock::duration compressing{};
     Clock::duration checking{};
     int checked = 0;
@@ -44,11 +44,14 @@ void BM_CheckAgainstCompression(benchmark::State& state) {
             const auto image = task::NewTaskImage(copy.string(), static_cast<std::int64_t>(fs::file_size(copy)));
             const auto started = Clock::now();
             const auto outcome = image->Compress(cache, tools);
-            const bool compressed = outcome && *outcome == task::CompressOutcome::Compressed;
+            const bool compressed = outcome.outcome == task::Outcome::Compressed;
             compressing += Clock::now() - started;
             if (!compressed) continue;
             const util::Fd file = util::OpenFile(copy.c_str(), O_RDONLY);
-            const util::Fd original = util::OpenFile(image->OriginalImagePath().c_str(), O_RDONLY);
+            const util::Fd original = [&image] {
+                const util::MutexLock lock(image->Lock());
+                return util::OpenFile(image->OriginalImagePath().c_str(), O_RDONLY);
+            }();
             const img::ImageFormat format = img::DetectOpenFileFormat(file.Get());
             const auto checkStarted = Clock::now();
             const util::Result<img::ImageSize> size = img::ReadImageSize(original.Get(), format);

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/task/cache_layout.hpp"
+#include "app/task/cache.hpp"
 #include "app/task/task_manager.hpp"
 #include "app/img/compress.hpp"
 
@@ -23,9 +23,8 @@ namespace fs = std::filesystem;
 class Outcomes final : public task::CompressionListener {
 public:
     void OnCompressStart(const std::shared_ptr<task::TaskImage>&) override {}
-    void OnCompressSuccess(const std::shared_ptr<task::TaskImage>&) override { ended(true); }
-    void OnCompressFailed(const std::shared_ptr<task::TaskImage>&, const util::Error&, task::FailureReason) override {
-        ended(false);
+    void OnCompressEnd(const std::shared_ptr<task::TaskImage>&, const task::CompressionReport& report) override {
+        ended(report.Succeeded());
     }
     void WaitFor(std::size_t count) {
         std::unique_lock lock(mutex_);
@@ -57,7 +56,7 @@ void BM_CompressCorpus(benchmark::State& state) {
     }
     const fs::path work = fs::temp_directory_path() / "velk-throughput";
     const img::ToolRunner tools(VELK_TOOLS_DIR);
-    const task::CacheLayout cache((work / "cache").string());
+    const task::Cache cache((work / "cache").string());
     const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
     std::size_t images = 0;
     std::size_t succeeded = 0;

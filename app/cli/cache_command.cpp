@@ -52,8 +52,7 @@ std::string ForgetUsage(std::string_view program) {
 class Unheard final : public task::CompressionListener {
 public:
     void OnCompressStart(const std::shared_ptr<task::TaskImage>&) override {}
-    void OnCompressSuccess(const std::shared_ptr<task::TaskImage>&) override {}
-    void OnCompressFailed(const std::shared_ptr<task::TaskImage>&, const util::Error&, task::FailureReason) override {}
+    void OnCompressEnd(const std::shared_ptr<task::TaskImage>&, const task::CompressionReport&) override {}
 };
 
 }  // namespace
@@ -72,7 +71,7 @@ int RunCache(const conf::cfg& config, std::span<const std::string> words, std::s
             return 2;
         }
     }
-    const task::CacheLayout cache(config.CacheDir);
+    const task::Cache cache(config.CacheDir);
     const task::ContentStore store(cache);
     if (!prune) {
         SayOnOutput(fmt::format("{}\n", util::EscapeControls(config.CacheDir)) + InventoryTable(task::TakeInventory(cache)));

@@ -21,7 +21,7 @@
 #include "app/cli/outcome_board.hpp"
 #include "app/cli/report_display.hpp"
 #include "app/img/compress.hpp"
-#include "app/task/cache_layout.hpp"
+#include "app/task/cache.hpp"
 #include "app/task/cache_upkeep.hpp"
 #include "app/task/content_store.hpp"
 #include "app/task/engine.hpp"
@@ -205,12 +205,9 @@ int RunCompress(const conf::cfg& config, std::span<const std::string> words, std
     OutcomeBoard board(request.mode);
     task::EngineOptions options;
     options.start = request.mode == Mode::Compress ? task::WorkerStart::Now : task::WorkerStart::Later;
-    options.wrap = [&board](task::TaskManager::Compressor compressor) {
-        return TellingReasons(std::move(compressor), board);
-    };
     task::Engine engine(config.CacheDir, config.BinDir, board, options);
     img::ToolRunner& tools = engine.Tools();
-    const task::CacheLayout& cache = engine.Cache();
+    const task::Cache& cache = engine.Cache();
     task::TaskManager& manager = engine.Manager();
 
     const std::vector<std::string> roots = ExistingRoots(request.paths, display);

@@ -5,7 +5,6 @@
 // the run is. One mutex guards everything; no hook waits for anything else.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -13,6 +12,7 @@
 
 #include "app/cli/tally.hpp"
 #include "app/task/task_manager.hpp"
+#include "app/util/thread_annotations.hpp"
 
 namespace cli {
 
@@ -29,54 +29,42 @@ class OutcomeBoard final : public task::CompressionListener {
 public:
     explicit OutcomeBoard(Mode mode) : mode_(mode) {}
 
-    void OnCompressStart(const std::shared_ptr<task::TaskImage>& image) override;
-    void OnCompressSuccess(const std::shared_ptr<task::TaskImage>& image) override;
-    void OnCompressFailed(const std::shared_ptr<task::TaskImage>& image, const util::Error& error,
-                          task::FailureReason reason) override;
-
-    // What a failed compression said, told on its thread before the failure
-    // hook, which has only the worker's word and the reason: a tool's words
-    // go with the reason.
-    void NoteReason(const std::string& id, std::string reason);
-    // The compression found the image compressed already (by the service,
-    // say, since it was included): its success is reported as such.
-    void NoteAlreadyCompressed(const std::string& id);
+    void OnCompressStart(const std::shared_ptr<task::TaskImage>& image) override VELK_EXCLUDES(mutex_);
+    // A failure of the tools goes with their own words; an image found
+    // compressed already (by the service, say, since it was included) is
+    // reported as such.
+    void OnCompressEnd(const std::shared_ptr<task::TaskImage>& image, const task::CompressionReport& report) override
+        VELK_EXCLUDES(mutex_);
 
     // The images the run is about, once the include has found them. While
     // compressing, those found compressed by an earlier run are done at once.
     // Hooks may have come for some before.
-    void Expect(const task::ImageList& images);
+    void Expect(const task::ImageList& images) VELK_EXCLUDES(mutex_);
     // A restore's end for one image.
-    void Restored(const task::TaskImage& image, Finished finished);
+    void Restored(const task::TaskImage& image, Finished finished) VELK_EXCLUDES(mutex_);
     // From now on a failure is the stop's doing: the image is not done.
-    void NoteStopping();
+    void NoteStopping() VELK_EXCLUDES(mutex_);
 
     // The ends noted since the last call, in the order they came.
-    std::vector<Finished> TakeFinished();
-    RunLook Look() const;
-    bool AllDone() const;
+    std::vector<Finished> TakeFinished() VELK_EXCLUDES(mutex_);
+    RunLook Look() const VELK_EXCLUDES(mutex_);
+    bool AllDone() const VELK_EXCLUDES(mutex_);
     // What TakeFinished would take, followed by the images expected that
     // have not ended, as not done: for the end of a stopped run.
-    std::vector<Finished> TakeUnfinished();
+    std::vector<Finished> TakeUnfinished() VELK_EXCLUDES(mutex_);
 
 private:
-    // The caller holds mutex_.
-    void finish(const task::TaskImage& image, Finished finished, std::int64_t work);
+    void finish(const task::TaskImage& image, Finished finished, std::int64_t work) VELK_REQUIRES(mutex_);
 
     const Mode mode_;
-    mutable std::mutex mutex_;  // guards every member below
-    bool expected_ = false;
-    bool stopping_ = false;
-    task::ImageList images_;
-    std::unordered_set<std::string> started_;   // IDs the worker began to compress
-    std::unordered_set<std::string> finished_;  // IDs that ended
-    std::unordered_map<std::string, std::string> reasons_;  // by ID
-    std::unordered_set<std::string> foundCompressed_;        // IDs, from NoteAlreadyCompressed
-    std::vector<Finished> fresh_;  // ended, not taken yet
-    RunLook look_;
+    mutable util::Mutex mutex_;
+    bool expected_ VELK_GUARDED_BY(mutex_) = false;
+    bool stopping_ VELK_GUARDED_BY(mutex_) = false;
+    task::ImageList images_ VELK_GUARDED_BY(mutex_);
+    std::unordered_set<std::string> started_ VELK_GUARDED_BY(mutex_);   // IDs the worker began to compress
+    std::unordered_set<std::string> finished_ VELK_GUARDED_BY(mutex_);  // IDs that ended
+    std::vector<Finished> fresh_ VELK_GUARDED_BY(mutex_);               // ended, not taken yet
+    RunLook look_ VELK_GUARDED_BY(mutex_);
 };
-
-// The compressor, telling the board why each compression it runs failed.
-task::TaskManager::Compressor TellingReasons(task::TaskManager::Compressor compressor, OutcomeBoard& board);
 
 }  // namespace cli

@@ -45,7 +45,8 @@ std::string ChangeText(std::int64_t before, std::int64_t after) {
 std::string ImageLine(const Finished& image) {
     const std::string path = util::EscapeControls(image.path);
     switch (image.outcome) {
-        case Outcome::Failed: {
+        case Outcome::Failed:
+        case Outcome::FileFailed: {
             std::string why(task::ReasonMessage(image.failure));
             if (why.empty()) {
                 why = image.reason;

@@ -11,6 +11,7 @@ std::string_view OutcomeName(Outcome outcome) {
         case Outcome::NotSmaller:
             return "not smaller";
         case Outcome::Failed:
+        case Outcome::FileFailed:
             return "failed";
         case Outcome::NotDone:
             return "not done";
@@ -38,6 +39,7 @@ void Tally::Add(const Finished& image) {
             ++notSmaller;
             break;
         case Outcome::Failed:
+        case Outcome::FileFailed:
             ++failed;
             break;
         case Outcome::NotDone:

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/task/compression_report.hpp"
 #include "app/task/failure_reason.hpp"
 
 namespace cli {
@@ -13,15 +14,9 @@ namespace cli {
 // What the run does to the images under its paths.
 enum class Mode { Compress, Restore };
 
-enum class Outcome {
-    Compressed,         // replaced by a smaller result in this run
-    AlreadyCompressed,  // an earlier run's result, its original kept: left alone
-    NotSmaller,         // the tools made nothing smaller: the original stays
-    Failed,             // left as it was, for the reason given
-    NotDone,            // the run was stopped first: left as it was
-    Restored,           // its original is back
-    NothingToRestore,   // no original kept for it: left as it was
-};
+// How an image of the run ended, in the engine's one vocabulary: the board
+// takes a compression that lost its file (FileFailed) as Failed.
+using Outcome = task::Outcome;
 
 // "compressed", "already compressed", "not smaller", "failed", "not done",
 // "restored", "nothing to restore".

@@ -7,12 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "app/task/cache_names.hpp"
 #include "app/util/private_files.hpp"
 
 namespace task {
 namespace {
 
-constexpr std::string_view kFileName = "added";
+constexpr std::string_view kFileName = cache_names::kAdded;
 constexpr std::string_view kHeader = "velk added paths 1\n";
 // Far beyond any list a person keeps (a million paths are some 30 MB).
 constexpr std::size_t kMaxFileBytes = std::size_t{1} << 30;
@@ -88,7 +89,7 @@ util::Result<PathMarks> DecodeAddedPaths(std::string_view text) {
     return paths;
 }
 
-AddedPaths::AddedPaths(const CacheLayout& cache) : cache_(cache) {
+AddedPaths::AddedPaths(const Cache& cache) : cache_(cache) {
     const util::Result<CacheFolder> root = cache_.OpenRoot();
     const std::string shown = cache_.FolderPath(kFileName);
     util::Result<util::Fd> file =

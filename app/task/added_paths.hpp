@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/task/cache_layout.hpp"
+#include "app/task/cache.hpp"
 #include "app/util/error.hpp"
 #include "app/util/log.hpp"
 #include "app/util/result.hpp"
@@ -43,7 +43,7 @@ class AddedPaths {
 public:
     // Reads what the cache holds; a missing file is an empty list, one that
     // cannot be read or trusted too, with a warning (the next write replaces it).
-    explicit AddedPaths(const CacheLayout& cache);
+    explicit AddedPaths(const Cache& cache);
     // Writes what is pending, then the writer ends.
     ~AddedPaths();
     AddedPaths(const AddedPaths&) = delete;
@@ -66,7 +66,7 @@ private:
     void ForeverWrite(const std::stop_token& stop);
     util::Error write(const std::string& text) const;
 
-    const CacheLayout& cache_;
+    const Cache& cache_;
     const util::Logger log_{"TaskImage"};
     mutable std::mutex mutex_;  // guards paths_, version_, written_, lastError_
     std::condition_variable_any changed_;

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/task/cache_names.hpp"
 #include "app/task/file_replace.hpp"
 #include "app/util/base64.hpp"
 #include "app/util/log.hpp"
@@ -143,50 +144,59 @@ void RemoveFiles(const util::PrivateFolder& folder, const std::vector<std::strin
     for (const auto& name : names) ::unlinkat(folder.fd.Get(), name.c_str(), 0);
 }
 
+// The backups of the old layout become originals kept by their content,
+// their records results and verdicts; the folder goes once nothing is left
+// for later.
+void ConvertBackups(const ContentStore& store, const util::PrivateFolder& root, ConversionReport& report) {
+    const util::Result<util::PrivateFolder> backups = util::OpenPrivateSubfolder(root, "backup");
+    // Held shared as a compression holds it: no prune lets an original
+    // go between its keeping here and the record that names it.
+    const util::Result<OriginalsLock> keeping = store.LockOriginals(FolderLock::Mode::Shared);
+    if (!backups || !keeping) return;
+    const std::vector<std::string> names = Names(backups->fd.Get());
+    const std::set<std::string> present(names.begin(), names.end());
+    std::vector<std::string> done;
+    for (const auto& name : names) {
+        if (EndsWith(name, ".json") || EndsWith(name, ".tmp")) continue;
+        if (ConvertBackup(store, *backups, name, report)) {
+            done.push_back(name);
+            if (present.contains(name + ".json")) done.push_back(name + ".json");
+        } else {
+            ++report.leftForLater;
+        }
+    }
+    // A record without its backup: nothing to restore from, but a
+    // verdict still saves running the tools.
+    for (const auto& name : names) {
+        if (!EndsWith(name, ".json")) continue;
+        const std::string backupName = name.substr(0, name.size() - 5);
+        if (present.contains(backupName)) continue;
+        if (const auto record = ReadOldRecord(*backups, name); record && !record->compressed) {
+            (void)store.RememberNotSmaller(record->original, record->settings);
+        }
+        done.push_back(name);
+    }
+    for (const auto& name : names) {
+        if (EndsWith(name, ".tmp")) done.push_back(name);
+    }
+    RemoveFiles(*backups, done);
+    if (report.leftForLater == 0) ::unlinkat(root.fd.Get(), "backup", AT_REMOVEDIR);
+}
+
+bool IsFolderIn(const util::PrivateFolder& root, const char* name) {
+    struct stat status{};
+    return ::fstatat(root.fd.Get(), name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
+}
+
 }  // namespace
 
 ConversionReport ConvertOldCache(const ContentStore& store) {
     ConversionReport report;
     const util::Result<util::PrivateFolder> root = store.Layout().OpenRoot();
     if (!root) return report;
-    struct stat status{};
-    if (::fstatat(root->fd.Get(), "backup", &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)) {
-        const util::Result<util::PrivateFolder> backups = util::OpenPrivateSubfolder(*root, "backup");
-        // Held shared as a compression holds it: no prune lets an original
-        // go between its keeping here and the record that names it.
-        const util::Result<OriginalsLock> keeping = store.LockOriginals(FolderLock::Mode::Shared);
-        if (backups && keeping) {
-            const std::vector<std::string> names = Names(backups->fd.Get());
-            const std::set<std::string> present(names.begin(), names.end());
-            std::vector<std::string> done;
-            for (const auto& name : names) {
-                if (EndsWith(name, ".json") || EndsWith(name, ".tmp")) continue;
-                if (ConvertBackup(store, *backups, name, report)) {
-                    done.push_back(name);
-                    if (present.contains(name + ".json")) done.push_back(name + ".json");
-                } else {
-                    ++report.leftForLater;
-                }
-            }
-            // A record without its backup: nothing to restore from, but a
-            // verdict still saves running the tools.
-            for (const auto& name : names) {
-                if (!EndsWith(name, ".json")) continue;
-                const std::string backupName = name.substr(0, name.size() - 5);
-                if (present.contains(backupName)) continue;
-                if (const auto record = ReadOldRecord(*backups, name); record && !record->compressed) {
-                    (void)store.RememberNotSmaller(record->original, record->settings);
-                }
-                done.push_back(name);
-            }
-            for (const auto& name : names) {
-                if (EndsWith(name, ".tmp")) done.push_back(name);
-            }
-            RemoveFiles(*backups, done);
-            if (report.leftForLater == 0) ::unlinkat(root->fd.Get(), "backup", AT_REMOVEDIR);
-        }
-    }
-    if (::fstatat(root->fd.Get(), "thumbnail", &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)) {
+    if (IsFolderIn(*root, "backup")) ConvertBackups(store, *root, report);
+    // The old thumbnails were named after paths: made again by content when asked for.
+    if (IsFolderIn(*root, "thumbnail")) {
         if (const util::Result<util::PrivateFolder> thumbnails = util::OpenPrivateSubfolder(*root, "thumbnail")) {
             RemoveFiles(*thumbnails, Names(thumbnails->fd.Get()));
             ::unlinkat(root->fd.Get(), "thumbnail", AT_REMOVEDIR);
@@ -199,10 +209,10 @@ ConversionReport ConvertOldCache(const ContentStore& store) {
     return report;
 }
 
-void RemoveStaleWork(const CacheLayout& cache) {
+void RemoveStaleWork(const Cache& cache) {
     struct stat status{};
-    if (::stat(cache.FolderPath("work").c_str(), &status) != 0) return;
-    const util::Result<util::PrivateFolder> work = cache.OpenFolder("work");
+    if (::stat(cache.FolderPath(cache_names::kWork).c_str(), &status) != 0) return;
+    const util::Result<util::PrivateFolder> work = cache.OpenFolder(cache_names::kWork);
     if (!work) return;
     std::vector<std::string> stale;
     for (const auto& name : Names(work->fd.Get())) {

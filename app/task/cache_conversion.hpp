@@ -22,6 +22,6 @@ ConversionReport ConvertOldCache(const ContentStore& store);
 
 // Removes what compressions of a velk that has ended left in the cache's work
 // folder (it was killed before it could tidy up).
-void RemoveStaleWork(const CacheLayout& cache);
+void RemoveStaleWork(const Cache& cache);
 
 }  // namespace task

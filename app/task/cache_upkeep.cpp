@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "app/task/cache_names.hpp"
 #include "app/util/folder_entries.hpp"
 #include "app/util/private_files.hpp"
 #include "app/util/sys.hpp"
@@ -15,20 +16,15 @@
 namespace task {
 namespace {
 
-constexpr const char* kOriginalsFolder = "originals";
-constexpr const char* kResultsFolder = "results";
-constexpr const char* kVerdictsFolder = "verdicts";
-constexpr const char* kThumbnailsFolder = "thumbnails";
-
-bool IsHashName(std::string_view name, std::string_view extension) {
-    return name.size() == 32 + extension.size() && name.ends_with(extension) &&
-           name.substr(0, 32).find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-bool IsTemporaryName(std::string_view name) { return name.ends_with(".tmp"); }
+using cache_names::IsHashName;
+using cache_names::IsTemporary;
+constexpr std::string_view kOriginalsFolder = cache_names::kOriginals;
+constexpr std::string_view kResultsFolder = cache_names::kResults;
+constexpr std::string_view kVerdictsFolder = cache_names::kVerdicts;
+constexpr std::string_view kThumbnailsFolder = cache_names::kThumbnails;
 
 // An existing folder of the cache, opened; never made here.
-std::optional<CacheFolder> OpenExistingFolder(const CacheLayout& cache, std::string_view kind) {
+std::optional<CacheFolder> OpenExistingFolder(const Cache& cache, std::string_view kind) {
     struct stat status{};
     if (::lstat(cache.FolderPath(kind).c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
     util::Result<CacheFolder> folder = cache.OpenFolder(kind);
@@ -77,7 +73,7 @@ std::vector<std::string> Subfolders(const CacheFolder& folder) {
 // Records, verdicts and thumbnails by their ending; temporaries by theirs.
 void CountFolder(const CacheFolder& folder, std::string_view extension, FileCount& kept, FileCount& temporaries) {
     for (const auto& entry : Files(folder)) {
-        if (IsTemporaryName(entry.name)) {
+        if (IsTemporary(entry.name)) {
             temporaries.Add(entry.status.st_size);
         } else if (IsHashName(entry.name, extension)) {
             kept.Add(entry.status.st_size);
@@ -105,14 +101,14 @@ bool OlderThan(const struct stat& status, std::chrono::seconds age) {
 
 }  // namespace
 
-FileCount OriginalsKept(const CacheLayout& cache) {
+FileCount OriginalsKept(const Cache& cache) {
     FileCount kept;
     FileCount temporaries;
     if (const auto originals = OpenExistingFolder(cache, kOriginalsFolder)) CountFolder(*originals, "", kept, temporaries);
     return kept;
 }
 
-CacheInventory TakeInventory(const CacheLayout& cache) {
+CacheInventory TakeInventory(const Cache& cache) {
     CacheInventory inventory;
     if (const auto originals = OpenExistingFolder(cache, kOriginalsFolder)) {
         CountFolder(*originals, "", inventory.originals, inventory.temporaries);
@@ -120,90 +116,118 @@ CacheInventory TakeInventory(const CacheLayout& cache) {
     if (const auto results = OpenExistingFolder(cache, kResultsFolder)) {
         for (const auto& size : Subfolders(*results)) {
             if (const auto ofSize = OpenSub(*results, size)) {
-                CountFolder(*ofSize, ".json", inventory.results, inventory.temporaries);
+                CountFolder(*ofSize, cache_names::kRecord, inventory.results, inventory.temporaries);
             }
         }
     }
     if (const auto verdicts = OpenExistingFolder(cache, kVerdictsFolder)) {
-        CountFolder(*verdicts, ".json", inventory.verdicts, inventory.temporaries);
+        CountFolder(*verdicts, cache_names::kRecord, inventory.verdicts, inventory.temporaries);
     }
     if (const auto thumbnails = OpenExistingFolder(cache, kThumbnailsFolder)) {
-        CountFolder(*thumbnails, ".png", inventory.thumbnails, inventory.temporaries);
+        CountFolder(*thumbnails, cache_names::kThumbnail, inventory.thumbnails, inventory.temporaries);
     }
     return inventory;
 }
 
+namespace {
+
+constexpr std::string_view kStopped = "a temporary left by a write that stopped";
+
+// originals/, held exclusively: the temporaries (no keeping is under way) and
+// the originals no record names, unless a record cannot be read or the
+// original is claimed. The hashes of the originals that stay go to known.
+void PruneOriginals(const OriginalsLock& held, const RecordScan& scan, Remover& remover, PruneReport& report,
+                    std::set<std::string>& known) {
+    const std::vector<Entry> originals = Files(held.folder);
+    std::set<std::string> claimed;
+    for (const auto& entry : originals) {
+        if (auto hash = cache_names::HashOf(entry.name, cache_names::kClaim)) claimed.insert(std::move(*hash));
+    }
+    for (const auto& entry : originals) {
+        if (IsTemporary(entry.name)) {
+            // Every keeping of an original holds originals/ shared: none is under way.
+            remover.Remove(held.folder, entry, std::string{kStopped}, report.temporaries);
+            continue;
+        }
+        if (!IsHashName(entry.name, "")) continue;
+        const std::string& hash = entry.name;
+        if (scan.damaged == 0 && !scan.neededOriginals.contains(hash) && !claimed.contains(hash) &&
+            remover.Remove(held.folder, entry, "an original no record names", report.originals)) {
+            continue;
+        }
+        known.insert(hash);
+    }
+    if (report.originals.files > 0 || report.temporaries.files > 0) {
+        (void)util::sys::Fsync(held.folder.fd.Get(), held.folder.path);
+    }
+}
+
+// The temporaries of results/, each folder of one size under its lock.
+void PruneResults(const Cache& cache, Remover& remover, PruneReport& report) {
+    const auto results = OpenExistingFolder(cache, kResultsFolder);
+    if (!results) return;
+    for (const auto& size : Subfolders(*results)) {
+        const auto ofSize = OpenSub(*results, size);
+        if (!ofSize) continue;
+        // Its records are written under this lock: a temporary seen under it is no write under way.
+        const FolderLock lock(ofSize->fd.Get());
+        for (const auto& entry : Files(*ofSize)) {
+            if (IsTemporary(entry.name)) remover.Remove(*ofSize, entry, std::string{kStopped}, report.temporaries);
+        }
+    }
+}
+
+// The stale temporaries of verdicts/; the hashes of its verdicts go to known.
+void PruneVerdicts(const Cache& cache, std::chrono::seconds staleAfter, Remover& remover, PruneReport& report,
+                   std::set<std::string>& known) {
+    const auto verdicts = OpenExistingFolder(cache, kVerdictsFolder);
+    if (!verdicts) return;
+    for (const auto& entry : Files(*verdicts)) {
+        if (IsTemporary(entry.name)) {
+            if (OlderThan(entry.status, staleAfter)) {
+                remover.Remove(*verdicts, entry, std::string{kStopped}, report.temporaries);
+            }
+        } else if (auto hash = cache_names::HashOf(entry.name, cache_names::kRecord)) {
+            known.insert(std::move(*hash));
+        }
+    }
+}
+
+// The stale temporaries of thumbnails/, and the thumbnails of files the cache
+// knows nothing of.
+void PruneThumbnails(const Cache& cache, std::chrono::seconds staleAfter, Remover& remover, PruneReport& report,
+                     const std::set<std::string>& known) {
+    const auto thumbnails = OpenExistingFolder(cache, kThumbnailsFolder);
+    if (!thumbnails) return;
+    for (const auto& entry : Files(*thumbnails)) {
+        if (IsTemporary(entry.name)) {
+            if (OlderThan(entry.status, staleAfter)) {
+                remover.Remove(*thumbnails, entry, std::string{kStopped}, report.temporaries);
+            }
+        } else if (const auto hash = cache_names::HashOf(entry.name, cache_names::kThumbnail);
+                   hash && !known.contains(*hash)) {
+            remover.Remove(*thumbnails, entry, "a thumbnail of a file the cache knows nothing of", report.thumbnails);
+        }
+    }
+}
+
+}  // namespace
+
 util::Result<PruneReport> Prune(const ContentStore& store, std::chrono::seconds staleAfter) {
-    const CacheLayout& cache = store.Layout();
+    const Cache& cache = store.Layout();
     PruneReport report;
     Remover remover(report);
     const util::Result<OriginalsLock> held = store.LockOriginals(FolderLock::Mode::Exclusive);
     if (!held) return held.Error();
     const RecordScan scan = store.ScanRecords();
     report.damagedRecords = scan.damaged;
-
     // What the cache still knows of, for its thumbnails: the originals it
     // keeps, the files found not smaller and the results themselves.
     std::set<std::string> known = scan.results;
-    const std::vector<Entry> originals = Files(held->folder);
-    std::set<std::string> claimed;
-    for (const auto& entry : originals) {
-        if (IsHashName(entry.name, ".claimed")) claimed.insert(entry.name.substr(0, 32));
-    }
-    for (const auto& entry : originals) {
-        if (IsTemporaryName(entry.name)) {
-            // Every keeping of an original holds originals/ shared: none is under way.
-            remover.Remove(held->folder, entry, "a temporary left by a write that stopped", report.temporaries);
-            continue;
-        }
-        if (!IsHashName(entry.name, "")) continue;
-        const std::string& hash = entry.name;
-        if (scan.damaged == 0 && !scan.neededOriginals.contains(hash) && !claimed.contains(hash) &&
-            remover.Remove(held->folder, entry, "an original no record names", report.originals)) {
-            continue;
-        }
-        known.insert(hash);
-    }
-    if (report.originals.files > 0 || report.temporaries.files > 0) {
-        (void)util::sys::Fsync(held->folder.fd.Get(), held->folder.path);
-    }
-
-    if (const auto results = OpenExistingFolder(cache, kResultsFolder)) {
-        for (const auto& size : Subfolders(*results)) {
-            const auto ofSize = OpenSub(*results, size);
-            if (!ofSize) continue;
-            // Its records are written under this lock: a temporary seen under it is no write under way.
-            const FolderLock lock(ofSize->fd.Get());
-            for (const auto& entry : Files(*ofSize)) {
-                if (IsTemporaryName(entry.name)) {
-                    remover.Remove(*ofSize, entry, "a temporary left by a write that stopped", report.temporaries);
-                }
-            }
-        }
-    }
-    if (const auto verdicts = OpenExistingFolder(cache, kVerdictsFolder)) {
-        for (const auto& entry : Files(*verdicts)) {
-            if (IsTemporaryName(entry.name)) {
-                if (OlderThan(entry.status, staleAfter)) {
-                    remover.Remove(*verdicts, entry, "a temporary left by a write that stopped", report.temporaries);
-                }
-            } else if (IsHashName(entry.name, ".json")) {
-                known.insert(entry.name.substr(0, 32));
-            }
-        }
-    }
-    if (const auto thumbnails = OpenExistingFolder(cache, kThumbnailsFolder)) {
-        for (const auto& entry : Files(*thumbnails)) {
-            if (IsTemporaryName(entry.name)) {
-                if (OlderThan(entry.status, staleAfter)) {
-                    remover.Remove(*thumbnails, entry, "a temporary left by a write that stopped", report.temporaries);
-                }
-            } else if (IsHashName(entry.name, ".png") && !known.contains(entry.name.substr(0, 32))) {
-                remover.Remove(*thumbnails, entry, "a thumbnail of a file the cache knows nothing of",
-                               report.thumbnails);
-            }
-        }
-    }
+    PruneOriginals(*held, scan, remover, report, known);
+    PruneResults(cache, remover, report);
+    PruneVerdicts(cache, staleAfter, remover, report, known);
+    PruneThumbnails(cache, staleAfter, remover, report, known);
     return report;
 }
 

@@ -33,9 +33,9 @@ struct CacheInventory {
 };
 
 // The cache's files by kind; a folder that is not there counts nothing.
-CacheInventory TakeInventory(const CacheLayout& cache);
+CacheInventory TakeInventory(const Cache& cache);
 // The originals alone: one status call each.
-FileCount OriginalsKept(const CacheLayout& cache);
+FileCount OriginalsKept(const Cache& cache);
 
 struct PruneReport {
     struct Removed {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <xxhash.h>
 
+#include "app/task/cache_names.hpp"
 #include "app/util/base64.hpp"
 #include "app/util/fd.hpp"
 #include "app/util/files.hpp"
@@ -33,10 +34,12 @@ constexpr std::size_t kMaxRecordBytes = 1024 * 1024;
 // images that gave the same result, without growing for ever.
 constexpr std::size_t kMaxPathsPerOriginal = 16;
 
-constexpr const char* kOriginals = "originals";
-constexpr const char* kResults = "results";
-constexpr const char* kVerdicts = "verdicts";
-constexpr const char* kThumbnails = "thumbnails";
+using cache_names::IsHash;
+using cache_names::kOriginals;
+using cache_names::kResults;
+using cache_names::kThumbnails;
+using cache_names::kVerdicts;
+using cache_names::Named;
 
 const util::Logger& StoreLog() {
     static const util::Logger logger("TaskImage");
@@ -46,10 +49,6 @@ const util::Logger& StoreLog() {
 std::string RandomName() {
     thread_local std::mt19937_64 generator{std::random_device{}()};
     return fmt::format("{:016x}", generator());
-}
-
-bool IsHash(std::string_view text) {
-    return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 nlohmann::json SumJson(const FileSum& sum) { return {{"size", sum.size}, {"xxh3_128", sum.hash}}; }
@@ -183,13 +182,13 @@ std::string ResultRecordText(const FileSum& result, const ResultRecord& record) 
     return value.dump() + "\n";
 }
 
-std::string RecordName(const FileSum& sum) { return sum.hash + ".json"; }
+std::string RecordName(const FileSum& sum) { return Named(sum.hash, cache_names::kRecord); }
 
 // The folder of results of this size, when there is one; never made here.
-std::optional<CacheFolder> OpenResultsOfSize(const CacheLayout& cache, std::int64_t size) {
+std::optional<CacheFolder> OpenResultsOfSize(const Cache& cache, std::int64_t size) {
     const util::Result<CacheFolder> results = cache.OpenFolder(kResults);
     if (!results) return std::nullopt;
-    const std::string name = std::to_string(size);
+    const std::string name = cache_names::SizeFolder(size);
     util::Result<util::Fd> opened =
         util::sys::OpenAt(results->fd.Get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, util::ShownPath(*results, name));
     if (!opened) return std::nullopt;
@@ -230,7 +229,7 @@ std::optional<std::string> PathFromRecord(std::string_view text) {
 
 bool ContentStore::MayBeResult(std::int64_t size) const {
     struct stat status{};
-    const std::string folder = util::JoinSlashPath(cache_.FolderPath(kResults), std::to_string(size));
+    const std::string folder = util::JoinSlashPath(cache_.FolderPath(kResults), cache_names::SizeFolder(size));
     return ::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
@@ -308,7 +307,7 @@ void LeaveSource(ResultRecord& record, const FileSum& result, const FileSum& ori
 // Changes the record of result under its folder's lock; one left without
 // originals and acceptances goes. Nothing for a record that is not there or
 // cannot be trusted (what it names is unknown).
-util::Error ChangeRecord(const CacheLayout& cache, const FileSum& result,
+util::Error ChangeRecord(const Cache& cache, const FileSum& result,
                          const std::function<bool(ResultRecord&)>& change) {
     const std::optional<CacheFolder> ofSize = OpenResultsOfSize(cache, result.size);
     if (!ofSize) return util::Error();
@@ -394,12 +393,9 @@ RecordScan ContentStore::ScanRecords() const {
     std::vector<util::FolderEntry> sizes;
     if (!util::ListFolder(results->fd.Get(), sizes)) return scan;
     for (const auto& size : sizes) {
-        // A size folder's name: a file size in decimal, never more digits than one can have.
-        if (size.name.empty() || size.name.size() > 18 ||
-            size.name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        const std::optional<CacheFolder> ofSize = OpenResultsOfSize(cache_, std::stoll(size.name));
+        const std::optional<std::int64_t> resultSize = cache_names::SizeOfFolder(size.name);
+        if (!resultSize) continue;
+        const std::optional<CacheFolder> ofSize = OpenResultsOfSize(cache_, *resultSize);
         if (!ofSize) continue;
         std::vector<util::FolderEntry> names;
         if (!util::ListFolder(ofSize->fd.Get(), names)) {
@@ -408,8 +404,9 @@ RecordScan ContentStore::ScanRecords() const {
         }
         for (const auto& entry : names) {
             const std::string& name = entry.name;
-            if (name.size() != 32 + 5 || !name.ends_with(".json") || !IsHash(name.substr(0, 32))) continue;
-            const FileSum result{std::stoll(size.name), name.substr(0, 32)};
+            std::optional<std::string> hash = cache_names::HashOf(name, cache_names::kRecord);
+            if (!hash) continue;
+            const FileSum result{*resultSize, std::move(*hash)};
             std::string text;
             ++scan.records;
             if (ReadRecord(*ofSize, name, text) != RecordRead::Read) {
@@ -444,7 +441,7 @@ util::Result<std::vector<FileSum>> ContentStore::DropUnneededOriginals(const std
         if (std::find(dropped.begin(), dropped.end(), original) != dropped.end()) continue;
         // Claimed: a file nobody recorded may hold its result.
         struct stat claim{};
-        const std::string claimName = original.hash + ".claimed";
+        const std::string claimName = Named(original.hash, cache_names::kClaim);
         if (::fstatat(held->folder.fd.Get(), claimName.c_str(), &claim, AT_SYMLINK_NOFOLLOW) == 0) continue;
         if (::unlinkat(held->folder.fd.Get(), original.hash.c_str(), 0) != 0) {
             if (errno != ENOENT) {
@@ -463,7 +460,7 @@ util::Error ContentStore::RememberResult(const FileSum& result, const FileSum& o
                                          std::string_view settings) const {
     const util::Result<CacheFolder> results = cache_.OpenFolder(kResults);
     if (!results) return results.Error();
-    const util::Result<CacheFolder> ofSize = util::OpenPrivateSubfolder(*results, std::to_string(result.size));
+    const util::Result<CacheFolder> ofSize = util::OpenPrivateSubfolder(*results, cache_names::SizeFolder(result.size));
     if (!ofSize) return ofSize.Error();
     const FolderLock lock(ofSize->fd.Get());
     ResultRecord record;
@@ -513,7 +510,7 @@ util::Result<std::string> ContentStore::KeepOriginal(int fd, const FileSum& sum,
     const bool present = ::fstatat(originals->fd.Get(), sum.hash.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
     if (present && S_ISREG(there.st_mode) && there.st_size == sum.size) return kept;
 
-    const std::string temporary = sum.hash + "." + RandomName() + ".tmp";
+    const std::string temporary = cache_names::Temporary(sum.hash, RandomName());
     const util::Result<util::Fd> copy = util::CreateFreshPrivateFile(*originals, temporary);
     if (!copy) return copy.Error();
     const auto discard = [&originals, &temporary](util::Error error) {
@@ -547,7 +544,7 @@ util::Result<std::string> ContentStore::KeepOriginal(int fd, const FileSum& sum,
 util::Error ContentStore::ClaimOriginal(const FileSum& original) const {
     const util::Result<CacheFolder> originals = cache_.OpenFolder(kOriginals);
     if (!originals) return originals.Error();
-    const std::string name = original.hash + ".claimed";
+    const std::string name = Named(original.hash, cache_names::kClaim);
     struct stat there{};
     if (::fstatat(originals->fd.Get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(there.st_mode)) {
         return util::Error();
@@ -596,7 +593,7 @@ util::Error ContentStore::RememberNotSmaller(const FileSum& original, std::strin
 }
 
 util::Error ContentStore::Ready() const {
-    for (const char* kind : {kOriginals, kResults}) {
+    for (const std::string_view kind : {kOriginals, kResults}) {
         if (const util::Result<CacheFolder> folder = cache_.OpenFolder(kind); !folder) return folder.Error();
     }
     return util::Error();
@@ -605,13 +602,13 @@ util::Error ContentStore::Ready() const {
 util::Result<std::string> ContentStore::ThumbnailPath(const FileSum& source) const {
     const util::Result<CacheFolder> thumbnails = cache_.OpenFolder(kThumbnails);
     if (!thumbnails) return thumbnails.Error();
-    return util::ShownPath(*thumbnails, source.hash + ".png");
+    return util::ShownPath(*thumbnails, Named(source.hash, cache_names::kThumbnail));
 }
 
 util::Error ContentStore::KeepThumbnail(const FileSum& source, std::string_view png) const {
     const util::Result<CacheFolder> thumbnails = cache_.OpenFolder(kThumbnails);
     if (!thumbnails) return thumbnails.Error();
-    return ReplaceCacheFile(*thumbnails, source.hash + ".png", png);
+    return ReplaceCacheFile(*thumbnails, Named(source.hash, cache_names::kThumbnail), png);
 }
 
 }  // namespace task

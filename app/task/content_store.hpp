@@ -1,6 +1,6 @@
 #pragma once
-// What the cache remembers of compressions, kept by content so that moves,
-// renames, second paths and restarts change nothing:
+// What the cache remembers of compressions, beneath Cache's verbs, kept by
+// content so that moves, renames, second paths and restarts change nothing:
 //   originals/<hash>                an original's bytes, written once, never replaced
 //   results/<size>/<hash>.json      which original(s) a result of ours came from,
 //                                   and where the user accepted it (its original let go)
@@ -23,56 +23,11 @@
 #include <string_view>
 #include <vector>
 
-#include <memory>
-
-#include "app/task/cache_layout.hpp"
+#include "app/task/cache.hpp"
 #include "app/util/error.hpp"
 #include "app/util/result.hpp"
 
 namespace task {
-
-// A file's size and content hash (XXH3-128, 32 lower-case hex digits).
-struct FileSum {
-    std::int64_t size = 0;
-    std::string hash;
-    bool operator==(const FileSum&) const = default;
-};
-
-// Reads the whole open file from its start.
-util::Result<FileSum> SumOpenFile(int fd, const std::string& shownPath);
-
-// What the store knows of a file that is one of our results.
-struct ResultRecall {
-    enum class Kind {
-        NotAResult,
-        Result,         // original holds the original's sum
-        Accepted,       // a result the user kept: original holds the sum of the original let go
-        RecordDamaged,  // a result of ours, but which original it came from is unreadable
-    };
-    Kind kind = Kind::NotAResult;
-    FileSum original;
-};
-
-// Holds a lock on an open folder of the cache, for every thread and process
-// on this cache: exclusive for a read-change-write of a record in it (or the
-// removal of originals), shared for keeping an original until its record is written.
-class FolderLock {
-public:
-    enum class Mode { Shared, Exclusive };
-    explicit FolderLock(int fd, Mode mode = Mode::Exclusive);
-    ~FolderLock();
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
-
-private:
-    int fd_;
-};
-
-// originals/, opened and locked.
-struct OriginalsLock {
-    CacheFolder folder;
-    std::unique_ptr<FolderLock> lock;
-};
 
 // What the result records name, read in one pass over results/.
 struct RecordScan {
@@ -85,7 +40,7 @@ struct RecordScan {
 
 class ContentStore {
 public:
-    explicit ContentStore(const CacheLayout& cache) : cache_(cache) {}
+    explicit ContentStore(const Cache& cache) : cache_(cache) {}
 
     // Whether a file of this size may be one of our results: one status call,
     // so that a folder of originals costs no hashing.
@@ -149,10 +104,10 @@ public:
     // Whether the folders that keep originals and results can be used.
     [[nodiscard]] util::Error Ready() const;
 
-    const CacheLayout& Layout() const { return cache_; }
+    const Cache& Layout() const { return cache_; }
 
 private:
-    const CacheLayout& cache_;
+    const Cache& cache_;
 };
 
 // base64 (RFC 4648, standard alphabet, padded) of a path's bytes, as records

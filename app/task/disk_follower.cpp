@@ -6,7 +6,7 @@
 
 namespace task {
 
-util::Result<std::unique_ptr<DiskFollower>> DiskFollower::Start(TaskManager& manager, const CacheLayout& cache) {
+util::Result<std::unique_ptr<DiskFollower>> DiskFollower::Start(TaskManager& manager, const Cache& cache) {
     auto follower = std::make_unique<DiskFollower>(manager, cache);
     DiskFollower* self = follower.get();
     util::Result<std::unique_ptr<RecordWatcher>> watcher =
@@ -33,7 +33,7 @@ void DiskFollower::follow(const RecordChange& change) {
     }
     ImageList changed;
     for (const auto& image : images) {
-        const std::scoped_lock lock(*image);
+        const util::MutexLock lock(image->Lock());
         // The record is written before the file is replaced: wait for
         // the other velk to be done with the file.
         if (image->LookAgain(cache_, true)) changed.push_back(image);

@@ -8,7 +8,7 @@
 // each image's lock, and the manager's again to tell of them.
 #include <memory>
 
-#include "app/task/cache_layout.hpp"
+#include "app/task/cache.hpp"
 #include "app/task/record_watch.hpp"
 #include "app/task/task_manager.hpp"
 #include "app/util/result.hpp"
@@ -18,8 +18,8 @@ namespace task {
 class DiskFollower {
 public:
     // The manager and the cache outlive the follower.
-    static util::Result<std::unique_ptr<DiskFollower>> Start(TaskManager& manager, const CacheLayout& cache);
-    DiskFollower(TaskManager& manager, const CacheLayout& cache) : manager_(manager), cache_(cache) {}
+    static util::Result<std::unique_ptr<DiskFollower>> Start(TaskManager& manager, const Cache& cache);
+    DiskFollower(TaskManager& manager, const Cache& cache) : manager_(manager), cache_(cache) {}
     // No call to the manager after it returns.
     void Stop();
 
@@ -27,7 +27,7 @@ private:
     void follow(const RecordChange& change);
 
     TaskManager& manager_;
-    const CacheLayout& cache_;
+    const Cache& cache_;
     std::unique_ptr<RecordWatcher> watcher_;
 };
 

@@ -25,10 +25,7 @@ Engine::Engine(const std::string& cacheDir, const std::string& binDir, Compressi
     RemoveStaleWork(cache_);
     if (options.remember == EngineOptions::Remember::List) added_ = std::make_unique<AddedPaths>(cache_);
     TaskManager::Compressor compressor;
-    if (options.tools == EngineOptions::Tools::Run) {
-        compressor = CompressWith(cache_, tools_);
-        if (options.wrap) compressor = options.wrap(std::move(compressor));
-    }
+    if (options.tools == EngineOptions::Tools::Run) compressor = CompressWith(cache_, tools_);
     const bool remembers = options.remember == EngineOptions::Remember::List;
     manager_ = std::make_unique<TaskManager>(SlotsFor(options), listener, std::move(compressor), options.start,
                                              util::WorkThreads::Admission{}, RecallFrom(cache_), added_.get(),

@@ -11,7 +11,7 @@
 
 #include "app/img/compress.hpp"
 #include "app/task/added_paths.hpp"
-#include "app/task/cache_layout.hpp"
+#include "app/task/cache.hpp"
 #include "app/task/task_manager.hpp"
 
 namespace task {
@@ -24,8 +24,6 @@ struct EngineOptions {
     // and restores (its worker never starts).
     enum class Tools { Run, Never };
     Tools tools = Tools::Run;
-    // Wraps the compression, to hear of each one's end (the command's board).
-    std::function<TaskManager::Compressor(TaskManager::Compressor)> wrap;
     // The paths of the list are kept across runs, and records looked at
     // before a restore (the service).
     enum class Remember { List, Nothing };
@@ -40,14 +38,14 @@ public:
     Engine& operator=(const Engine&) = delete;
 
     img::ToolRunner& Tools() { return tools_; }
-    const CacheLayout& Cache() const { return cache_; }
+    const task::Cache& Cache() const { return cache_; }
     // Null unless the options asked for the list to be kept.
     AddedPaths* Added() { return added_.get(); }
     TaskManager& Manager() { return *manager_; }
 
 private:
     img::ToolRunner tools_;
-    const CacheLayout cache_;
+    const task::Cache cache_;
     std::unique_ptr<AddedPaths> added_;
     std::unique_ptr<TaskManager> manager_;
 };

@@ -44,13 +44,6 @@ std::string_view ReasonCode(FailureReason reason);
 // One line for a person: "not a PNG or JPEG image", "read-only", ...
 std::string_view ReasonMessage(FailureReason reason);
 
-// A compression that failed: why, and what the step that failed said (for
-// the log and for the command's line).
-struct CompressFailure {
-    FailureReason reason = FailureReason::ToolFailed;
-    util::Error error;
-};
-
 // The reason a system error of a step on the user's file gives: a file gone,
 // one that may not be read, a full disk; otherwise fallback.
 FailureReason ReasonOfFileError(const util::Error& error, FailureReason fallback);

@@ -1,65 +1,30 @@
 #pragma once
-// One managed image: identity, sizes, state, backup and thumbnail. Records are
-// shared (registry, queue, running compression, HTTP reply). Each carries its
-// own plain mutex; Compress and Restore hold it for their whole run and the
-// image route holds it while it replies. isCompressed, OriginalSize and
+// One managed image in the registry: its identity, its lock, its state and
+// where its backup is. Records are shared (registry, queue, running
+// compression, HTTP reply). Each carries its own mutex; a compression
+// (CompressionJob) and a restore (RestoreJob) hold it for their whole run and
+// the image route holds it while it replies. isCompressed, OriginalSize and
 // CompressedSize are atomics so that the image list and the events read them
 // without the lock. Another velk may change the file meanwhile (the command
 // on the same cache): LookAgain makes the record follow the file.
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
-#include "app/task/cache_layout.hpp"
-#include "app/task/content_store.hpp"
+#include "app/img/compress.hpp"
+#include "app/task/cache.hpp"
+#include "app/task/compression_report.hpp"
 #include "app/task/failure_reason.hpp"
 #include "app/task/file_replace.hpp"
 #include "app/util/error.hpp"
-#include "app/img/compress.hpp"
 #include "app/util/result.hpp"
+#include "app/util/thread_annotations.hpp"
 
 namespace task {
-
-// How a compression that ran to its end left the image.
-enum class CompressOutcome {
-    Compressed,         // replaced by the smaller result
-    NotSmaller,         // the tools made nothing smaller: the original stays
-    AlreadyCompressed,  // it is one of our results already (by its bytes): left as it is
-};
-
-// How a compression ended: how it left the image, or why it failed (the
-// image as it was).
-class CompressResult {
-public:
-    CompressResult(CompressOutcome outcome) : state_(outcome) {}          // NOLINT: implicit by design
-    CompressResult(CompressFailure failure) : state_(std::move(failure)) {}  // NOLINT
-    CompressResult(FailureReason reason, util::Error error) : state_(CompressFailure{reason, std::move(error)}) {}
-
-    bool Ok() const { return state_.index() == 0; }
-    explicit operator bool() const { return Ok(); }
-    CompressOutcome operator*() const { return std::get<0>(state_); }
-    // Asked of a failed result only.
-    const CompressFailure& Failure() const { return std::get<1>(state_); }
-
-private:
-    std::variant<CompressOutcome, CompressFailure> state_;
-};
-
-// A file that is, byte for byte, one of our results, its original kept (or
-// let go when the user accepted the result).
-struct RecalledCompression {
-    std::int64_t originalSize = 0;
-    std::string originalPath;  // where the original is kept; empty when it was let go
-    FileSum original;
-    FileSum result;
-    const CacheLayout* cache = nullptr;  // whose records know it
-};
 
 // What a restore says of an image whose original was let go.
 inline constexpr std::string_view kOriginalLetGo = "its original was let go when it was kept compressed";
@@ -67,22 +32,14 @@ inline constexpr std::string_view kOriginalLetGo = "its original was let go when
 // Originals that restores and acceptances left without a path that needs
 // them: let go together, after one look at every record.
 struct Released {
-    const CacheLayout* cache = nullptr;
+    const Cache* cache = nullptr;
     std::vector<FileSum> originals;
 };
 // The originals no record needs any more go; the ones that went.
 std::vector<FileSum> LetGo(const Released& released);
 
-// Whether the file at path (of this size) is one of our results whose
-// original is kept or was let go. Hashes only files of a size some result has.
-std::optional<RecalledCompression> RecallCompression(const CacheLayout& cache, const std::string& path,
-                                                     std::int64_t size);
-
-// How the last compression of an image ended, for the image list: nothing yet
-// (or restored since), or one of the worker's failure words.
-enum class LastCompression { None, Compressed, Larger, Failed, FileFailed };
-
-// Where an image stands, as the image list tells it.
+// Where an image stands, as the image list tells it: its own view of the
+// last outcome, a compression under way and a place in the queue.
 enum class ImageState { Idle, Waiting, Compressing, Compressed, Larger, Failed };
 
 // "idle", "waiting", "compressing", "compressed", "larger", "failed".
@@ -97,18 +54,23 @@ struct RegisteredFile {
     std::uint64_t inode = 0;
 };
 
+class CompressionJob;
+class RestoreJob;
+
 class TaskImage {
 public:
     TaskImage(std::string id, std::string path, std::int64_t originalSize, RegisteredFile registered = {});
     TaskImage(const TaskImage&) = delete;
     TaskImage& operator=(const TaskImage&) = delete;
 
-    // So that std::scoped_lock and std::unique_lock can hold the image.
-    void lock() { mutex_.lock(); }
-    void unlock() { mutex_.unlock(); }
+    // The image's lock, for util::MutexLock; lock and unlock let
+    // std::scoped_lock hold it too.
+    util::Mutex& Lock() VELK_RETURN_CAPABILITY(mutex_) { return mutex_; }
+    void lock() VELK_ACQUIRE(mutex_) { mutex_.lock(); }
+    void unlock() VELK_RELEASE(mutex_) { mutex_.unlock(); }
 
-    // The backup while compressed, else Path. Read it under the image's lock.
-    std::string OriginalImagePath() const;
+    // The backup while compressed, else Path.
+    std::string OriginalImagePath() const VELK_REQUIRES(mutex_);
     // Path while compressed, else empty.
     std::string CompressedImagePath() const;
     bool IsCompressed() const { return isCompressed_.load(); }
@@ -118,9 +80,8 @@ public:
     // Read without the lock, like IsCompressed: a compression under way wins,
     // then a place in the queue, then how the last compression ended.
     ImageState State() const;
-    // "COMPRESS_FAILED" or "COMPRESS_FILE_FAILED" while the state is Failed;
-    // empty otherwise.
-    std::string_view FailureWord() const;
+    // How the last compression ended: none yet, or restored since.
+    std::optional<Outcome> LastOutcome() const { return last_.load(); }
     // Why the last compression failed while the state is Failed, NotSmaller
     // while it is Larger; None otherwise.
     FailureReason LastFailure() const;
@@ -129,20 +90,21 @@ public:
     // One start (by the queue, as the worker takes the image) and one end (by
     // the worker) for each compression.
     void NoteCompressionStarts() { running_.fetch_add(1); }
-    void NoteCompressionEnds(LastCompression outcome, FailureReason reason = FailureReason::None);
+    void NoteCompressionEnds(const CompressionReport& report);
 
     // The thumbnail's path, made in the cache on first use. The caller holds
     // the lock.
-    util::Result<std::string> ThumbnailImagePath(const CacheLayout& cache);
+    util::Result<std::string> ThumbnailImagePath(const Cache& cache) VELK_REQUIRES(mutex_);
 
     // Compresses the file in place: the tools work on a copy in the cache's
     // private work folder, the original is kept by its content, and the
     // image changes by one rename, only to a checked and strictly smaller
-    // result. Takes the lock itself. An error: the image is as it was.
+    // result (CompressionJob). Takes the lock itself. Any report but
+    // Compressed and AlreadyCompressed: the image is as it was.
     // A file the replacement could not give back its mode, owner and group
     // (read-only, another account's or group's) is refused before any tool
     // runs, and nothing of it is kept.
-    CompressResult Compress(const CacheLayout& cache, const img::ToolRunner& tools);
+    CompressionReport Compress(const Cache& cache, const img::ToolRunner& tools) VELK_EXCLUDES(mutex_);
     // Puts the original back over the result, and only over the result:
     // a file changed since ("changed since it was compressed") is left
     // alone, and so is one whose owner and group the copy put back could not
@@ -151,15 +113,15 @@ public:
     // goes when nothing else needs it: at once, or with the others in
     // released when given. A refusal or a failure changes nothing in the
     // cache. Takes the lock itself.
-    [[nodiscard]] util::Error Restore(Released* released = nullptr);
+    [[nodiscard]] util::Error Restore(Released* released = nullptr) VELK_EXCLUDES(mutex_);
     // The same after looking at the file again (LookAgain): a file another
     // velk compressed can be restored, one it restored is "not compressed".
-    [[nodiscard]] util::Error Restore(const CacheLayout& cache, Released* released = nullptr);
+    [[nodiscard]] util::Error Restore(const Cache& cache, Released* released = nullptr) VELK_EXCLUDES(mutex_);
     // The user keeps the compressed file as it is: its bytes are remembered
     // as an accepted result (never compressed again) and its original goes
     // when nothing else needs it (as for Restore). Only for a compressed file
     // still holding our result. Takes the lock itself.
-    [[nodiscard]] util::Error KeepCompressed(Released* released = nullptr);
+    [[nodiscard]] util::Error KeepCompressed(Released* released = nullptr) VELK_EXCLUDES(mutex_);
 
     // Whether the file is still the one the record knows, by its identity
     // and size, and by its hash when that changed: a result restored
@@ -172,15 +134,20 @@ public:
     // (which writes its record before it replaces the file), and read the
     // record again even when the file is unchanged: a result kept compressed
     // elsewhere ("velk forget") has its original let go.
-    bool LookAgain(const CacheLayout& cache, bool waitForOthers = false);
+    bool LookAgain(const Cache& cache, bool waitForOthers = false) VELK_REQUIRES(mutex_);
     // The hash of the result the image is, while compressed; else empty.
     // The caller holds the lock.
-    std::string ResultHash() const { return isCompressed_.load() ? resultSum_.hash : std::string(); }
+    std::string ResultHash() const VELK_REQUIRES(mutex_) {
+        return isCompressed_.load() ? resultSum_.hash : std::string();
+    }
 
 private:
     friend std::shared_ptr<TaskImage> NewCompressedTaskImage(std::string, const RecalledCompression&, std::int64_t,
                                                              RegisteredFile);
-    std::mutex mutex_;  // guards backupPath_, originalSum_, resultSum_, thumbnailPath_ and the image file
+    friend class CompressionJob;
+    friend class RestoreJob;
+    // guards the image file and every member below that says so
+    mutable util::Mutex mutex_;
 
 public:
     const std::string ID;
@@ -189,51 +156,49 @@ public:
     std::atomic<std::int64_t> CompressedSize{0};
 
 private:
-    // The open file, once locked against another velk that may compress it
-    // too (the lock goes with the descriptor); opened again when it was
-    // replaced while we waited.
-    util::Result<util::Fd> openLocked(const FileLocation& where) const;
-    // The error a file that is no longer as it was (before) gets.
-    [[nodiscard]] util::Error unchangedSince(const FileLocation& where, const struct stat& before) const;
-    // The compression itself, under the image's lock.
-    CompressResult compress(const ContentStore& store, const img::ToolRunner& tools);
-    // From here on the image is a result, its original kept at originalPath
-    // (or let go, when empty).
-    void becomeCompressed(std::string originalPath, const FileSum& original, const FileSum& result);
-    // After a restore: the record forgets the result at this path once the
-    // file is seen to hold the original, and the original is let go.
-    void forgetResult(const FileLocation& where, Released* released);
+    // From here on the image is the result it holds (of sum result), its
+    // original kept at originalPath (or let go, when empty), its records in
+    // cache.
+    void becomeResult(const Cache* cache, std::string originalPath, const FileSum& original, const FileSum& result)
+        VELK_REQUIRES(mutex_);
+    // After its original was put back: an original, as before its compression.
+    void becomeRestored() VELK_REQUIRES(mutex_);
+    // The original this image no longer needs goes to released, or at once
+    // when there is none.
+    void release(Released* released) VELK_REQUIRES(mutex_);
     // Whether the file at where holds our result, byte for byte.
-    [[nodiscard]] util::Error holdsResult(const FileLocation& where) const;
+    [[nodiscard]] util::Error holdsResult(const FileLocation& where) const VELK_REQUIRES(mutex_);
     // From here on the image is the original it holds, of this size; true
     // when that changed what the list shows.
-    bool becomeOriginal(std::int64_t size);
+    bool becomeOriginal(std::int64_t size) VELK_REQUIRES(mutex_);
+    // The file, looked at again, is one of our results (or kept compressed
+    // elsewhere, when originalPath is empty): true when the list shows that.
+    bool compressedElsewhere(const Cache& cache, const FileSum& sum) VELK_REQUIRES(mutex_);
     // Still our result, and its record now says the user accepted it: from
     // here on its original is let go. True when that changed.
-    bool keptCompressedElsewhere(const ContentStore& store);
-    util::Error restore(Released* released);
+    bool keptCompressedElsewhere(const Cache& cache) VELK_REQUIRES(mutex_);
     // Where the file lies now, refused when the path no longer names the
     // file that was registered (a file swapped for a link, a link re-pointed).
-    util::Result<FileLocation> locate() const;
+    util::Result<FileLocation> locate() const VELK_REQUIRES(mutex_);
     // After we replaced the file, a link names our new file: that one is the image now.
-    void replaced(const FileLocation& where);
+    void replaced(const FileLocation& where) VELK_REQUIRES(mutex_);
 
-    RegisteredFile registered_;  // guarded by mutex_ after construction
+    RegisteredFile registered_ VELK_GUARDED_BY(mutex_);
     std::atomic<bool> isCompressed_{false};
     std::atomic<bool> originalLetGo_{false};
     std::atomic<bool> queued_{false};
     // Compressions of this image started and not ended: more than one when it
     // was queued again while compressing (the second waits for the lock).
     std::atomic<int> running_{0};
-    std::atomic<LastCompression> last_{LastCompression::None};
+    std::atomic<std::optional<Outcome>> last_{std::nullopt};
     std::atomic<FailureReason> lastReason_{FailureReason::None};
-    const CacheLayout* cache_ = nullptr;  // where its records are, once compressed
-    std::string backupPath_;  // the kept original, while compressed
-    FileSum originalSum_;
-    FileSum resultSum_;
-    std::string thumbnailPath_;
+    const Cache* cache_ VELK_GUARDED_BY(mutex_) = nullptr;  // where its records are, once compressed
+    std::string backupPath_ VELK_GUARDED_BY(mutex_);        // the kept original, while compressed
+    FileSum originalSum_ VELK_GUARDED_BY(mutex_);
+    FileSum resultSum_ VELK_GUARDED_BY(mutex_);
+    std::string thumbnailPath_ VELK_GUARDED_BY(mutex_);
     // The file at Path as it was last seen, once it has been.
-    std::optional<FileIdentity> known_;
+    std::optional<FileIdentity> known_ VELK_GUARDED_BY(mutex_);
 };
 
 // A new record with the next identifier of this run ("1", "2", ...).

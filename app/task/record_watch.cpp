@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/task/cache_names.hpp"
 #include "app/util/failure.hpp"
 #include "app/util/fd.hpp"
 #include "app/util/folder_entries.hpp"
@@ -23,7 +24,7 @@
 namespace task {
 namespace {
 
-constexpr const char* kResultsFolder = "results";
+constexpr std::string_view kResultsFolder = cache_names::kResults;
 // What a record folder's watch reports: a record renamed into place (the
 // way every record is written) or out of it, or removed.
 constexpr std::uint32_t kRecordEvents = IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR | IN_DONT_FOLLOW;
@@ -36,23 +37,10 @@ const util::Logger& WatchLog() {
 }
 
 // The size a folder of results is named after.
-std::optional<std::int64_t> FolderSize(std::string_view name) {
-    if (name.empty() || name.size() > 19 || name.find_first_not_of("0123456789") != std::string_view::npos) {
-        return std::nullopt;
-    }
-    std::int64_t size = 0;
-    if (std::from_chars(name.data(), name.data() + name.size(), size).ec != std::errc()) return std::nullopt;
-    return size;
-}
+std::optional<std::int64_t> FolderSize(std::string_view name) { return cache_names::SizeOfFolder(name); }
 
 // The hash a record is named after; nullopt for a temporary or a stranger.
-std::optional<std::string> RecordHash(std::string_view name) {
-    constexpr std::string_view kSuffix = ".json";
-    if (name.size() != 32 + kSuffix.size() || !name.ends_with(kSuffix)) return std::nullopt;
-    const std::string_view hash = name.substr(0, 32);
-    if (hash.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
-    return std::string(hash);
-}
+std::optional<std::string> RecordHash(std::string_view name) { return cache_names::HashOf(name, cache_names::kRecord); }
 
 std::vector<util::FolderEntry> Entries(const std::string& path) {
     std::vector<util::FolderEntry> entries;
@@ -148,7 +136,7 @@ struct RecordWatcher::State {
 
 RecordWatcher::RecordWatcher(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-util::Result<std::unique_ptr<RecordWatcher>> RecordWatcher::Start(const CacheLayout& cache, Listener listener) {
+util::Result<std::unique_ptr<RecordWatcher>> RecordWatcher::Start(const Cache& cache, Listener listener) {
     const util::Result<CacheFolder> results = cache.OpenFolder(kResultsFolder);
     if (!results) return results.Error();
     auto state = std::make_unique<State>();

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "app/task/cache_layout.hpp"
+#include "app/task/cache.hpp"
 #include "app/util/result.hpp"
 
 namespace task {
@@ -33,7 +33,7 @@ public:
 
     // Watches the cache's results folder (made when missing) and every
     // folder in it before it returns; a change made after that is told.
-    static util::Result<std::unique_ptr<RecordWatcher>> Start(const CacheLayout& cache, Listener listener);
+    static util::Result<std::unique_ptr<RecordWatcher>> Start(const Cache& cache, Listener listener);
     // Stop, if it has not been called.
     ~RecordWatcher();
     RecordWatcher(const RecordWatcher&) = delete;

@@ -18,6 +18,30 @@ const util::Logger& TaskLog() {
     return logger;
 }
 
+// The log's line for how a compression ended (a result's size is told
+// where it is looked at).
+void LogEnd(const TaskImage& image, const CompressionReport& report) {
+    switch (report.outcome) {
+        case Outcome::Failed:
+            TaskLog().Info("compress !!! {} {} ({})", image.Path, report.detail.Text(), ReasonCode(report.reason));
+            return;
+        case Outcome::FileFailed:
+            TaskLog().Info("compress !!! {} {}", image.Path, report.detail.Text());
+            return;
+        case Outcome::AlreadyCompressed:
+            TaskLog().Info("compress === {} {}", image.Path, "already compressed");
+            return;
+        case Outcome::NotSmaller:
+            TaskLog().Info("compress !!! {} {}", image.Path, "COMPRESS_LARGER");
+            return;
+        case Outcome::Compressed:
+        case Outcome::NotDone:
+        case Outcome::Restored:
+        case Outcome::NothingToRestore:
+            return;
+    }
+}
+
 std::vector<std::string_view> PathsOf(const ImageList& images) {
     std::vector<std::string_view> paths;
     paths.reserve(images.size());
@@ -27,17 +51,17 @@ std::vector<std::string_view> PathsOf(const ImageList& images) {
 
 }  // namespace
 
-TaskManager::Compressor CompressWith(const CacheLayout& cache, const img::ToolRunner& tools) {
+TaskManager::Compressor CompressWith(const Cache& cache, const img::ToolRunner& tools) {
     return [&cache, &tools](TaskImage& image) { return image.Compress(cache, tools); };
 }
 
-TaskManager::Recaller RecallFrom(const CacheLayout& cache) {
-    return [&cache](const std::string& path, std::int64_t size) { return RecallCompression(cache, path, size); };
+TaskManager::Recaller RecallFrom(const Cache& cache) {
+    return [&cache](const std::string& path, std::int64_t size) { return cache.RecallFile(path, size); };
 }
 
 TaskManager::TaskManager(std::size_t slots, CompressionListener& listener, Compressor compressor, WorkerStart start,
                          util::WorkThreads::Admission admitThread, Recaller recall, AddedPaths* remembered,
-                         const CacheLayout* cache)
+                         const Cache* cache)
     : parallelChan_(static_cast<std::ptrdiff_t>(slots == 0 ? 1 : slots)),
       listener_(listener),
       compressor_(std::move(compressor)),
@@ -349,7 +373,7 @@ void TaskManager::noteResult(const std::shared_ptr<TaskImage>& image, std::strin
 void TaskManager::NoteResult(const std::shared_ptr<TaskImage>& image) {
     std::string hash;
     {
-        const std::scoped_lock lock(*image);
+        const util::MutexLock lock(image->Lock());
         hash = image->ResultHash();
     }
     noteResult(image, std::move(hash));
@@ -429,8 +453,10 @@ void TaskManager::failUnstarted(const std::shared_ptr<TaskImage>& image) {
     TaskLog().Info("compress ... {}", image->Path);
     listener_.OnCompressStart(image);
     TaskLog().Info("compress !!! {} {}", image->Path, "no thread to compress on");
-    image->NoteCompressionEnds(LastCompression::Failed, FailureReason::NoThread);
-    listener_.OnCompressFailed(image, util::Error("COMPRESS_FAILED"), FailureReason::NoThread);
+    CompressionReport report = FailedBecause(FailureReason::NoThread, util::Error("no thread to compress on"));
+    report.sizes = {image->OriginalSize.load(), image->OriginalSize.load()};
+    image->NoteCompressionEnds(report);
+    listener_.OnCompressEnd(image, report);
 }
 
 void TaskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
@@ -441,41 +467,21 @@ void TaskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
 
     TaskLog().Info("compress ... {}", image->Path);
     listener_.OnCompressStart(image);
-    const CompressResult outcome = compressor_(*image);
-    if (!outcome) {
-        const CompressFailure& failure = outcome.Failure();
-        TaskLog().Info("compress !!! {} {} ({})", image->Path, failure.error.Text(), ReasonCode(failure.reason));
-        image->NoteCompressionEnds(LastCompression::Failed, failure.reason);
-        listener_.OnCompressFailed(image, util::Error("COMPRESS_FAILED"), failure.reason);
-        return;
+    CompressionReport report = compressor_(*image);
+    if (report.outcome == Outcome::Compressed) {
+        const std::string compressed = image->CompressedImagePath();
+        struct stat status{};
+        if (::stat(compressed.c_str(), &status) != 0) {
+            report = {Outcome::FileFailed, FailureReason::Missing, {report.sizes.before, report.sizes.before},
+                      util::Error::FromErrno("stat", compressed, errno)};
+        } else {
+            TaskLog().Info("compress >>> {} {}", image->Path, status.st_size);
+        }
     }
-    if (*outcome == CompressOutcome::AlreadyCompressed) {
-        // Asked again for an image that is compressed: it stays so, and
-        // the event says so with its size.
-        TaskLog().Info("compress === {} {}", image->Path, "already compressed");
-        NoteResult(image);
-        image->NoteCompressionEnds(LastCompression::Compressed);
-        listener_.OnCompressSuccess(image);
-        return;
-    }
-    if (*outcome == CompressOutcome::NotSmaller) {
-        TaskLog().Info("compress !!! {} {}", image->Path, "COMPRESS_LARGER");
-        image->NoteCompressionEnds(LastCompression::Larger, FailureReason::NotSmaller);
-        listener_.OnCompressFailed(image, util::Error("COMPRESS_LARGER"), FailureReason::NotSmaller);
-        return;
-    }
-    const std::string compressed = image->CompressedImagePath();
-    struct stat status{};
-    if (::stat(compressed.c_str(), &status) != 0) {
-        TaskLog().Info("compress !!! {} {}", image->Path, util::Error::FromErrno("stat", compressed, errno).Text());
-        image->NoteCompressionEnds(LastCompression::FileFailed, FailureReason::Missing);
-        listener_.OnCompressFailed(image, util::Error("COMPRESS_FILE_FAILED"), FailureReason::Missing);
-        return;
-    }
-    TaskLog().Info("compress >>> {} {}", image->Path, status.st_size);
-    NoteResult(image);
-    image->NoteCompressionEnds(LastCompression::Compressed);
-    listener_.OnCompressSuccess(image);
+    LogEnd(*image, report);
+    if (report.Succeeded()) NoteResult(image);
+    image->NoteCompressionEnds(report);
+    listener_.OnCompressEnd(image, report);
 }
 
 }  // namespace task

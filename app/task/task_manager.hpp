@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/task/added_paths.hpp"
+#include "app/task/compression_report.hpp"
 #include "app/task/image_model.hpp"
 #include "app/task/queue.hpp"
 #include "app/util/error.hpp"
@@ -44,16 +45,13 @@ struct RestoreOutcome {
 };
 
 // What the worker tells of each compression, on the compression's thread: its
-// start, then its success or its failure ("COMPRESS_LARGER",
-// "COMPRESS_FAILED" or "COMPRESS_FILE_FAILED", and why: NotSmaller with
-// "COMPRESS_LARGER"). Given when the manager is made and called until it is
-// gone.
+// start, then its end as one report (how it ended, why, and the file's sizes;
+// the image's record already shows it). Given when the manager is made and
+// called until it is gone.
 class CompressionListener {
 public:
     virtual void OnCompressStart(const std::shared_ptr<TaskImage>& image) = 0;
-    virtual void OnCompressSuccess(const std::shared_ptr<TaskImage>& image) = 0;
-    virtual void OnCompressFailed(const std::shared_ptr<TaskImage>& image, const util::Error& error,
-                                  FailureReason reason) = 0;
+    virtual void OnCompressEnd(const std::shared_ptr<TaskImage>& image, const CompressionReport& report) = 0;
 
     // What else changes the list, for the front ends that show it, once per
     // request that changed something, in the order of the changes (Include's,
@@ -79,7 +77,7 @@ enum class WorkerStart { Now, Later };
 class TaskManager {
 public:
     // How one image is compressed; tests replace it to control timing.
-    using Compressor = std::function<CompressResult(TaskImage&)>;
+    using Compressor = std::function<CompressionReport(TaskImage&)>;
     // Whether a file being included (its path and size) is the result of an
     // earlier compression whose original is kept: such an image starts
     // compressed and is not queued.
@@ -93,7 +91,7 @@ public:
     // restore then looks at the file first (TaskImage::LookAgain).
     TaskManager(std::size_t slots, CompressionListener& listener, Compressor compressor,
                 WorkerStart start = WorkerStart::Now, util::WorkThreads::Admission admitThread = {},
-                Recaller recall = {}, AddedPaths* remembered = nullptr, const CacheLayout* cache = nullptr);
+                Recaller recall = {}, AddedPaths* remembered = nullptr, const Cache* cache = nullptr);
     // Stop, if it has not been called.
     ~TaskManager();
     TaskManager(const TaskManager&) = delete;
@@ -209,7 +207,7 @@ private:
     const Compressor compressor_;
     const Recaller recall_;
     AddedPaths* const remembered_;
-    const CacheLayout* const cache_;
+    const Cache* const cache_;
 
     // Declared last: destroyed first, so that no compression outlives what it uses.
     util::WorkThreads compressions_;
@@ -218,8 +216,8 @@ private:
 };
 
 // How the service compresses an image: with these tools, its backup in this cache.
-TaskManager::Compressor CompressWith(const CacheLayout& cache, const img::ToolRunner& tools);
+TaskManager::Compressor CompressWith(const Cache& cache, const img::ToolRunner& tools);
 // How the service knows its earlier results: from the records in this cache.
-TaskManager::Recaller RecallFrom(const CacheLayout& cache);
+TaskManager::Recaller RecallFrom(const Cache& cache);
 
 }  // namespace task

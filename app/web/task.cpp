@@ -11,6 +11,7 @@
 #include "app/web/browse.hpp"
 #include "app/web/request_body.hpp"
 #include "app/web/static_file.hpp"
+#include "app/web/ws_event.hpp"
 
 namespace web {
 namespace {
@@ -46,7 +47,7 @@ std::string jsonableTaskImages(const task::ImageList& images) {
         // Where the image stands, so that a page opened in the middle of a
         // batch shows it as one that saw every event would.
         const task::ImageState state = image->State();
-        if (const std::string_view word = image->FailureWord(); !word.empty()) {
+        if (const std::string_view word = FailureWord(*image); !word.empty()) {
             records += fmt::format("\"error\":{},", text(word));
         }
         // Why it failed or stayed as it was, as a code and in words.
@@ -193,7 +194,7 @@ void TaskRoutes::Image(Context& context) {
         // The image only ever changes by rename, so the open file keeps the
         // content it had, and the reply goes out without the lock: a client
         // that reads slowly holds up nobody else.
-        const std::scoped_lock lock(*image);
+        const util::MutexLock lock(image->Lock());
         // Another velk may have restored or compressed the file meanwhile.
         changed = image->LookAgain(cache_);
         if (type == "original") {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/task/added_paths.hpp"
-#include "app/task/cache_layout.hpp"
+#include "app/task/cache.hpp"
 #include "app/task/task_manager.hpp"
 #include "app/web/context.hpp"
 
@@ -16,7 +16,7 @@ namespace web {
 class TaskRoutes {
 public:
     // added: the paths kept across runs (none: /added lists none).
-    TaskRoutes(task::TaskManager& manager, const task::CacheLayout& cache, const task::AddedPaths* added = nullptr)
+    TaskRoutes(task::TaskManager& manager, const task::Cache& cache, const task::AddedPaths* added = nullptr)
         : manager_(manager), cache_(cache), added_(added) {}
 
     void Include(Context& context);
@@ -35,7 +35,7 @@ public:
 
 private:
     task::TaskManager& manager_;
-    const task::CacheLayout& cache_;
+    const task::Cache& cache_;
     const task::AddedPaths* added_;
 };
 

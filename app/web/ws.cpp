@@ -162,13 +162,8 @@ void EventHub::OnCompressStart(const std::shared_ptr<task::TaskImage>& image) {
     Broadcast(CompressStartEvent(*image));
 }
 
-void EventHub::OnCompressSuccess(const std::shared_ptr<task::TaskImage>& image) {
-    Broadcast(CompressSuccessEvent(*image));
-}
-
-void EventHub::OnCompressFailed(const std::shared_ptr<task::TaskImage>& image, const util::Error& error,
-                                task::FailureReason reason) {
-    Broadcast(CompressFailedEvent(*image, error, reason));
+void EventHub::OnCompressEnd(const std::shared_ptr<task::TaskImage>& image, const task::CompressionReport& report) {
+    Broadcast(CompressEndEvent(*image, report));
 }
 
 void EventHub::OnImagesAdded(const task::ImageList& images) {

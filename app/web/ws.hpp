@@ -49,11 +49,9 @@ public:
     // handlers have returned.
     void Stop();
 
-    // The three compression hooks: each broadcasts its event.
+    // The compression hooks: each broadcasts its event.
     void OnCompressStart(const std::shared_ptr<task::TaskImage>& image) override;
-    void OnCompressSuccess(const std::shared_ptr<task::TaskImage>& image) override;
-    void OnCompressFailed(const std::shared_ptr<task::TaskImage>& image, const util::Error& error,
-                          task::FailureReason reason) override;
+    void OnCompressEnd(const std::shared_ptr<task::TaskImage>& image, const task::CompressionReport& report) override;
     // The list's hooks: IMAGE_ADDED, IMAGE_REMOVED, IMAGE_RESTORED and
     // IMAGE_STATE, for the clients that asked for every event.
     void OnImagesAdded(const task::ImageList& images) override;

@@ -70,13 +70,28 @@ Event CompressStartEvent(const task::TaskImage& image) {
     return {{"event", "COMPRESS_START"}, {"id", image.ID}};
 }
 
-Event CompressSuccessEvent(const task::TaskImage& image) {
-    return {{"event", "COMPRESS_SUCCESS"}, {"id", image.ID}, {"compressedSize", image.CompressedSize.load()}};
+std::string_view FailureWord(task::Outcome outcome) {
+    switch (outcome) {
+        case task::Outcome::NotSmaller:
+            return "COMPRESS_LARGER";
+        case task::Outcome::FileFailed:
+            return "COMPRESS_FILE_FAILED";
+        default:
+            return "COMPRESS_FAILED";
+    }
 }
 
-Event CompressFailedEvent(const task::TaskImage& image, const util::Error& error, task::FailureReason reason) {
-    Event event{{"event", "COMPRESS_FAILED"}, {"id", image.ID}, {"error", error.Text()}};
-    if (reason != task::FailureReason::None) {
+std::string_view FailureWord(const task::TaskImage& image) {
+    if (image.State() != task::ImageState::Failed) return {};
+    return FailureWord(image.LastOutcome().value_or(task::Outcome::Failed));
+}
+
+Event CompressEndEvent(const task::TaskImage& image, const task::CompressionReport& report) {
+    if (report.Succeeded()) {
+        return {{"event", "COMPRESS_SUCCESS"}, {"id", image.ID}, {"compressedSize", image.CompressedSize.load()}};
+    }
+    Event event{{"event", "COMPRESS_FAILED"}, {"id", image.ID}, {"error", std::string(FailureWord(report.outcome))}};
+    if (const task::FailureReason reason = report.reason; reason != task::FailureReason::None) {
         event.emplace("reason", std::string(task::ReasonCode(reason)));
         event.emplace("message", std::string(task::ReasonMessage(reason)));
     }

@@ -32,12 +32,18 @@ std::string EventText(const Event& event);
 // Bytes that are not UTF-8 become U+FFFD rather than failing the event.
 std::string EventJSON(const Event& event);
 
+// The word a compression that did not succeed goes by on the wire:
+// "COMPRESS_LARGER", "COMPRESS_FILE_FAILED" or "COMPRESS_FAILED".
+std::string_view FailureWord(task::Outcome outcome);
+// The word of the image's last compression while the list shows it failed;
+// empty otherwise.
+std::string_view FailureWord(const task::TaskImage& image);
+
 Event CompressStartEvent(const task::TaskImage& image);
-// Reads the image's CompressedSize now.
-Event CompressSuccessEvent(const task::TaskImage& image);
-// With the reason's code and message beside the worker's word ("reason",
-// "message"), when there is a reason.
-Event CompressFailedEvent(const task::TaskImage& image, const util::Error& error, task::FailureReason reason);
+// COMPRESS_SUCCESS, with the image's CompressedSize read now, or
+// COMPRESS_FAILED with its word ("error") and, when there is a reason, the
+// reason's code and message ("reason", "message").
+Event CompressEndEvent(const task::TaskImage& image, const task::CompressionReport& report);
 
 // The events of changes to the list, for clients that ask for every event
 // (/ws?events=all). Each holds at most kImagesPerEvent images; more images

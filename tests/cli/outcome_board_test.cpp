@@ -21,12 +21,21 @@ task::ImageList NewBoardImages(int count, std::int64_t size) {
     return images;
 }
 
+// A compression's report as the job makes it: the image's sizes before and after.
+task::CompressionReport Report(const task::TaskImage& image, task::Outcome outcome,
+                               task::FailureReason reason = task::FailureReason::None, std::string detail = {}) {
+    const bool succeeded = outcome == task::Outcome::Compressed || outcome == task::Outcome::AlreadyCompressed;
+    const std::int64_t before = image.OriginalSize.load();
+    const std::int64_t after = succeeded ? image.CompressedSize.load() : before;
+    return {outcome, reason, {before, after}, util::Error(std::move(detail))};
+}
+
 TEST(OutcomeBoard, CountsEveryEndOnceWhateverThreadTellsIt) {
     OutcomeBoard board(Mode::Compress);
     const task::ImageList images = NewBoardImages(40, 100);
     // Some end before the include has told the board what to expect.
     board.OnCompressStart(images[0]);
-    board.OnCompressFailed(images[0], util::Error("COMPRESS_LARGER"), task::FailureReason::NotSmaller);
+    board.OnCompressEnd(images[0], Report(*images[0], Outcome::NotSmaller, task::FailureReason::NotSmaller));
     board.Expect(images);
     EXPECT_FALSE(board.AllDone());
     std::vector<std::jthread> compressions;
@@ -35,12 +44,12 @@ TEST(OutcomeBoard, CountsEveryEndOnceWhateverThreadTellsIt) {
             board.OnCompressStart(image);
             if (i % 2 == 0) {
                 image->CompressedSize.store(40);
-                board.OnCompressSuccess(image);
+                board.OnCompressEnd(image, Report(*image, Outcome::Compressed));
             } else {
-                board.OnCompressFailed(image, util::Error("COMPRESS_LARGER"), task::FailureReason::NotSmaller);
+                board.OnCompressEnd(image, Report(*image, Outcome::NotSmaller, task::FailureReason::NotSmaller));
             }
             // A second word about the same image changes nothing.
-            board.OnCompressFailed(image, util::Error("COMPRESS_FAILED"), task::FailureReason::ToolFailed);
+            board.OnCompressEnd(image, Report(*image, Outcome::Failed, task::FailureReason::ToolFailed));
         });
     }
     // Looks taken while the compressions go on.
@@ -94,19 +103,13 @@ TEST(OutcomeBoard, AFailureCarriesTheCompressorsReason) {
     OutcomeBoard board(Mode::Compress);
     const task::ImageList images = NewBoardImages(4, 10);
     board.Expect(images);
-    const auto compress = cli::TellingReasons(
-        [](task::TaskImage& image) -> task::CompressResult {
-            if (image.Path == "/b/0.png") return {task::FailureReason::ToolFailed, util::Error("exit status 3")};
-            return task::CompressOutcome::NotSmaller;
-        },
-        board);
-    EXPECT_FALSE(compress(*images[0]).Ok());
-    EXPECT_TRUE(compress(*images[1]).Ok());
-    board.OnCompressFailed(images[0], util::Error("COMPRESS_FAILED"), task::FailureReason::ToolFailed);
-    board.OnCompressFailed(images[1], util::Error("COMPRESS_FILE_FAILED"), task::FailureReason::Missing);
+    board.OnCompressEnd(images[0],
+                        Report(*images[0], Outcome::Failed, task::FailureReason::ToolFailed, "exit status 3"));
+    // What the step said goes with a failure of the tools only.
+    board.OnCompressEnd(images[1], Report(*images[1], Outcome::FileFailed, task::FailureReason::Missing, "stat: gone"));
     // Once the run stops, a failure is the stop's doing.
     board.NoteStopping();
-    board.OnCompressFailed(images[2], util::Error("COMPRESS_FAILED"), task::FailureReason::ToolFailed);
+    board.OnCompressEnd(images[2], Report(*images[2], Outcome::Failed, task::FailureReason::ToolFailed));
     const std::vector<cli::Finished> finished = board.TakeFinished();
     ASSERT_EQ(finished.size(), 3u);
     EXPECT_EQ(finished[0].outcome, Outcome::Failed);

@@ -9,8 +9,7 @@ namespace testing_support {
 class IgnoredEvents final : public task::CompressionListener {
 public:
     void OnCompressStart(const std::shared_ptr<task::TaskImage>&) override {}
-    void OnCompressSuccess(const std::shared_ptr<task::TaskImage>&) override {}
-    void OnCompressFailed(const std::shared_ptr<task::TaskImage>&, const util::Error&, task::FailureReason) override {}
+    void OnCompressEnd(const std::shared_ptr<task::TaskImage>&, const task::CompressionReport&) override {}
 };
 
 inline IgnoredEvents& NoEvents() {

@@ -46,7 +46,7 @@ std::vector<std::string> Sorted(std::vector<std::string> paths) {
 
 TEST(AddedPaths, KeepsEveryPathByteForByteForTheNextRun) {
     const TempDir cache;
-    const task::CacheLayout layout(cache.Path().string());
+    const task::Cache layout(cache.Path().string());
     {
         AddedPaths added(layout);
         EXPECT_TRUE(added.Paths().empty());
@@ -74,7 +74,7 @@ TEST(AddedPaths, KeepsEveryPathByteForByteForTheNextRun) {
 
 TEST(AddedPaths, FlushWaitsUntilTheFileHoldsTheChanges) {
     const TempDir cache;
-    const task::CacheLayout layout(cache.Path().string());
+    const task::Cache layout(cache.Path().string());
     AddedPaths added(layout);
     added.Add({"/a/one.png", "/a/two.png"});
     ASSERT_FALSE(added.Flush());
@@ -119,7 +119,7 @@ TEST(AddedPaths, AFileItDidNotWriteIsNotTrusted) {
         WriteFile(cache / "added", text);
         ASSERT_EQ(::chmod((cache / "added").c_str(), 0600), 0);
         const testing_support::LogCapture log;
-        const task::CacheLayout layout(cache.Path().string());
+        const task::Cache layout(cache.Path().string());
         const AddedPaths added(layout);
         EXPECT_TRUE(added.Paths().empty());
         EXPECT_NE(log.Text().find("not read"), std::string::npos) << log.Text();
@@ -130,8 +130,7 @@ TEST(AddedPaths, AFileItDidNotWriteIsNotTrusted) {
 class ListChanges final : public task::CompressionListener {
 public:
     void OnCompressStart(const std::shared_ptr<task::TaskImage>&) override {}
-    void OnCompressSuccess(const std::shared_ptr<task::TaskImage>&) override {}
-    void OnCompressFailed(const std::shared_ptr<task::TaskImage>&, const util::Error&, task::FailureReason) override {}
+    void OnCompressEnd(const std::shared_ptr<task::TaskImage>&, const task::CompressionReport&) override {}
     void OnImagesAdded(const task::ImageList& images) override { note("added", images); }
     void OnImagesRemoved(const task::ImageList& images) override { note("removed", images); }
     void OnImagesRestored(const task::ImageList& images) override { note("restored", images); }
@@ -150,7 +149,7 @@ private:
 TEST(TaskManager, TellsEachChangeOfTheListOnceAndKeepsTheImagePaths) {
     const TempDir images, cache;
     for (const char* name : {"a.png", "b.png", "c.jpg"}) WriteFile(images / name, std::string(9, 'x'));
-    const task::CacheLayout layout(cache.Path().string());
+    const task::Cache layout(cache.Path().string());
     ListChanges changes;
     {
         AddedPaths added(layout);

@@ -29,7 +29,7 @@ constexpr const char* kSettings = "test settings";
 struct Store {
     TempDir root;
     TempDir files;
-    const task::CacheLayout cache{root / "cache"};
+    const task::Cache cache{root / "cache"};
     const task::ContentStore store{cache};
 
     task::FileSum Keep(const std::string& bytes) const {

@@ -28,9 +28,8 @@ using testing_support::WriteFile;
 class Counts final : public task::CompressionListener {
 public:
     void OnCompressStart(const std::shared_ptr<task::TaskImage>&) override {}
-    void OnCompressSuccess(const std::shared_ptr<task::TaskImage>&) override { bump(compressed_); }
-    void OnCompressFailed(const std::shared_ptr<task::TaskImage>&, const util::Error&, task::FailureReason) override {
-        bump(failed_);
+    void OnCompressEnd(const std::shared_ptr<task::TaskImage>&, const task::CompressionReport& report) override {
+        bump(report.Succeeded() ? compressed_ : failed_);
     }
     void OnImagesChanged(const task::ImageList& images) override { bump(changed_, static_cast<int>(images.size())); }
 
@@ -63,7 +62,7 @@ struct Followed {
     testing_support::TempDir cache;
     testing_support::PaddedImage sample = testing_support::PaddedJpeg(400);
     testing_support::FakeTools tools;
-    task::CacheLayout layout{cache.Path().string()};
+    task::Cache layout{cache.Path().string()};
     std::string path = images / "photo.jpg";
     Counts service;
     std::unique_ptr<task::AddedPaths> remembered;
@@ -93,7 +92,7 @@ TEST(DiskFollower, ARestoreAndACompressionByAnotherEngineOnTheCacheShow) {
     const std::string& path = f.path;
     const testing_support::PaddedImage& sample = f.sample;
     testing_support::FakeTools& tools = f.tools;
-    const task::CacheLayout& layout = f.layout;
+    const task::Cache& layout = f.layout;
     Counts& service = f.service;
     task::TaskManager& registry = *f.registry;
     const task::ImageList listed = registry.Include({path});
@@ -142,7 +141,7 @@ TEST(DiskFollower, AnImageKeptCompressedElsewhereHasItsOriginalLetGo) {
     ASSERT_TRUE(f.follower);
     const std::string& path = f.path;
     const testing_support::PaddedImage& sample = f.sample;
-    const task::CacheLayout& layout = f.layout;
+    const task::Cache& layout = f.layout;
     Counts& service = f.service;
     task::TaskManager& registry = *f.registry;
     const task::ImageList listed = registry.Include({path});
@@ -169,7 +168,7 @@ TEST(DiskFollower, AnImageRestoredElsewhereComesBackAfterARestartAsItIs) {
     Followed f(Followed::Remember::List);
     ASSERT_TRUE(f.follower);
     const std::string& path = f.path;
-    const task::CacheLayout& layout = f.layout;
+    const task::Cache& layout = f.layout;
     Counts& service = f.service;
     task::TaskManager& registry = *f.registry;
     task::AddedPaths& remembered = *f.remembered;

@@ -17,8 +17,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/task/cache_layout.hpp"
 #include "app/img/thumbnail.hpp"
+#include "app/task/cache.hpp"
+#include "app/task/content_store.hpp"
 #include "app/util/sys.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/fake_tools.hpp"
@@ -28,6 +29,12 @@
 #include "tests/support/wait.hpp"
 
 namespace {
+
+// Where the image's original is now, read under its lock.
+std::string OriginalOf(task::TaskImage& image) {
+    const util::MutexLock lock(image.Lock());
+    return image.OriginalImagePath();
+}
 
 using testing_support::FakeTools;
 using testing_support::PaddedImage;
@@ -57,22 +64,22 @@ std::vector<std::string> Strays(const TempDir& dir, const std::vector<std::strin
 struct Fixture {
     TempDir images;
     TempDir cache;
-    task::CacheLayout layout{cache.Path().string()};
+    task::Cache layout{cache.Path().string()};
     FakeTools tools;
 
     // The compression's error; NotSmaller reads "COMPRESS_LARGER", as the
     // log writes it, and AlreadyCompressed "already compressed".
     util::Error Compress(task::TaskImage& image) const {
-        const task::CompressResult outcome = image.Compress(layout, tools.Runner());
-        if (!outcome) return outcome.Failure().error;
-        if (*outcome == task::CompressOutcome::NotSmaller) return util::Error("COMPRESS_LARGER");
-        if (*outcome == task::CompressOutcome::AlreadyCompressed) return util::Error("already compressed");
+        const task::CompressionReport report = image.Compress(layout, tools.Runner());
+        if (report.outcome == task::Outcome::Failed) return report.detail;
+        if (report.outcome == task::Outcome::NotSmaller) return util::Error("COMPRESS_LARGER");
+        if (report.outcome == task::Outcome::AlreadyCompressed) return util::Error("already compressed");
         return util::Error();
     }
     // Why the compression failed; None when it did not.
     task::FailureReason Reason(task::TaskImage& image) const {
-        const task::CompressResult outcome = image.Compress(layout, tools.Runner());
-        return outcome ? task::FailureReason::None : outcome.Failure().reason;
+        const task::CompressionReport report = image.Compress(layout, tools.Runner());
+        return report.outcome == task::Outcome::Failed ? report.reason : task::FailureReason::None;
     }
 
     std::shared_ptr<task::TaskImage> Image(const std::string& name, const std::string& content) {
@@ -90,7 +97,7 @@ TEST(NewTaskImage, GivesIncreasingDecimalIdentifiers) {
     EXPECT_EQ(first->OriginalSize, 10);
     EXPECT_EQ(first->CompressedSize.load(), 0);
     EXPECT_FALSE(first->IsCompressed());
-    EXPECT_EQ(first->OriginalImagePath(), "/a.png");
+    EXPECT_EQ(OriginalOf(*first), "/a.png");
     EXPECT_EQ(first->CompressedImagePath(), "");
 }
 
@@ -116,7 +123,7 @@ TEST(Compress, RunsTheToolsOfTheFormatAndKeepsASmallerResult) {
         EXPECT_EQ(ReadFile(image->Path), content.substr(0, c.sample.valid));
         EXPECT_EQ(image->CompressedImagePath(), image->Path);
         // Kept by its content, wherever the image lives.
-        const std::string backup = image->OriginalImagePath();
+        const std::string backup = OriginalOf(*image);
         EXPECT_EQ(backup.rfind(f.cache / "originals/", 0), 0u) << backup;
         EXPECT_EQ(ReadFile(backup), content);
         EXPECT_EQ(Strays(f.images, {c.name}), std::vector<std::string>{});
@@ -175,8 +182,46 @@ TEST(Compress, PutsNothingInPlaceWhenTheResultIsNotSmaller) {
                   c.keep > 0 ? static_cast<std::int64_t>(content.size()) : static_cast<std::int64_t>(2 * content.size()));
         EXPECT_EQ(ReadFile(image->Path), content);
         EXPECT_EQ(image->CompressedImagePath(), "");
-        EXPECT_EQ(image->OriginalImagePath(), image->Path);
+        EXPECT_EQ(OriginalOf(*image), image->Path);
         EXPECT_EQ(Strays(f.images, {"a.png"}), std::vector<std::string>{});
+    }
+}
+
+// The file's own sizes, before and after: a result that was thrown away
+// (larger, or a tool that failed) leaves the file at its size.
+TEST(CompressionReport, TellsHowTheFileEndedAndItsSizesBeforeAndAfter) {
+    const PaddedImage sample = Png("", 300);
+    const auto size = static_cast<std::int64_t>(sample.bytes.size());
+    const auto valid = static_cast<std::int64_t>(sample.valid);
+    const std::string doubling = "cat \"$1\" \"$1\" > \"$1.part\" && mv \"$1.part\" \"${2#--output=}\"";
+    const struct {
+        std::string name, pngquant;
+        task::Outcome outcome;
+        task::FailureReason reason;
+        std::int64_t after;
+    } cases[] = {
+        {"smaller", "", task::Outcome::Compressed, task::FailureReason::None, valid},
+        {"larger", doubling, task::Outcome::NotSmaller, task::FailureReason::NotSmaller, size},
+        {"tool fails", "exit 25", task::Outcome::Failed, task::FailureReason::ToolFailed, size},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.tools.AddShrinking(sample.valid);
+        if (!c.pngquant.empty()) f.tools.Add("pngquant-mod", c.pngquant);
+        const auto image = f.Image("a.png", sample.bytes);
+        const task::CompressionReport report = image->Compress(f.layout, f.tools.Runner());
+        EXPECT_EQ(report.outcome, c.outcome);
+        EXPECT_EQ(report.reason, c.reason);
+        EXPECT_EQ(report.sizes.before, size);
+        EXPECT_EQ(report.sizes.after, c.after);
+        EXPECT_EQ(static_cast<std::int64_t>(ReadFile(image->Path).size()), c.after);
+        if (c.outcome != task::Outcome::Compressed) continue;
+        // Asked again, it is one of our results already, of the same sizes.
+        const task::CompressionReport again = image->Compress(f.layout, f.tools.Runner());
+        EXPECT_EQ(again.outcome, task::Outcome::AlreadyCompressed);
+        EXPECT_EQ(again.sizes.before, size);
+        EXPECT_EQ(again.sizes.after, valid);
     }
 }
 
@@ -244,7 +289,7 @@ TEST(Compress, AToolPastItsTimeLimitIsStoppedWithItsGroupAndLeavesTheOriginal) {
         SCOPED_TRACE(c.tool);
         const TempDir images;
         const TempDir cache;
-        const task::CacheLayout layout{cache.Path().string()};
+        const task::Cache layout{cache.Path().string()};
         const FakeTools tools(rule);
         tools.AddShrinking(c.sample.valid);
         testing_support::ToolPipe pids;
@@ -252,10 +297,10 @@ TEST(Compress, AToolPastItsTimeLimitIsStoppedWithItsGroupAndLeavesTheOriginal) {
         WriteFile(images / "a.png", c.sample.bytes);
         const auto image = task::NewTaskImage(images / "a.png", static_cast<std::int64_t>(c.sample.bytes.size()));
 
-        const task::CompressResult outcome = image->Compress(layout, tools.Runner());
-        ASSERT_FALSE(outcome);
-        EXPECT_EQ(outcome.Failure().error.Text(), c.error);
-        EXPECT_EQ(outcome.Failure().reason, task::FailureReason::ToolTimedOut);
+        const task::CompressionReport report = image->Compress(layout, tools.Runner());
+        ASSERT_EQ(report.outcome, task::Outcome::Failed);
+        EXPECT_EQ(report.detail.Text(), c.error);
+        EXPECT_EQ(report.reason, task::FailureReason::ToolTimedOut);
         EXPECT_FALSE(image->IsCompressed());
         EXPECT_EQ(ReadFile(image->Path), c.sample.bytes);
         EXPECT_EQ(Strays(images, {"a.png"}), std::vector<std::string>{});
@@ -442,7 +487,7 @@ TEST(Compress, TwoCompressionsOfOneFileAtOnceRunTheToolsOnce) {
     two.join();
     EXPECT_EQ(secondOutcome.Text(), "already compressed");
     EXPECT_TRUE(second->IsCompressed());
-    EXPECT_EQ(second->OriginalImagePath(), first->OriginalImagePath());
+    EXPECT_EQ(OriginalOf(*second), OriginalOf(*first));
     EXPECT_EQ(f.tools.Runs(), "cjpeg-mod\n");
     EXPECT_EQ(ReadFile(first->Path), sample.bytes.substr(0, sample.valid));
 }
@@ -545,7 +590,7 @@ TEST(Compress, FailsWhenTheOriginalCannotBeKeptSafely) {
     EXPECT_FALSE(std::filesystem::exists(f.images / "victim"));
     EXPECT_FALSE(std::filesystem::is_symlink(kept));
     EXPECT_EQ(ReadFile(kept), content);
-    EXPECT_EQ(image->OriginalImagePath(), kept);
+    EXPECT_EQ(OriginalOf(*image), kept);
 }
 
 TEST(Restore, PutsTheOriginalBackAndAllowsANewCompression) {
@@ -566,7 +611,7 @@ TEST(Restore, PutsTheOriginalBackAndAllowsANewCompression) {
     f.tools.AddShrinking(sample.valid + 5);
     ASSERT_FALSE(f.Compress(*image));
     EXPECT_EQ(ReadFile(image->Path), content.substr(0, sample.valid + 5));
-    EXPECT_EQ(ReadFile(image->OriginalImagePath()), content);
+    EXPECT_EQ(ReadFile(OriginalOf(*image)), content);
     EXPECT_EQ(Strays(f.images, {"a.png"}), std::vector<std::string>{});
 }
 
@@ -576,7 +621,7 @@ TEST(Restore, KeepsTheImageCompressedWhenTheBackupIsGone) {
     f.tools.AddShrinking(sample.valid);
     const auto image = f.Image("a.png", sample.bytes);
     ASSERT_FALSE(f.Compress(*image));
-    std::filesystem::remove(image->OriginalImagePath());
+    std::filesystem::remove(OriginalOf(*image));
     EXPECT_TRUE(image->Restore());
     EXPECT_TRUE(image->IsCompressed());
     EXPECT_EQ(image->CompressedSize.load(), sample.valid);
@@ -697,7 +742,7 @@ TEST(ThumbnailImagePath, MakesTheThumbnailOnceFromTheOriginal) {
     const auto image = f.Image("big.png", GradientPng(800, 600, 0xF0));
     ASSERT_FALSE(f.Compress(*image));
 
-    const std::scoped_lock lock(*image);
+    const util::MutexLock lock(image->Lock());
     const util::Result<std::string> first = image->ThumbnailImagePath(f.layout);
     ASSERT_TRUE(first) << first.Error().Text();
     // Named by the bytes it shows: the original's.
@@ -718,7 +763,7 @@ TEST(ThumbnailImagePath, MakesTheThumbnailOnceFromTheOriginal) {
 TEST(ThumbnailImagePath, AFailureIsReportedAndTriedAgainEachTime) {
     Fixture f;
     const auto image = f.Image("broken.png", Png("", 50).bytes.substr(0, 60));
-    const std::scoped_lock lock(*image);
+    const util::MutexLock lock(image->Lock());
     EXPECT_FALSE(image->ThumbnailImagePath(f.layout));
     EXPECT_FALSE(image->ThumbnailImagePath(f.layout));
     WriteFile(image->Path, GradientPng(20, 10));
@@ -734,12 +779,12 @@ TEST(ThumbnailImagePath, IsReusedWhileItsSourceIsUnchanged) {
     const auto first = f.Image("a.png", sample.bytes);
     std::string thumbnail;
     {
-        const std::scoped_lock lock(*first);
+        const util::MutexLock lock(first->Lock());
         thumbnail = *first->ThumbnailImagePath(f.layout);
     }
     WriteFile(thumbnail, "kept");  // tells a reused thumbnail from a new one
     const auto thumbnailOf = [&f](task::TaskImage& image) {
-        const std::scoped_lock lock(image);
+        const util::MutexLock lock(image.Lock());
         return ReadFile(*image.ThumbnailImagePath(f.layout));
     };
 
@@ -759,7 +804,7 @@ TEST(ThumbnailImagePath, AFailedWriteLeavesNoThumbnailBehind) {
     for (const util::sys::Call step : {util::sys::Call::Write, util::sys::Call::Fsync, util::sys::Call::Rename}) {
         Fixture f;
         const auto image = f.Image("a.png", GradientPng(20, 10));
-        const std::scoped_lock lock(*image);
+        const util::MutexLock lock(image->Lock());
         {
             const util::sys::InjectedFailure failing(step, EIO, "/thumbnails/");
             EXPECT_FALSE(image->ThumbnailImagePath(f.layout));
@@ -808,7 +853,7 @@ TEST(LookAgain, TheRecordFollowsWhatWasDoneToTheFile) {
         ASSERT_FALSE(f.Compress(*image));
         each.change(image->Path);
         {
-            const std::scoped_lock lock(*image);
+            const util::MutexLock lock(image->Lock());
             EXPECT_EQ(image->LookAgain(f.layout), each.changed);
             EXPECT_FALSE(image->LookAgain(f.layout));  // once per change
         }

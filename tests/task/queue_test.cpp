@@ -94,7 +94,7 @@ TEST(ImageQueue, AnImageTheWorkerTakesGoesFromWaitingStraightToCompressing) {
         ASSERT_EQ(popped, image);
         ASSERT_EQ(otherStates.load(), 0) << "round " << round;
         EXPECT_EQ(image->State(), task::ImageState::Compressing);
-        image->NoteCompressionEnds(task::LastCompression::Compressed);
+        image->NoteCompressionEnds({task::Outcome::Compressed});
     }
 }
 

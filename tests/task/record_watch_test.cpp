@@ -69,7 +69,7 @@ TEST(RecordWatcher, WakesOncePerRecordWrittenOrRemovedByAnotherProcess) {
     const testing_support::TempDir cache;
     std::filesystem::create_directories(cache.Path() / "results" / "123");
     Heard heard;
-    const task::CacheLayout layout(cache.Path().string());
+    const task::Cache layout(cache.Path().string());
     auto watcher = task::RecordWatcher::Start(layout, [&heard](const RecordChange& change) { heard.Add(change); });
     ASSERT_TRUE(watcher) << watcher.Error().Text();
 
@@ -89,7 +89,7 @@ TEST(RecordWatcher, WakesOncePerRecordWrittenOrRemovedByAnotherProcess) {
 TEST(RecordWatcher, WatchesFoldersOfResultsMadeAfterItStarted) {
     const testing_support::TempDir cache;
     Heard heard;
-    const task::CacheLayout layout(cache.Path().string());
+    const task::Cache layout(cache.Path().string());
     auto watcher = task::RecordWatcher::Start(layout, [&heard](const RecordChange& change) { heard.Add(change); });
     ASSERT_TRUE(watcher) << watcher.Error().Text();
 
@@ -104,7 +104,7 @@ TEST(RecordWatcher, WatchesFoldersOfResultsMadeAfterItStarted) {
 
 TEST(RecordWatcher, StopsWhileNothingHappens) {
     const testing_support::TempDir cache;
-    const task::CacheLayout layout(cache.Path().string());
+    const task::Cache layout(cache.Path().string());
     auto watcher = task::RecordWatcher::Start(layout, [](const RecordChange&) { ADD_FAILURE() << "nothing changed"; });
     ASSERT_TRUE(watcher) << watcher.Error().Text();
     // Asleep, with nothing to tell.

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/task/cache_layout.hpp"
+#include "app/task/cache.hpp"
 #include "app/task/task_manager.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/log_capture.hpp"
@@ -27,10 +27,13 @@ using testing_support::WriteFile;
 class HookLog final : public task::CompressionListener {
 public:
     void OnCompressStart(const std::shared_ptr<TaskImage>& image) override { Add(image, "start"); }
-    void OnCompressSuccess(const std::shared_ptr<TaskImage>& image) override { Add(image, "success"); }
-    void OnCompressFailed(const std::shared_ptr<TaskImage>& image, const util::Error& error,
-                          task::FailureReason reason) override {
-        Add(image, "failed " + error.Text() + " " + std::string(task::ReasonCode(reason)));
+    // As the events word them.
+    void OnCompressEnd(const std::shared_ptr<TaskImage>& image, const task::CompressionReport& report) override {
+        if (report.Succeeded()) return Add(image, "success");
+        const std::string word = report.outcome == task::Outcome::NotSmaller   ? "COMPRESS_LARGER"
+                                 : report.outcome == task::Outcome::FileFailed ? "COMPRESS_FILE_FAILED"
+                                                                               : "COMPRESS_FAILED";
+        Add(image, "failed " + word + " " + std::string(task::ReasonCode(report.reason)));
     }
     // Waits until count images have had their last call.
     bool WaitForEnds(std::size_t count) {
@@ -58,7 +61,7 @@ private:
 // A compressor that blocks until released and counts how many run at once.
 class Gate {
 public:
-    task::CompressResult Pass(TaskImage&) {
+    task::CompressionReport Pass(TaskImage&) {
         std::unique_lock lock(mutex_);
         ++running_;
         peak_ = std::max(peak_, running_);
@@ -68,7 +71,7 @@ public:
         --running_;
         ++done_;
         changed_.notify_all();
-        return task::CompressResult(task::FailureReason::ToolFailed, util::Error("exit status 1"));
+        return task::FailedBecause(task::FailureReason::ToolFailed, util::Error("exit status 1"));
     }
     bool WaitForRunning(int count) {
         std::unique_lock lock(mutex_);
@@ -155,7 +158,7 @@ TEST(Worker, RunsOneCompressionMoreThanThereAreSlots) {
 
 TEST(Worker, ReportsEveryOutcomeWithItsWordAfterOneStart) {
     const TempDir images, cache;
-    const task::CacheLayout layout(cache.Path().string());
+    const task::Cache layout(cache.Path().string());
     testing_support::FakeTools tools;
     const testing_support::PaddedImage jpeg = testing_support::PaddedJpeg(100);
     tools.AddShrinking(jpeg.valid);
@@ -167,19 +170,21 @@ TEST(Worker, ReportsEveryOutcomeWithItsWordAfterOneStart) {
     const testing_support::LogCapture log;
     {
         const auto compress = [&](TaskImage& image) { return image.Compress(layout, tools.Runner()); };
-        TaskManager manager(2, hooks, [&](TaskImage& image) -> task::CompressResult {
+        TaskManager manager(2, hooks, [&](TaskImage& image) -> task::CompressionReport {
             const std::string name = std::filesystem::path(image.Path).filename();
-            if (name == "fails.png") return {task::FailureReason::ToolFailed, util::Error("exit status 25")};
-            if (name == "larger.png") return task::CompressOutcome::NotSmaller;
+            if (name == "fails.png") {
+                return task::FailedBecause(task::FailureReason::ToolFailed, util::Error("exit status 25"));
+            }
+            if (name == "larger.png") return {task::Outcome::NotSmaller, task::FailureReason::NotSmaller};
             if (name == "twice.jpg") {
-                if (auto first = compress(image); !first) return first;
+                if (auto first = compress(image); first.outcome == task::Outcome::Failed) return first;
                 return compress(image);
             }
             if (name == "restored.jpg") {
                 // Restored between the compression and the status query.
-                if (auto first = compress(image); !first) return first;
+                if (auto first = compress(image); first.outcome == task::Outcome::Failed) return first;
                 (void)image.Restore();
-                return task::CompressOutcome::Compressed;
+                return {task::Outcome::Compressed};
             }
             return compress(image);
         });
@@ -231,7 +236,9 @@ TEST(Worker, ACompressionThatGetsNoThreadFailsAloneAndTheWorkerGoesOn) {
     std::atomic<int> starts{0};
     {
         TaskManager manager(
-            1, hooks, [](TaskImage&) -> task::CompressResult { return task::CompressOutcome::NotSmaller; },
+            1, hooks, [](TaskImage&) -> task::CompressionReport {
+                return {task::Outcome::NotSmaller, task::FailureReason::NotSmaller};
+            },
             task::WorkerStart::Now, [&starts] {
                 // The system has no thread to give the first time.
                 return starts++ != 0;
@@ -249,9 +256,9 @@ TEST(Worker, CompressionsNobodyListensToStillRunAndAreLogged) {
     const testing_support::LogCapture log;
     std::atomic<int> compressed{0};
     {
-        TaskManager manager(1, testing_support::NoEvents(), [&compressed](TaskImage&) -> task::CompressResult {
+        TaskManager manager(1, testing_support::NoEvents(), [&compressed](TaskImage&) -> task::CompressionReport {
             ++compressed;
-            return task::CompressOutcome::NotSmaller;
+            return {task::Outcome::NotSmaller, task::FailureReason::NotSmaller};
         });
         (void)manager.Include(MakeFiles(dir, 3));
         ASSERT_TRUE(log.WaitForCount("compress !!!", 3));

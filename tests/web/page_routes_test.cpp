@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/task/cache_layout.hpp"
+#include "app/task/cache.hpp"
 #include "app/task/task_manager.hpp"
 #include "app/util/sys.hpp"
 #include "app/web/browse.hpp"
@@ -58,7 +58,7 @@ struct PageService {
     TempDir home;
     TempDir cache;
     testing_support::FakeTools tools;
-    const task::CacheLayout layout{cache.Path().string()};
+    const task::Cache layout{cache.Path().string()};
     task::TaskManager manager{1, testing_support::NoEvents(), task::CompressWith(layout, tools.Runner()), task::WorkerStart::Later};
     web::EventHub events;
     web::TaskRoutes routes{manager, layout};

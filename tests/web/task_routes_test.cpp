@@ -64,13 +64,8 @@ class Outcomes final : public task::CompressionListener {
 public:
     explicit Outcomes(task::CompressionListener& next) : next_(next) {}
     void OnCompressStart(const std::shared_ptr<task::TaskImage>& image) override { next_.OnCompressStart(image); }
-    void OnCompressSuccess(const std::shared_ptr<task::TaskImage>& image) override {
-        next_.OnCompressSuccess(image);
-        ended();
-    }
-    void OnCompressFailed(const std::shared_ptr<task::TaskImage>& image, const util::Error& error,
-                          task::FailureReason reason) override {
-        next_.OnCompressFailed(image, error, reason);
+    void OnCompressEnd(const std::shared_ptr<task::TaskImage>& image, const task::CompressionReport& report) override {
+        next_.OnCompressEnd(image, report);
         ended();
     }
     // Waits until count compressions have ended since the start.
@@ -131,7 +126,7 @@ struct Routes {
     testing_support::ToolPipe started;  // Held: one line as each compression starts
     testing_support::ToolPipe go;       // Held: one line lets one compression go on
     testing_support::FakeTools tools;
-    const task::CacheLayout layout{cache.Path().string()};
+    const task::Cache layout{cache.Path().string()};
     web::EventHub events;
     Outcomes outcomes{events};
     task::TaskManager manager{2, outcomes, task::CompressWith(layout, tools.Runner())};

@@ -469,8 +469,8 @@ TEST(Hooks, MakeTheThreeEventShapes) {
 
     task::CompressionListener& hooks = *hub.operator->();
     hooks.OnCompressStart(image);
-    hooks.OnCompressSuccess(image);
-    hooks.OnCompressFailed(image, util::Error("COMPRESS_LARGER"), task::FailureReason::NotSmaller);
+    hooks.OnCompressEnd(image, {task::Outcome::Compressed, task::FailureReason::None, {5000, 1234}});
+    hooks.OnCompressEnd(image, {task::Outcome::NotSmaller, task::FailureReason::NotSmaller, {5000, 5000}});
 
     EXPECT_EQ(client.Read(), R"({"event":"COMPRESS_START","id":"42"})");
     // The identifier a string, the size a number.

@@ -1,11 +1,14 @@
-#include "app/task/cache_layout.hpp"
+#include "app/task/cache.hpp"
 
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/util/folder_entries.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -28,19 +31,19 @@ TEST(CacheName, IsUrlSafeBase64OfThePathWithPadding) {
     }
 }
 
-TEST(CacheLayout, JoinsTheCacheFolderWithSlashes) {
+TEST(Cache, JoinsTheCacheFolderWithSlashes) {
     const struct { std::string cacheDir, want; } cases[] = {
         {"/tmp", "/tmp/backup"}, {"/tmp/", "/tmp/backup"}, {"D:\\cache", "D:\\cache/backup"}, {"", "backup"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cacheDir);
-        EXPECT_EQ(task::CacheLayout(c.cacheDir).FolderPath("backup"), c.want);
+        EXPECT_EQ(task::Cache(c.cacheDir).FolderPath("backup"), c.want);
     }
 }
 
 TEST(OpenFolder, MakesAPrivateFolderAndItsParents) {
     const TempDir dir;
-    const task::CacheLayout cache(dir / "a/b");
+    const task::Cache cache(dir / "a/b");
     const auto folder = cache.OpenFolder("backup");
     ASSERT_TRUE(folder) << folder.Error().Text();
     EXPECT_EQ(folder->path, dir / "a/b/backup");
@@ -51,7 +54,7 @@ TEST(OpenFolder, MakesAPrivateFolderAndItsParents) {
 
 TEST(OpenFolder, RefusesAFolderOthersCouldUse) {
     const TempDir dir;
-    const task::CacheLayout cache(dir.Path().string());
+    const task::Cache cache(dir.Path().string());
     std::filesystem::create_directory(dir / "backup");
     ::chmod((dir / "backup").c_str(), 0777);
     EXPECT_NE(cache.OpenFolder("backup").Error().Text().find("writable by others"), std::string::npos);
@@ -68,11 +71,59 @@ TEST(OpenFolder, RefusesAFolderOthersCouldUse) {
     }
 }
 
+// The cache holds its folders open; what the path names now still decides.
+TEST(OpenFolder, OpensAgainAFolderThatVanishedWasSwappedOrLoosened) {
+    const struct {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> change;
+    } cases[] = {
+        {"removed", [](const std::filesystem::path& folder) { std::filesystem::remove_all(folder); }},
+        {"swapped",
+         [](const std::filesystem::path& folder) {
+             std::filesystem::rename(folder, folder.string() + ".old");
+             std::filesystem::create_directory(folder);
+             ::chmod(folder.c_str(), 0700);
+         }},
+        {"loosened", [](const std::filesystem::path& folder) { ::chmod(folder.c_str(), 0755); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TempDir dir;
+        const task::Cache cache(dir.Path().string());
+        ASSERT_TRUE(cache.OpenFolder("verdicts"));
+        c.change(dir / "verdicts");
+        const auto folder = cache.OpenFolder("verdicts");
+        ASSERT_TRUE(folder) << folder.Error().Text();
+        ASSERT_FALSE(task::ReplaceCacheFile(*folder, "x", "bytes"));
+        EXPECT_TRUE(std::filesystem::exists(dir / "verdicts/x"));
+        struct stat status{};
+        ASSERT_EQ(::stat((dir / "verdicts").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0700u);
+    }
+}
+
+// Each caller lists a folder from its start, whoever listed it before.
+TEST(OpenFolder, GivesEachCallerItsOwnPlaceInAListing) {
+    const TempDir dir;
+    const task::Cache cache(dir.Path().string());
+    const auto folder = cache.OpenFolder("results");
+    ASSERT_TRUE(folder);
+    for (const char* name : {"1", "2", "3"}) ASSERT_FALSE(task::ReplaceCacheFile(*folder, name, "x"));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const auto again = cache.OpenFolder("results");
+        ASSERT_TRUE(again);
+        std::vector<util::FolderEntry> entries;
+        ASSERT_TRUE(util::ListFolder(again->fd.Get(), entries));
+        EXPECT_EQ(entries.size(), 3u);
+    }
+}
+
 // A link left in the cache is taken away, never written through: the file
 // made in its place is a new private one.
 TEST(CreateCacheFile, NeverWritesThroughALink) {
     const TempDir dir;
-    const task::CacheLayout cache(dir.Path().string());
+    const task::Cache cache(dir.Path().string());
     const auto folder = cache.OpenFolder("backup");
     ASSERT_TRUE(folder);
     std::filesystem::create_symlink(dir / "victim", dir / "backup/name");

@@ -1,0 +1,266 @@
+#include "app/task/cache.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+
+#include <fmt/format.h>
+
+#include "app/img/compress.hpp"
+#include "app/img/thumbnail.hpp"
+#include "app/task/cache_names.hpp"
+#include "app/task/content_store.hpp"
+#include "app/util/files.hpp"
+#include "app/util/log.hpp"
+#include "app/util/slash_path.hpp"
+#include "app/util/sys.hpp"
+
+namespace task {
+namespace {
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kRoot = ".";
+
+const util::Logger& CacheLog() {
+    static const util::Logger logger("TaskImage");
+    return logger;
+}
+
+std::uint64_t RandomNumber() {
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    return generator();
+}
+
+// A descriptor of its own, opened anew from the held one: a duplicate would
+// share its place in a listing with every other.
+util::Result<CacheFolder> Duplicate(const CacheFolder& folder) {
+    util::Fd copy(::openat(folder.fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!copy.Valid()) return util::Error::FromErrno("open", folder.path, errno);
+    return CacheFolder{std::move(copy), folder.path};
+}
+
+}  // namespace
+
+std::string CacheName(std::string_view path) {
+    std::string name;
+    name.reserve((path.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= path.size(); i += 3) {
+        const std::uint32_t group = (std::uint32_t{static_cast<unsigned char>(path[i])} << 16) |
+                                    (std::uint32_t{static_cast<unsigned char>(path[i + 1])} << 8) |
+                                    std::uint32_t{static_cast<unsigned char>(path[i + 2])};
+        name += kAlphabet[(group >> 18) & 63];
+        name += kAlphabet[(group >> 12) & 63];
+        name += kAlphabet[(group >> 6) & 63];
+        name += kAlphabet[group & 63];
+    }
+    const std::size_t rest = path.size() - i;
+    if (rest > 0) {
+        std::uint32_t group = std::uint32_t{static_cast<unsigned char>(path[i])} << 16;
+        if (rest == 2) group |= std::uint32_t{static_cast<unsigned char>(path[i + 1])} << 8;
+        name += kAlphabet[(group >> 18) & 63];
+        name += kAlphabet[(group >> 12) & 63];
+        name += rest == 2 ? kAlphabet[(group >> 6) & 63] : '=';
+        name += '=';
+    }
+    return name;
+}
+
+std::string Cache::FolderPath(std::string_view kind) const { return util::JoinSlashPath(cacheDir_, kind); }
+
+util::Result<CacheFolder> Cache::OpenRoot() const { return util::OpenPrivateFolder(cacheDir_); }
+
+util::Result<CacheFolder> Cache::OpenFolder(std::string_view kind) const {
+    const util::MutexLock lock(mutex_);
+    const util::Result<CacheFolder> folder = held(kind);
+    if (!folder) return folder.Error();
+    return Duplicate(*folder);
+}
+
+util::Result<CacheFolder> Cache::held(std::string_view kind) const {
+    const bool root = kind == kRoot;
+    if (!root) {
+        // Inside the cache folder as it is now.
+        const util::Result<CacheFolder> rootFolder = held(kRoot);
+        if (!rootFolder) return rootFolder.Error();
+    }
+    const std::string path = root ? cacheDir_ : FolderPath(kind);
+    const auto found = folders_.find(kind);
+    struct stat now{};
+    // The cache folder itself may be a link (to another disk, say); a folder inside it never.
+    const int looked = root ? ::stat(path.c_str(), &now) : ::lstat(path.c_str(), &now);
+    if (found != folders_.end() && looked == 0) {
+        const struct stat& then = found->second.checked;
+        if (now.st_dev == then.st_dev && now.st_ino == then.st_ino && now.st_mode == then.st_mode &&
+            now.st_uid == then.st_uid) {
+            return Duplicate(found->second.folder);
+        }
+    }
+    return hold(kind);
+}
+
+util::Result<CacheFolder> Cache::hold(std::string_view kind) const {
+    const bool root = kind == kRoot;
+    util::Result<CacheFolder> opened =
+        root ? OpenRoot() : util::OpenPrivateSubfolder(folders_.find(kRoot)->second.folder, std::string{kind});
+    if (!opened) return opened.Error();
+    // Named as the cache names it, whatever way the cache folder was written.
+    if (!root) opened->path = FolderPath(kind);
+    Held held{std::move(opened).Value(), {}};
+    if (::fstat(held.folder.fd.Get(), &held.checked) != 0) {
+        return util::Error::FromErrno("stat", held.folder.path, errno);
+    }
+    // A new cache folder: nothing held inside the old one is in it.
+    if (root) folders_.clear();
+    util::Result<CacheFolder> given = Duplicate(held.folder);
+    folders_.insert_or_assign(std::string{kind}, std::move(held));
+    return given;
+}
+
+bool Cache::MayBeResult(std::int64_t size) const { return ContentStore(*this).MayBeResult(size); }
+
+ResultRecall Cache::Recall(const FileSum& file, const std::string& path) const {
+    return ContentStore(*this).Recall(file, path);
+}
+
+util::Result<std::string> Cache::KeptOriginal(const FileSum& original) const {
+    return ContentStore(*this).OriginalPath(original);
+}
+
+bool Cache::NotePath(const FileSum& result, const FileSum& original, const std::string& path) const {
+    return ContentStore(*this).NotePath(result, original, path, img::ToolSettings());
+}
+
+util::Result<std::string> Cache::Reclaim(const FileSum& result, const FileSum& original,
+                                         const std::string& path) const {
+    util::Result<std::string> kept = KeptOriginal(original);
+    if (!kept) return kept;
+    if (!NotePath(result, original, path)) {
+        return util::Error("its original let go meanwhile");
+    }
+    return kept;
+}
+
+std::optional<RecalledCompression> Cache::RecallFile(const std::string& path, std::int64_t size) const {
+    // One status call for a file of a size no result of ours has: no hashing.
+    if (!MayBeResult(size)) return std::nullopt;
+    const util::Result<util::Fd> file = util::sys::Open(path, O_RDONLY | O_NONBLOCK);
+    if (!file) return std::nullopt;
+    const util::Result<FileSum> sum = SumOpenFile(file->Get(), path);
+    if (!sum) return std::nullopt;
+    const ResultRecall recalled = Recall(*sum, path);
+    if (recalled.kind == ResultRecall::Kind::Accepted) {
+        return RecalledCompression{recalled.original.size, {}, recalled.original, *sum, this};
+    }
+    if (recalled.kind != ResultRecall::Kind::Result) return std::nullopt;
+    const util::Result<std::string> kept = KeptOriginal(recalled.original);
+    if (!kept) {
+        CacheLog().Warning("{}: {}", path, kept.Error().Text());
+        return std::nullopt;
+    }
+    // Known at this path from now on: its original stays while this file may need it.
+    if (!NotePath(*sum, recalled.original, path)) return std::nullopt;
+    return RecalledCompression{recalled.original.size, *kept, recalled.original, *sum, this};
+}
+
+bool Cache::KnownNotSmaller(const FileSum& original) const {
+    return ContentStore(*this).KnownNotSmaller(original, img::ToolSettings());
+}
+
+void Cache::RememberNotSmaller(const FileSum& original) const {
+    if (util::Error error = ContentStore(*this).RememberNotSmaller(original, img::ToolSettings())) {
+        CacheLog().Warning("{}", error.Text());
+    }
+}
+
+util::Error Cache::Ready() const { return ContentStore(*this).Ready(); }
+
+util::Result<SiblingTempFile> Cache::WorkCopy() const {
+    // Nobody else can put a link or a file of theirs in its place there, and
+    // the user's folder sees only the final rename.
+    util::Result<CacheFolder> work = OpenFolder(cache_names::kWork);
+    if (!work) return work.Error();
+    const FileLocation place{std::move(work->fd), work->path, ""};
+    return SiblingTempFile::CreateIn(place);
+}
+
+util::Result<Backup> Cache::BackUp(int fd, const FileSum& original, const FileSum& result,
+                                   const std::string& path) const {
+    const ContentStore store(*this);
+    // Shared with other keepings, exclusive of letting originals go: the
+    // original kept is named by its record before anyone looks for originals
+    // that nothing needs.
+    util::Result<OriginalsLock> keeping = store.LockOriginals(FolderLock::Mode::Shared);
+    if (!keeping) return keeping.Error();
+    util::Result<std::string> kept = store.KeepOriginal(fd, original, path);
+    if (!kept) return kept.Error();
+    if (util::Error error = store.RememberResult(result, original, path, img::ToolSettings())) return error;
+    return Backup{std::move(kept).Value(), std::move(keeping).Value()};
+}
+
+util::Error Cache::Unbackup(const FileSum& result, const FileSum& original, const std::string& path) const {
+    return ContentStore(*this).ReleaseResult(result, original, path);
+}
+
+util::Error Cache::Accept(const FileSum& result, const FileSum& original, const std::string& path) const {
+    return ContentStore(*this).AcceptResult(result, original, path);
+}
+
+std::vector<FileSum> Cache::LetGo(const std::vector<FileSum>& originals) const {
+    if (originals.empty()) return {};
+    util::Result<std::vector<FileSum>> dropped = ContentStore(*this).DropUnneededOriginals(originals);
+    if (!dropped) {
+        CacheLog().Warning("{}", dropped.Error().Text());
+        return {};
+    }
+    return std::move(dropped).Value();
+}
+
+util::Result<std::string> Cache::Thumbnail(const std::string& sourcePath) const {
+    const ContentStore store(*this);
+    // Named by the bytes it shows: a thumbnail of the same picture made
+    // before, at any path, is taken as it is, cheaper than decoding again.
+    const util::Result<util::Fd> source = util::sys::Open(sourcePath, O_RDONLY | O_NONBLOCK);
+    if (!source) return source.Error();
+    const util::Result<FileSum> sourceSum = SumOpenFile(source->Get(), sourcePath);
+    if (!sourceSum) return sourceSum.Error();
+    util::Result<std::string> path = store.ThumbnailPath(*sourceSum);
+    if (!path) return path;
+    struct stat made{};
+    if (::lstat(path->c_str(), &made) == 0 && S_ISREG(made.st_mode)) return path;
+    const util::Result<img::Image> thumbnail = img::MakeThumbnail(sourcePath);
+    if (!thumbnail) return thumbnail.Error();
+    const util::Result<std::vector<std::uint8_t>> png = img::PNGImageToBytes(*thumbnail);
+    if (!png) return png.Error();
+    // Made beside its place and renamed there whole: a thumbnail is either
+    // there complete or not at all, whatever stops the service meanwhile.
+    const std::string_view bytes(reinterpret_cast<const char*>(png->data()), png->size());
+    if (util::Error error = store.KeepThumbnail(*sourceSum, bytes)) return error;
+    return path;
+}
+
+util::Result<util::Fd> CreateCacheFile(const CacheFolder& folder, const std::string& name) {
+    return util::CreateFreshPrivateFile(folder, name);
+}
+
+util::Error ReplaceCacheFile(const CacheFolder& folder, const std::string& name, std::string_view bytes) {
+    // A name of its own: another thread or velk may be replacing the same file.
+    const std::string temporary = cache_names::Temporary(name, fmt::format("{:016x}", RandomNumber()));
+    const std::string shown = util::JoinSlashPath(folder.path, name);
+    const util::Result<util::Fd> file = CreateCacheFile(folder, temporary);
+    if (!file) return file.Error();
+    util::Error error = util::sys::WriteAll(file->Get(), bytes, shown);
+    if (!error) error = util::sys::Fsync(file->Get(), shown);
+    if (!error) error = util::sys::RenameAt(folder.fd.Get(), temporary, folder.fd.Get(), name, shown);
+    if (error) {
+        ::unlinkat(folder.fd.Get(), temporary.c_str(), 0);
+        return error;
+    }
+    // The rename itself must outlive a crash too.
+    (void)util::sys::Fsync(folder.fd.Get(), folder.path);
+    return util::Error();
+}
+
+}  // namespace task
