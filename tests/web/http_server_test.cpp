@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -49,7 +50,7 @@ struct Server {
     }
 };
 
-std::unique_ptr<Server> StartServer(web::limits::ServerLimits limits, util::WorkThreads::Admission admit = {}) {
+std::unique_ptr<Server> StartServer(web::limits::ServerLimits limits, std::function<bool()> admit = {}) {
     auto server = std::make_unique<Server>();
     server->log.Configure(util::Level::Info, std::make_unique<DiscardWriter>());
     web::Router router;
@@ -232,9 +233,9 @@ TEST(HttpServer, BodiesBeyondTheirSharedBudgetAreRefusedBeforeTheyAreRead) {
     EXPECT_EQ(next.ReadToEnd().first.rfind("HTTP/1.1 404", 0), 0u);
 }
 
-TEST(HttpServer, AThreadThatCannotBeMadeFailsOnlyItsRequest) {
+TEST(HttpServer, ARequestTheServerCannotTakeFailsAlone) {
     std::atomic<int> calls{0};
-    // The system has no thread to give the first time.
+    // The server cannot take the first request.
     const auto server = StartServer({}, [&calls] { return calls++ != 0; });
     const auto refused = testing_support::Get(server->port, "/info");
     EXPECT_EQ(refused.status, 503u);

@@ -72,7 +72,7 @@ int ServerPort() {
                 return;
             }
             hub->WebSocketAPI(context);
-        });
+        }, web::Runs::OnIoThread);
         test->server = std::make_unique<web::HttpServer>(std::move(router), web::HostGuard("127.0.0.1"), test->requestLog);
         util::PanicIf(test->server->Listen("127.0.0.1", 0));
         test->port = test->server->Port();
