@@ -2,6 +2,7 @@
 // limits, and raw connections that misbehave.
 #include "app/web/http_server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "app/util/panic_if.hpp"
 #include "app/web/context.hpp"
 #include "app/web/info.hpp"
+#include "app/web/server_core.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/socket_deadline.hpp"
 #include "tests/support/wait.hpp"
@@ -241,6 +243,59 @@ TEST(HttpServer, ARequestTheServerCannotTakeFailsAlone) {
     EXPECT_EQ(refused.status, 503u);
     EXPECT_EQ(refused.body, "503 Service Unavailable\n");
     EXPECT_EQ(testing_support::Get(server->port, "/info").status, 200u);
+}
+
+// Handlers that block hold a thread of the pool each: beyond the pool's
+// threads, requests wait in its queue (none is refused), while the routes
+// that answer from memory are served on the I/O threads meanwhile.
+TEST(HttpServer, BlockingHandlersShareAPoolAndTheRestWaitInItsQueue) {
+    util::LogBackend log;
+    log.Configure(util::Level::Info, std::make_unique<DiscardWriter>());
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+    int peak = 0;
+    bool released = false;
+    web::Router router;
+    router.Handle("GET", "/info", "Info", web::Info, web::Runs::OnIoThread);
+    router.Handle("GET", "/block", "Block", [&](web::Context& context) {
+        {
+            std::unique_lock lock(mutex);
+            peak = std::max(peak, ++running);
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+            --running;
+        }
+        context.Text(200, "text/plain", "done");
+    });
+    web::HttpServer http(std::move(router), web::HostGuard("127.0.0.1"), log);
+    util::PanicIf(http.Listen("127.0.0.1", 0));
+    const int port = http.Port();
+    http.Start();
+    constexpr int kRequests = static_cast<int>(web::kHandlerThreads) + 3;
+    std::vector<std::unique_ptr<RawConnection>> clients;
+    for (int i = 0; i < kRequests; ++i) {
+        clients.push_back(std::make_unique<RawConnection>(port));
+        clients.back()->Send("GET /block HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    }
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return running == static_cast<int>(web::kHandlerThreads); }));
+    }
+    EXPECT_EQ(testing_support::Get(port, "/info").status, 200u);
+    EXPECT_TRUE(testing_support::WaitUntilIdle());
+    {
+        const std::scoped_lock lock(mutex);
+        EXPECT_EQ(running, static_cast<int>(web::kHandlerThreads)) << "more handlers than the pool has threads";
+        released = true;
+    }
+    changed.notify_all();
+    for (auto& client : clients) {
+        const auto [received, ended] = client->ReadToEnd();
+        EXPECT_EQ(received.rfind("HTTP/1.1 200 OK", 0), 0u) << received;
+    }
+    const std::scoped_lock lock(mutex);
+    EXPECT_EQ(peak, static_cast<int>(web::kHandlerThreads));
 }
 
 }  // namespace
