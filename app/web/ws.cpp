@@ -173,9 +173,15 @@ bool EventHub::join(const std::shared_ptr<WebSocketSession>& session) {
     return true;
 }
 
-void EventHub::leave(const WebSocketSession* session) {
+void EventHub::leave(const WebSocketSession* session, const std::string* farewell) {
+    {
+        const util::MutexLock lock(mutex_);
+        connections_.erase(session);
+    }
+    // Out of the set, and told so, before its place is free: Stop returns
+    // only after every farewell.
+    if (farewell != nullptr) log_.Info("xxx {}", *farewell);
     const util::MutexLock lock(mutex_);
-    connections_.erase(session);
     --places_;
     placesFreed_.notify_all();
 }

@@ -82,8 +82,10 @@ private:
     // Puts the session in its reserved place; false (the place given back)
     // once the hub is stopping.
     bool join(const std::shared_ptr<WebSocketSession>& session) VELK_EXCLUDES(mutex_);
-    // A session's end: its place is free again. The session's last touch of the hub.
-    void leave(const WebSocketSession* session) VELK_EXCLUDES(mutex_);
+    // A session's end: out of the set, "xxx FAREWELL" logged for a session
+    // that was open, then its place is free again. The session's last touch
+    // of the hub.
+    void leave(const WebSocketSession* session, const std::string* farewell) VELK_EXCLUDES(mutex_);
 
     const util::Logger log_{"WSAPI"};
     const limits::WebSocketLimits limits_;

@@ -41,7 +41,7 @@ WebSocketSession::WebSocketSession(EventHub& hub, tcp::socket socket, const limi
       reportStatus_(std::move(reportStatus)) {}
 
 WebSocketSession::~WebSocketSession() {
-    if (inHub_) hub_.leave(this);
+    if (inHub_) hub_.leave(this, nullptr);
 }
 
 void WebSocketSession::Start(const Request& request, std::string bytesRead) {
@@ -152,14 +152,8 @@ void WebSocketSession::finish(std::string reason) {
         queue_.clear();
     }
     if (wasOpen) log_.Error("!!! {}", reason);
-    leaveHub();
-    if (wasOpen) log_.Info("xxx {}", address_);
-}
-
-void WebSocketSession::leaveHub() {
-    if (!std::exchange(inHub_, false)) return;
-    // The last touch of the hub: it may be gone as soon as it sees the set shrink.
-    hub_.leave(this);
+    // The last touch of the hub: it may be gone as soon as the place is free.
+    if (std::exchange(inHub_, false)) hub_.leave(this, wasOpen ? &address_ : nullptr);
 }
 
 void WebSocketSession::closeSocket() { beast::get_lowest_layer(ws_).close(); }

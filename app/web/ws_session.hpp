@@ -8,7 +8,7 @@
 // waiting to be written, and drops the client rather than queue more. A
 // client that stays silent is pinged, and dropped when it does not answer.
 // It is in its hub's set from its making until it ends, and logs its
-// opening ("+++"), what ended it ("!!!") and its end ("xxx").
+// opening ("+++") and what ended it ("!!!"); the hub logs its end ("xxx").
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -63,7 +63,6 @@ private:
     // Ends the connection with this reason ("<nil>" for a message from the
     // client, "EOF" when the client closed, else the text of the error).
     void finish(std::string reason);
-    void leaveHub();
     void closeSocket();
 
     EventHub& hub_;

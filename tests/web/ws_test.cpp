@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -405,6 +406,34 @@ TEST(Broadcast, ReachesEveryClientAsOneTextFrameOfTheSameJSON) {
         EXPECT_EQ(frame.opcode, 1u);  // text
         EXPECT_TRUE(SameText(frame.payload, want));
     }
+}
+
+// "Threads:" of this process.
+int ThreadsNow() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+}
+
+// Open WebSockets are sessions on the server's I/O threads: fifty of them
+// cost no thread, and each gets every event.
+TEST(Broadcast, ReachesManyOpenClientsWithoutAThreadForAny) {
+    PublishedHub hub;
+    const int port = ServerPort();
+    // Once before: what the server makes on its first connection is made.
+    { Client first(port); }
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return hub->ConnectionCount() == 0; }));
+    const int before = ThreadsNow();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 50; ++i) clients.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return hub->ConnectionCount() == 50; }));
+    EXPECT_LE(ThreadsNow(), before) << "threads before: " << before;
+    const web::Event event{{"event", "COMPRESS_START"}, {"id", "7"}};
+    hub->Broadcast(event);
+    for (auto& client : clients) EXPECT_EQ(client->Read(), web::EventJSON(event));
 }
 
 TEST(Broadcast, WithNobodyConnectedIsLoggedAndDropped) {
