@@ -143,12 +143,21 @@ TEST(HttpServer, ClosesAKeptAliveConnectionThatIdles) {
 }
 
 TEST(HttpServer, GivesUpAReplyTheClientDoesNotTake) {
-    const auto server = StartServer(Short());
+    web::limits::ServerLimits limits = Short();
+    limits.maxConnections = 1;
+    const auto server = StartServer(limits);
     RawConnection client(server->port);
     client.Socket().set_option(asio::socket_base::receive_buffer_size(4096));
     client.Send("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    // The client reads nothing; the handler's send gives up and it returns.
+    // The handler has made its reply and returned; the client reads nothing.
     EXPECT_TRUE(server->WaitForHandlers(1));
+    // The one connection the server takes is given up when its reply is not
+    // taken in time: only then is the next client served.
+    RawConnection next(server->port);
+    next.Send("GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const auto [received, ended] = next.ReadToEnd();
+    EXPECT_EQ(ended, asio::error::eof);
+    EXPECT_EQ(received.rfind("HTTP/1.1 200 OK", 0), 0u) << received;
 }
 
 TEST(HttpServer, BeyondTheConnectionLimitClientsWaitForOneToEnd) {
