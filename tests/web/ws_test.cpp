@@ -84,7 +84,7 @@ int ServerPort() {
 }
 
 // A hub of the test's own behind the server's /ws route. Destroying it ends
-// the connections left open and waits for their handlers.
+// the connections left open and waits until every session has left it.
 class PublishedHub {
 public:
     explicit PublishedHub(web::limits::WebSocketLimits wsLimits = {})
@@ -678,7 +678,7 @@ TEST(EventHub, StopsWithClientsStillConnected) {
     const std::string address = client.Address();
     hub->Broadcast(NumberedEvent(1));
     EXPECT_EQ(client.Read(), web::EventJSON(NumberedEvent(1)));
-    // Returns only after the handler has logged the end and left.
+    // Returns only after the session has left and its end is logged.
     hub.Stop();
     EXPECT_EQ(log.Count("xxx " + address), 1);
     EXPECT_EQ(log.Count("!!! event hub stopped"), 1);
