@@ -348,6 +348,71 @@ TEST(WebSocketAPI, AnswersABadHandshakeWithoutOpening) {
     EXPECT_EQ(log.Count("xxx"), 0);
 }
 
+// The request log's line for /ws waits for the handshake's answer: 101 for
+// an upgrade, else the status Beast refused it with.
+TEST(WebSocketAPI, TheRequestLogSaysWhatTheHandshakeAnswered) {
+    class Lines final : public util::LogWriter {
+    public:
+        bool Write(std::string_view line) override {
+            const std::scoped_lock lock(mutex_);
+            text_ += line;
+            return true;
+        }
+        // Lines of GET /ws with this status.
+        int Count(unsigned status) {
+            const std::scoped_lock lock(mutex_);
+            int count = 0;
+            std::size_t start = 0;
+            for (std::size_t end; (end = text_.find('\n', start)) != std::string::npos; start = end + 1) {
+                const std::string_view line(text_.data() + start, end - start);
+                if (line.find("\"/ws\"") != std::string_view::npos &&
+                    line.find(fmt::format(" {} ", status)) != std::string_view::npos) {
+                    ++count;
+                }
+            }
+            return count;
+        }
+
+    private:
+        std::mutex mutex_;
+        std::string text_;
+    };
+    auto lines = std::make_unique<Lines>();
+    Lines& logged = *lines;
+    util::LogBackend requestLog;
+    requestLog.Configure(util::Level::Info, std::move(lines));
+    web::EventHub hub;
+    web::Router router;
+    router.Handle("GET", "/ws", "WebSocketAPI", [&hub](web::Context& context) { hub.WebSocketAPI(context); },
+                  web::Runs::OnIoThread);
+    web::HttpServer server(std::move(router), web::HostGuard("127.0.0.1"), requestLog);
+    util::PanicIf(server.Listen("127.0.0.1", 0));
+    const int port = server.Port();
+    server.Start();
+    RawClient::Headers good = {{"Upgrade", "websocket"},
+                               {"Connection", "Upgrade"},
+                               {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                               {"Sec-WebSocket-Version", "13"},
+                               {"Origin", fmt::format("http://127.0.0.1:{}", port)}};
+    auto version8 = good;
+    version8[3].second = "8";
+    auto noKey = good;
+    noKey.erase(noKey.begin() + 2);
+    const struct {
+        std::string_view name;
+        RawClient::Headers headers;
+        unsigned want;
+    } cases[] = {{"upgrade", good, 101}, {"version 8", version8, 426}, {"no key", noKey, 400}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port);
+        EXPECT_EQ(client.Handshake(c.headers).status, c.want);
+        EXPECT_TRUE(testing_support::WaitUntil([&] { return logged.Count(c.want) == 1; }));
+    }
+    EXPECT_EQ(logged.Count(101), 1);
+    hub.Stop();
+}
+
 // WebSockets count apart from HTTP connections, and have their own limit.
 TEST(WebSocketAPI, BeyondItsLimitAWebSocketIsAnswered503) {
     PublishedHub hub(web::limits::WebSocketLimits{.maxConnections = 2});
