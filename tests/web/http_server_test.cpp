@@ -2,7 +2,10 @@
 // limits, and raw connections that misbehave.
 #include "app/web/http_server.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -15,12 +18,14 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "app/util/fd.hpp"
 #include "app/util/panic_if.hpp"
 #include "app/web/context.hpp"
 #include "app/web/info.hpp"
 #include "app/web/server_core.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/socket_deadline.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 
 namespace {
@@ -305,6 +310,60 @@ TEST(HttpServer, BlockingHandlersShareAPoolAndTheRestWaitInItsQueue) {
     }
     const std::scoped_lock lock(mutex);
     EXPECT_EQ(peak, static_cast<int>(web::kHandlerThreads));
+}
+
+// A file goes out a piece at a time (each read on the pool, written from the
+// I/O thread): whole when it is larger than a piece, and cut short, the
+// connection closed, when it holds less than the reply announced.
+TEST(HttpServer, SendsAFileInPiecesAndCutsShortOneThatHoldsLessThanAnnounced) {
+    const testing_support::TempDir dir;
+    std::string bytes(std::size_t{1} << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 997) % 26);
+    bytes += "the end";
+    testing_support::WriteFile(dir / "big.bin", bytes);
+    util::LogBackend log;
+    log.Configure(util::Level::Info, std::make_unique<DiscardWriter>());
+    web::Router router;
+    router.Handle("GET", "/file/:extra", "File", [&](web::Context& context) {
+        const util::Fd file(::open((dir / "big.bin").c_str(), O_RDONLY | O_CLOEXEC));
+        web::FileReply reply;
+        reply.contentType = "application/octet-stream";
+        reply.length = bytes.size() + std::stoul(context.Param("extra"));
+        context.SendFileRange(reply, file.Get());
+    });
+    web::HttpServer http(std::move(router), web::HostGuard("127.0.0.1"), log);
+    util::PanicIf(http.Listen("127.0.0.1", 0));
+    const int port = http.Port();
+    http.Start();
+    const struct {
+        std::string_view name;
+        std::size_t extra;
+    } cases[] = {{"whole", 0}, {"announced longer", 1000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection client(port);
+        // Kept alive: only a reply cut short closes the connection.
+        client.Send("GET /file/" + std::to_string(c.extra) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        if (c.extra == 0) {
+            std::string head;
+            std::array<char, 1> byte{};
+            const testing_support::SocketDeadline guard(client.Socket().native_handle(), 10s);
+            while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+                asio::read(client.Socket(), asio::buffer(byte));
+                head += byte[0];
+            }
+            EXPECT_NE(head.find("Content-Length: " + std::to_string(bytes.size())), std::string::npos) << head;
+            std::string body(bytes.size(), '\0');
+            asio::read(client.Socket(), asio::buffer(body));
+            EXPECT_TRUE(body == bytes);
+            continue;
+        }
+        const auto [received, ended] = client.ReadToEnd();
+        EXPECT_EQ(ended, asio::error::eof);
+        const auto bodyStart = received.find("\r\n\r\n");
+        ASSERT_NE(bodyStart, std::string::npos);
+        EXPECT_TRUE(received.substr(bodyStart + 4) == bytes);
+    }
 }
 
 }  // namespace
