@@ -13,7 +13,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -239,9 +238,7 @@ int Run(int argc, char** argv, util::StopSignals& signals) {
     web::HttpServer server(std::move(router), web::HostGuard(options.host, 0, options.allowOrigins));
     server.AcceptToken(token);
 
-    std::jthread announce([&config, port = options.port, cacheMayVanish, &tools, missingTools = tools.MissingTools()] {
-        util::RunOrDie([&] { AnnounceStart(config, port, cacheMayVanish, tools, missingTools); });
-    });
+    AnnounceStart(config, options.port, cacheMayVanish, tools, tools.MissingTools());
     if (util::Error error = server.Listen(options.host, options.port)) {
         util::PanicIf(web::ExplainListenFailure(error, options.host, options.port));
     }
@@ -251,7 +248,6 @@ int Run(int argc, char** argv, util::StopSignals& signals) {
         failure.Set(std::move(error));
         util::StopSignals::Request();
     });
-    announce.join();
     TellWhereToOpen(options.host, listeningPort, token);
 
     (void)signals.Wait();

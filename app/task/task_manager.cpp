@@ -3,12 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <system_error>
 
 #include "app/task/file_replace.hpp"
 #include "app/util/failure.hpp"
 #include "app/util/files.hpp"
 #include "app/util/log.hpp"
+#include "app/util/panic_if.hpp"
 
 namespace task {
 namespace {
@@ -62,25 +66,37 @@ TaskManager::Recaller RecallFrom(const Cache& cache) {
 TaskManager::TaskManager(std::size_t slots, CompressionListener& listener, Compressor compressor, WorkerStart start,
                          util::WorkThreads::Admission admitThread, Recaller recall, AddedPaths* remembered,
                          const Cache* cache)
-    : parallelChan_(static_cast<std::ptrdiff_t>(slots == 0 ? 1 : slots)),
-      listener_(listener),
+    : listener_(listener),
       compressor_(std::move(compressor)),
       recall_(std::move(recall)),
       remembered_(remembered),
-      cache_(cache),
-      compressions_(std::move(admitThread)) {
-    if (start == WorkerStart::Now) StartWorker();
+      cache_(cache) {
+    if (start == WorkerStart::Now) StartWorkers((slots == 0 ? 1 : slots) + 1, admitThread);
 }
 
-void TaskManager::StartWorker() {
-    if (worker_.joinable()) return;
-    worker_ = std::jthread([this] { util::RunOrDie([this] { ForeverDoCompress(); }); });
+void TaskManager::StartWorkers(std::size_t count, const util::WorkThreads::Admission& admit) {
+    if (!workers_.empty()) return;
+    workers_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (admit && !admit()) continue;
+        try {
+            workers_.emplace_back([this] { util::RunOrDie([this] { ForeverDoCompress(); }); });
+            ::pthread_setname_np(workers_.back().native_handle(), "velk-compress");
+        } catch (const std::system_error&) {
+            // Fewer compressions at once, but the rest of the service works.
+        }
+    }
+    if (workers_.size() < count) {
+        TaskLog().Warning("{} of {} compression workers could be started", workers_.size(), count);
+    }
+    util::PanicIf(workers_.empty(), std::string_view("no thread could be started for the compressions"));
 }
 
 void TaskManager::Stop() {
     waitingQueue_.Interrupt();
-    if (worker_.joinable()) worker_.join();
-    compressions_.WaitAll();
+    for (auto& worker : workers_) {
+        if (worker.joinable()) worker.join();
+    }
 }
 
 TaskManager::~TaskManager() { Stop(); }
@@ -437,34 +453,14 @@ void TaskManager::tellChangedElsewhere(const ImageList& images) {
 }
 
 void TaskManager::ForeverDoCompress() {
-    // WaitPop counts the image as compressing before it stops waiting, so
-    // that the image list never shows it as neither.
-    while (auto image = waitingQueue_.WaitPop()) {
-        if (!compressions_.Start([this, image] { doCompress(image); })) {
-            failUnstarted(image);
-            continue;
-        }
-        // Started first, slot taken after: at most slots + 1 compressions run.
-        parallelChan_.acquire();
-    }
-}
-
-void TaskManager::failUnstarted(const std::shared_ptr<TaskImage>& image) {
-    TaskLog().Info("compress ... {}", image->Path);
-    listener_.OnCompressStart(image);
-    TaskLog().Info("compress !!! {} {}", image->Path, "no thread to compress on");
-    CompressionReport report = FailedBecause(FailureReason::NoThread, util::Error("no thread to compress on"));
-    report.sizes = {image->OriginalSize.load(), image->OriginalSize.load()};
-    image->NoteCompressionEnds(report);
-    listener_.OnCompressEnd(image, report);
+    // One image at a time on each worker: slots + 1 workers, so at most
+    // slots + 1 compressions run at once, and an image waits in the queue
+    // until a worker is free. WaitPop counts the image as compressing before
+    // it stops waiting, so that the image list never shows it as neither.
+    while (auto image = waitingQueue_.WaitPop()) doCompress(image);
 }
 
 void TaskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
-    struct GiveSlotBack {
-        std::counting_semaphore<>& slots;
-        ~GiveSlotBack() { slots.release(); }
-    } giveBack{parallelChan_};
-
     TaskLog().Info("compress ... {}", image->Path);
     listener_.OnCompressStart(image);
     CompressionReport report = compressor_(*image);

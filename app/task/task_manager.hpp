@@ -5,17 +5,17 @@
 // queue's lock or one image's lock is taken, never the reverse. The worker and
 // the compressions never take it, nor Include's folder walk. Include blocks on
 // the folder walk, Restore on
-// copying backups back, the worker on the compression slots. The index of
+// copying backups back. The index of
 // results (which images are which result, for the records that change under
-// them) has a lock of its own, taken last. The manager
-// owns the worker thread and every compression's thread.
+// them) has a lock of its own, taken last. The manager owns the compression
+// workers: slots + 1 threads, made with it and joined when it stops, each
+// taking one image at a time off the queue.
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <stop_token>
 #include <string_view>
 #include <string>
@@ -83,8 +83,10 @@ public:
     // compressed and is not queued.
     using Recaller = std::function<std::optional<RecalledCompression>(const std::string&, std::int64_t)>;
 
-    // slots: the number of logical processors. admitThread: asked before a
-    // compression gets its thread (tests say no). recall: none, every file
+    // slots: the number of logical processors; slots + 1 compressions run at
+    // once, each on a worker of its own. admitThread: asked before each
+    // worker's thread is made (tests say no); the manager goes on with those
+    // it could make, and fails (util::Failure) when it could make none. recall: none, every file
     // included is new. remembered: where the paths of the list are kept
     // across runs (none: nowhere); given, it outlives the manager. cache:
     // where the images' records are (none: no look before a restore); a
@@ -179,12 +181,10 @@ private:
     // does not hold mutex_.
     void flushRemembered();
 
-    // Starts the compression worker, once.
-    void StartWorker();
+    // Starts the compression workers, once.
+    void StartWorkers(std::size_t count, const util::WorkThreads::Admission& admit);
     void ForeverDoCompress();
     void doCompress(const std::shared_ptr<TaskImage>& image);
-    // The compression could not have a thread: it fails, the worker goes on.
-    void failUnstarted(const std::shared_ptr<TaskImage>& image);
 
     std::mutex mutex_;  // guards id2image_, path2image_, identities_
     ImageQueue waitingQueue_;
@@ -194,9 +194,6 @@ private:
     // last looked at: a compression or a restore renames a new file over the
     // old one, whose number the file system may give to another file later.
     std::unordered_map<FileKey, std::shared_ptr<TaskImage>, IdentityHash> identities_;
-    // The compression slots: the worker takes one for each compression it
-    // starts, the compression gives it back when it ends.
-    std::counting_semaphore<> parallelChan_;
     // Images by the hash of the result they became, as each became it (an
     // image that has left that result since only costs a look at its file);
     // entries of images no longer registered go when they are next looked up.
@@ -209,10 +206,9 @@ private:
     AddedPaths* const remembered_;
     const Cache* const cache_;
 
-    // Declared last: destroyed first, so that no compression outlives what it uses.
-    util::WorkThreads compressions_;
-    // Started and stopped by the manager's owner only.
-    std::jthread worker_;
+    // Declared last: joined first, so that no compression outlives what it
+    // uses. Started and stopped by the manager's owner only.
+    std::vector<std::jthread> workers_;
 };
 
 // How the service compresses an image: with these tools, its backup in this cache.

@@ -114,7 +114,9 @@ std::optional<HandedOver> Context::TakeConnection() {
     auto connection = channel_.TakeConnection();
     if (connection) {
         replied_ = true;
+        handedOver_ = true;
         status_ = 101;
+        connection->reportStatus = lateStatus_;
     }
     return connection;
 }

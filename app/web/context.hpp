@@ -1,11 +1,12 @@
 #pragma once
 // One request as a handler sees it: the request, its route parameters, and
-// the means to reply. A reply is written to the connection at once, on the
-// handler's own thread, so a handler that holds a lock while replying holds it
-// until the reply has been sent. Neither Beast nor Asio is needed to use it:
+// the means to reply. A reply is handed to the connection, which writes it
+// once the handler has returned: no handler waits for a client, and none
+// holds a lock while its reply travels. Neither Beast nor Asio is needed to use it:
 // the request itself (request.hpp) and the channel (reply_channel.hpp) are
 // only declared here.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,10 +73,13 @@ public:
     // Streams reply.length bytes of the open file fd from reply.offset.
     void SendFileRange(const FileReply& reply, int fd);
     // Takes the connection out of the HTTP layer, for a protocol upgrade. The
-    // request counts as answered with 101 from then on.
+    // request counts as answered with 101 from then on, until the new owner
+    // reports another status through the hand-over.
     std::optional<HandedOver> TakeConnection();
-    // After a hand-over, the status the new owner answered, for the request log.
-    void ReportStatus(unsigned status) { status_ = status; }
+    // How a hand-over reports the status its new owner answered; set by the
+    // request pipeline before the handler runs.
+    void OnLateStatus(std::function<void(unsigned)> report) { lateStatus_ = std::move(report); }
+    bool WasHandedOver() const { return handedOver_; }
 
     bool Replied() const { return replied_; }
     unsigned StatusCode() const { return status_; }
@@ -96,6 +100,8 @@ private:
     bool replied_ = false;
     bool broken_ = false;
     bool closing_ = false;
+    bool handedOver_ = false;
+    std::function<void(unsigned)> lateStatus_;
     std::size_t replyBytes_ = 0;
     unsigned status_ = 200;
     std::vector<std::string> errors_;

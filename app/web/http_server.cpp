@@ -1,8 +1,8 @@
 #include "app/web/http_server.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 
-#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -23,8 +23,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Sessions only move bytes; two threads keep one slow write from holding
-// up the rest.
+// Sessions and WebSockets only move bytes; two threads keep one slow step
+// from holding up the rest.
 constexpr unsigned kIoThreads = 2;
 
 }  // namespace
@@ -37,7 +37,7 @@ struct HttpServer::Listening {
 };
 
 HttpServer::HttpServer(Router router, HostGuard guard, util::LogBackend& log, limits::ServerLimits serverLimits,
-                       util::WorkThreads::Admission admitHandler)
+                       std::function<bool()> admitHandler)
     : core_(std::make_unique<ServerCore>(std::move(router), std::move(guard), log, serverLimits,
                                          std::move(admitHandler))),
       listening_(std::make_unique<Listening>()) {}
@@ -86,6 +86,7 @@ void HttpServer::Start(std::function<void(util::Error)> onFailure) {
     listening_->listener->Run();
     for (unsigned i = 0; i < kIoThreads; ++i) {
         ioThreads_.emplace_back([this] { util::RunOrDie([this] { core_->ioc.run(); }); });
+        ::pthread_setname_np(ioThreads_.back().native_handle(), "velk-io");
     }
 }
 
@@ -98,10 +99,9 @@ void HttpServer::StopAccepting() {
 void HttpServer::Stop() {
     listening_->acceptor.reset();
     StopAccepting();
-    // Handlers still write their replies through the I/O threads: those run
-    // until the last handler is done.
-    core_->handlers.Close();
-    core_->handlers.WaitAll();
+    core_->refusing = true;
+    // The I/O threads run until the last reply is written: a handler on the
+    // pool counts as work of its connection until it has posted its reply.
     listening_->busy.reset();
     for (auto& thread : ioThreads_) thread.join();
     ioThreads_.clear();

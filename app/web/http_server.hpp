@@ -1,9 +1,12 @@
 #pragma once
 // The HTTP server: a listener that accepts up to the connection limit, a
-// session per connection that does only I/O under its timers, and a thread
-// per request that runs the request's handler (handlers may block; they hold
-// up only their own connection). A few I/O threads run every session. The
-// server owns all these threads: Stop (or the destructor) ends them.
+// session per connection that does only I/O under its timers, and a pool of
+// kHandlerThreads threads that runs the handlers that may block (a request
+// finds its place in the pool's queue when they are all busy); the others,
+// and the WebSockets that connections are handed over to, run on the I/O
+// threads. A few I/O threads run every session. The server owns all these
+// threads: Stop (or the destructor) ends them, once the WebSockets handed
+// over have ended (their hub stops first).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,7 +17,6 @@
 
 #include "app/util/error.hpp"
 #include "app/util/log.hpp"
-#include "app/util/work_threads.hpp"
 #include "app/web/access_token.hpp"
 #include "app/web/host_guard.hpp"
 #include "app/web/limits.hpp"
@@ -26,9 +28,10 @@ struct ServerCore;
 
 class HttpServer {
 public:
-    // admitHandler: asked before each handler's thread is made (tests say no).
+    // admitHandler: asked before each request is given to its handler (tests
+    // say no: the request is answered 503).
     HttpServer(Router router, HostGuard guard, util::LogBackend& log = util::ServiceLog(),
-               limits::ServerLimits serverLimits = {}, util::WorkThreads::Admission admitHandler = {});
+               limits::ServerLimits serverLimits = {}, std::function<bool()> admitHandler = {});
     // Stop.
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
@@ -47,8 +50,9 @@ public:
     // The listening socket is closed when it returns; requests under way
     // still get their replies, then their connections close.
     void StopAccepting();
-    // StopAccepting, then waits for the handlers under way (new requests on
-    // open connections are answered 503) and for the I/O threads to end.
+    // StopAccepting, then waits for the requests under way to be answered
+    // (new requests on open connections are answered 503) and for the I/O
+    // threads to end.
     void Stop();
 
     // How often it stopped accepting with the connection limit reached: from

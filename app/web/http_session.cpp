@@ -1,17 +1,21 @@
 #include "app/web/http_session.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
-#include <future>
+#include <algorithm>
+#include <span>
 #include <utility>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "app/util/fd.hpp"
+#include "app/util/panic_if.hpp"
 
 namespace web {
 namespace {
@@ -22,45 +26,25 @@ using tcp = asio::ip::tcp;
 
 constexpr std::size_t kFirstByteRead = 4096;
 
-// Sends a file's bytes through the session, a piece at a time, each piece
-// read here on the handler's thread so that a slow disk holds up only this
-// connection.
+constexpr std::size_t kFilePiece = std::size_t{256} * 1024;
+
+// Hands the handler's reply to the session, which writes it once the handler
+// has returned.
 class SessionReplyChannel final : public ReplyChannel {
 public:
     explicit SessionReplyChannel(HttpSession& session) : session_(session) {}
-    bool Send(StringResponse& response) override { return session_.Write(response); }
-    bool SendFile(const FileReply& reply, bool keepAlive, int fd) override;
+    bool Send(StringResponse& response) override {
+        session_.KeepReply(response);
+        return true;
+    }
+    bool SendFile(const FileReply& reply, bool keepAlive, int fd) override {
+        return session_.KeepFileReply(reply, keepAlive, fd);
+    }
     std::optional<HandedOver> TakeConnection() override { return session_.HandOver(); }
 
 private:
     HttpSession& session_;
 };
-
-bool SessionReplyChannel::SendFile(const FileReply& reply, bool keepAlive, int fd) {
-    http::response<http::empty_body> head{static_cast<http::status>(reply.status), 11};
-    head.keep_alive(keepAlive);
-    if (!reply.contentType.empty()) head.set(http::field::content_type, reply.contentType);
-    if (!reply.lastModified.empty()) head.set(http::field::last_modified, reply.lastModified);
-    if (!reply.contentRange.empty()) head.set(http::field::content_range, reply.contentRange);
-    if (reply.status != 304) {
-        head.set(http::field::accept_ranges, "bytes");
-        head.content_length(reply.length);
-    }
-    if (!session_.WriteHead(head)) return false;
-    std::string piece(std::size_t{256} * 1024, '\0');
-    std::uint64_t offset = reply.offset;
-    std::uint64_t remaining = reply.length;
-    while (remaining > 0) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, piece.size()));
-        const ssize_t got = util::ReadAt(fd, std::span<char>(piece.data(), want), static_cast<off_t>(offset));
-        // A file that shrank under us cannot fill the length we announced.
-        if (got <= 0) return false;
-        if (!session_.WriteBytes(std::string_view(piece.data(), static_cast<std::size_t>(got)))) return false;
-        offset += static_cast<std::uint64_t>(got);
-        remaining -= static_cast<std::uint64_t>(got);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -213,23 +197,109 @@ void HttpSession::refuse(http::status status, std::string body) {
 void HttpSession::startHandler() {
     auto request = std::make_shared<const Request>(parser_->release());
     parser_.reset();
-    // The handler may block (a folder walk, an image's lock): never on an I/O thread.
-    const bool started = core_.handlers.Start([self = shared_from_this(), request] { self->serve(*request); });
-    if (!started) {
+    if (core_.refusing || (core_.admit && !core_.admit())) {
         refuse(http::status::service_unavailable, "503 Service Unavailable\n");
         return;
     }
     handling_ = true;
+    if (RunsOn(core_, *request) == Runs::OnIoThread) {
+        writeReply(serve(*request));
+        return;
+    }
+    // The handler may block (a folder walk, an image's lock): never on an I/O
+    // thread. With every thread of the pool busy, it waits for one.
+    onPool([self = shared_from_this(), request] {
+        const bool keepOpen = self->serve(*request);
+        asio::post(self->stream_.get_executor(), [self, keepOpen] { self->writeReply(keepOpen); });
+    });
 }
 
-void HttpSession::serve(const Request& request) {
+void HttpSession::onPool(std::function<void()> work) {
+    core_.handlers.Post([busy = asio::make_work_guard(stream_.get_executor()), work = std::move(work)] { work(); });
+}
+
+bool HttpSession::serve(const Request& request) {
     SessionReplyChannel channel(*this);
-    const bool keepOpen = ServeRequest(core_, request, peer_, channel);
-    asio::post(stream_.get_executor(), [self = shared_from_this(), keepOpen] { self->afterRequest(keepOpen); });
+    return ServeRequest(core_, request, peer_, channel);
+}
+
+void HttpSession::KeepReply(StringResponse& response) { reply_.emplace(std::move(response)); }
+
+bool HttpSession::KeepFileReply(const FileReply& reply, bool keepAlive, int fd) {
+    // The handler closes its file when it returns; the reply goes on after.
+    util::Fd file(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!file.Valid()) return false;
+    auto send = std::make_unique<FileSend>();
+    send->head = http::response<http::empty_body>{static_cast<http::status>(reply.status), 11};
+    send->head.keep_alive(keepAlive);
+    if (!reply.contentType.empty()) send->head.set(http::field::content_type, reply.contentType);
+    if (!reply.lastModified.empty()) send->head.set(http::field::last_modified, reply.lastModified);
+    if (!reply.contentRange.empty()) send->head.set(http::field::content_range, reply.contentRange);
+    if (reply.status != 304) {
+        send->head.set(http::field::accept_ranges, "bytes");
+        send->head.content_length(reply.length);
+        send->offset = reply.offset;
+        send->remaining = reply.length;
+    }
+    send->file = std::move(file);
+    file_ = std::move(send);
+    return true;
+}
+
+void HttpSession::writeReply(bool keepOpen) {
+    if (handedOver_) return afterRequest(false);
+    if (reply_) {
+        stream_.expires_after(core_.limits.sendTimeout);
+        http::async_write(stream_, *reply_, [self = shared_from_this(), keepOpen](beast::error_code ec, std::size_t) {
+            self->reply_.reset();
+            self->afterRequest(keepOpen && !ec);
+        });
+        return;
+    }
+    if (file_) return writeFileHead(keepOpen);
+    afterRequest(keepOpen);
+}
+
+void HttpSession::writeFileHead(bool keepOpen) {
+    file_->serializer.emplace(file_->head);
+    stream_.expires_after(core_.limits.sendTimeout);
+    http::async_write_header(stream_, *file_->serializer,
+                             [self = shared_from_this(), keepOpen](beast::error_code ec, std::size_t) {
+                                 if (ec) return self->afterRequest(false);
+                                 self->readPiece(keepOpen);
+                             });
+}
+
+void HttpSession::readPiece(bool keepOpen) {
+    if (file_->remaining == 0) return afterRequest(keepOpen);
+    // A slow disk holds up a thread of the pool, never an I/O thread.
+    onPool([self = shared_from_this(), keepOpen] {
+        FileSend& send = *self->file_;
+        if (send.piece.empty()) send.piece.resize(kFilePiece);
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(send.remaining, send.piece.size()));
+        const ssize_t got = util::ReadAt(send.file.Get(), std::span<char>(send.piece.data(), want),
+                                         static_cast<off_t>(send.offset));
+        asio::post(self->stream_.get_executor(), [self, keepOpen, got] { self->writePiece(keepOpen, got); });
+    });
+}
+
+void HttpSession::writePiece(bool keepOpen, std::int64_t got) {
+    // A file that shrank under us cannot fill the length we announced.
+    if (got <= 0) return afterRequest(false);
+    stream_.expires_after(core_.limits.sendTimeout);
+    asio::async_write(stream_, asio::buffer(file_->piece.data(), static_cast<std::size_t>(got)),
+                      [self = shared_from_this(), keepOpen, got](beast::error_code ec, std::size_t) {
+                          if (ec) return self->afterRequest(false);
+                          self->file_->offset += static_cast<std::uint64_t>(got);
+                          self->file_->remaining -= static_cast<std::uint64_t>(got);
+                          self->readPiece(keepOpen);
+                      });
 }
 
 void HttpSession::afterRequest(bool keepOpen) {
     handling_ = false;
+    reply_.reset();
+    file_.reset();
     giveBackBody();
     if (handedOver_) return;
     if (keepOpen && !stopping_) {
@@ -255,53 +325,19 @@ void HttpSession::close() {
     stream_.close();
 }
 
-template <class Result, class Step>
-Result HttpSession::onStrand(Step step) {
-    // Shared with the completion, which may still hold it when we return.
-    auto done = std::make_shared<std::promise<Result>>();
-    auto result = done->get_future();
-    asio::post(stream_.get_executor(), [&step, done] { step(done); });
-    return result.get();
-}
-
-bool HttpSession::Write(StringResponse& response) {
-    return onStrand<bool>([this, &response](const std::shared_ptr<std::promise<bool>>& done) {
-        stream_.expires_after(core_.limits.sendTimeout);
-        http::async_write(stream_, response, [done](beast::error_code ec, std::size_t) { done->set_value(!ec); });
-    });
-}
-
-bool HttpSession::WriteHead(http::response<http::empty_body>& head) {
-    http::response_serializer<http::empty_body> serializer{head};
-    return onStrand<bool>([this, &serializer](const std::shared_ptr<std::promise<bool>>& done) {
-        stream_.expires_after(core_.limits.sendTimeout);
-        http::async_write_header(stream_, serializer,
-                                 [done](beast::error_code ec, std::size_t) { done->set_value(!ec); });
-    });
-}
-
-bool HttpSession::WriteBytes(std::string_view bytes) {
-    return onStrand<bool>([this, bytes](const std::shared_ptr<std::promise<bool>>& done) {
-        stream_.expires_after(core_.limits.sendTimeout);
-        asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
-                          [done](beast::error_code ec, std::size_t) { done->set_value(!ec); });
-    });
-}
-
 std::optional<HandedOver> HttpSession::HandOver() {
-    using Taken = std::optional<HandedOver>;
-    return onStrand<Taken>([this](const std::shared_ptr<std::promise<Taken>>& done) {
-        if (handedOver_ || !stream_.socket().is_open()) {
-            done->set_value(std::nullopt);
-            return;
-        }
-        handedOver_ = true;
-        release();
-        stream_.expires_never();
-        std::string bytesRead(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-        buffer_.consume(buffer_.size());
-        done->set_value(HandedOver{stream_.release_socket(), std::move(bytesRead)});
-    });
+    // Only the strand may touch the stream: a handler that takes the
+    // connection runs on it.
+    const auto* strand = stream_.get_executor().target<asio::strand<asio::io_context::executor_type>>();
+    util::PanicIf(strand == nullptr || !strand->running_in_this_thread(),
+                  std::string_view("a connection is handed over off its strand"));
+    if (handedOver_ || !stream_.socket().is_open()) return std::nullopt;
+    handedOver_ = true;
+    release();
+    stream_.expires_never();
+    std::string bytesRead(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    buffer_.consume(buffer_.size());
+    return HandedOver{stream_.release_socket(), std::move(bytesRead), {}};
 }
 
 }  // namespace web

@@ -3,11 +3,13 @@
 #include <malloc.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "app/util/failure.hpp"
+#include "app/util/thread_annotations.hpp"
 #include "app/web/access_token.hpp"
 #include "app/web/limits.hpp"
 #include "app/web/reply_channel.hpp"
@@ -116,7 +118,50 @@ bool Recover(const ServerCore& core, Context& context, std::string_view text, st
     return !context.ReplyBroken() && context.Req().keep_alive();
 }
 
+// The log line of a request whose connection was handed over: written once
+// both the pipeline and the connection's new owner are done with it, with the
+// status the new owner reported (101 unless it said otherwise).
+class LateLogLine {
+public:
+    explicit LateLogLine(util::LogBackend& log) : log_(log) {}
+    ~LateLogLine() {
+        const util::MutexLock lock(mutex_);
+        if (!complete_) return;
+        if (reported_) record_.status = *reported_;
+        log_.WriteRaw(FormatRequestLog(record_));
+    }
+    LateLogLine(const LateLogLine&) = delete;
+    LateLogLine& operator=(const LateLogLine&) = delete;
+
+    void Complete(RequestRecord record) {
+        const util::MutexLock lock(mutex_);
+        record_ = std::move(record);
+        complete_ = true;
+    }
+    void Report(unsigned status) {
+        const util::MutexLock lock(mutex_);
+        reported_ = status;
+    }
+
+private:
+    util::LogBackend& log_;
+    util::Mutex mutex_;
+    RequestRecord record_ VELK_GUARDED_BY(mutex_);
+    bool complete_ VELK_GUARDED_BY(mutex_) = false;
+    std::optional<unsigned> reported_ VELK_GUARDED_BY(mutex_);
+};
+
 }  // namespace
+
+Runs RunsOn(const ServerCore& core, const Request& request) {
+    const std::string_view target(request.target().data(), request.target().size());
+    const auto path = DecodePath(RawPath(target));
+    if (!path) return Runs::OnIoThread;
+    const std::string_view method(request.method_string().data(), request.method_string().size());
+    const Router::Lookup lookup = core.router.Find(method, *path);
+    if (lookup.outcome != Router::Lookup::Outcome::Found) return Runs::OnIoThread;
+    return lookup.route->runs;
+}
 
 bool ServeRequest(const ServerCore& core, const Request& request, const Peer& peer, ReplyChannel& channel) {
     const auto started = std::chrono::steady_clock::now();
@@ -134,6 +179,8 @@ bool ServeRequest(const ServerCore& core, const Request& request, const Peer& pe
     const std::string method{request.method_string()};
     Router::Lookup lookup = core.router.Find(method, *path);
     Context context(request, *path, std::move(lookup.params), peer.address, channel);
+    auto lateLine = std::make_shared<LateLogLine>(core.log);
+    context.OnLateStatus([lateLine](unsigned status) { lateLine->Report(status); });
     try {
         Dispatch(core, context, lookup, peer);
         if (!context.Replied()) context.Status(200);
@@ -151,7 +198,11 @@ bool ServeRequest(const ServerCore& core, const Request& request, const Peer& pe
     record.method = method;
     record.path = *path;
     record.errors = context.Errors();
-    core.log.WriteRaw(FormatRequestLog(record));
+    if (context.WasHandedOver()) {
+        lateLine->Complete(std::move(record));
+    } else {
+        core.log.WriteRaw(FormatRequestLog(record));
+    }
     GiveBackLargeMemory(request.body().size() + context.ReplyBytes());
     return !context.ReplyBroken() && !context.Closing() && request.keep_alive();
 }

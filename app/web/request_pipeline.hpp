@@ -1,7 +1,8 @@
 #pragma once
 // One request from its arrival to its request log line: the host guard, the
 // router, the handler, and the panic-recovery and request-log layers around
-// it. Runs on the request's own thread; may block as long as its handler does.
+// it. Runs where its route says (RunsOn): on the handler pool, where it may
+// block as long as its handler does, or on the connection's I/O thread.
 #include <string>
 
 #include "app/web/context.hpp"
@@ -23,6 +24,10 @@ struct Peer {
     // on every address. Empty when unknown.
     std::string localIp;
 };
+
+// Where the request's handler runs: its route's choice; a request that finds
+// no route is answered from memory, on the I/O thread.
+Runs RunsOn(const ServerCore& core, const Request& request);
 
 // Serves the request through channel; false when the connection must close.
 bool ServeRequest(const ServerCore& core, const Request& request, const Peer& peer, ReplyChannel& channel);

@@ -24,8 +24,8 @@ int HexValue(char c) {
 
 }  // namespace
 
-void Router::Handle(std::string method, std::string pattern, std::string handlerName, Handler handler) {
-    routes_.push_back(Route{std::move(method), std::move(pattern), std::move(handlerName), std::move(handler)});
+void Router::Handle(std::string method, std::string pattern, std::string handlerName, Handler handler, Runs runs) {
+    routes_.push_back(Route{std::move(method), std::move(pattern), std::move(handlerName), std::move(handler), runs});
 }
 
 std::optional<Params> Router::Match(const Route& route, std::string_view path) const {

@@ -14,6 +14,12 @@ class Context;
 using Handler = std::function<void(Context&)>;
 using Params = std::vector<std::pair<std::string, std::string>>;
 
+// Where a route's handler runs. A handler that may block (a file, a folder,
+// the manager's or an image's lock) runs on the server's handler pool; one
+// that only looks at memory and answers at once may run on the I/O thread of
+// its connection, and must then never block.
+enum class Runs { OnPool, OnIoThread };
+
 class Router {
 public:
     struct Route {
@@ -21,6 +27,7 @@ public:
         std::string pattern;
         std::string handlerName;
         Handler handler;
+        Runs runs = Runs::OnPool;
     };
 
     struct Lookup {
@@ -31,7 +38,8 @@ public:
         std::string redirectPath;  // with RedirectTrailingSlash
     };
 
-    void Handle(std::string method, std::string pattern, std::string handlerName, Handler handler);
+    void Handle(std::string method, std::string pattern, std::string handlerName, Handler handler,
+                Runs runs = Runs::OnPool);
 
     // path: the percent-decoded path of the request.
     Lookup Find(std::string_view method, std::string_view path) const;

@@ -10,8 +10,11 @@ namespace web {
 
 Router MakeRouter(TaskRoutes& tasks, EventHub& events, const WebPage& page, const FolderBrowser& browser) {
     Router router;
-    router.Handle("GET", "/ws", "web::WebSocketAPI", [&events](Context& context) { events.WebSocketAPI(context); });
-    router.Handle("GET", "/info", "web::Info", Info);
+    // The upgrade is done on the connection's own strand, and the WebSocket
+    // goes on there: no thread waits for it.
+    router.Handle("GET", "/ws", "web::WebSocketAPI", [&events](Context& context) { events.WebSocketAPI(context); },
+                  Runs::OnIoThread);
+    router.Handle("GET", "/info", "web::Info", Info, Runs::OnIoThread);
     router.Handle("POST", "/include", "web::Include", [&tasks](Context& context) { tasks.Include(context); });
     router.Handle("POST", "/remove", "web::Remove", [&tasks](Context& context) { tasks.Remove(context); });
     router.Handle("POST", "/restore", "web::Restore", [&tasks](Context& context) { tasks.Restore(context); });
@@ -23,8 +26,10 @@ Router MakeRouter(TaskRoutes& tasks, EventHub& events, const WebPage& page, cons
     router.Handle("GET", "/added", "web::Added", [&tasks](Context& context) { tasks.Added(context); });
     router.Handle("GET", "/image/:id/:type", "web::Image", [&tasks](Context& context) { tasks.Image(context); });
     router.Handle("GET", "/browse", "web::Browse", [&browser](Context& context) { browser.Browse(context); });
-    router.Handle("GET", "/", "web::Page", [&page](Context& context) { page.Index(context); });
-    router.Handle("GET", "/assets/:name", "web::Asset", [&page](Context& context) { page.Asset(context); });
+    // The page's files are in memory: they load while every handler of the pool is busy.
+    router.Handle("GET", "/", "web::Page", [&page](Context& context) { page.Index(context); }, Runs::OnIoThread);
+    router.Handle("GET", "/assets/:name", "web::Asset", [&page](Context& context) { page.Asset(context); },
+                  Runs::OnIoThread);
     return router;
 }
 

@@ -4,13 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
-#include "app/util/failure.hpp"
 #include "app/web/reply_channel.hpp"
 #include "app/web/request.hpp"
 #include "app/web/ws_session.hpp"
@@ -18,78 +13,30 @@
 namespace web {
 namespace {
 
-namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
 
-// Runs its action when the scope ends, however it ends.
-template <class Action>
-class AtExit {
-public:
-    explicit AtExit(Action action) : action_(std::move(action)) {}
-    ~AtExit() { action_(); }
-    AtExit(const AtExit&) = delete;
-    AtExit& operator=(const AtExit&) = delete;
-
-private:
-    Action action_;
-};
-
 }  // namespace
 
-class EventHub::HandlerTicket {
-public:
-    explicit HandlerTicket(EventHub& hub) : hub_(hub) {
-        const std::scoped_lock lock(hub_.mutex_);
-        admitted_ = hub_.activeHandlers_ < hub_.limits_.maxConnections;
-        if (admitted_) ++hub_.activeHandlers_;
-    }
-    ~HandlerTicket() {
-        if (!admitted_) return;
-        // Notified under the lock: the destructor may free the hub as soon as
-        // it sees the count fall.
-        const std::scoped_lock lock(hub_.mutex_);
-        --hub_.activeHandlers_;
-        hub_.handlersLeft_.notify_all();
-    }
-    HandlerTicket(const HandlerTicket&) = delete;
-    HandlerTicket& operator=(const HandlerTicket&) = delete;
+EventHub::EventHub(limits::WebSocketLimits wsLimits) : limits_(wsLimits) {}
 
-    bool Admitted() const { return admitted_; }
-
-private:
-    EventHub& hub_;
-    bool admitted_ = false;
-};
-
-struct EventHub::Io {
-    asio::io_context ioc;
-    asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(ioc)};
-    // Hands events to the sessions one at a time, so that every client sees
-    // concurrent Broadcast calls in the same order.
-    asio::strand<asio::io_context::executor_type> broadcaster{asio::make_strand(ioc)};
-    std::thread thread{[this] { util::RunOrDie([this] { ioc.run(); }); }};
-};
-
-EventHub::EventHub(limits::WebSocketLimits wsLimits) : limits_(wsLimits), io_(std::make_unique<Io>()) {}
+EventHub::~EventHub() { Stop(); }
 
 void EventHub::Stop() {
+    std::vector<std::shared_ptr<WebSocketSession>> open;
     {
-        const std::scoped_lock lock(mutex_);
+        const util::MutexLock lock(mutex_);
         stopping_ = true;
+        // No connection joins once stopping_ is set, so this copy holds them all.
+        for (const auto& [key, member] : connections_) {
+            if (auto session = member.session.lock()) open.push_back(std::move(session));
+        }
     }
-    // No connection joins once stopping_ is set, so this copy holds them all.
-    for (const auto& session : snapshot()) session->Stop("event hub stopped");
-    std::unique_lock lock(mutex_);
-    handlersLeft_.wait(lock, [this] { return activeHandlers_ == 0; });
-}
-
-EventHub::~EventHub() {
-    Stop();
-    io_->work.reset();
-    io_->ioc.stop();
-    io_->thread.join();
+    for (const auto& session : open) session->Stop("event hub stopped");
+    open.clear();
+    util::UniqueLock lock(mutex_);
+    lock.Wait(placesFreed_, [this]() VELK_NO_THREAD_SAFETY_ANALYSIS { return places_ == 0; });
 }
 
 void EventHub::WebSocketAPI(Context& context) {
@@ -103,38 +50,27 @@ void EventHub::WebSocketAPI(Context& context) {
         context.Text(400, kPlainText, "400 Bad Request\n");
         return;
     }
-    const HandlerTicket ticket(*this);
-    if (!ticket.Admitted()) {
+    if (!reserve()) {
         context.CloseAfterReply();
         context.Text(503, kPlainText, "503 Service Unavailable\n");
         return;
     }
     auto connection = context.TakeConnection();
     if (!connection) {
+        unreserve();
         if (!context.Replied()) context.Text(500, kPlainText, "500 Internal Server Error\n");
         return;
     }
     // Only a client that asks gets more than the compression events: the
     // others keep seeing exactly what they always saw.
     const bool everyEvent = context.Query("events") == "all";
-    auto session = std::make_shared<WebSocketSession>(io_->ioc, std::move(connection->socket), limits_, everyEvent);
+    auto session = std::make_shared<WebSocketSession>(*this, std::move(connection->socket), limits_,
+                                                      context.ClientAddress(), std::move(connection->reportStatus),
+                                                      everyEvent);
     // In the set before the client learns the WebSocket is open, so that it
     // gets every event made after its handshake.
-    if (!add(session)) return;
-    auto accepted = session->Start(request, std::move(connection->bytesRead));
-    if (const boost::beast::error_code refused = accepted.get()) {
-        // Beast answered the bad handshake itself: log what it answered.
-        context.ReportStatus(refused == websocket::error::bad_sec_version ? 426 : 400);
-        remove(session);
-        return;
-    }
-    const std::string& address = context.ClientAddress();
-    log_.Info("+++ {}", address);
-    const AtExit farewell([&] {
-        remove(session);
-        log_.Info("xxx {}", address);
-    });
-    log_.Error("!!! {}", session->Ended().get());
+    if (!join(session)) return;
+    session->Start(request, std::move(connection->bytesRead));
 }
 
 void EventHub::Broadcast(const Event& event) { send(event, false); }
@@ -144,17 +80,33 @@ void EventHub::BroadcastToEveryEventClient(const Event& event) { send(event, tru
 void EventHub::send(const Event& event, bool everyEventOnly) {
     log_.Info("~~> {}", EventText(event));
     // The event goes to the connections open now; with none it ends here.
-    auto open = snapshot(everyEventOnly);
-    if (open.empty()) return;
-    // Encoded once; every session shares the same immutable text.
+    const auto wanted = [everyEventOnly](const Member& member) { return !everyEventOnly || member.everyEvent; };
+    {
+        const util::MutexLock lock(mutex_);
+        if (std::none_of(connections_.begin(), connections_.end(),
+                         [&](const auto& entry) { return wanted(entry.second); })) {
+            return;
+        }
+    }
+    // Encoded once, without the lock; every session shares the same text.
     auto payload = std::make_shared<const std::string>(EventJSON(event));
-    asio::post(io_->broadcaster, [open = std::move(open), payload = std::move(payload)] {
-        for (const auto& session : open) session->Send(payload);
-    });
+    // Outlive the lock: a session whose last owner this is ends after it.
+    std::vector<std::shared_ptr<WebSocketSession>> open;
+    const util::MutexLock lock(mutex_);
+    // Handed over in one walk under the lock, so that every client sees
+    // concurrent calls in the same order. Each hand-over only queues a step
+    // on the session's strand: the lock is never held while anything is sent.
+    for (const auto& [key, member] : connections_) {
+        if (!wanted(member)) continue;
+        if (auto session = member.session.lock()) {
+            session->Send(payload);
+            open.push_back(std::move(session));
+        }
+    }
 }
 
 std::size_t EventHub::ConnectionCount() const {
-    const std::scoped_lock lock(mutex_);
+    const util::MutexLock lock(mutex_);
     return connections_.size();
 }
 
@@ -189,31 +141,44 @@ void EventHub::OnImagesChanged(const task::ImageList& images) {
 bool EventHub::anyEveryEventClient() const {
     // The hooks run with the manager's lock held: the records of a large
     // include are not encoded for nobody.
-    const std::scoped_lock lock(mutex_);
+    const util::MutexLock lock(mutex_);
     return std::any_of(connections_.begin(), connections_.end(),
-                       [](const auto& session) { return session->EveryEvent(); });
+                       [](const auto& entry) { return entry.second.everyEvent; });
 }
 
-std::vector<std::shared_ptr<WebSocketSession>> EventHub::snapshot(bool everyEventOnly) const {
-    const std::scoped_lock lock(mutex_);
-    if (!everyEventOnly) return {connections_.begin(), connections_.end()};
-    std::vector<std::shared_ptr<WebSocketSession>> open;
-    for (const auto& session : connections_) {
-        if (session->EveryEvent()) open.push_back(session);
-    }
-    return open;
-}
-
-bool EventHub::add(const std::shared_ptr<WebSocketSession>& session) {
-    const std::scoped_lock lock(mutex_);
-    if (stopping_) return false;
-    connections_.insert(session);
+bool EventHub::reserve() {
+    const util::MutexLock lock(mutex_);
+    if (stopping_ || places_ >= limits_.maxConnections) return false;
+    ++places_;
     return true;
 }
 
-void EventHub::remove(const std::shared_ptr<WebSocketSession>& session) {
-    const std::scoped_lock lock(mutex_);
-    connections_.erase(session);
+void EventHub::unreserve() {
+    // Notified under the lock: Stop's caller may free the hub as soon as it
+    // sees the places fall.
+    const util::MutexLock lock(mutex_);
+    --places_;
+    placesFreed_.notify_all();
+}
+
+bool EventHub::join(const std::shared_ptr<WebSocketSession>& session) {
+    const util::MutexLock lock(mutex_);
+    if (stopping_) return false;
+    connections_.emplace(session.get(), Member{session, session->EveryEvent()});
+    return true;
+}
+
+void EventHub::leave(const WebSocketSession* session, const std::string* farewell) {
+    {
+        const util::MutexLock lock(mutex_);
+        connections_.erase(session);
+    }
+    // Out of the set, and told so, before its place is free: Stop returns
+    // only after every farewell.
+    if (farewell != nullptr) log_.Info("xxx {}", *farewell);
+    const util::MutexLock lock(mutex_);
+    --places_;
+    placesFreed_.notify_all();
 }
 
 }  // namespace web

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "app/web/limits.hpp"
+#include "app/web/ws.hpp"
 
 namespace web {
 namespace {
@@ -15,15 +15,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-
-// The HTTP layer's socket lives on an io_context that nobody runs; only its
-// descriptor moves over to the strand that will serve it.
-tcp::socket Rehome(asio::io_context& ioc, tcp::socket socket) {
-    beast::error_code ec;
-    const tcp::endpoint local = socket.local_endpoint(ec);
-    const auto protocol = ec ? tcp::v4() : local.protocol();
-    return tcp::socket(asio::make_strand(ioc), protocol, socket.release());
-}
 
 // What ended the wait for the client's message, as the event log names it.
 std::string ReadOutcome(const beast::error_code& ec) {
@@ -39,16 +30,21 @@ std::string ReadOutcome(const beast::error_code& ec) {
 
 }  // namespace
 
-WebSocketSession::WebSocketSession(asio::io_context& ioc, tcp::socket socket,
-                                   const limits::WebSocketLimits& wsLimits, bool everyEvent)
-    : ended_(endedPromise_.get_future().share()),
+WebSocketSession::WebSocketSession(EventHub& hub, tcp::socket socket, const limits::WebSocketLimits& wsLimits,
+                                   std::string address, std::function<void(unsigned)> reportStatus, bool everyEvent)
+    : hub_(hub),
+      address_(std::move(address)),
       everyEvent_(everyEvent),
-      ws_(Rehome(ioc, std::move(socket))),
       maxQueuedEvents_(wsLimits.maxQueuedEvents),
-      idleTimeout_(wsLimits.idleTimeout) {}
+      idleTimeout_(wsLimits.idleTimeout),
+      ws_(std::move(socket)),
+      reportStatus_(std::move(reportStatus)) {}
 
-std::future<beast::error_code> WebSocketSession::Start(const Request& request, std::string bytesRead) {
-    auto accepted = accepted_.get_future();
+WebSocketSession::~WebSocketSession() {
+    if (inHub_) hub_.leave(this, nullptr);
+}
+
+void WebSocketSession::Start(const Request& request, std::string bytesRead) {
     // Beast accepts a request that was already parsed, but would then lose
     // what came after it. Given the request's bytes and what followed, its
     // handshake reads the request and keeps the rest for the frames.
@@ -70,7 +66,6 @@ std::future<beast::error_code> WebSocketSession::Start(const Request& request, s
         self->ws_.async_accept(asio::buffer(self->received_),
                                beast::bind_front_handler(&WebSocketSession::onAccept, self));
     });
-    return accepted;
 }
 
 void WebSocketSession::Send(std::shared_ptr<const std::string> event) {
@@ -89,13 +84,18 @@ void WebSocketSession::Stop(std::string reason) {
 void WebSocketSession::onAccept(beast::error_code ec) {
     // Stopped while the handshake was under way: the WebSocket never opens.
     if (!ec && state_ == State::Ended) ec = asio::error::operation_aborted;
-    accepted_.set_value(ec);
+    // Beast answered a bad handshake itself: the request log says what.
+    if (auto report = std::exchange(reportStatus_, nullptr)) {
+        report(!ec ? 101 : ec == websocket::error::bad_sec_version ? 426 : 400);
+    }
+    received_.clear();
     if (ec) {
         finish(ec.message());
         closeSocket();
         return;
     }
     state_ = State::Open;
+    log_.Info("+++ {}", address_);
     // A pending read is also what answers the client's pings.
     ws_.async_read(readBuffer_, beast::bind_front_handler(&WebSocketSession::onRead, shared_from_this()));
     if (!queue_.empty()) writeNext();
@@ -133,8 +133,7 @@ void WebSocketSession::onWrite(beast::error_code ec, std::size_t) {
     writing_ = false;
     queue_.pop_front();
     if (ec) {
-        // The connection is broken; closing it ends the read, which the
-        // waiting handler notices.
+        // The connection is broken; closing it ends the pending read too.
         finish(ec.message());
         closeSocket();
         return;
@@ -144,6 +143,7 @@ void WebSocketSession::onWrite(beast::error_code ec, std::size_t) {
 
 void WebSocketSession::finish(std::string reason) {
     if (state_ == State::Ended) return;
+    const bool wasOpen = state_ == State::Open;
     state_ = State::Ended;
     // Only the write in flight still needs its bytes.
     if (writing_) {
@@ -151,7 +151,9 @@ void WebSocketSession::finish(std::string reason) {
     } else {
         queue_.clear();
     }
-    endedPromise_.set_value(std::move(reason));
+    if (wasOpen) log_.Error("!!! {}", reason);
+    // The last touch of the hub: it may be gone as soon as the place is free.
+    if (std::exchange(inHub_, false)) hub_.leave(this, wasOpen ? &address_ : nullptr);
 }
 
 void WebSocketSession::closeSocket() { beast::get_lowest_layer(ws_).close(); }

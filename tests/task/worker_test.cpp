@@ -1,13 +1,16 @@
 // The compression worker: slots, hooks and outcome words.
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "app/task/cache.hpp"
 #include "app/task/task_manager.hpp"
+#include "app/util/failure.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/no_events.hpp"
@@ -230,25 +233,58 @@ TEST(Worker, ReportsAnImageRemovedWhileItIsCompressed) {
     }
 }
 
-TEST(Worker, ACompressionThatGetsNoThreadFailsAloneAndTheWorkerGoesOn) {
+TEST(Worker, CompressesOnItsOwnWorkersNotOnAThreadEach) {
     const TempDir dir;
     HookLog hooks;
-    std::atomic<int> starts{0};
+    // How many threads ever ran a compression: a new thread has its own
+    // fresh copy of the flag, even when the system gives it a used number.
+    std::atomic<int> threads{0};
+    constexpr int kImages = 12;
     {
+        TaskManager manager(1, hooks, [&threads](TaskImage&) -> task::CompressionReport {
+            thread_local bool counted = false;
+            if (!std::exchange(counted, true)) ++threads;
+            return {task::Outcome::NotSmaller, task::FailureReason::NotSmaller};
+        });
+        (void)manager.Include(MakeFiles(dir, kImages));
+        ASSERT_TRUE(hooks.WaitForEnds(kImages));
+    }
+    EXPECT_GE(threads.load(), 1);
+    EXPECT_LE(threads.load(), 2);
+}
+
+TEST(Worker, AWorkerThatCannotBeMadeLeavesTheOthersToCompress) {
+    const TempDir dir;
+    Gate gate;
+    HookLog hooks;
+    std::atomic<int> asked{0};
+    {
+        // One slot: two workers wanted; the system has no thread to give the first time.
         TaskManager manager(
-            1, hooks, [](TaskImage&) -> task::CompressionReport {
-                return {task::Outcome::NotSmaller, task::FailureReason::NotSmaller};
-            },
-            task::WorkerStart::Now, [&starts] {
-                // The system has no thread to give the first time.
-                return starts++ != 0;
-            });
+            1, hooks, [&gate](TaskImage& image) { return gate.Pass(image); }, task::WorkerStart::Now,
+            [&asked] { return asked++ != 0; });
+        const OpenAtEnd open{gate};
         const auto paths = MakeFiles(dir, 2);
         (void)manager.Include(paths);
+        ASSERT_TRUE(gate.WaitForRunning(1));
+        // The one worker has its image; the other waits for it.
+        EXPECT_EQ(manager.WaitingQueue().Length(), 1u);
+        gate.Release(2);
         ASSERT_TRUE(hooks.WaitForEnds(2));
-        EXPECT_EQ(hooks.Calls(paths[0]), (std::vector<std::string>{"start", "failed COMPRESS_FAILED no-thread"}));
-        EXPECT_EQ(hooks.Calls(paths[1]), (std::vector<std::string>{"start", "failed COMPRESS_LARGER not-smaller"}));
+        EXPECT_EQ(gate.Peak(), 1);
+        for (const auto& path : paths) {
+            EXPECT_EQ(hooks.Calls(path), (std::vector<std::string>{"start", "failed COMPRESS_FAILED tool-failed"}));
+        }
     }
+    EXPECT_EQ(asked.load(), 2);
+}
+
+TEST(Worker, AManagerThatCanMakeNoWorkerDoesNotStart) {
+    HookLog hooks;
+    EXPECT_THROW(TaskManager(
+                     2, hooks, [](TaskImage&) -> task::CompressionReport { return {task::Outcome::NotSmaller, task::FailureReason::NotSmaller}; },
+                     task::WorkerStart::Now, [] { return false; }),
+                 util::Failure);
 }
 
 TEST(Worker, CompressionsNobodyListensToStillRunAndAreLogged) {

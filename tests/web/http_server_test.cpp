@@ -2,8 +2,13 @@
 // limits, and raw connections that misbehave.
 #include "app/web/http_server.hpp"
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -13,11 +18,14 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "app/util/fd.hpp"
 #include "app/util/panic_if.hpp"
 #include "app/web/context.hpp"
 #include "app/web/info.hpp"
+#include "app/web/server_core.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/socket_deadline.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 
 namespace {
@@ -49,7 +57,7 @@ struct Server {
     }
 };
 
-std::unique_ptr<Server> StartServer(web::limits::ServerLimits limits, util::WorkThreads::Admission admit = {}) {
+std::unique_ptr<Server> StartServer(web::limits::ServerLimits limits, std::function<bool()> admit = {}) {
     auto server = std::make_unique<Server>();
     server->log.Configure(util::Level::Info, std::make_unique<DiscardWriter>());
     web::Router router;
@@ -140,12 +148,21 @@ TEST(HttpServer, ClosesAKeptAliveConnectionThatIdles) {
 }
 
 TEST(HttpServer, GivesUpAReplyTheClientDoesNotTake) {
-    const auto server = StartServer(Short());
+    web::limits::ServerLimits limits = Short();
+    limits.maxConnections = 1;
+    const auto server = StartServer(limits);
     RawConnection client(server->port);
     client.Socket().set_option(asio::socket_base::receive_buffer_size(4096));
     client.Send("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    // The client reads nothing; the handler's send gives up and it returns.
+    // The handler has made its reply and returned; the client reads nothing.
     EXPECT_TRUE(server->WaitForHandlers(1));
+    // The one connection the server takes is given up when its reply is not
+    // taken in time: only then is the next client served.
+    RawConnection next(server->port);
+    next.Send("GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const auto [received, ended] = next.ReadToEnd();
+    EXPECT_EQ(ended, asio::error::eof);
+    EXPECT_EQ(received.rfind("HTTP/1.1 200 OK", 0), 0u) << received;
 }
 
 TEST(HttpServer, BeyondTheConnectionLimitClientsWaitForOneToEnd) {
@@ -235,14 +252,121 @@ TEST(HttpServer, BodiesBeyondTheirSharedBudgetAreRefusedBeforeTheyAreRead) {
     EXPECT_EQ(next.ReadToEnd().first.rfind("HTTP/1.1 404", 0), 0u);
 }
 
-TEST(HttpServer, AThreadThatCannotBeMadeFailsOnlyItsRequest) {
+TEST(HttpServer, ARequestTheServerCannotTakeFailsAlone) {
     std::atomic<int> calls{0};
-    // The system has no thread to give the first time.
+    // The server cannot take the first request.
     const auto server = StartServer({}, [&calls] { return calls++ != 0; });
     const auto refused = testing_support::Get(server->port, "/info");
     EXPECT_EQ(refused.status, 503u);
     EXPECT_EQ(refused.body, "503 Service Unavailable\n");
     EXPECT_EQ(testing_support::Get(server->port, "/info").status, 200u);
+}
+
+// Handlers that block hold a thread of the pool each: beyond the pool's
+// threads, requests wait in its queue (none is refused), while the routes
+// that answer from memory are served on the I/O threads meanwhile.
+TEST(HttpServer, BlockingHandlersShareAPoolAndTheRestWaitInItsQueue) {
+    util::LogBackend log;
+    log.Configure(util::Level::Info, std::make_unique<DiscardWriter>());
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+    int peak = 0;
+    bool released = false;
+    web::Router router;
+    router.Handle("GET", "/info", "Info", web::Info, web::Runs::OnIoThread);
+    router.Handle("GET", "/block", "Block", [&](web::Context& context) {
+        {
+            std::unique_lock lock(mutex);
+            peak = std::max(peak, ++running);
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+            --running;
+        }
+        context.Text(200, "text/plain", "done");
+    });
+    web::HttpServer http(std::move(router), web::HostGuard("127.0.0.1"), log);
+    util::PanicIf(http.Listen("127.0.0.1", 0));
+    const int port = http.Port();
+    http.Start();
+    constexpr int kRequests = static_cast<int>(web::kHandlerThreads) + 3;
+    std::vector<std::unique_ptr<RawConnection>> clients;
+    for (int i = 0; i < kRequests; ++i) {
+        clients.push_back(std::make_unique<RawConnection>(port));
+        clients.back()->Send("GET /block HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    }
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return running == static_cast<int>(web::kHandlerThreads); }));
+    }
+    EXPECT_EQ(testing_support::Get(port, "/info").status, 200u);
+    EXPECT_TRUE(testing_support::WaitUntilIdle());
+    {
+        const std::scoped_lock lock(mutex);
+        EXPECT_EQ(running, static_cast<int>(web::kHandlerThreads)) << "more handlers than the pool has threads";
+        released = true;
+    }
+    changed.notify_all();
+    for (auto& client : clients) {
+        const auto [received, ended] = client->ReadToEnd();
+        EXPECT_EQ(received.rfind("HTTP/1.1 200 OK", 0), 0u) << received;
+    }
+    const std::scoped_lock lock(mutex);
+    EXPECT_EQ(peak, static_cast<int>(web::kHandlerThreads));
+}
+
+// A file goes out a piece at a time (each read on the pool, written from the
+// I/O thread): whole when it is larger than a piece, and cut short, the
+// connection closed, when it holds less than the reply announced.
+TEST(HttpServer, SendsAFileInPiecesAndCutsShortOneThatHoldsLessThanAnnounced) {
+    const testing_support::TempDir dir;
+    std::string bytes(std::size_t{1} << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 997) % 26);
+    bytes += "the end";
+    testing_support::WriteFile(dir / "big.bin", bytes);
+    util::LogBackend log;
+    log.Configure(util::Level::Info, std::make_unique<DiscardWriter>());
+    web::Router router;
+    router.Handle("GET", "/file/:extra", "File", [&](web::Context& context) {
+        const util::Fd file(::open((dir / "big.bin").c_str(), O_RDONLY | O_CLOEXEC));
+        web::FileReply reply;
+        reply.contentType = "application/octet-stream";
+        reply.length = bytes.size() + std::stoul(context.Param("extra"));
+        context.SendFileRange(reply, file.Get());
+    });
+    web::HttpServer http(std::move(router), web::HostGuard("127.0.0.1"), log);
+    util::PanicIf(http.Listen("127.0.0.1", 0));
+    const int port = http.Port();
+    http.Start();
+    const struct {
+        std::string_view name;
+        std::size_t extra;
+    } cases[] = {{"whole", 0}, {"announced longer", 1000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection client(port);
+        // Kept alive: only a reply cut short closes the connection.
+        client.Send("GET /file/" + std::to_string(c.extra) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        if (c.extra == 0) {
+            std::string head;
+            std::array<char, 1> byte{};
+            const testing_support::SocketDeadline guard(client.Socket().native_handle(), 10s);
+            while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+                asio::read(client.Socket(), asio::buffer(byte));
+                head += byte[0];
+            }
+            EXPECT_NE(head.find("Content-Length: " + std::to_string(bytes.size())), std::string::npos) << head;
+            std::string body(bytes.size(), '\0');
+            asio::read(client.Socket(), asio::buffer(body));
+            EXPECT_TRUE(body == bytes);
+            continue;
+        }
+        const auto [received, ended] = client.ReadToEnd();
+        EXPECT_EQ(ended, asio::error::eof);
+        const auto bodyStart = received.find("\r\n\r\n");
+        ASSERT_NE(bodyStart, std::string::npos);
+        EXPECT_TRUE(received.substr(bodyStart + 4) == bytes);
+    }
 }
 
 }  // namespace

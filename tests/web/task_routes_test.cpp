@@ -214,6 +214,9 @@ TEST(TaskRoutes, IncludeNamesAFolderItCouldNotReadAndAddsTheRest) {
     {
         const util::sys::InjectedFailure locked(util::sys::Call::Open, EACCES, "/locked");
         reply = service.Post("/include", json{{"paths", {service.images.Path().string()}}}.dump());
+        // The workers look at the injected failure too, as they compress
+        // what was added: it stays until they are done.
+        ASSERT_TRUE(service.outcomes.WaitForEnds(2));
     }
     ASSERT_EQ(reply.status, 200u) << reply.body;
     const json body = json::parse(reply.body);

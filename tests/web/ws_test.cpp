@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -72,7 +73,7 @@ int ServerPort() {
                 return;
             }
             hub->WebSocketAPI(context);
-        });
+        }, web::Runs::OnIoThread);
         test->server = std::make_unique<web::HttpServer>(std::move(router), web::HostGuard("127.0.0.1"), test->requestLog);
         util::PanicIf(test->server->Listen("127.0.0.1", 0));
         test->port = test->server->Port();
@@ -83,7 +84,7 @@ int ServerPort() {
 }
 
 // A hub of the test's own behind the server's /ws route. Destroying it ends
-// the connections left open and waits for their handlers.
+// the connections left open and waits until every session has left it.
 class PublishedHub {
 public:
     explicit PublishedHub(web::limits::WebSocketLimits wsLimits = {})
@@ -347,6 +348,71 @@ TEST(WebSocketAPI, AnswersABadHandshakeWithoutOpening) {
     EXPECT_EQ(log.Count("xxx"), 0);
 }
 
+// The request log's line for /ws waits for the handshake's answer: 101 for
+// an upgrade, else the status Beast refused it with.
+TEST(WebSocketAPI, TheRequestLogSaysWhatTheHandshakeAnswered) {
+    class Lines final : public util::LogWriter {
+    public:
+        bool Write(std::string_view line) override {
+            const std::scoped_lock lock(mutex_);
+            text_ += line;
+            return true;
+        }
+        // Lines of GET /ws with this status.
+        int Count(unsigned status) {
+            const std::scoped_lock lock(mutex_);
+            int count = 0;
+            std::size_t start = 0;
+            for (std::size_t end; (end = text_.find('\n', start)) != std::string::npos; start = end + 1) {
+                const std::string_view line(text_.data() + start, end - start);
+                if (line.find("\"/ws\"") != std::string_view::npos &&
+                    line.find(fmt::format(" {} ", status)) != std::string_view::npos) {
+                    ++count;
+                }
+            }
+            return count;
+        }
+
+    private:
+        std::mutex mutex_;
+        std::string text_;
+    };
+    auto lines = std::make_unique<Lines>();
+    Lines& logged = *lines;
+    util::LogBackend requestLog;
+    requestLog.Configure(util::Level::Info, std::move(lines));
+    web::EventHub hub;
+    web::Router router;
+    router.Handle("GET", "/ws", "WebSocketAPI", [&hub](web::Context& context) { hub.WebSocketAPI(context); },
+                  web::Runs::OnIoThread);
+    web::HttpServer server(std::move(router), web::HostGuard("127.0.0.1"), requestLog);
+    util::PanicIf(server.Listen("127.0.0.1", 0));
+    const int port = server.Port();
+    server.Start();
+    RawClient::Headers good = {{"Upgrade", "websocket"},
+                               {"Connection", "Upgrade"},
+                               {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                               {"Sec-WebSocket-Version", "13"},
+                               {"Origin", fmt::format("http://127.0.0.1:{}", port)}};
+    auto version8 = good;
+    version8[3].second = "8";
+    auto noKey = good;
+    noKey.erase(noKey.begin() + 2);
+    const struct {
+        std::string_view name;
+        RawClient::Headers headers;
+        unsigned want;
+    } cases[] = {{"upgrade", good, 101}, {"version 8", version8, 426}, {"no key", noKey, 400}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port);
+        EXPECT_EQ(client.Handshake(c.headers).status, c.want);
+        EXPECT_TRUE(testing_support::WaitUntil([&] { return logged.Count(c.want) == 1; }));
+    }
+    EXPECT_EQ(logged.Count(101), 1);
+    hub.Stop();
+}
+
 // WebSockets count apart from HTTP connections, and have their own limit.
 TEST(WebSocketAPI, BeyondItsLimitAWebSocketIsAnswered503) {
     PublishedHub hub(web::limits::WebSocketLimits{.maxConnections = 2});
@@ -405,6 +471,34 @@ TEST(Broadcast, ReachesEveryClientAsOneTextFrameOfTheSameJSON) {
         EXPECT_EQ(frame.opcode, 1u);  // text
         EXPECT_TRUE(SameText(frame.payload, want));
     }
+}
+
+// "Threads:" of this process.
+int ThreadsNow() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+}
+
+// Open WebSockets are sessions on the server's I/O threads: fifty of them
+// cost no thread, and each gets every event.
+TEST(Broadcast, ReachesManyOpenClientsWithoutAThreadForAny) {
+    PublishedHub hub;
+    const int port = ServerPort();
+    // Once before: what the server makes on its first connection is made.
+    { Client first(port); }
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return hub->ConnectionCount() == 0; }));
+    const int before = ThreadsNow();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 50; ++i) clients.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return hub->ConnectionCount() == 50; }));
+    EXPECT_LE(ThreadsNow(), before) << "threads before: " << before;
+    const web::Event event{{"event", "COMPRESS_START"}, {"id", "7"}};
+    hub->Broadcast(event);
+    for (auto& client : clients) EXPECT_EQ(client->Read(), web::EventJSON(event));
 }
 
 TEST(Broadcast, WithNobodyConnectedIsLoggedAndDropped) {
@@ -649,7 +743,7 @@ TEST(EventHub, StopsWithClientsStillConnected) {
     const std::string address = client.Address();
     hub->Broadcast(NumberedEvent(1));
     EXPECT_EQ(client.Read(), web::EventJSON(NumberedEvent(1)));
-    // Returns only after the handler has logged the end and left.
+    // Returns only after the session has left and its end is logged.
     hub.Stop();
     EXPECT_EQ(log.Count("xxx " + address), 1);
     EXPECT_EQ(log.Count("!!! event hub stopped"), 1);

@@ -1,0 +1,89 @@
+// The service's threads do not grow with what its clients hold open: idle
+// kept-alive HTTP connections and open WebSockets cost descriptors and
+// memory, never a thread each.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/util/fd.hpp"
+#include "tests/support/velk_service.hpp"
+
+namespace {
+
+// "Threads:" of /proc/PID/status; -1 when it cannot be read.
+int ThreadsOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+}
+
+util::Fd ConnectTo(int port) {
+    util::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return util::Fd();
+    return fd;
+}
+
+// Sends the request and reads the start of the answer: its status line.
+std::string Ask(const util::Fd& fd, const std::string& request) {
+    if (::write(fd.Get(), request.data(), request.size()) != static_cast<ssize_t>(request.size())) return {};
+    pollfd readable{fd.Get(), POLLIN, 0};
+    if (::poll(&readable, 1, 10000) != 1) return {};
+    char answer[4096] = {};
+    const ssize_t got = ::read(fd.Get(), answer, sizeof answer - 1);
+    if (got < 12) return {};
+    return std::string(answer, 12);
+}
+
+std::string KeptAliveRequest() { return "GET /images HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
+
+std::string UpgradeRequest(int port) {
+    return "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+           "Sec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1:" +
+           std::to_string(port) + "\r\n\r\n";
+}
+
+TEST(Threads, StayBoundedWithManyKeptAliveConnectionsAndWebSockets) {
+    testing_support::VelkService service;
+    service.Start();
+    const pid_t pid = service.process->Pid();
+    const int before = ThreadsOf(pid);
+    ASSERT_GT(before, 0);
+
+    std::vector<util::Fd> open;
+    for (int i = 0; i < 200; ++i) {
+        util::Fd fd = ConnectTo(service.port);
+        ASSERT_TRUE(fd.Valid());
+        // Answered and kept alive: the connection now waits for its next request.
+        ASSERT_EQ(Ask(fd, KeptAliveRequest()), "HTTP/1.1 200") << "connection " << i;
+        open.push_back(std::move(fd));
+    }
+    for (int i = 0; i < 50; ++i) {
+        util::Fd fd = ConnectTo(service.port);
+        ASSERT_TRUE(fd.Valid());
+        ASSERT_EQ(Ask(fd, UpgradeRequest(service.port)), "HTTP/1.1 101") << "WebSocket " << i;
+        open.push_back(std::move(fd));
+    }
+    // Every one of them is still served, and costs no thread.
+    ASSERT_TRUE(service.WaitForCount("+++", 50));
+    EXPECT_EQ(Ask(open.front(), KeptAliveRequest()), "HTTP/1.1 200");
+    const int after = ThreadsOf(pid);
+    EXPECT_LE(after, before + 2) << "threads before: " << before << ", with the clients open: " << after;
+}
+
+}  // namespace
