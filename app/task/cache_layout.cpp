@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "app/util/files.hpp"
 #include "app/util/slash_path.hpp"
 #include "app/util/sys.hpp"
 

@@ -18,7 +18,6 @@
 #include "app/task/content_store.hpp"
 #include "app/task/file_replace.hpp"
 #include "app/util/fd.hpp"
-#include "app/util/files.hpp"
 #include "app/util/log.hpp"
 #include "app/util/slash_path.hpp"
 #include "app/util/sys.hpp"

@@ -7,7 +7,7 @@
 
 #include "app/task/file_replace.hpp"
 #include "app/util/failure.hpp"
-#include "app/util/files.hpp"
+#include "app/util/grep_images.hpp"
 #include "app/util/log.hpp"
 
 namespace task {
