@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/task/task_manager.hpp"
-#include "app/util/files.hpp"
+#include "app/util/grep_images.hpp"
 
 namespace {
 
@@ -127,16 +127,16 @@ void BM_RemoveOneAtATimeKeepingTheList(benchmark::State& state) {
 BENCHMARK(BM_RemoveOneAtATimeKeepingTheList)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 // The folder walk alone, the part of an include that find also does.
-void BM_GrepImagesTree(benchmark::State& state) {
+void BM_SearchImagesTree(benchmark::State& state) {
     const std::string root = Tree();
     std::size_t found = 0;
     for (auto _ : state) {
-        found = util::GrepImages({root}).size();
+        found = util::SearchImages({root}, nullptr).images.size();
         benchmark::DoNotOptimize(found);
     }
     state.counters["images"] = static_cast<double>(found);
 }
-BENCHMARK(BM_GrepImagesTree)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SearchImagesTree)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_ImagesOf100k(benchmark::State& state) {
     const std::string root = Tree();

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "app/util/files.hpp"
+#include "app/util/string_in_slice.hpp"
 
 namespace img {
 

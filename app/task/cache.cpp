@@ -12,7 +12,6 @@
 #include "app/img/thumbnail.hpp"
 #include "app/task/cache_names.hpp"
 #include "app/task/content_store.hpp"
-#include "app/util/files.hpp"
 #include "app/util/log.hpp"
 #include "app/util/slash_path.hpp"
 #include "app/util/sys.hpp"

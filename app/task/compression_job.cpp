@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "app/img/png_meta.hpp"
-#include "app/util/files.hpp"
 #include "app/util/sys.hpp"
 
 namespace task {

@@ -16,8 +16,8 @@
 
 #include "app/task/cache_names.hpp"
 #include "app/util/base64.hpp"
+#include "app/util/copy_file.hpp"
 #include "app/util/fd.hpp"
-#include "app/util/files.hpp"
 #include "app/util/folder_entries.hpp"
 #include "app/util/log.hpp"
 #include "app/util/private_files.hpp"

@@ -10,7 +10,7 @@
 
 #include "app/task/file_replace.hpp"
 #include "app/util/failure.hpp"
-#include "app/util/files.hpp"
+#include "app/util/grep_images.hpp"
 #include "app/util/log.hpp"
 #include "app/util/panic_if.hpp"
 

@@ -28,7 +28,7 @@
 #include "app/task/image_model.hpp"
 #include "app/task/queue.hpp"
 #include "app/util/error.hpp"
-#include "app/util/files.hpp"
+#include "app/util/grep_images.hpp"
 #include "app/util/result.hpp"
 #include "app/util/text_list.hpp"
 #include "app/util/work_threads.hpp"

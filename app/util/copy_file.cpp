@@ -1,3 +1,5 @@
+#include "app/util/copy_file.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -5,21 +7,9 @@
 #include <cerrno>
 
 #include "app/util/fd.hpp"
-#include "app/util/files.hpp"
 #include "app/util/sys.hpp"
 
 namespace util {
-namespace {
-
-// The destination's folder by the platform's rules; "." when it has none.
-std::string ParentFolder(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-}  // namespace
 
 Error CopyContents(int from, int to, const std::string& source, const std::string& destination) {
     if (const int injected = sys::InjectedErrno(sys::Call::Write, destination)) {
@@ -68,21 +58,6 @@ Error MakeFolderChain(const std::string& folder, mode_t mode) {
     if (::stat(folder.c_str(), &info) != 0) return Error::FromErrno("mkdir", folder, errno);
     if (!S_ISDIR(info.st_mode)) return Error::FromErrno("mkdir", folder, ENOTDIR);
     return Error();
-}
-
-Error CopyFile(const std::string& source, const std::string& destination) {
-    const Fd from = OpenFile(source.c_str(), O_RDONLY);
-    if (!from.Valid()) return Error::FromErrno("open", source, errno);
-
-    const std::string folder = ParentFolder(destination);
-    struct stat info{};
-    if (::stat(folder.c_str(), &info) != 0 && errno == ENOENT) {
-        if (Error error = MakeFolderChain(folder, 0777)) return error;
-    }
-
-    const Fd to = OpenFile(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0777);
-    if (!to.Valid()) return Error::FromErrno("open", destination, errno);
-    return CopyContents(from.Get(), to.Get(), source, destination);
 }
 
 }  // namespace util

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <memory>
 
-#include "app/util/files.hpp"
 #include "app/util/text.hpp"
 
 namespace util {

@@ -19,4 +19,8 @@ struct FolderEntry {
 // while it was read (a folder may hold millions).
 bool ListFolder(int folderFd, std::vector<FolderEntry>& entries, const std::stop_token& stop = {});
 
+// What the image search takes for an image's name: .png, .jpg or .jpeg in
+// any letter case.
+bool HasImageExtension(std::string_view name);
+
 }  // namespace util

@@ -1,3 +1,5 @@
+#include "app/util/folder_listing.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -5,7 +7,6 @@
 #include <cerrno>
 
 #include "app/util/fd.hpp"
-#include "app/util/files.hpp"
 #include "app/util/folder_entries.hpp"
 #include "app/util/sys.hpp"
 

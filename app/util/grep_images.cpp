@@ -1,3 +1,5 @@
+#include "app/util/grep_images.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +8,6 @@
 #include <memory>
 
 #include "app/util/fd.hpp"
-#include "app/util/files.hpp"
 #include "app/util/folder_entries.hpp"
 #include "app/util/slash_path.hpp"
 #include "app/util/sys.hpp"
@@ -194,10 +195,6 @@ ImageSearch SearchImages(const std::vector<std::string>& paths, const std::funct
     ImageWalk walk(found, pick, stop);
     for (const auto& path : paths) walk.Root(path);
     return found;
-}
-
-std::map<std::string, FileInfo> GrepImages(const std::vector<std::string>& paths) {
-    return SearchImages(paths, nullptr).images;
 }
 
 }  // namespace util

@@ -45,7 +45,7 @@ std::string LocalClock() {
 
 }  // namespace
 
-std::string FormatLogLine(Level level, std::string_view module, const std::source_location& where,
+std::string FormatLogLine(Level level, std::string_view module, const SourceLocation& where,
                           std::uint64_t sequence, std::string_view message) {
     const LevelStyle style = StyleOf(level);
     const std::string_view file = where.file_name();
@@ -66,7 +66,7 @@ void LogBackend::Configure(Level threshold, std::unique_ptr<LogWriter> writer) {
     threshold_.store(static_cast<int>(threshold));
 }
 
-void LogBackend::Record(Level level, std::string_view module, const std::source_location& where,
+void LogBackend::Record(Level level, std::string_view module, const SourceLocation& where,
                         std::string_view message) {
     if (!Passes(level)) return;
     // One record, one line: what a message quotes (a file name, a tool's

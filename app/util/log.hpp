@@ -17,6 +17,28 @@
 
 namespace util {
 
+// Where a logging call stands. libstdc++'s std::source_location needs a
+// builtin that clang 14 lacks; there the older builtins give the same.
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+class SourceLocation {
+public:
+    static constexpr SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+        SourceLocation where;
+        where.file_ = file;
+        where.line_ = line;
+        return where;
+    }
+    constexpr const char* file_name() const { return file_; }
+    constexpr unsigned line() const { return line_; }
+
+private:
+    const char* file_ = "";
+    unsigned line_ = 0;
+};
+#endif
+
 enum class Level { Critical = 0, Error = 1, Warning = 2, Notice = 3, Info = 4, Debug = 5 };
 
 class LogBackend {
@@ -28,7 +50,7 @@ public:
     bool Passes(Level level) const { return static_cast<int>(level) <= threshold_.load(); }
 
     // Lays out one record as a line and writes it, if its level passes.
-    void Record(Level level, std::string_view module, const std::source_location& where,
+    void Record(Level level, std::string_view module, const SourceLocation& where,
                 std::string_view message);
     // Writes text as it is (the HTTP layer's lines), never interleaved with records.
     void WriteRaw(std::string_view text);
@@ -44,7 +66,7 @@ private:
 LogBackend& ServiceLog();
 
 // Lays out one record (exposed for tests of the layout).
-std::string FormatLogLine(Level level, std::string_view module, const std::source_location& where,
+std::string FormatLogLine(Level level, std::string_view module, const SourceLocation& where,
                           std::uint64_t sequence, std::string_view message);
 
 // A format string that remembers where the logging call stands.
@@ -52,10 +74,10 @@ template <class... Args>
 struct LogFormat {
     template <class Text>
         requires std::is_convertible_v<const Text&, std::string_view>
-    consteval LogFormat(const Text& text, std::source_location where = std::source_location::current())
+    consteval LogFormat(const Text& text, SourceLocation where = SourceLocation::current())
         : format(text), location(where) {}
     fmt::format_string<Args...> format;
-    std::source_location location;
+    SourceLocation location;
 };
 
 class Logger {

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "app/util/files.hpp"
+#include "app/util/copy_file.hpp"
 #include "app/util/sys.hpp"
 
 namespace util {

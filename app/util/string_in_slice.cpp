@@ -1,6 +1,6 @@
-#include <algorithm>
+#include "app/util/string_in_slice.hpp"
 
-#include "app/util/files.hpp"
+#include <algorithm>
 
 namespace util {
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/util/files.hpp"
+#include "app/util/folder_listing.hpp"
 #include "app/util/slash_path.hpp"
 
 namespace web {

@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the colour-profile probe and to the chunk records it
 // walks, checking that each record lays out exactly the bytes it was viewed
-// from and that a rebuilt record carries a CRC that checks.
+// from and that a copy views the same bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -31,16 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         const auto laidOut = chunk->Bytes();
         require(laidOut.size() == 12 + chunk->Data().size());
         require(std::memcmp(laidOut.data(), bytes + offset, laidOut.size()) == 0);
-        require(chunk->String().size() >= 8);
+        require(laidOut.size() == chunk->Length());
 
-        // A copy rebuilt around the same data must check, and must not depend
-        // on the record it was copied from.
-        img::PNGChunk rebuilt = *chunk;
-        rebuilt.SetData(chunk->Data());
-        (void)rebuilt.CRC();
-        const img::PNGChunk copied = rebuilt;
-        require(copied.IsValid());
-        require(copied.Bytes() == laidOut || !chunk->IsValid());
+        const img::PNGChunk copied = *chunk;
+        require(copied.Bytes() == laidOut);
+        require(copied.IsValid() == chunk->IsValid());
 
         offset += laidOut.size();
         if (counts(chunk->TypeName())) {

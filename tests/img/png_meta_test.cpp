@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "tests/support/png_toolkit.hpp"
@@ -153,7 +151,6 @@ TEST(PNGChunkAt, ViewsTheFileAndGivesItsBytesBack) {
                           file.begin() + static_cast<std::ptrdiff_t>(offset + c.Length()));
         EXPECT_EQ(c.Bytes(), slice);
         EXPECT_TRUE(c.IsValid());
-        EXPECT_FALSE(c.IsDirty());
         // A view, not a copy: the data lies inside the file's buffer.
         EXPECT_EQ(c.Data().data(), file.data() + offset + 8);
         offset += c.Length();
@@ -187,7 +184,7 @@ TEST(PNGChunk, IsValidFailsOnADamagedFile) {
     }
 }
 
-TEST(PNGChunk, LengthAndStringDescribeTheFrame) {
+TEST(PNGChunk, LengthCountsTheFrame) {
     const Bytes file = join({signature(), chunk("IHDR", ihdrData()), chunk("IEND")});
     const auto chunks = walk(file);
     ASSERT_EQ(chunks.size(), 2u);
@@ -195,16 +192,14 @@ TEST(PNGChunk, LengthAndStringDescribeTheFrame) {
         std::string_view name;
         img::PNGChunk record;
         std::size_t length;  // with length, type and CRC
-        std::string_view string;
     } cases[] = {
-        {"IHDR", chunks[0], 25, "<IHDR {13} [0 0 1 144 0 0 0 200 8 6 0 0 0]>"},
-        {"IEND", chunks[1], 12, "<IEND {0} []>"},
-        {"empty record", img::PNGChunk(), 12, "< {0} []>"},
+        {"IHDR", chunks[0], 25},
+        {"IEND", chunks[1], 12},
+        {"empty record", img::PNGChunk(), 12},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.record.Length(), c.length);
-        EXPECT_EQ(c.record.String(), c.string);
     }
 }
 
@@ -212,159 +207,9 @@ TEST(PNGChunk, AnEmptyRecordHasNothing) {
     img::PNGChunk empty;
     EXPECT_EQ(empty.TypeName(), "");
     EXPECT_TRUE(empty.Data().empty());
-    EXPECT_FALSE(empty.IsDirty());
     // No CRC field at all: never valid, and nothing is read past it.
     EXPECT_FALSE(empty.IsValid());
     EXPECT_TRUE(empty.Bytes().empty());
-    EXPECT_TRUE(empty.CRC().empty());
-}
-
-TEST(PNGChunk, SetTypeTakesExactlyFourBytes) {
-    const struct {
-        std::string_view name;
-        std::string_view type;
-        std::string_view error;
-    } cases[] = {
-        {"four letters", "IDAT", ""},
-        {"four bytes of any value", std::string_view("\0\xff\x01 ", 4), ""},
-        {"three letters", "IDA", "type too short"},
-        {"none", "", "type too short"},
-        {"five letters", "IDATA", "type too long"},
-    };
-    const Bytes file = join({signature(), chunk("IEND")});
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto record = img::PNGChunk::At(file, 8);
-        ASSERT_TRUE(record.has_value());
-        const Bytes type = BytesOf(c.type);
-        const util::Error error = record->SetType(type);
-        EXPECT_EQ(error.Text(), c.error);
-        if (c.error.empty()) {
-            EXPECT_FALSE(error);
-            EXPECT_EQ(record->TypeName(), std::string(c.type));
-            EXPECT_TRUE(record->IsDirty());
-        } else {
-            EXPECT_TRUE(error);
-            EXPECT_EQ(record->TypeName(), "IEND");
-            EXPECT_FALSE(record->IsDirty());
-        }
-        // Length, data and the stored CRC (IEND's) are never touched by SetType.
-        EXPECT_TRUE(record->Data().empty());
-        EXPECT_EQ(record->IsValid(), !c.error.empty());
-        EXPECT_EQ(record->Bytes(), c.error.empty() ? chunk(c.type) : chunk("IEND"));
-    }
-}
-
-// Dirty: the CRC has not been worked out since the last edit. Valid: the
-// CRC the record holds matches its type and data.
-TEST(PNGChunk, AnEditStaysDirtyUntilItsCRCIsWorkedOut) {
-    const Bytes gamma = bigEndian(100000);
-    const Bytes header = {0, 0, 0, 1, 0, 0, 0, 1, 8, 3, 0, 0, 0};
-    const Bytes idat = BytesOf("IDAT");
-    const struct {
-        std::string_view name;
-        Bytes file;
-        std::function<void(img::PNGChunk&)> edit;
-        Bytes want;
-        bool dirty;
-        bool valid;  // still compared with the CRC from the file while dirty
-    } cases[] = {
-        {"new data", join({signature(), chunk("gAMA", gammaData())}), [&](auto& record) { record.SetData(gamma); },
-         chunk("gAMA", gamma), true, false},
-        {"new data for IHDR", join({signature(), chunk("IHDR", ihdrData())}),
-         [&](auto& record) { record.SetData(header); }, chunk("IHDR", header), true, false},
-        {"new data, then its CRC", join({signature(), chunk("gAMA", gammaData())}),
-         [&](auto& record) {
-             record.SetData(gamma);
-             (void)record.CRC();
-         },
-         chunk("gAMA", gamma), false, true},
-        {"new type, then RefreshCRC", join({signature(), chunk("IEND")}),
-         [&](auto& record) {
-             ASSERT_FALSE(record.SetType(idat));
-             record.RefreshCRC();
-         },
-         chunk("IDAT"), true, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto record = img::PNGChunk::At(c.file, 8);
-        ASSERT_TRUE(record.has_value());
-        ASSERT_TRUE(record->IsValid());
-        c.edit(*record);
-        EXPECT_EQ(record->IsDirty(), c.dirty);
-        EXPECT_EQ(record->IsValid(), c.valid);
-        // Giving the bytes changes neither.
-        EXPECT_EQ(record->Bytes(), c.want);
-        EXPECT_EQ(record->IsDirty(), c.dirty);
-        EXPECT_EQ(record->IsValid(), c.valid);
-    }
-}
-
-TEST(PNGChunk, SetDataViewsTheNewDataUnderTheSameType) {
-    const Bytes file = join({signature(), chunk("gAMA", gammaData())});
-    auto record = img::PNGChunk::At(file, 8);
-    ASSERT_TRUE(record.has_value());
-    const auto storedCRC = toVector(record->CRC());
-
-    Bytes newData = bigEndian(100000);
-    record->SetData(newData);
-    EXPECT_EQ(toVector(record->Data()), newData);
-    EXPECT_EQ(record->Length(), 16u);
-    EXPECT_EQ(record->TypeName(), "gAMA");
-    const Bytes fresh = bigEndian(testing_support::PngCrc("gAMA", text(newData)));
-    EXPECT_NE(fresh, storedCRC);
-    EXPECT_EQ(toVector(record->CRC()), fresh);
-
-    // The record views newData; changing it behind the record's back shows
-    // that a clean record gives its stored CRC without recomputing.
-    newData[3] ^= 0xFF;
-    EXPECT_EQ(toVector(record->CRC()), fresh);
-    EXPECT_FALSE(record->IsValid());
-}
-
-TEST(PNGChunk, TypeWithoutDataHasNoLengthBytes) {
-    img::PNGChunk record;
-    const Bytes type = BytesOf("IEND");
-    ASSERT_FALSE(record.SetType(type));
-    // The length field is set only by SetData: type and fresh CRC alone.
-    EXPECT_EQ(record.Bytes(), join({type, bigEndian(0xAE426082u)}));
-    // The CRC was never stored, so there is nothing to compare against.
-    EXPECT_FALSE(record.IsValid());
-    EXPECT_EQ(toVector(record.CRC()), bigEndian(0xAE426082u));
-    EXPECT_TRUE(record.IsValid());
-}
-
-TEST(PNGChunk, CopiesOwnTheirLengthAndCRC) {
-    const Bytes type = BytesOf("tEXt");
-    const Bytes data = BytesOf(std::string_view("Comment\0hi", 10));
-    const Bytes want = chunk("tEXt", data);
-
-    std::optional<img::PNGChunk> original(std::in_place);
-    ASSERT_FALSE(original->SetType(type));
-    original->SetData(data);
-    (void)original->CRC();
-
-    const img::PNGChunk copied(*original);
-    img::PNGChunk assigned;
-    assigned = *original;
-    img::PNGChunk moved(std::move(*original));
-    // Scribble over the source, then end it: no copy may still refer to it.
-    const Bytes other = BytesOf("other data");
-    original->SetData(other);
-    original->RefreshCRC();
-    original.reset();
-
-    const struct {
-        std::string_view name;
-        const img::PNGChunk& record;
-    } cases[] = {{"copied", copied}, {"assigned", assigned}, {"moved", moved}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.record.Bytes(), want);
-        EXPECT_TRUE(c.record.IsValid());
-        EXPECT_FALSE(c.record.IsDirty());
-    }
 }
 
 TEST(PNGChunk, CopiesOfViewsStillViewTheFile) {

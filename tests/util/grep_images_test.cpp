@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/util/files.hpp"
+#include "app/util/grep_images.hpp"
 #include "app/util/sys.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -17,6 +17,10 @@ namespace {
 
 using testing_support::TempDir;
 using testing_support::WriteFile;
+
+std::map<std::string, util::FileInfo> Images(const std::vector<std::string>& paths) {
+    return util::SearchImages(paths, nullptr).images;
+}
 
 std::vector<std::string> Keys(const std::map<std::string, util::FileInfo>& found) {
     std::vector<std::string> keys;
@@ -89,7 +93,7 @@ TEST(SearchImages, AWalkCutShortByTheOpenFileLimitSaysSo) {
     EXPECT_EQ(found.problems[0].error.Code().value(), EMFILE) << found.problems[0].error.Text();
 }
 
-TEST(GrepImages, FindsImagesByLowerCasedExtensionDepthFirst) {
+TEST(SearchImages, FindsImagesByLowerCasedExtensionDepthFirst) {
     const TempDir dir;
     WriteFile(dir / "a.PNG", "12345");
     WriteFile(dir / "b.jpeg", "x");
@@ -99,37 +103,37 @@ TEST(GrepImages, FindsImagesByLowerCasedExtensionDepthFirst) {
     WriteFile(dir / "photo.jpg.bak", "x");
     WriteFile(dir / "noext", "x");
 
-    const auto found = util::GrepImages({dir.Path().string()});
+    const auto found = Images({dir.Path().string()});
     EXPECT_EQ(Keys(found), (std::vector<std::string>{dir / "a.PNG", dir / "b.jpeg", dir / "d.png/e.JPG"}));
     EXPECT_EQ(found.at(dir / "a.PNG").size, 5);
     EXPECT_FALSE(found.at(dir / "a.PNG").isDir);
 }
 
-TEST(GrepImages, JoinsAndCleansPathsBelowAGivenFolder) {
+TEST(SearchImages, JoinsAndCleansPathsBelowAGivenFolder) {
     const TempDir dir;
     std::filesystem::create_directories(dir / "sub/inner");
     WriteFile(dir / "sub/inner/x.png", "x");
     const std::string messy = dir.Path().string() + "//sub/./inner/../inner/";
-    EXPECT_EQ(Keys(util::GrepImages({messy})), std::vector<std::string>{dir / "sub/inner/x.png"});
+    EXPECT_EQ(Keys(Images({messy})), std::vector<std::string>{dir / "sub/inner/x.png"});
 }
 
-TEST(GrepImages, AFileGivenDirectlyKeepsTheGivenForm) {
+TEST(SearchImages, AFileGivenDirectlyKeepsTheGivenForm) {
     const TempDir dir;
     WriteFile(dir / "photo.Jpg", "x");
     WriteFile(dir / "photo.jpg.bak", "x");
     const std::string given = dir.Path().string() + "/./photo.Jpg";
-    EXPECT_EQ(Keys(util::GrepImages({given})), std::vector<std::string>{given});
-    EXPECT_TRUE(util::GrepImages({dir / "photo.jpg.bak"}).empty());
+    EXPECT_EQ(Keys(Images({given})), std::vector<std::string>{given});
+    EXPECT_TRUE(Images({dir / "photo.jpg.bak"}).empty());
 }
 
-TEST(GrepImages, AMissingPathDoesNotStopTheOthers) {
+TEST(SearchImages, AMissingPathDoesNotStopTheOthers) {
     const TempDir dir;
     WriteFile(dir / "z.png", "x");
-    EXPECT_EQ(Keys(util::GrepImages({dir / "missing", dir / "z.png"})), std::vector<std::string>{dir / "z.png"});
-    EXPECT_TRUE(util::GrepImages({}).empty());
+    EXPECT_EQ(Keys(Images({dir / "missing", dir / "z.png"})), std::vector<std::string>{dir / "z.png"});
+    EXPECT_TRUE(Images({}).empty());
 }
 
-TEST(GrepImages, NeverFollowsSymbolicLinksMetInTheWalk) {
+TEST(SearchImages, NeverFollowsSymbolicLinksMetInTheWalk) {
     const TempDir dir;
     std::filesystem::create_directories(dir / "real");
     WriteFile(dir / "real/in.png", "x");
@@ -137,10 +141,10 @@ TEST(GrepImages, NeverFollowsSymbolicLinksMetInTheWalk) {
     std::filesystem::create_directory_symlink(dir / "real", dir / "walk/linked");
     std::filesystem::create_symlink(dir / "real/in.png", dir / "walk/link.png");
     // The link named like an image is an entry of its own; the folder link is not descended.
-    EXPECT_EQ(Keys(util::GrepImages({dir / "walk"})), std::vector<std::string>{dir / "walk/link.png"});
+    EXPECT_EQ(Keys(Images({dir / "walk"})), std::vector<std::string>{dir / "walk/link.png"});
 }
 
-TEST(GrepImages, FollowsARootThatIsALinkToAFolderButNoLinkInside) {
+TEST(SearchImages, FollowsARootThatIsALinkToAFolderButNoLinkInside) {
     const TempDir dir;
     std::filesystem::create_directories(dir / "data/Pictures/2024");
     WriteFile(dir / "data/Pictures/a.jpg", "x");
@@ -164,7 +168,7 @@ TEST(GrepImages, FollowsARootThatIsALinkToAFolderButNoLinkInside) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(Keys(util::GrepImages({c.root})), c.want);
+        EXPECT_EQ(Keys(Images({c.root})), c.want);
     }
 }
 
@@ -196,24 +200,24 @@ TEST(SearchImages, PassesByAFolderItCannotListAndWalksTheRest) {
                          (dir / "b") + ": open " + (dir / "b") + ": permission denied\n");
 }
 
-TEST(GrepImages, TakesOnlyFilesAndLinksForImages) {
+TEST(SearchImages, TakesOnlyFilesAndLinksForImages) {
     const TempDir dir;
     WriteFile(dir / "b.png", "x");
     // A pipe named like an image would block whoever opens it for reading.
     ASSERT_EQ(::mkfifo((dir / "a.png").c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo((dir / "given.jpg").c_str(), 0600), 0);
-    EXPECT_EQ(Keys(util::GrepImages({dir.Path().string()})), std::vector<std::string>{dir / "b.png"});
-    EXPECT_TRUE(util::GrepImages({dir / "given.jpg"}).empty());
+    EXPECT_EQ(Keys(Images({dir.Path().string()})), std::vector<std::string>{dir / "b.png"});
+    EXPECT_TRUE(Images({dir / "given.jpg"}).empty());
 }
 
-TEST(GrepImages, APathWithANulByteFindsNothing) {
+TEST(SearchImages, APathWithANulByteFindsNothing) {
     const TempDir dir;
     WriteFile(dir / "notes.txt", "x");
     WriteFile(dir / "photo.png", "x");
     const std::string smuggled = (dir / "notes.txt") + std::string(1, '\0') + ".png";
-    EXPECT_TRUE(util::GrepImages({smuggled}).empty());
+    EXPECT_TRUE(Images({smuggled}).empty());
     const std::string folderThenNul = dir.Path().string() + std::string(1, '\0');
-    EXPECT_TRUE(util::GrepImages({folderThenNul}).empty());
+    EXPECT_TRUE(Images({folderThenNul}).empty());
 }
 
 TEST(SearchImages, PicksTheNamedLeftOversOfTheSearchedFolders) {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/util/files.hpp"
+#include "app/util/string_in_slice.hpp"
 
 namespace {
 

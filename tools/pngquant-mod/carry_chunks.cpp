@@ -3,8 +3,8 @@
 #include <array>
 #include <string>
 
-#include "app/util/files.hpp"
 #include "app/img/png_meta.hpp"
+#include "app/util/string_in_slice.hpp"
 
 namespace pngquant_mod {
 
