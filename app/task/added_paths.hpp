@@ -12,9 +12,7 @@
 // taken under it.
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <map>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +22,7 @@
 #include "app/util/error.hpp"
 #include "app/util/log.hpp"
 #include "app/util/result.hpp"
+#include "app/util/thread_annotations.hpp"
 
 namespace task {
 
@@ -63,20 +62,21 @@ public:
     [[nodiscard]] util::Error Flush();
 
 private:
-    void ForeverWrite(const std::stop_token& stop);
+    void ForeverWrite();
     util::Error write(const std::string& text) const;
 
     const CacheLayout& cache_;
     const util::Logger log_{"TaskImage"};
-    mutable std::mutex mutex_;  // guards paths_, version_, written_, lastError_
-    std::condition_variable_any changed_;
+    mutable util::Mutex mutex_;
+    std::condition_variable changed_;
     std::condition_variable writtenChanged_;
-    PathMarks paths_;
-    std::uint64_t version_ = 0;  // bumped by every change
-    std::uint64_t written_ = 0;  // the version the last write held
-    util::Error lastError_;
+    PathMarks paths_ VELK_GUARDED_BY(mutex_);
+    std::uint64_t version_ VELK_GUARDED_BY(mutex_) = 0;  // bumped by every change
+    std::uint64_t written_ VELK_GUARDED_BY(mutex_) = 0;  // the version the last write held
+    util::Error lastError_ VELK_GUARDED_BY(mutex_);
+    bool stopping_ VELK_GUARDED_BY(mutex_) = false;  // the owner is going: the writer ends once all is written
     // Declared last: started once the rest exists, joined first.
-    std::jthread writer_;
+    std::thread writer_;
 };
 
 }  // namespace task

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <unordered_map>
 
+#include "app/task/content_store.hpp"
 #include "app/task/file_replace.hpp"
 #include "app/util/failure.hpp"
 #include "app/util/files.hpp"
@@ -32,7 +34,19 @@ TaskManager::Compressor CompressWith(const CacheLayout& cache, const img::ToolRu
 }
 
 TaskManager::Recaller RecallFrom(const CacheLayout& cache) {
-    return [&cache](const std::string& path, std::int64_t size) { return RecallCompression(cache, path, size); };
+    return [&cache](const std::vector<TaskManager::FileSeen>& files) {
+        std::vector<std::optional<RecalledCompression>> recalled(files.size());
+        // One look at the results of each size, not one a file: the files of
+        // a large include share a few sizes, and most sizes have no result.
+        const ContentStore store(cache);
+        std::unordered_map<std::int64_t, bool> sizesWithResults;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const auto [known, fresh] = sizesWithResults.try_emplace(files[i].size, false);
+            if (fresh) known->second = store.MayBeResult(files[i].size);
+            if (known->second) recalled[i] = RecallCompression(cache, *files[i].path, files[i].size);
+        }
+        return recalled;
+    };
 }
 
 TaskManager::TaskManager(std::size_t slots, CompressionListener& listener, Compressor compressor, WorkerStart start,
@@ -111,10 +125,12 @@ bool TaskManager::manages(const FileKey& identity) {
 
 ImageList TaskManager::Include(const std::vector<std::string>& paths, const std::stop_token& stop,
                                std::vector<util::WalkProblem>* problems) {
-    // The walk, the links' targets and the hashing of files that may be
-    // results run without the manager's lock: a large folder holds up no
-    // other request. The same walk finds what compressions of a process that
-    // has ended left in these folders.
+    // The walk, the links' targets, the removal of what compressions of a
+    // process that has ended left in these folders, the look at the records
+    // for files that may be results and the making of the new records all
+    // run without the manager's lock: a large folder holds up no other
+    // request. The lock is taken twice: for a look at what is registered
+    // already, and for the merge.
     util::ImageSearch search = util::SearchImages(paths, &IsStaleWorkingCopy, stop);
     if (problems != nullptr) *problems = std::move(search.problems);
     // Part of a walk would be an arbitrary part of the images.
@@ -127,71 +143,93 @@ ImageList TaskManager::Include(const std::vector<std::string>& paths, const std:
         FileKey identity;
         std::int64_t size;
         bool link;
-        std::optional<RecalledCompression> recalled;
+        std::shared_ptr<TaskImage> image;
+        std::optional<std::string> resultHash;  // given for a recalled result
+        bool queue = false;
     };
     std::vector<Candidate> candidates;
     {
-        const std::scoped_lock lock(mutex_);
+        const util::MutexLock lock(mutex_);
         // Both the search's result and the registry are in path order: walk
         // them side by side instead of looking every path up.
         auto cursor = path2image_.cbegin();
         for (const auto& [path, info] : found) {
             while (cursor != path2image_.cend() && cursor->first < path) ++cursor;
             if (cursor != path2image_.cend() && cursor->first == path) continue;
-            candidates.push_back(Candidate{&path, FileKey{info.device, info.inode}, info.size, info.isSymlink, {}});
+            candidates.push_back(
+                Candidate{&path, FileKey{info.device, info.inode}, info.size, info.isSymlink, nullptr, {}});
         }
     }
-    for (auto& candidate : candidates) {
-        if (candidate.link) {
-            // A link stands for the file it names: that file is what gets compressed.
-            struct stat target{};
-            if (::stat(candidate.path->c_str(), &target) != 0 || !S_ISREG(target.st_mode)) {
-                candidate.path = nullptr;
-                continue;
-            }
-            candidate.identity = {static_cast<std::uint64_t>(target.st_dev), static_cast<std::uint64_t>(target.st_ino)};
-            candidate.size = static_cast<std::int64_t>(target.st_size);
+    std::erase_if(candidates, [](Candidate& candidate) {
+        if (!candidate.link) return false;
+        // A link stands for the file it names: that file is what gets compressed.
+        struct stat target{};
+        if (::stat(candidate.path->c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return true;
+        candidate.identity = {static_cast<std::uint64_t>(target.st_dev), static_cast<std::uint64_t>(target.st_ino)};
+        candidate.size = static_cast<std::int64_t>(target.st_size);
+        return false;
+    });
+    // One file, one record: of the paths to one file, the first in path
+    // order stands for it (another path to a file registered before is
+    // passed over in the merge).
+    {
+        std::unordered_map<FileKey, std::size_t, IdentityHash> firstPath;
+        firstPath.reserve(candidates.size());
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            if (firstPath.emplace(candidates[i].identity, i).second) candidates[kept++] = std::move(candidates[i]);
         }
-        // A result of ours, its original kept: compressing it again would
-        // only make it worse.
-        if (recall_) candidate.recalled = recall_(*candidate.path, candidate.size);
+        candidates.resize(kept);
+    }
+    // A result of ours, its original kept: compressing it again would only
+    // make it worse.
+    std::vector<std::optional<RecalledCompression>> recalled;
+    if (recall_) {
+        std::vector<FileSeen> seen;
+        seen.reserve(candidates.size());
+        for (const auto& candidate : candidates) seen.push_back(FileSeen{candidate.path, candidate.size});
+        recalled = recall_(seen);
+    }
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        Candidate& candidate = candidates[i];
+        const RegisteredFile registered{candidate.link ? PathKind::Link : PathKind::File, candidate.identity.device,
+                                        candidate.identity.inode};
+        if (i < recalled.size() && recalled[i]) {
+            candidate.image = NewCompressedTaskImage(*candidate.path, *recalled[i], candidate.size, registered);
+            candidate.resultHash = recalled[i]->result.hash;
+            continue;
+        }
+        candidate.image = NewTaskImage(*candidate.path, candidate.size, registered);
+        // Its owner restored it in an earlier run: it comes back as it is.
+        candidate.queue = remembered_ == nullptr || !remembered_->Restored(*candidate.path);
     }
 
     ImageList added;
+    added.reserve(candidates.size());
     ImageList toQueue;
+    std::shared_ptr<const ImageList> retired;
     {
-        const std::scoped_lock lock(mutex_);
+        const util::MutexLock lock(mutex_);
         id2image_.reserve(id2image_.size() + candidates.size());
         identities_.reserve(identities_.size() + candidates.size());
         auto cursor = path2image_.cbegin();
-        for (const auto& candidate : candidates) {
-            if (candidate.path == nullptr) continue;
+        for (auto& candidate : candidates) {
             const std::string& path = *candidate.path;
             // Registered by another include meanwhile.
             while (cursor != path2image_.cend() && cursor->first < path) ++cursor;
             if (cursor != path2image_.cend() && cursor->first == path) continue;
-            // One file, one record: another path to a managed file is skipped.
+            // Another path to a file registered before.
             if (manages(candidate.identity)) continue;
-            const RegisteredFile registered{candidate.link ? PathKind::Link : PathKind::File, candidate.identity.device,
-                                            candidate.identity.inode};
-            if (candidate.recalled) {
-                auto image = NewCompressedTaskImage(path, *candidate.recalled, candidate.size, registered);
-                registerImage(image, candidate.identity, cursor, false);
-                noteResult(image, candidate.recalled->result.hash);
-                added.push_back(std::move(image));
-                continue;
-            }
-            auto image = NewTaskImage(path, candidate.size, registered);
-            // Its owner restored it in an earlier run: it comes back as it is.
-            const bool restored = remembered_ != nullptr && remembered_->Restored(path);
-            registerImage(image, candidate.identity, cursor, false);
-            if (!restored) toQueue.push_back(image);
-            added.push_back(std::move(image));
+            registerImage(candidate.image, candidate.identity, cursor, false);
+            if (candidate.resultHash) noteResult(candidate.image, std::move(*candidate.resultHash));
+            if (candidate.queue) toQueue.push_back(candidate.image);
+            added.push_back(std::move(candidate.image));
         }
+        if (!added.empty()) retired = retireSnapshot();
         // Queued once all are registered: compressions that start (and fail
         // at once, without tools) while 100,000 records are made would slow
         // the making to a crawl.
-        for (const auto& image : toQueue) waitingQueue_.Append(image);
+        waitingQueue_.Append(toQueue);
         // Told with the lock still held, so that a remove that comes after
         // is told after it too.
         if (!added.empty()) {
@@ -211,18 +249,22 @@ void TaskManager::flushRemembered() {
     (void)remembered_->Flush();
 }
 
-ImageList TaskManager::Images() {
-    const std::scoped_lock lock(mutex_);
-    ImageList images;
-    images.reserve(path2image_.size());
-    for (const auto& [path, image] : path2image_) images.push_back(image);
-    return images;
+std::shared_ptr<const ImageList> TaskManager::ImagesSnapshot() {
+    const util::MutexLock lock(mutex_);
+    if (!snapshot_) {
+        auto images = std::make_shared<ImageList>();
+        images->reserve(path2image_.size());
+        for (const auto& [path, image] : path2image_) images->push_back(image);
+        snapshot_ = std::move(images);
+    }
+    return snapshot_;
 }
 
 void TaskManager::Remove(const util::TextList& identifiers, bool forget) {
     ImageList forgotten;
+    std::shared_ptr<const ImageList> retired;
     {
-        const std::scoped_lock lock(mutex_);
+        const util::MutexLock lock(mutex_);
         ImageList removed;
         std::vector<std::string_view> unmatched;
         for (const std::string_view identifier : identifiers) {
@@ -239,7 +281,10 @@ void TaskManager::Remove(const util::TextList& identifiers, bool forget) {
             paths.insert(paths.end(), unmatched.begin(), unmatched.end());
             remembered_->Remove(paths);
         }
-        if (!removed.empty()) listener_.OnImagesRemoved(removed);
+        if (!removed.empty()) {
+            retired = retireSnapshot();
+            listener_.OnImagesRemoved(removed);
+        }
     }
     flushRemembered();
     // Out of the list first, then its original let go, each under its own
@@ -256,7 +301,7 @@ void TaskManager::Remove(const util::TextList& identifiers, bool forget) {
 std::vector<RestoreOutcome> TaskManager::Restore(const util::TextList& identifiers) {
     ImageList images;
     {
-        const std::scoped_lock lock(mutex_);
+        const util::MutexLock lock(mutex_);
         for (const std::string_view identifier : identifiers) {
             auto image = lookup(identifier);
             if (!image) continue;
@@ -293,7 +338,7 @@ std::vector<RestoreOutcome> TaskManager::Restore(const util::TextList& identifie
 std::vector<RestoreOutcome> TaskManager::KeepCompressed(const util::TextList& identifiers) {
     ImageList images;
     {
-        const std::scoped_lock lock(mutex_);
+        const util::MutexLock lock(mutex_);
         for (const std::string_view identifier : identifiers) {
             if (auto image = lookup(identifier)) images.push_back(std::move(image));
         }
@@ -316,7 +361,7 @@ std::vector<RestoreOutcome> TaskManager::KeepCompressed(const util::TextList& id
 
 void TaskManager::Compress(const util::TextList& identifiers) {
     {
-        const std::scoped_lock lock(mutex_);
+        const util::MutexLock lock(mutex_);
         ImageList queued;
         for (const std::string_view identifier : identifiers) {
             if (auto image = lookup(identifier)) {
@@ -332,13 +377,13 @@ void TaskManager::Compress(const util::TextList& identifiers) {
 }
 
 std::shared_ptr<TaskImage> TaskManager::GetImage(const std::string& identifier) {
-    const std::scoped_lock lock(mutex_);
+    const util::MutexLock lock(mutex_);
     return lookup(identifier);
 }
 
 void TaskManager::noteResult(const std::shared_ptr<TaskImage>& image, std::string hash) {
     if (hash.empty()) return;
-    const std::scoped_lock lock(resultsMutex_);
+    const util::MutexLock lock(resultsMutex_);
     const auto [first, last] = byResult_.equal_range(hash);
     for (auto entry = first; entry != last; ++entry) {
         if (entry->second.lock() == image) return;
@@ -357,11 +402,11 @@ void TaskManager::NoteResult(const std::shared_ptr<TaskImage>& image) {
 
 ImageList TaskManager::ImagesConcerned(const std::string& resultHash, const std::vector<std::string>& paths) {
     ImageList images;
-    const std::scoped_lock lock(mutex_);
+    const util::MutexLock lock(mutex_);
     for (const auto& path : paths) {
         if (const auto found = path2image_.find(path); found != path2image_.end()) images.push_back(found->second);
     }
-    const std::scoped_lock results(resultsMutex_);
+    const util::MutexLock results(resultsMutex_);
     const auto [first, last] = byResult_.equal_range(resultHash);
     for (auto entry = first; entry != last;) {
         std::shared_ptr<TaskImage> image = entry->second.lock();
@@ -380,7 +425,7 @@ void TaskManager::ChangedElsewhere(const ImageList& images) {
     if (images.empty()) return;
     for (const auto& image : images) NoteResult(image);
     {
-        const std::scoped_lock lock(mutex_);
+        const util::MutexLock lock(mutex_);
         tellChangedElsewhere(images);
     }
     flushRemembered();

@@ -30,6 +30,7 @@
 #include "app/util/files.hpp"
 #include "app/util/result.hpp"
 #include "app/util/text_list.hpp"
+#include "app/util/thread_annotations.hpp"
 #include "app/util/work_threads.hpp"
 
 namespace task {
@@ -80,10 +81,15 @@ class TaskManager {
 public:
     // How one image is compressed; tests replace it to control timing.
     using Compressor = std::function<CompressResult(TaskImage&)>;
-    // Whether a file being included (its path and size) is the result of an
-    // earlier compression whose original is kept: such an image starts
-    // compressed and is not queued.
-    using Recaller = std::function<std::optional<RecalledCompression>(const std::string&, std::int64_t)>;
+    // A file being included: its path and size.
+    struct FileSeen {
+        const std::string* path;
+        std::int64_t size;
+    };
+    // Which of the files being included, all of one include at once, are the
+    // results of earlier compressions whose originals are kept: such an image
+    // starts compressed and is not queued. One answer a file, in order.
+    using Recaller = std::function<std::vector<std::optional<RecalledCompression>>(const std::vector<FileSeen>&)>;
 
     // slots: the number of logical processors. admitThread: asked before a
     // compression gets its thread (tests say no). recall: none, every file
@@ -108,7 +114,11 @@ public:
     // it is, not queued, until Compress is asked for it.
     ImageList Include(const std::vector<std::string>& paths, const std::stop_token& stop = {},
                       std::vector<util::WalkProblem>* problems = nullptr);
-    ImageList Images();
+    // The list in path order, as it stands: one immutable copy shared by
+    // every caller until the list changes, so that the manager's lock is held
+    // only to hand it out (and to make it again, once after each change).
+    std::shared_ptr<const ImageList> ImagesSnapshot();
+    ImageList Images() { return *ImagesSnapshot(); }
     // Identifiers (an image's ID or its path) that match no image are passed
     // over, but a path among them leaves the remembered list all the same: a
     // path the page cannot show (its disk gone) can still be let go.
@@ -161,22 +171,26 @@ private:
         FileKey identity;
     };
 
-    // The caller holds mutex_.
-    std::shared_ptr<TaskImage> lookup(std::string_view identifier) const;
-    bool has(const std::string& path) const;
+    std::shared_ptr<TaskImage> lookup(std::string_view identifier) const VELK_REQUIRES(mutex_);
+    bool has(const std::string& path) const VELK_REQUIRES(mutex_);
     // hint: where in path2image_ the image belongs, when the caller knows and
     // has checked that its path is not registered.
     // queue: put it on the waiting queue too.
     void registerImage(const std::shared_ptr<TaskImage>& image, FileKey identity,
-                       std::optional<PathMap::const_iterator> hint = std::nullopt, bool queue = true);
-    void unregister(const std::shared_ptr<TaskImage>& image);
+                       std::optional<PathMap::const_iterator> hint = std::nullopt, bool queue = true)
+        VELK_REQUIRES(mutex_);
+    void unregister(const std::shared_ptr<TaskImage>& image) VELK_REQUIRES(mutex_);
+    // The list's snapshot, out of date once path2image_ changed: the caller
+    // drops it once the lock is let go (the last copy of a hundred thousand
+    // records takes a while to go).
+    std::shared_ptr<const ImageList> retireSnapshot() VELK_REQUIRES(mutex_) { return std::move(snapshot_); }
     // Whether identity names a managed file: the image registered under it
     // still has that file at its path. A stale entry is moved to the file
     // now at the image's path.
-    bool manages(const FileKey& identity);
+    bool manages(const FileKey& identity) VELK_REQUIRES(mutex_);
 
-    // ChangedElsewhere's part under mutex_, which the caller holds.
-    void tellChangedElsewhere(const ImageList& images);
+    // ChangedElsewhere's part under mutex_.
+    void tellChangedElsewhere(const ImageList& images) VELK_REQUIRES(mutex_);
     // Waits until the remembered list is on disk as it is now; the caller
     // does not hold mutex_.
     void flushRemembered();
@@ -188,22 +202,24 @@ private:
     // The compression could not have a thread: it fails, the worker goes on.
     void failUnstarted(const std::shared_ptr<TaskImage>& image);
 
-    std::mutex mutex_;  // guards id2image_, path2image_, identities_
+    util::Mutex mutex_;
     ImageQueue waitingQueue_;
-    std::unordered_map<std::string_view, Registered> id2image_;
-    PathMap path2image_;  // ordered: Images lists by path
+    std::unordered_map<std::string_view, Registered> id2image_ VELK_GUARDED_BY(mutex_);
+    PathMap path2image_ VELK_GUARDED_BY(mutex_);  // ordered: Images lists by path
+    // path2image_'s images in order, made on demand; none since the last change.
+    std::shared_ptr<const ImageList> snapshot_ VELK_GUARDED_BY(mutex_);
     // The registered files by identity, as each was when it was included or
     // last looked at: a compression or a restore renames a new file over the
     // old one, whose number the file system may give to another file later.
-    std::unordered_map<FileKey, std::shared_ptr<TaskImage>, IdentityHash> identities_;
+    std::unordered_map<FileKey, std::shared_ptr<TaskImage>, IdentityHash> identities_ VELK_GUARDED_BY(mutex_);
     // The compression slots: the worker takes one for each compression it
     // starts, the compression gives it back when it ends.
     std::counting_semaphore<> parallelChan_;
     // Images by the hash of the result they became, as each became it (an
     // image that has left that result since only costs a look at its file);
     // entries of images no longer registered go when they are next looked up.
-    std::mutex resultsMutex_;  // guards byResult_; nothing is taken while it is held
-    std::unordered_multimap<std::string, std::weak_ptr<TaskImage>> byResult_;
+    util::Mutex resultsMutex_;  // nothing is taken while it is held
+    std::unordered_multimap<std::string, std::weak_ptr<TaskImage>> byResult_ VELK_GUARDED_BY(resultsMutex_);
     void noteResult(const std::shared_ptr<TaskImage>& image, std::string hash);
     CompressionListener& listener_;
     const Compressor compressor_;

@@ -205,13 +205,13 @@ TEST(Include, HoldsUpNoOtherRequestWhileItWalksAndHashes) {
     std::shared_future<void> released = release.get_future().share();
     bool first = true;
     TaskManager manager(1, testing_support::NoEvents(), {}, WorkerStart::Later, {},
-                        [&](const std::string&, std::int64_t) -> std::optional<task::RecalledCompression> {
-                            // The first file's look-up waits until the test has asked for the list.
+                        [&](const std::vector<TaskManager::FileSeen>& files) {
+                            // The first look-up waits until the test has asked for the list.
                             if (std::exchange(first, false)) {
                                 entered.set_value();
                                 released.wait();
                             }
-                            return std::nullopt;
+                            return std::vector<std::optional<task::RecalledCompression>>(files.size());
                         });
     auto include = std::async(std::launch::async, [&] { return manager.Include({folder.dir.Path().string()}); });
     entered.get_future().wait();
