@@ -69,8 +69,6 @@ for tool in pngquant-mod advpng advdef cjpeg-mod; do
   chmod +x "$work/tools-block/$tool.exe"
 done
 
-seconds() { python3 -c "import time; print(time.time())"; }
-
 # Asks for path over and over until the file stop exists; prints the longest wait.
 poll() {
   local url=$1 stop=$2 longest=0 took
@@ -95,19 +93,17 @@ measure() {
   # The same walk with find, warm like the service's: the figure the include
   # is held against.
   find "$tree" -printf '%s %p\n' >/dev/null
-  local found=$(seconds)
-  find "$tree" -printf '%s %p\n' >/dev/null
-  local findTook=$(python3 -c "print($(seconds) - $found)")
+  local findTook
+  findTook=$( { TIMEFORMAT=%R; time find "$tree" -printf '%s %p\n' >/dev/null; } 2>&1)
 
   local stop="$work/stop-$name-$mode"
   poll "http://127.0.0.1:$port/images" "$stop" >"$work/images-$name-$mode" &
   pollers+=($!)
   poll "http://127.0.0.1:$port/info" "$stop" >"$work/info-$name-$mode" &
   pollers+=($!)
-  local started=$(seconds)
-  curl -s -o /dev/null -H 'Content-Type: application/json' --data "{\"paths\":[\"$tree\"]}" \
-    "http://127.0.0.1:$port/include"
-  local ended=$(seconds)
+  local includeTook
+  includeTook=$(curl -s -o /dev/null -w '%{time_total}' -H 'Content-Type: application/json' \
+    --data "{\"paths\":[\"$tree\"]}" "http://127.0.0.1:$port/include")
   touch "$stop"
   wait "${pollers[@]}"
   pollers=()
@@ -117,7 +113,6 @@ measure() {
     took=$(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$port/images")
     after=$(python3 -c "print(max($after, $took))")
   done
-  local includeTook=$(python3 -c "print($ended - $started)")
   printf '%-4s %-5s include %6.2f s  find %5.2f s (x%5.2f)  longest /images %6.3f s  /info %6.3f s  /images after %6.3f s  peak %7d KiB\n' \
     "$name" "$mode" "$includeTook" "$findTook" "$(python3 -c "print($includeTook / max($findTook, 1e-6))")" \
     "$(cat "$work/images-$name-$mode")" "$(cat "$work/info-$name-$mode")" "$after" \

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_map>
 
 #include "app/task/content_store.hpp"
@@ -18,6 +19,15 @@ namespace {
 const util::Logger& TaskLog() {
     static const util::Logger logger("TaskImage");
     return logger;
+}
+
+// Two lists in path order, and no path in both, as one.
+std::shared_ptr<const ImageList> MergeByPath(const ImageList& first, const ImageList& second) {
+    auto merged = std::make_shared<ImageList>();
+    merged->reserve(first.size() + second.size());
+    std::merge(first.begin(), first.end(), second.begin(), second.end(), std::back_inserter(*merged),
+               [](const auto& a, const auto& b) { return a->Path < b->Path; });
+    return merged;
 }
 
 std::vector<std::string_view> PathsOf(const ImageList& images) {
@@ -136,35 +146,43 @@ ImageList TaskManager::Include(const std::vector<std::string>& paths, const std:
     // Part of a walk would be an arbitrary part of the images.
     if (stop.stop_requested()) return {};
     for (const auto& leftover : search.picked) ::unlink(leftover.c_str());
-    const auto& found = search.images;
 
     struct Candidate {
-        const std::string* path;
+        std::string path;  // moved to the record once it is made
         FileKey identity;
         std::int64_t size;
         bool link;
+        bool registered = false;
         std::shared_ptr<TaskImage> image;
         std::optional<std::string> resultHash;  // given for a recalled result
         bool queue = false;
     };
+    // The paths move from the search to the candidates and on to the
+    // records: never two copies of a hundred thousand paths at once.
     std::vector<Candidate> candidates;
+    candidates.reserve(search.images.size());
+    while (!search.images.empty()) {
+        auto found = search.images.extract(search.images.begin());
+        const util::FileInfo& info = found.mapped();
+        candidates.push_back(
+            Candidate{std::move(found.key()), FileKey{info.device, info.inode}, info.size, info.isSymlink, false, {}, {}});
+    }
     {
         const util::MutexLock lock(mutex_);
         // Both the search's result and the registry are in path order: walk
         // them side by side instead of looking every path up.
         auto cursor = path2image_.cbegin();
-        for (const auto& [path, info] : found) {
-            while (cursor != path2image_.cend() && cursor->first < path) ++cursor;
-            if (cursor != path2image_.cend() && cursor->first == path) continue;
-            candidates.push_back(
-                Candidate{&path, FileKey{info.device, info.inode}, info.size, info.isSymlink, nullptr, {}});
+        for (auto& candidate : candidates) {
+            while (cursor != path2image_.cend() && cursor->first < candidate.path) ++cursor;
+            candidate.registered = cursor != path2image_.cend() && cursor->first == candidate.path;
         }
     }
     std::erase_if(candidates, [](Candidate& candidate) {
+        if (candidate.registered) return true;
         if (!candidate.link) return false;
         // A link stands for the file it names: that file is what gets compressed.
         struct stat target{};
-        if (::stat(candidate.path->c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return true;
+        if (::stat(candidate.path.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return true;
         candidate.identity = {static_cast<std::uint64_t>(target.st_dev), static_cast<std::uint64_t>(target.st_ino)};
         candidate.size = static_cast<std::int64_t>(target.st_size);
         return false;
@@ -177,7 +195,9 @@ ImageList TaskManager::Include(const std::vector<std::string>& paths, const std:
         firstPath.reserve(candidates.size());
         std::size_t kept = 0;
         for (std::size_t i = 0; i < candidates.size(); ++i) {
-            if (firstPath.emplace(candidates[i].identity, i).second) candidates[kept++] = std::move(candidates[i]);
+            if (!firstPath.emplace(candidates[i].identity, i).second) continue;
+            if (kept != i) candidates[kept] = std::move(candidates[i]);
+            ++kept;
         }
         candidates.resize(kept);
     }
@@ -187,7 +207,7 @@ ImageList TaskManager::Include(const std::vector<std::string>& paths, const std:
     if (recall_) {
         std::vector<FileSeen> seen;
         seen.reserve(candidates.size());
-        for (const auto& candidate : candidates) seen.push_back(FileSeen{candidate.path, candidate.size});
+        for (const auto& candidate : candidates) seen.push_back(FileSeen{&candidate.path, candidate.size});
         recalled = recall_(seen);
     }
     for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -195,13 +215,13 @@ ImageList TaskManager::Include(const std::vector<std::string>& paths, const std:
         const RegisteredFile registered{candidate.link ? PathKind::Link : PathKind::File, candidate.identity.device,
                                         candidate.identity.inode};
         if (i < recalled.size() && recalled[i]) {
-            candidate.image = NewCompressedTaskImage(*candidate.path, *recalled[i], candidate.size, registered);
+            candidate.image = NewCompressedTaskImage(std::move(candidate.path), *recalled[i], candidate.size, registered);
             candidate.resultHash = recalled[i]->result.hash;
             continue;
         }
-        candidate.image = NewTaskImage(*candidate.path, candidate.size, registered);
         // Its owner restored it in an earlier run: it comes back as it is.
-        candidate.queue = remembered_ == nullptr || !remembered_->Restored(*candidate.path);
+        candidate.queue = remembered_ == nullptr || !remembered_->Restored(candidate.path);
+        candidate.image = NewTaskImage(std::move(candidate.path), candidate.size, registered);
     }
 
     ImageList added;
@@ -210,11 +230,14 @@ ImageList TaskManager::Include(const std::vector<std::string>& paths, const std:
     std::shared_ptr<const ImageList> retired;
     {
         const util::MutexLock lock(mutex_);
+        // The list as it was stays published while the merge runs: the image
+        // list is answered meanwhile, without the include's images.
+        const std::shared_ptr<const ImageList> before = publishedSnapshot();
         id2image_.reserve(id2image_.size() + candidates.size());
         identities_.reserve(identities_.size() + candidates.size());
         auto cursor = path2image_.cbegin();
         for (auto& candidate : candidates) {
-            const std::string& path = *candidate.path;
+            const std::string& path = candidate.image->Path;
             // Registered by another include meanwhile.
             while (cursor != path2image_.cend() && cursor->first < path) ++cursor;
             if (cursor != path2image_.cend() && cursor->first == path) continue;
@@ -225,16 +248,19 @@ ImageList TaskManager::Include(const std::vector<std::string>& paths, const std:
             if (candidate.queue) toQueue.push_back(candidate.image);
             added.push_back(std::move(candidate.image));
         }
-        if (!added.empty()) retired = retireSnapshot();
-        // Queued once all are registered: compressions that start (and fail
-        // at once, without tools) while 100,000 records are made would slow
-        // the making to a crawl.
+        if (!added.empty() && remembered_ != nullptr) remembered_->Add(PathsOf(added));
+        // Queued last, once all are registered and under one taking of the
+        // queue's lock: compressions that start (and fail at once, without
+        // tools) while 100,000 records are made slow the making down.
         waitingQueue_.Append(toQueue);
-        // Told with the lock still held, so that a remove that comes after
-        // is told after it too.
         if (!added.empty()) {
-            if (remembered_ != nullptr) remembered_->Add(PathsOf(added));
+            // Told with the lock still held, so that a remove that comes
+            // after is told after it too.
             listener_.OnImagesAdded(added);
+            // Then the list with them, made from the one before and the new
+            // images, both in path order, so that no reader waits for it.
+            retired = retireSnapshot();
+            publish(MergeByPath(*before, added));
         }
     }
     // Kept on disk before the caller hears of it, without the lock: other
@@ -250,14 +276,35 @@ void TaskManager::flushRemembered() {
 }
 
 std::shared_ptr<const ImageList> TaskManager::ImagesSnapshot() {
-    const util::MutexLock lock(mutex_);
-    if (!snapshot_) {
-        auto images = std::make_shared<ImageList>();
-        images->reserve(path2image_.size());
-        for (const auto& [path, image] : path2image_) images->push_back(image);
-        snapshot_ = std::move(images);
+    {
+        const util::MutexLock lock(snapshotMutex_);
+        if (published_) return published_;
     }
-    return snapshot_;
+    const util::MutexLock lock(mutex_);
+    return publishedSnapshot();
+}
+
+std::shared_ptr<const ImageList> TaskManager::publishedSnapshot() {
+    {
+        const util::MutexLock lock(snapshotMutex_);
+        if (published_) return published_;
+    }
+    auto images = std::make_shared<ImageList>();
+    images->reserve(path2image_.size());
+    for (const auto& [path, image] : path2image_) images->push_back(image);
+    std::shared_ptr<const ImageList> snapshot = std::move(images);
+    publish(snapshot);
+    return snapshot;
+}
+
+void TaskManager::publish(std::shared_ptr<const ImageList> snapshot) {
+    const util::MutexLock lock(snapshotMutex_);
+    published_ = std::move(snapshot);
+}
+
+std::shared_ptr<const ImageList> TaskManager::retireSnapshot() {
+    const util::MutexLock lock(snapshotMutex_);
+    return std::move(published_);
 }
 
 void TaskManager::Remove(const util::TextList& identifiers, bool forget) {

@@ -115,8 +115,9 @@ public:
     ImageList Include(const std::vector<std::string>& paths, const std::stop_token& stop = {},
                       std::vector<util::WalkProblem>* problems = nullptr);
     // The list in path order, as it stands: one immutable copy shared by
-    // every caller until the list changes, so that the manager's lock is held
-    // only to hand it out (and to make it again, once after each change).
+    // every caller until the list changes. Taken without the manager's lock
+    // (made again under it, once after each change); while an include
+    // merges, the list as it was before.
     std::shared_ptr<const ImageList> ImagesSnapshot();
     ImageList Images() { return *ImagesSnapshot(); }
     // Identifiers (an image's ID or its path) that match no image are passed
@@ -180,10 +181,13 @@ private:
                        std::optional<PathMap::const_iterator> hint = std::nullopt, bool queue = true)
         VELK_REQUIRES(mutex_);
     void unregister(const std::shared_ptr<TaskImage>& image) VELK_REQUIRES(mutex_);
-    // The list's snapshot, out of date once path2image_ changed: the caller
+    // The published list, made first when there is none.
+    std::shared_ptr<const ImageList> publishedSnapshot() VELK_REQUIRES(mutex_) VELK_EXCLUDES(snapshotMutex_);
+    void publish(std::shared_ptr<const ImageList> snapshot) VELK_REQUIRES(mutex_) VELK_EXCLUDES(snapshotMutex_);
+    // Takes the published list back once path2image_ changed; the caller
     // drops it once the lock is let go (the last copy of a hundred thousand
     // records takes a while to go).
-    std::shared_ptr<const ImageList> retireSnapshot() VELK_REQUIRES(mutex_) { return std::move(snapshot_); }
+    std::shared_ptr<const ImageList> retireSnapshot() VELK_REQUIRES(mutex_) VELK_EXCLUDES(snapshotMutex_);
     // Whether identity names a managed file: the image registered under it
     // still has that file at its path. A stale entry is moved to the file
     // now at the image's path.
@@ -206,8 +210,13 @@ private:
     ImageQueue waitingQueue_;
     std::unordered_map<std::string_view, Registered> id2image_ VELK_GUARDED_BY(mutex_);
     PathMap path2image_ VELK_GUARDED_BY(mutex_);  // ordered: Images lists by path
-    // path2image_'s images in order, made on demand; none since the last change.
-    std::shared_ptr<const ImageList> snapshot_ VELK_GUARDED_BY(mutex_);
+    // path2image_'s images in order, made when asked for; none since the
+    // last change. Set and taken back under mutex_ too, read under its own
+    // lock only (taken last, nothing taken under it): a reader waits for
+    // mutex_ only when there is none, and an include's merge publishes the
+    // list as it was before it begins.
+    util::Mutex snapshotMutex_;
+    std::shared_ptr<const ImageList> published_ VELK_GUARDED_BY(snapshotMutex_);
     // The registered files by identity, as each was when it was included or
     // last looked at: a compression or a restore renames a new file over the
     // old one, whose number the file system may give to another file later.

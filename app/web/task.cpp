@@ -30,10 +30,25 @@ bool AcceptsBody(Context& context) {
     return false;
 }
 
+// The bytes a JSON string cannot hold as they are (control bytes, the quote
+// and the backslash), and those that may not be UTF-8.
+constexpr std::array<bool, 256> kNeedsCare = [] {
+    std::array<bool, 256> care{};
+    for (std::size_t c = 0; c < care.size(); ++c) care[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+    return care;
+}();
+
 // A JSON string as the library writes it (compact, text that is not UTF-8
-// with U+FFFD): ASCII here, byte by byte, since nearly every path is; any
-// other byte and the whole string goes through the library.
+// with U+FFFD): ASCII here, since nearly every path is; any other byte and
+// the whole string goes through the library.
 void AppendJsonText(std::string& out, std::string_view value) {
+    const auto care = [](char c) { return kNeedsCare[static_cast<unsigned char>(c)]; };
+    if (std::none_of(value.begin(), value.end(), care)) {
+        out += '"';
+        out += value;
+        out += '"';
+        return;
+    }
     const bool ascii = std::all_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (!ascii) {
         out += nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -78,9 +93,9 @@ void AppendTaskImages(std::string& out, const task::ImageList& images) {
     // same values (compact, keys in byte order): a tree of a hundred
     // thousand records first, or a formatted string per key, would cost many
     // times the reply, for every client asking at once.
-    std::size_t size = 2;
-    for (const auto& image : images) size += 160 + image->Path.size();
-    out.reserve(out.size() + size);
+    // Room for paths of some hundred bytes: what is not written is never
+    // touched, so it costs no memory.
+    out.reserve(out.size() + images.size() * 256 + 2);
     out += '[';
     bool first = true;
     for (const auto& image : images) {
