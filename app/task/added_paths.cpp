@@ -141,6 +141,22 @@ void AddedPaths::Add(const std::vector<std::string_view>& paths) {
     changed_.notify_one();
 }
 
+void AddedPaths::AddMade(PathMarks&& paths) {
+    const util::MutexLock lock(mutex_);
+    bool changed = false;
+    auto next = paths_.end();
+    while (!paths.empty()) {
+        auto entry = paths.extract(paths.begin());
+        entry.mapped() = false;
+        next = std::next(paths_.insert(next, std::move(entry)));
+        // Left in the handle when the path was there already.
+        changed |= entry.empty();
+    }
+    if (!changed) return;
+    ++version_;
+    changed_.notify_one();
+}
+
 void AddedPaths::Remove(const std::vector<std::string_view>& paths) {
     const util::MutexLock lock(mutex_);
     bool changed = false;

@@ -50,6 +50,9 @@ public:
 
     // Added paths start unmarked; one added again keeps its mark.
     void Add(const std::vector<std::string_view>& paths);
+    // The same with the entries made already (their marks are not looked at):
+    // moved in, nothing copied.
+    void AddMade(PathMarks&& paths);
     void Remove(const std::vector<std::string_view>& paths);
     // Marks the paths as restored by their owner, or clears the mark; paths
     // not in the list are passed over.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <iterator>
 #include <unordered_map>
 
@@ -224,9 +225,26 @@ ImageList TaskManager::Include(const std::vector<std::string>& paths, const std:
         candidate.image = NewTaskImage(std::move(candidate.path), candidate.size, registered);
     }
 
+    // The remembered list's entries are made meanwhile on a thread of their
+    // own, from the records' paths, which never change: the merge only
+    // moves them in.
+    std::future<PathMarks> marks;
+    if (remembered_ != nullptr && !candidates.empty()) {
+        std::vector<const std::string*> recordPaths;
+        recordPaths.reserve(candidates.size());
+        for (const auto& candidate : candidates) recordPaths.push_back(&candidate.image->Path);
+        // Made here, at the get, when the system has no thread to give.
+        marks = std::async(std::launch::async | std::launch::deferred, [recordPaths = std::move(recordPaths)] {
+            PathMarks made;
+            auto next = made.end();
+            for (const std::string* path : recordPaths) next = std::next(made.emplace_hint(next, *path, false));
+            return made;
+        });
+    }
     ImageList added;
     added.reserve(candidates.size());
     ImageList toQueue;
+    std::vector<const std::string*> passedOver;
     std::shared_ptr<const ImageList> retired;
     {
         const util::MutexLock lock(mutex_);
@@ -238,17 +256,23 @@ ImageList TaskManager::Include(const std::vector<std::string>& paths, const std:
         auto cursor = path2image_.cbegin();
         for (auto& candidate : candidates) {
             const std::string& path = candidate.image->Path;
-            // Registered by another include meanwhile.
             while (cursor != path2image_.cend() && cursor->first < path) ++cursor;
-            if (cursor != path2image_.cend() && cursor->first == path) continue;
-            // Another path to a file registered before.
-            if (manages(candidate.identity)) continue;
+            // Registered by another include meanwhile, or another path to a
+            // file registered before.
+            if ((cursor != path2image_.cend() && cursor->first == path) || manages(candidate.identity)) {
+                passedOver.push_back(&path);
+                continue;
+            }
             registerImage(candidate.image, candidate.identity, cursor, false);
             if (candidate.resultHash) noteResult(candidate.image, std::move(*candidate.resultHash));
             if (candidate.queue) toQueue.push_back(candidate.image);
             added.push_back(std::move(candidate.image));
         }
-        if (!added.empty() && remembered_ != nullptr) remembered_->Add(PathsOf(added));
+        if (marks.valid()) {
+            PathMarks made = marks.get();
+            for (const std::string* path : passedOver) made.erase(*path);
+            remembered_->AddMade(std::move(made));
+        }
         // Queued last, once all are registered and under one taking of the
         // queue's lock: compressions that start (and fail at once, without
         // tools) while 100,000 records are made slow the making down.
