@@ -279,6 +279,10 @@ int main(int argc, char** argv) {
     // on a thread of its own, and a batch of a hundred thousand left some
     // forty megabytes resident in the arenas of threads long gone.
     ::mallopt(M_ARENA_MAX, 2);
+    // And each grows by some megabytes at a time, not by 128 KiB: an include
+    // of a hundred thousand records grew its arena some seven hundred times,
+    // a system call each. What is not touched costs no memory.
+    ::mallopt(M_TOP_PAD, 16 << 20);
     // A client that goes away in the middle of a file must cost us that
     // reply only: sendfile has no per-call way to refuse the signal.
     std::signal(SIGPIPE, SIG_IGN);
