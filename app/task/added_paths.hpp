@@ -5,8 +5,8 @@
 // off the list stays off whatever folder it came with. The file is written whole
 // (temporary 0600 with O_EXCL|O_NOFOLLOW, fsync, rename) by a writer thread of
 // its own: changes made while a write runs go out together in the next one, so
-// an include of 100,000 images is one write, not 100,000. Add, Remove and
-// MarkRestored never touch the disk (the manager calls them with its lock
+// an include of 100,000 images is one write, not 100,000. Add, AddMade, Remove
+// and MarkRestored never touch the disk (the manager calls them with its lock
 // held); Flush waits for the write that holds what changed before it. The
 // list's lock is held only to change or copy the paths, and no other lock is
 // taken under it.

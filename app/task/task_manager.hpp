@@ -1,11 +1,13 @@
 #pragma once
 // The registry of managed images and their compression worker. The manager's
-// lock guards the maps and serialises the changes of Include, Images, Remove,
+// lock guards the maps and serialises the changes of Include, Remove,
 // Restore, Compress and the lookup of GetImage; it may be held while the
 // queue's lock or one image's lock is taken, never the reverse. The worker and
-// the compressions never take it, nor Include's folder walk. Include blocks on
-// the folder walk, Restore on
-// copying backups back, the worker on the compression slots. The index of
+// the compressions never take it, nor Include's folder walk, look at the
+// records or making of records: only its merge into the maps holds it.
+// Images takes the published list under a lock of its own (the manager's
+// only to make it again after a change). Include blocks on the folder walk,
+// Restore on copying backups back, the worker on the compression slots. The index of
 // results (which images are which result, for the records that change under
 // them) has a lock of its own, taken last. The manager
 // owns the worker thread and every compression's thread.
