@@ -6,6 +6,8 @@
 // instead (app/cli). A failure that reaches this level ends the process with
 // status 2; one at start-up (the cache or tools folder, the debug log, the
 // port) is one line that says what to do.
+#include <malloc.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -269,6 +271,14 @@ int Run(int argc, char** argv, util::StopSignals& signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A few malloc arenas, not glibc's eight per core: each compression runs
+    // on a thread of its own, and a batch of a hundred thousand left some
+    // forty megabytes resident in the arenas of threads long gone.
+    ::mallopt(M_ARENA_MAX, 2);
+    // And each grows by some megabytes at a time, not by 128 KiB: an include
+    // of a hundred thousand records grew its arena some seven hundred times,
+    // a system call each. What is not touched costs no memory.
+    ::mallopt(M_TOP_PAD, 16 << 20);
     // A client that goes away in the middle of a file must cost us that
     // reply only: sendfile has no per-call way to refuse the signal.
     std::signal(SIGPIPE, SIG_IGN);

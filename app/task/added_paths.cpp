@@ -114,25 +114,52 @@ AddedPaths::AddedPaths(const Cache& cache) : cache_(cache) {
     } else if (file.Error().Code() != std::errc::no_such_file_or_directory) {
         log_.Warning("{} not read: {}", shown, file.Error().Text());
     }
-    writer_ = std::jthread([this](const std::stop_token& stop) { ForeverWrite(stop); });
+    writer_ = std::thread([this] { ForeverWrite(); });
 }
 
 AddedPaths::~AddedPaths() {
-    writer_.request_stop();
+    {
+        const util::MutexLock lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
     if (writer_.joinable()) writer_.join();
 }
 
 void AddedPaths::Add(const std::vector<std::string_view>& paths) {
-    const std::scoped_lock lock(mutex_);
+    const util::MutexLock lock(mutex_);
     bool changed = false;
-    for (const std::string_view path : paths) changed |= paths_.emplace(path, false).second;
+    // An include adds its paths in order: each goes in just after the one
+    // before, without a search from the top of a list of 100,000.
+    auto next = paths_.end();
+    for (const std::string_view path : paths) {
+        const std::size_t before = paths_.size();
+        next = std::next(paths_.emplace_hint(next, path, false));
+        changed |= paths_.size() != before;
+    }
+    if (!changed) return;
+    ++version_;
+    changed_.notify_one();
+}
+
+void AddedPaths::AddMade(PathMarks&& paths) {
+    const util::MutexLock lock(mutex_);
+    bool changed = false;
+    auto next = paths_.end();
+    while (!paths.empty()) {
+        auto entry = paths.extract(paths.begin());
+        entry.mapped() = false;
+        next = std::next(paths_.insert(next, std::move(entry)));
+        // Left in the handle when the path was there already.
+        changed |= entry.empty();
+    }
     if (!changed) return;
     ++version_;
     changed_.notify_one();
 }
 
 void AddedPaths::Remove(const std::vector<std::string_view>& paths) {
-    const std::scoped_lock lock(mutex_);
+    const util::MutexLock lock(mutex_);
     bool changed = false;
     for (const std::string_view path : paths) {
         if (const auto found = paths_.find(path); found != paths_.end()) {
@@ -146,7 +173,7 @@ void AddedPaths::Remove(const std::vector<std::string_view>& paths) {
 }
 
 void AddedPaths::MarkRestored(const std::vector<std::string_view>& paths, bool restored) {
-    const std::scoped_lock lock(mutex_);
+    const util::MutexLock lock(mutex_);
     bool changed = false;
     for (const std::string_view path : paths) {
         if (const auto found = paths_.find(path); found != paths_.end() && found->second != restored) {
@@ -160,13 +187,13 @@ void AddedPaths::MarkRestored(const std::vector<std::string_view>& paths, bool r
 }
 
 bool AddedPaths::Restored(std::string_view path) const {
-    const std::scoped_lock lock(mutex_);
+    const util::MutexLock lock(mutex_);
     const auto found = paths_.find(path);
     return found != paths_.end() && found->second;
 }
 
 std::vector<std::string> AddedPaths::Paths() const {
-    const std::scoped_lock lock(mutex_);
+    const util::MutexLock lock(mutex_);
     std::vector<std::string> paths;
     paths.reserve(paths_.size());
     for (const auto& [path, restored] : paths_) paths.push_back(path);
@@ -174,9 +201,9 @@ std::vector<std::string> AddedPaths::Paths() const {
 }
 
 util::Error AddedPaths::Flush() {
-    std::unique_lock lock(mutex_);
+    util::UniqueLock lock(mutex_);
     const std::uint64_t wanted = version_;
-    writtenChanged_.wait(lock, [&] { return written_ >= wanted; });
+    lock.Wait(writtenChanged_, [&]() VELK_REQUIRES(mutex_) { return written_ >= wanted; });
     return lastError_;
 }
 
@@ -186,18 +213,21 @@ util::Error AddedPaths::write(const std::string& text) const {
     return ReplaceCacheFile(*root, std::string(kFileName), text);
 }
 
-void AddedPaths::ForeverWrite(const std::stop_token& stop) {
-    std::unique_lock lock(mutex_);
+void AddedPaths::ForeverWrite() {
     for (;;) {
-        // A stop still writes what is pending: the list outlives the run.
-        changed_.wait(lock, stop, [this] { return version_ != written_; });
-        if (version_ == written_) return;
-        const std::uint64_t version = version_;
-        const std::string text = EncodeAddedPaths(paths_);
-        lock.unlock();
+        std::uint64_t version = 0;
+        std::string text;
+        {
+            util::UniqueLock lock(mutex_);
+            // A stop still writes what is pending: the list outlives the run.
+            lock.Wait(changed_, [this]() VELK_REQUIRES(mutex_) { return stopping_ || version_ != written_; });
+            if (version_ == written_) return;
+            version = version_;
+            text = EncodeAddedPaths(paths_);
+        }
         util::Error error = write(text);
         if (error) log_.Warning("the list of added paths was not kept: {}", error.Text());
-        lock.lock();
+        const util::MutexLock lock(mutex_);
         written_ = version;
         lastError_ = std::move(error);
         writtenChanged_.notify_all();

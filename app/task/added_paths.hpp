@@ -5,16 +5,14 @@
 // off the list stays off whatever folder it came with. The file is written whole
 // (temporary 0600 with O_EXCL|O_NOFOLLOW, fsync, rename) by a writer thread of
 // its own: changes made while a write runs go out together in the next one, so
-// an include of 100,000 images is one write, not 100,000. Add, Remove and
-// MarkRestored never touch the disk (the manager calls them with its lock
+// an include of 100,000 images is one write, not 100,000. Add, AddMade, Remove
+// and MarkRestored never touch the disk (the manager calls them with its lock
 // held); Flush waits for the write that holds what changed before it. The
 // list's lock is held only to change or copy the paths, and no other lock is
 // taken under it.
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <map>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +22,7 @@
 #include "app/util/error.hpp"
 #include "app/util/log.hpp"
 #include "app/util/result.hpp"
+#include "app/util/thread_annotations.hpp"
 
 namespace task {
 
@@ -51,6 +50,9 @@ public:
 
     // Added paths start unmarked; one added again keeps its mark.
     void Add(const std::vector<std::string_view>& paths);
+    // The same with the entries made already (their marks are not looked at):
+    // moved in, nothing copied.
+    void AddMade(PathMarks&& paths);
     void Remove(const std::vector<std::string_view>& paths);
     // Marks the paths as restored by their owner, or clears the mark; paths
     // not in the list are passed over.
@@ -63,20 +65,21 @@ public:
     [[nodiscard]] util::Error Flush();
 
 private:
-    void ForeverWrite(const std::stop_token& stop);
+    void ForeverWrite();
     util::Error write(const std::string& text) const;
 
     const Cache& cache_;
     const util::Logger log_{"TaskImage"};
-    mutable std::mutex mutex_;  // guards paths_, version_, written_, lastError_
-    std::condition_variable_any changed_;
+    mutable util::Mutex mutex_;
+    std::condition_variable changed_;
     std::condition_variable writtenChanged_;
-    PathMarks paths_;
-    std::uint64_t version_ = 0;  // bumped by every change
-    std::uint64_t written_ = 0;  // the version the last write held
-    util::Error lastError_;
+    PathMarks paths_ VELK_GUARDED_BY(mutex_);
+    std::uint64_t version_ VELK_GUARDED_BY(mutex_) = 0;  // bumped by every change
+    std::uint64_t written_ VELK_GUARDED_BY(mutex_) = 0;  // the version the last write held
+    util::Error lastError_ VELK_GUARDED_BY(mutex_);
+    bool stopping_ VELK_GUARDED_BY(mutex_) = false;  // the owner is going: the writer ends once all is written
     // Declared last: started once the rest exists, joined first.
-    std::jthread writer_;
+    std::thread writer_;
 };
 
 }  // namespace task

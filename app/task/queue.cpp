@@ -17,19 +17,35 @@ std::shared_ptr<TaskImage> ImageQueue::popFront() {
     return front;
 }
 
+bool ImageQueue::append(const std::shared_ptr<TaskImage>& image) {
+    if (places_.contains(image.get())) return false;
+    list_.push_back(image);
+    places_.emplace(image.get(), std::prev(list_.end()));
+    image->NoteQueued(true);
+    return true;
+}
+
 void ImageQueue::Append(const std::shared_ptr<TaskImage>& image) {
     {
-        const std::scoped_lock lock(mutex_);
-        if (places_.contains(image.get())) return;
-        list_.push_back(image);
-        places_.emplace(image.get(), std::prev(list_.end()));
-        image->NoteQueued(true);
+        const util::MutexLock lock(mutex_);
+        if (!append(image)) return;
     }
     arrived_.notify_one();
 }
 
+void ImageQueue::Append(const std::vector<std::shared_ptr<TaskImage>>& images) {
+    bool any = false;
+    {
+        const util::MutexLock lock(mutex_);
+        places_.reserve(places_.size() + images.size());
+        for (const auto& image : images) any = append(image) || any;
+    }
+    // Enough for every waiter.
+    if (any) arrived_.notify_all();
+}
+
 void ImageQueue::Remove(const std::shared_ptr<TaskImage>& image) {
-    const std::scoped_lock lock(mutex_);
+    const util::MutexLock lock(mutex_);
     const auto place = places_.find(image.get());
     if (place == places_.end()) return;
     list_.erase(place->second);
@@ -38,7 +54,7 @@ void ImageQueue::Remove(const std::shared_ptr<TaskImage>& image) {
 }
 
 std::shared_ptr<TaskImage> ImageQueue::Pop() {
-    const std::scoped_lock lock(mutex_);
+    const util::MutexLock lock(mutex_);
     if (list_.empty()) return nullptr;
     std::shared_ptr<TaskImage> front = popFront();
     front->NoteQueued(false);
@@ -46,18 +62,18 @@ std::shared_ptr<TaskImage> ImageQueue::Pop() {
 }
 
 std::ptrdiff_t ImageQueue::IndexOf(const std::shared_ptr<TaskImage>& image) {
-    const std::scoped_lock lock(mutex_);
+    const util::MutexLock lock(mutex_);
     return indexOf(image.get());
 }
 
 std::size_t ImageQueue::Length() {
-    const std::scoped_lock lock(mutex_);
+    const util::MutexLock lock(mutex_);
     return list_.size();
 }
 
 std::shared_ptr<TaskImage> ImageQueue::WaitPop() {
-    std::unique_lock lock(mutex_);
-    arrived_.wait(lock, [this] { return interrupted_ || !list_.empty(); });
+    util::UniqueLock lock(mutex_);
+    lock.Wait(arrived_, [this]() VELK_REQUIRES(mutex_) { return interrupted_ || !list_.empty(); });
     if (interrupted_) return nullptr;
     std::shared_ptr<TaskImage> front = popFront();
     // Compressing before no longer waiting: State() reads in the other order,
@@ -69,7 +85,7 @@ std::shared_ptr<TaskImage> ImageQueue::WaitPop() {
 
 void ImageQueue::Interrupt() {
     {
-        const std::scoped_lock lock(mutex_);
+        const util::MutexLock lock(mutex_);
         interrupted_ = true;
     }
     arrived_.notify_all();

@@ -8,16 +8,19 @@
 #include <cstddef>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "app/task/image_model.hpp"
+#include "app/util/thread_annotations.hpp"
 
 namespace task {
 
 class ImageQueue {
 public:
     void Append(const std::shared_ptr<TaskImage>& image);
+    // All of them in order, under one taking of the lock.
+    void Append(const std::vector<std::shared_ptr<TaskImage>>& images);
     void Remove(const std::shared_ptr<TaskImage>& image);
     // The front image, or nullptr when none waits.
     std::shared_ptr<TaskImage> Pop();
@@ -35,17 +38,18 @@ public:
 private:
     using List = std::list<std::shared_ptr<TaskImage>>;
 
-    // The caller holds mutex_.
-    std::ptrdiff_t indexOf(const TaskImage* image) const;
-    std::shared_ptr<TaskImage> popFront();
+    std::ptrdiff_t indexOf(const TaskImage* image) const VELK_REQUIRES(mutex_);
+    std::shared_ptr<TaskImage> popFront() VELK_REQUIRES(mutex_);
+    // False when it waits already.
+    bool append(const std::shared_ptr<TaskImage>& image) VELK_REQUIRES(mutex_);
 
-    std::mutex mutex_;  // guards list_, places_ and interrupted_
+    util::Mutex mutex_;
     std::condition_variable arrived_;
-    List list_;
+    List list_ VELK_GUARDED_BY(mutex_);
     // Where each waiting record stands in list_, so that neither the "at most
     // once" test nor a removal walks a queue of two hundred thousand images.
-    std::unordered_map<const TaskImage*, List::iterator> places_;
-    bool interrupted_ = false;
+    std::unordered_map<const TaskImage*, List::iterator> places_ VELK_GUARDED_BY(mutex_);
+    bool interrupted_ VELK_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace task

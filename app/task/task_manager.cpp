@@ -6,8 +6,12 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <future>
+#include <iterator>
 #include <system_error>
+#include <unordered_map>
 
+#include "app/task/content_store.hpp"
 #include "app/task/file_replace.hpp"
 #include "app/util/failure.hpp"
 #include "app/util/grep_images.hpp"
@@ -46,6 +50,15 @@ void LogEnd(const TaskImage& image, const CompressionReport& report) {
     }
 }
 
+// Two lists in path order, and no path in both, as one.
+std::shared_ptr<const ImageList> MergeByPath(const ImageList& first, const ImageList& second) {
+    auto merged = std::make_shared<ImageList>();
+    merged->reserve(first.size() + second.size());
+    std::merge(first.begin(), first.end(), second.begin(), second.end(), std::back_inserter(*merged),
+               [](const auto& a, const auto& b) { return a->Path < b->Path; });
+    return merged;
+}
+
 std::vector<std::string_view> PathsOf(const ImageList& images) {
     std::vector<std::string_view> paths;
     paths.reserve(images.size());
@@ -60,7 +73,18 @@ TaskManager::Compressor CompressWith(const Cache& cache, const img::ToolRunner& 
 }
 
 TaskManager::Recaller RecallFrom(const Cache& cache) {
-    return [&cache](const std::string& path, std::int64_t size) { return cache.RecallFile(path, size); };
+    return [&cache](const std::vector<TaskManager::FileSeen>& files) {
+        std::vector<std::optional<RecalledCompression>> recalled(files.size());
+        // One look at the results of each size, not one a file: the files of
+        // a large include share a few sizes, and most sizes have no result.
+        std::unordered_map<std::int64_t, bool> sizesWithResults;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const auto [known, fresh] = sizesWithResults.try_emplace(files[i].size, false);
+            if (fresh) known->second = cache.MayBeResult(files[i].size);
+            if (known->second) recalled[i] = cache.RecallFile(*files[i].path, files[i].size);
+        }
+        return recalled;
+    };
 }
 
 TaskManager::TaskManager(std::size_t slots, CompressionListener& listener, Compressor compressor, WorkerStart start,
@@ -151,92 +175,155 @@ bool TaskManager::manages(const FileKey& identity) {
 
 ImageList TaskManager::Include(const std::vector<std::string>& paths, const std::stop_token& stop,
                                std::vector<util::WalkProblem>* problems) {
-    // The walk, the links' targets and the hashing of files that may be
-    // results run without the manager's lock: a large folder holds up no
-    // other request. The same walk finds what compressions of a process that
-    // has ended left in these folders.
+    // The walk, the links' targets, the removal of what compressions of a
+    // process that has ended left in these folders, the look at the records
+    // for files that may be results and the making of the new records all
+    // run without the manager's lock: a large folder holds up no other
+    // request. The lock is taken twice: for a look at what is registered
+    // already, and for the merge.
     util::ImageSearch search = util::SearchImages(paths, &IsStaleWorkingCopy, stop);
     if (problems != nullptr) *problems = std::move(search.problems);
     // Part of a walk would be an arbitrary part of the images.
     if (stop.stop_requested()) return {};
     for (const auto& leftover : search.picked) ::unlink(leftover.c_str());
-    const auto& found = search.images;
 
     struct Candidate {
-        const std::string* path;
+        std::string path;  // moved to the record once it is made
         FileKey identity;
         std::int64_t size;
         bool link;
-        std::optional<RecalledCompression> recalled;
+        bool registered = false;
+        std::shared_ptr<TaskImage> image;
+        std::optional<std::string> resultHash;  // given for a recalled result
+        bool queue = false;
     };
+    // The paths move from the search to the candidates and on to the
+    // records: never two copies of a hundred thousand paths at once.
     std::vector<Candidate> candidates;
+    candidates.reserve(search.images.size());
+    while (!search.images.empty()) {
+        auto found = search.images.extract(search.images.begin());
+        const util::FileInfo& info = found.mapped();
+        candidates.push_back(
+            Candidate{std::move(found.key()), FileKey{info.device, info.inode}, info.size, info.isSymlink, false, {}, {}});
+    }
     {
-        const std::scoped_lock lock(mutex_);
+        const util::MutexLock lock(mutex_);
         // Both the search's result and the registry are in path order: walk
         // them side by side instead of looking every path up.
         auto cursor = path2image_.cbegin();
-        for (const auto& [path, info] : found) {
-            while (cursor != path2image_.cend() && cursor->first < path) ++cursor;
-            if (cursor != path2image_.cend() && cursor->first == path) continue;
-            candidates.push_back(Candidate{&path, FileKey{info.device, info.inode}, info.size, info.isSymlink, {}});
+        for (auto& candidate : candidates) {
+            while (cursor != path2image_.cend() && cursor->first < candidate.path) ++cursor;
+            candidate.registered = cursor != path2image_.cend() && cursor->first == candidate.path;
         }
     }
-    for (auto& candidate : candidates) {
-        if (candidate.link) {
-            // A link stands for the file it names: that file is what gets compressed.
-            struct stat target{};
-            if (::stat(candidate.path->c_str(), &target) != 0 || !S_ISREG(target.st_mode)) {
-                candidate.path = nullptr;
-                continue;
-            }
-            candidate.identity = {static_cast<std::uint64_t>(target.st_dev), static_cast<std::uint64_t>(target.st_ino)};
-            candidate.size = static_cast<std::int64_t>(target.st_size);
+    std::erase_if(candidates, [](Candidate& candidate) {
+        if (candidate.registered) return true;
+        if (!candidate.link) return false;
+        // A link stands for the file it names: that file is what gets compressed.
+        struct stat target{};
+        if (::stat(candidate.path.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return true;
+        candidate.identity = {static_cast<std::uint64_t>(target.st_dev), static_cast<std::uint64_t>(target.st_ino)};
+        candidate.size = static_cast<std::int64_t>(target.st_size);
+        return false;
+    });
+    // One file, one record: of the paths to one file, the first in path
+    // order stands for it (another path to a file registered before is
+    // passed over in the merge).
+    {
+        std::unordered_map<FileKey, std::size_t, IdentityHash> firstPath;
+        firstPath.reserve(candidates.size());
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            if (!firstPath.emplace(candidates[i].identity, i).second) continue;
+            if (kept != i) candidates[kept] = std::move(candidates[i]);
+            ++kept;
         }
-        // A result of ours, its original kept: compressing it again would
-        // only make it worse.
-        if (recall_) candidate.recalled = recall_(*candidate.path, candidate.size);
+        candidates.resize(kept);
+    }
+    // A result of ours, its original kept: compressing it again would only
+    // make it worse.
+    std::vector<std::optional<RecalledCompression>> recalled;
+    if (recall_) {
+        std::vector<FileSeen> seen;
+        seen.reserve(candidates.size());
+        for (const auto& candidate : candidates) seen.push_back(FileSeen{&candidate.path, candidate.size});
+        recalled = recall_(seen);
+    }
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        Candidate& candidate = candidates[i];
+        const RegisteredFile registered{candidate.link ? PathKind::Link : PathKind::File, candidate.identity.device,
+                                        candidate.identity.inode};
+        if (i < recalled.size() && recalled[i]) {
+            candidate.image = NewCompressedTaskImage(std::move(candidate.path), *recalled[i], candidate.size, registered);
+            candidate.resultHash = recalled[i]->result.hash;
+            continue;
+        }
+        // Its owner restored it in an earlier run: it comes back as it is.
+        candidate.queue = remembered_ == nullptr || !remembered_->Restored(candidate.path);
+        candidate.image = NewTaskImage(std::move(candidate.path), candidate.size, registered);
     }
 
+    // The remembered list's entries are made meanwhile on a thread of their
+    // own, from the records' paths, which never change: the merge only
+    // moves them in.
+    std::future<PathMarks> marks;
+    if (remembered_ != nullptr && !candidates.empty()) {
+        std::vector<const std::string*> recordPaths;
+        recordPaths.reserve(candidates.size());
+        for (const auto& candidate : candidates) recordPaths.push_back(&candidate.image->Path);
+        // Made here, at the get, when the system has no thread to give.
+        marks = std::async(std::launch::async | std::launch::deferred, [recordPaths = std::move(recordPaths)] {
+            PathMarks made;
+            auto next = made.end();
+            for (const std::string* path : recordPaths) next = std::next(made.emplace_hint(next, *path, false));
+            return made;
+        });
+    }
     ImageList added;
+    added.reserve(candidates.size());
     ImageList toQueue;
+    std::vector<const std::string*> passedOver;
+    std::shared_ptr<const ImageList> retired;
     {
-        const std::scoped_lock lock(mutex_);
+        const util::MutexLock lock(mutex_);
+        // The list as it was stays published while the merge runs: the image
+        // list is answered meanwhile, without the include's images.
+        const std::shared_ptr<const ImageList> before = publishedSnapshot();
         id2image_.reserve(id2image_.size() + candidates.size());
         identities_.reserve(identities_.size() + candidates.size());
         auto cursor = path2image_.cbegin();
-        for (const auto& candidate : candidates) {
-            if (candidate.path == nullptr) continue;
-            const std::string& path = *candidate.path;
-            // Registered by another include meanwhile.
+        for (auto& candidate : candidates) {
+            const std::string& path = candidate.image->Path;
             while (cursor != path2image_.cend() && cursor->first < path) ++cursor;
-            if (cursor != path2image_.cend() && cursor->first == path) continue;
-            // One file, one record: another path to a managed file is skipped.
-            if (manages(candidate.identity)) continue;
-            const RegisteredFile registered{candidate.link ? PathKind::Link : PathKind::File, candidate.identity.device,
-                                            candidate.identity.inode};
-            if (candidate.recalled) {
-                auto image = NewCompressedTaskImage(path, *candidate.recalled, candidate.size, registered);
-                registerImage(image, candidate.identity, cursor, false);
-                noteResult(image, candidate.recalled->result.hash);
-                added.push_back(std::move(image));
+            // Registered by another include meanwhile, or another path to a
+            // file registered before.
+            if ((cursor != path2image_.cend() && cursor->first == path) || manages(candidate.identity)) {
+                passedOver.push_back(&path);
                 continue;
             }
-            auto image = NewTaskImage(path, candidate.size, registered);
-            // Its owner restored it in an earlier run: it comes back as it is.
-            const bool restored = remembered_ != nullptr && remembered_->Restored(path);
-            registerImage(image, candidate.identity, cursor, false);
-            if (!restored) toQueue.push_back(image);
-            added.push_back(std::move(image));
+            registerImage(candidate.image, candidate.identity, cursor, false);
+            if (candidate.resultHash) noteResult(candidate.image, std::move(*candidate.resultHash));
+            if (candidate.queue) toQueue.push_back(candidate.image);
+            added.push_back(std::move(candidate.image));
         }
-        // Queued once all are registered: compressions that start (and fail
-        // at once, without tools) while 100,000 records are made would slow
-        // the making to a crawl.
-        for (const auto& image : toQueue) waitingQueue_.Append(image);
-        // Told with the lock still held, so that a remove that comes after
-        // is told after it too.
+        if (marks.valid()) {
+            PathMarks made = marks.get();
+            for (const std::string* path : passedOver) made.erase(*path);
+            remembered_->AddMade(std::move(made));
+        }
+        // Queued last, once all are registered and under one taking of the
+        // queue's lock: compressions that start (and fail at once, without
+        // tools) while 100,000 records are made slow the making down.
+        waitingQueue_.Append(toQueue);
         if (!added.empty()) {
-            if (remembered_ != nullptr) remembered_->Add(PathsOf(added));
+            // Told with the lock still held, so that a remove that comes
+            // after is told after it too.
             listener_.OnImagesAdded(added);
+            // Then the list with them, made from the one before and the new
+            // images, both in path order, so that no reader waits for it.
+            retired = retireSnapshot();
+            publish(MergeByPath(*before, added));
         }
     }
     // Kept on disk before the caller hears of it, without the lock: other
@@ -251,18 +338,43 @@ void TaskManager::flushRemembered() {
     (void)remembered_->Flush();
 }
 
-ImageList TaskManager::Images() {
-    const std::scoped_lock lock(mutex_);
-    ImageList images;
-    images.reserve(path2image_.size());
-    for (const auto& [path, image] : path2image_) images.push_back(image);
-    return images;
+std::shared_ptr<const ImageList> TaskManager::ImagesSnapshot() {
+    {
+        const util::MutexLock lock(snapshotMutex_);
+        if (published_) return published_;
+    }
+    const util::MutexLock lock(mutex_);
+    return publishedSnapshot();
+}
+
+std::shared_ptr<const ImageList> TaskManager::publishedSnapshot() {
+    {
+        const util::MutexLock lock(snapshotMutex_);
+        if (published_) return published_;
+    }
+    auto images = std::make_shared<ImageList>();
+    images->reserve(path2image_.size());
+    for (const auto& [path, image] : path2image_) images->push_back(image);
+    std::shared_ptr<const ImageList> snapshot = std::move(images);
+    publish(snapshot);
+    return snapshot;
+}
+
+void TaskManager::publish(std::shared_ptr<const ImageList> snapshot) {
+    const util::MutexLock lock(snapshotMutex_);
+    published_ = std::move(snapshot);
+}
+
+std::shared_ptr<const ImageList> TaskManager::retireSnapshot() {
+    const util::MutexLock lock(snapshotMutex_);
+    return std::move(published_);
 }
 
 void TaskManager::Remove(const util::TextList& identifiers, bool forget) {
     ImageList forgotten;
+    std::shared_ptr<const ImageList> retired;
     {
-        const std::scoped_lock lock(mutex_);
+        const util::MutexLock lock(mutex_);
         ImageList removed;
         std::vector<std::string_view> unmatched;
         for (const std::string_view identifier : identifiers) {
@@ -279,7 +391,10 @@ void TaskManager::Remove(const util::TextList& identifiers, bool forget) {
             paths.insert(paths.end(), unmatched.begin(), unmatched.end());
             remembered_->Remove(paths);
         }
-        if (!removed.empty()) listener_.OnImagesRemoved(removed);
+        if (!removed.empty()) {
+            retired = retireSnapshot();
+            listener_.OnImagesRemoved(removed);
+        }
     }
     flushRemembered();
     // Out of the list first, then its original let go, each under its own
@@ -296,7 +411,7 @@ void TaskManager::Remove(const util::TextList& identifiers, bool forget) {
 std::vector<RestoreOutcome> TaskManager::Restore(const util::TextList& identifiers) {
     ImageList images;
     {
-        const std::scoped_lock lock(mutex_);
+        const util::MutexLock lock(mutex_);
         for (const std::string_view identifier : identifiers) {
             auto image = lookup(identifier);
             if (!image) continue;
@@ -333,7 +448,7 @@ std::vector<RestoreOutcome> TaskManager::Restore(const util::TextList& identifie
 std::vector<RestoreOutcome> TaskManager::KeepCompressed(const util::TextList& identifiers) {
     ImageList images;
     {
-        const std::scoped_lock lock(mutex_);
+        const util::MutexLock lock(mutex_);
         for (const std::string_view identifier : identifiers) {
             if (auto image = lookup(identifier)) images.push_back(std::move(image));
         }
@@ -356,7 +471,7 @@ std::vector<RestoreOutcome> TaskManager::KeepCompressed(const util::TextList& id
 
 void TaskManager::Compress(const util::TextList& identifiers) {
     {
-        const std::scoped_lock lock(mutex_);
+        const util::MutexLock lock(mutex_);
         ImageList queued;
         for (const std::string_view identifier : identifiers) {
             if (auto image = lookup(identifier)) {
@@ -372,13 +487,13 @@ void TaskManager::Compress(const util::TextList& identifiers) {
 }
 
 std::shared_ptr<TaskImage> TaskManager::GetImage(const std::string& identifier) {
-    const std::scoped_lock lock(mutex_);
+    const util::MutexLock lock(mutex_);
     return lookup(identifier);
 }
 
 void TaskManager::noteResult(const std::shared_ptr<TaskImage>& image, std::string hash) {
     if (hash.empty()) return;
-    const std::scoped_lock lock(resultsMutex_);
+    const util::MutexLock lock(resultsMutex_);
     const auto [first, last] = byResult_.equal_range(hash);
     for (auto entry = first; entry != last; ++entry) {
         if (entry->second.lock() == image) return;
@@ -397,11 +512,11 @@ void TaskManager::NoteResult(const std::shared_ptr<TaskImage>& image) {
 
 ImageList TaskManager::ImagesConcerned(const std::string& resultHash, const std::vector<std::string>& paths) {
     ImageList images;
-    const std::scoped_lock lock(mutex_);
+    const util::MutexLock lock(mutex_);
     for (const auto& path : paths) {
         if (const auto found = path2image_.find(path); found != path2image_.end()) images.push_back(found->second);
     }
-    const std::scoped_lock results(resultsMutex_);
+    const util::MutexLock results(resultsMutex_);
     const auto [first, last] = byResult_.equal_range(resultHash);
     for (auto entry = first; entry != last;) {
         std::shared_ptr<TaskImage> image = entry->second.lock();
@@ -420,7 +535,7 @@ void TaskManager::ChangedElsewhere(const ImageList& images) {
     if (images.empty()) return;
     for (const auto& image : images) NoteResult(image);
     {
-        const std::scoped_lock lock(mutex_);
+        const util::MutexLock lock(mutex_);
         tellChangedElsewhere(images);
     }
     flushRemembered();

@@ -1,11 +1,13 @@
 #pragma once
 // The registry of managed images and their compression worker. The manager's
-// lock guards the maps and serialises the changes of Include, Images, Remove,
+// lock guards the maps and serialises the changes of Include, Remove,
 // Restore, Compress and the lookup of GetImage; it may be held while the
 // queue's lock or one image's lock is taken, never the reverse. The worker and
-// the compressions never take it, nor Include's folder walk. Include blocks on
-// the folder walk, Restore on
-// copying backups back. The index of
+// the compressions never take it, nor Include's folder walk, look at the
+// records or making of records: only its merge into the maps holds it.
+// Images takes the published list under a lock of its own (the manager's
+// only to make it again after a change). Include blocks on the folder walk,
+// Restore on copying backups back. The index of
 // results (which images are which result, for the records that change under
 // them) has a lock of its own, taken last. The manager owns the compression
 // workers: slots + 1 threads, made with it and joined when it stops, each
@@ -31,6 +33,7 @@
 #include "app/util/grep_images.hpp"
 #include "app/util/result.hpp"
 #include "app/util/text_list.hpp"
+#include "app/util/thread_annotations.hpp"
 #include "app/util/work_threads.hpp"
 
 namespace task {
@@ -78,10 +81,15 @@ class TaskManager {
 public:
     // How one image is compressed; tests replace it to control timing.
     using Compressor = std::function<CompressionReport(TaskImage&)>;
-    // Whether a file being included (its path and size) is the result of an
-    // earlier compression whose original is kept: such an image starts
-    // compressed and is not queued.
-    using Recaller = std::function<std::optional<RecalledCompression>(const std::string&, std::int64_t)>;
+    // A file being included: its path and size.
+    struct FileSeen {
+        const std::string* path;
+        std::int64_t size;
+    };
+    // Which of the files being included, all of one include at once, are the
+    // results of earlier compressions whose originals are kept: such an image
+    // starts compressed and is not queued. One answer a file, in order.
+    using Recaller = std::function<std::vector<std::optional<RecalledCompression>>(const std::vector<FileSeen>&)>;
 
     // slots: the number of logical processors; slots + 1 compressions run at
     // once, each on a worker of its own. admitThread: asked before each
@@ -108,7 +116,12 @@ public:
     // it is, not queued, until Compress is asked for it.
     ImageList Include(const std::vector<std::string>& paths, const std::stop_token& stop = {},
                       std::vector<util::WalkProblem>* problems = nullptr);
-    ImageList Images();
+    // The list in path order, as it stands: one immutable copy shared by
+    // every caller until the list changes. Taken without the manager's lock
+    // (made again under it, once after each change); while an include
+    // merges, the list as it was before.
+    std::shared_ptr<const ImageList> ImagesSnapshot();
+    ImageList Images() { return *ImagesSnapshot(); }
     // Identifiers (an image's ID or its path) that match no image are passed
     // over, but a path among them leaves the remembered list all the same: a
     // path the page cannot show (its disk gone) can still be let go.
@@ -161,22 +174,29 @@ private:
         FileKey identity;
     };
 
-    // The caller holds mutex_.
-    std::shared_ptr<TaskImage> lookup(std::string_view identifier) const;
-    bool has(const std::string& path) const;
+    std::shared_ptr<TaskImage> lookup(std::string_view identifier) const VELK_REQUIRES(mutex_);
+    bool has(const std::string& path) const VELK_REQUIRES(mutex_);
     // hint: where in path2image_ the image belongs, when the caller knows and
     // has checked that its path is not registered.
     // queue: put it on the waiting queue too.
     void registerImage(const std::shared_ptr<TaskImage>& image, FileKey identity,
-                       std::optional<PathMap::const_iterator> hint = std::nullopt, bool queue = true);
-    void unregister(const std::shared_ptr<TaskImage>& image);
+                       std::optional<PathMap::const_iterator> hint = std::nullopt, bool queue = true)
+        VELK_REQUIRES(mutex_);
+    void unregister(const std::shared_ptr<TaskImage>& image) VELK_REQUIRES(mutex_);
+    // The published list, made first when there is none.
+    std::shared_ptr<const ImageList> publishedSnapshot() VELK_REQUIRES(mutex_) VELK_EXCLUDES(snapshotMutex_);
+    void publish(std::shared_ptr<const ImageList> snapshot) VELK_REQUIRES(mutex_) VELK_EXCLUDES(snapshotMutex_);
+    // Takes the published list back once path2image_ changed; the caller
+    // drops it once the lock is let go (the last copy of a hundred thousand
+    // records takes a while to go).
+    std::shared_ptr<const ImageList> retireSnapshot() VELK_REQUIRES(mutex_) VELK_EXCLUDES(snapshotMutex_);
     // Whether identity names a managed file: the image registered under it
     // still has that file at its path. A stale entry is moved to the file
     // now at the image's path.
-    bool manages(const FileKey& identity);
+    bool manages(const FileKey& identity) VELK_REQUIRES(mutex_);
 
-    // ChangedElsewhere's part under mutex_, which the caller holds.
-    void tellChangedElsewhere(const ImageList& images);
+    // ChangedElsewhere's part under mutex_.
+    void tellChangedElsewhere(const ImageList& images) VELK_REQUIRES(mutex_);
     // Waits until the remembered list is on disk as it is now; the caller
     // does not hold mutex_.
     void flushRemembered();
@@ -186,19 +206,26 @@ private:
     void ForeverDoCompress();
     void doCompress(const std::shared_ptr<TaskImage>& image);
 
-    std::mutex mutex_;  // guards id2image_, path2image_, identities_
+    util::Mutex mutex_;
     ImageQueue waitingQueue_;
-    std::unordered_map<std::string_view, Registered> id2image_;
-    PathMap path2image_;  // ordered: Images lists by path
+    std::unordered_map<std::string_view, Registered> id2image_ VELK_GUARDED_BY(mutex_);
+    PathMap path2image_ VELK_GUARDED_BY(mutex_);  // ordered: Images lists by path
+    // path2image_'s images in order, made when asked for; none since the
+    // last change. Set and taken back under mutex_ too, read under its own
+    // lock only (taken last, nothing taken under it): a reader waits for
+    // mutex_ only when there is none, and an include's merge publishes the
+    // list as it was before it begins.
+    util::Mutex snapshotMutex_;
+    std::shared_ptr<const ImageList> published_ VELK_GUARDED_BY(snapshotMutex_);
     // The registered files by identity, as each was when it was included or
     // last looked at: a compression or a restore renames a new file over the
     // old one, whose number the file system may give to another file later.
-    std::unordered_map<FileKey, std::shared_ptr<TaskImage>, IdentityHash> identities_;
+    std::unordered_map<FileKey, std::shared_ptr<TaskImage>, IdentityHash> identities_ VELK_GUARDED_BY(mutex_);
     // Images by the hash of the result they became, as each became it (an
     // image that has left that result since only costs a look at its file);
     // entries of images no longer registered go when they are next looked up.
-    std::mutex resultsMutex_;  // guards byResult_; nothing is taken while it is held
-    std::unordered_multimap<std::string, std::weak_ptr<TaskImage>> byResult_;
+    util::Mutex resultsMutex_;  // nothing is taken while it is held
+    std::unordered_multimap<std::string, std::weak_ptr<TaskImage>> byResult_ VELK_GUARDED_BY(resultsMutex_);
     void noteResult(const std::shared_ptr<TaskImage>& image, std::string hash);
     CompressionListener& listener_;
     const Compressor compressor_;

@@ -163,7 +163,9 @@ private:
             } else if (picked && S_ISREG(status.st_mode)) {
                 found_.picked.push_back(JoinClean(path, name));
             } else if (image && MayBeImage(status.st_mode)) {
-                found_.images[JoinClean(path, name)] = InfoOf(status);
+                // Nearly always after every path found so far: no search
+                // from the top of a map of a hundred thousand paths.
+                found_.images.insert_or_assign(found_.images.end(), JoinClean(path, name), InfoOf(status));
             }
         }
         return true;

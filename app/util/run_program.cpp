@@ -80,8 +80,9 @@ bool FollowRun(int outFd, int errFd, int exitFd, std::optional<Clock::time_point
     return true;
 }
 
-// What the child does between fork and exec: only async-signal-safe calls,
-// since the parent has other threads whose locks it may have copied taken.
+// What the child does between vfork and exec: only async-signal-safe calls
+// that touch nothing but its own stack and descriptors, since it runs in the
+// parent's memory, and never a return.
 [[noreturn]] void BecomeProgram(const char* executable, char* const* argv, const char* workingDirectory,
                                pid_t parent, int outFd, int errFd, int statusFd) noexcept {
     const auto fail = [statusFd](int errnum) {
@@ -115,6 +116,25 @@ bool FollowRun(int outFd, int errFd, int exitFd, std::optional<Clock::time_point
     ::_exit(127);
 }
 
+// The child's pid, or minus the errno of a start that failed. vfork, not
+// fork: a fork copies the page tables of the whole service, and then every
+// page it writes is copied again, on every thread, at each of the thousands
+// of tool runs of a large batch. Every signal is blocked across it, so that
+// no handler of ours runs in the child before it has reset them. A function
+// of its own, so that nothing of the caller's lives across the vfork.
+[[gnu::noinline]] pid_t StartProgram(const char* executable, char* const* argv, const char* workingDirectory,
+                                     pid_t parent, int outFd, int errFd, int statusFd) noexcept {
+    sigset_t all;
+    sigset_t before;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    const pid_t pid = ::vfork();
+    if (pid == 0) BecomeProgram(executable, argv, workingDirectory, parent, outFd, errFd, statusFd);
+    const int started = pid < 0 ? -errno : pid;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return started;
+}
+
 }  // namespace
 
 Result<ProgramExit> RunProgram(const std::string& executable, const std::vector<std::string>& arguments,
@@ -137,12 +157,9 @@ Result<ProgramExit> RunProgram(const std::string& executable, const std::vector<
     const char* folder = workingDirectory.empty() ? nullptr : workingDirectory.c_str();
     const pid_t parent = ::getpid();
 
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        BecomeProgram(executable.c_str(), argv.data(), folder, parent, out->write.Get(), err->write.Get(),
-                      status->write.Get());
-    }
-    if (pid < 0) return Error::FromErrno("fork/exec", executable, errno);
+    const pid_t pid = StartProgram(executable.c_str(), argv.data(), folder, parent, out->write.Get(),
+                                   err->write.Get(), status->write.Get());
+    if (pid < 0) return Error::FromErrno("fork/exec", executable, -pid);
     // Set here too, so the group exists before anyone may want to kill it.
     ::setpgid(pid, pid);
     const bool noted = ChildGroups::Add(pid);

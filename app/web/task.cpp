@@ -1,6 +1,9 @@
 #include "app/web/task.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -28,43 +31,123 @@ bool AcceptsBody(Context& context) {
     return false;
 }
 
+// The bytes a JSON string cannot hold as they are (control bytes, the quote
+// and the backslash), and those that may not be UTF-8.
+constexpr std::array<bool, 256> kNeedsCare = [] {
+    std::array<bool, 256> care{};
+    for (std::size_t c = 0; c < care.size(); ++c) care[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+    return care;
+}();
+
+// A JSON string as the library writes it (compact, text that is not UTF-8
+// with U+FFFD): ASCII here, since nearly every path is; any other byte and
+// the whole string goes through the library.
+void AppendJsonText(std::string& out, std::string_view value) {
+    const auto care = [](char c) { return kNeedsCare[static_cast<unsigned char>(c)]; };
+    if (std::none_of(value.begin(), value.end(), care)) {
+        out += '"';
+        out += value;
+        out += '"';
+        return;
+    }
+    const bool ascii = std::all_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii) {
+        out += nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return;
+    }
+    out += '"';
+    std::size_t plain = 0;  // where the run of bytes that need no escape began
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const auto c = static_cast<unsigned char>(value[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(value.data() + plain, i - plain);
+        plain = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: {
+                static constexpr char kHex[] = "0123456789abcdef";
+                const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                out.append(escaped, sizeof escaped);
+            }
+        }
+    }
+    out.append(value.data() + plain, value.size() - plain);
+    out += '"';
+}
+
+void AppendNumber(std::string& out, std::int64_t value) {
+    std::array<char, 24> digits{};
+    const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+    out.append(digits.data(), written.ptr);
+}
+
 }  // namespace
 
-std::string jsonableTaskImages(const task::ImageList& images) {
+void AppendTaskImages(std::string& out, const task::ImageList& images) {
     // Written straight out, record by record, as the library would write the
-    // same values (compact, keys in byte order, text that is not UTF-8 with
-    // U+FFFD): a tree of twenty thousand records first would cost ten times
-    // the reply, for every client asking at once.
-    const auto text = [](std::string_view value) {
-        return nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    };
-    std::string records = "[";
-    records.reserve(images.size() * 128 + 2);
+    // same values (compact, keys in byte order): a tree of a hundred
+    // thousand records first, or a formatted string per key, would cost many
+    // times the reply, for every client asking at once.
+    // Room for paths of some hundred bytes: what is not written is never
+    // touched, so it costs no memory.
+    out.reserve(out.size() + images.size() * 256 + 2);
+    out += '[';
+    bool first = true;
     for (const auto& image : images) {
-        if (records.size() > 1) records += ',';
-        records += '{';
-        if (image->IsCompressed()) records += fmt::format("\"compressedSize\":{},", image->CompressedSize.load());
+        if (!first) out += ',';
+        first = false;
+        out += '{';
+        if (image->IsCompressed()) {
+            out += "\"compressedSize\":";
+            AppendNumber(out, image->CompressedSize.load());
+            out += ',';
+        }
         // Where the image stands, so that a page opened in the middle of a
         // batch shows it as one that saw every event would.
         const task::ImageState state = image->State();
         if (const std::string_view word = FailureWord(*image); !word.empty()) {
-            records += fmt::format("\"error\":{},", text(word));
+            out += "\"error\":";
+            AppendJsonText(out, word);
+            out += ',';
         }
         // Why it failed or stayed as it was, as a code and in words.
         const task::FailureReason reason = image->LastFailure();
-        records += fmt::format("\"id\":{},", text(image->ID));
+        out += "\"id\":";
+        AppendJsonText(out, image->ID);
+        out += ',';
         if (reason != task::FailureReason::None) {
-            records += fmt::format("\"message\":{},", text(task::ReasonMessage(reason)));
+            out += "\"message\":";
+            AppendJsonText(out, task::ReasonMessage(reason));
+            out += ',';
         }
         // Kept compressed: its original is no longer in the cache.
-        if (image->OriginalLetGo()) records += "\"originalLetGo\":true,";
-        records += fmt::format("\"originalSize\":{},\"path\":{},", image->OriginalSize.load(), text(image->Path));
+        if (image->OriginalLetGo()) out += "\"originalLetGo\":true,";
+        out += "\"originalSize\":";
+        AppendNumber(out, image->OriginalSize.load());
+        out += ",\"path\":";
+        AppendJsonText(out, image->Path);
+        out += ',';
         if (reason != task::FailureReason::None) {
-            records += fmt::format("\"reason\":{},", text(task::ReasonCode(reason)));
+            out += "\"reason\":";
+            AppendJsonText(out, task::ReasonCode(reason));
+            out += ',';
         }
-        records += fmt::format("\"state\":{}}}", text(task::StateName(state)));
+        out += "\"state\":";
+        AppendJsonText(out, task::StateName(state));
+        out += '}';
     }
-    records += ']';
+    out += ']';
+}
+
+std::string jsonableTaskImages(const task::ImageList& images) {
+    std::string records;
+    AppendTaskImages(records, images);
     return records;
 }
 
@@ -82,7 +165,8 @@ void TaskRoutes::Include(Context& context) {
             return;
         }
     }
-    std::string reply = "{\"files\":" + jsonableTaskImages(added);
+    std::string reply = "{\"files\":";
+    AppendTaskImages(reply, added);
     // What the walk had to pass by is named, never passed over in silence.
     if (!problems.empty()) {
         nlohmann::json skipped = nlohmann::json::array();
@@ -93,7 +177,8 @@ void TaskRoutes::Include(Context& context) {
         }
         reply += ",\"skipped\":" + skipped.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
-    context.JSONText(200, reply + "}\n");
+    reply += "}\n";
+    context.JSONText(200, std::move(reply));
 }
 
 void TaskRoutes::Remove(Context& context) {
@@ -157,7 +242,12 @@ void TaskRoutes::Compress(Context& context) {
 }
 
 void TaskRoutes::RegisterImages(Context& context) {
-    context.JSONText(200, "{\"files\":" + jsonableTaskImages(manager_.Images()) + "}\n");
+    // The list as it stands: the manager's lock only for taking it.
+    const std::shared_ptr<const task::ImageList> images = manager_.ImagesSnapshot();
+    std::string reply = "{\"files\":";
+    AppendTaskImages(reply, *images);
+    reply += "}\n";
+    context.JSONText(200, std::move(reply));
 }
 
 void TaskRoutes::Added(Context& context) {

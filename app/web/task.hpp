@@ -43,5 +43,7 @@ private:
 // while compressed; originalLetGo when it was kept compressed. Reads the records without their locks.
 // The images as a JSON array of image records, compact, keys in byte order.
 std::string jsonableTaskImages(const task::ImageList& images);
+// The same array appended to out.
+void AppendTaskImages(std::string& out, const task::ImageList& images);
 
 }  // namespace web

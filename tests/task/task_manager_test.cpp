@@ -205,13 +205,13 @@ TEST(Include, HoldsUpNoOtherRequestWhileItWalksAndHashes) {
     std::shared_future<void> released = release.get_future().share();
     bool first = true;
     TaskManager manager(1, testing_support::NoEvents(), {}, WorkerStart::Later, {},
-                        [&](const std::string&, std::int64_t) -> std::optional<task::RecalledCompression> {
-                            // The first file's look-up waits until the test has asked for the list.
+                        [&](const std::vector<TaskManager::FileSeen>& files) {
+                            // The first look-up waits until the test has asked for the list.
                             if (std::exchange(first, false)) {
                                 entered.set_value();
                                 released.wait();
                             }
-                            return std::nullopt;
+                            return std::vector<std::optional<task::RecalledCompression>>(files.size());
                         });
     auto include = std::async(std::launch::async, [&] { return manager.Include({folder.dir.Path().string()}); });
     entered.get_future().wait();
@@ -221,6 +221,37 @@ TEST(Include, HoldsUpNoOtherRequestWhileItWalksAndHashes) {
     EXPECT_TRUE(listed) << "the image list waited for the include";
     EXPECT_EQ(list.get(), 0u);
     EXPECT_EQ(include.get().size(), 3u);
+}
+
+// The merge of a large include holds the manager's lock for a while: the
+// list is answered meanwhile, as it stood before the include.
+TEST(Include, HoldsUpNoImageListWhileItMerges) {
+    class HeldWhenAdded final : public task::CompressionListener {
+    public:
+        void OnCompressStart(const std::shared_ptr<task::TaskImage>&) override {}
+        void OnCompressSuccess(const std::shared_ptr<task::TaskImage>&) override {}
+        void OnCompressFailed(const std::shared_ptr<task::TaskImage>&, const util::Error&,
+                              task::FailureReason) override {}
+        // Told with the manager's lock held, at the end of the merge.
+        void OnImagesAdded(const task::ImageList&) override {
+            entered.set_value();
+            released.wait();
+        }
+        std::promise<void> entered;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+    } listener;
+    Folder folder;
+    TaskManager manager(1, listener, {}, WorkerStart::Later);
+    auto include = std::async(std::launch::async, [&] { return manager.Include({folder.dir.Path().string()}); });
+    listener.entered.get_future().wait();
+    auto list = std::async(std::launch::async, [&] { return manager.Images().size(); });
+    const bool listed = list.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    listener.release.set_value();
+    EXPECT_TRUE(listed) << "the image list waited for the include's merge";
+    EXPECT_EQ(list.get(), 0u);
+    EXPECT_EQ(include.get().size(), 3u);
+    EXPECT_EQ(manager.Images().size(), 3u);
 }
 
 TEST(Include, RemovesWhatCompressionsOfEndedProcessesLeftBehind) {

@@ -139,6 +139,22 @@ struct Routes {
                          {}};
 };
 
+// The list is written out by hand: every path comes out as the library
+// writes it, escapes, bytes that are not UTF-8 and all.
+TEST(ImageList, WritesEveryPathAsTheLibraryDoes) {
+    const std::vector<std::string> paths{"/plain/a.png",        "/quote\"and\\backslash.png",
+                                         "/controls\x01\x1f\x7f.png", "/\b\f\n\r\t.png",
+                                         "/caf\xc3\xa9.png",      "/not utf-8 \xff\xfe\xc3.png",
+                                         ""};
+    for (const std::string& path : paths) {
+        const auto image = task::NewTaskImage(path, 12);
+        const json expected = json::array({{{"id", image->ID}, {"originalSize", 12}, {"path", path}, {"state", "idle"}}});
+        EXPECT_EQ(web::jsonableTaskImages({image}),
+                  expected.dump(-1, ' ', false, json::error_handler_t::replace))
+            << path;
+    }
+}
+
 TEST(TaskRoutes, IncludeRegistersNewImagesOnly) {
     Routes service;
     WriteFile(service.images / "b.png", kPng);
