@@ -229,9 +229,7 @@ TEST(Include, HoldsUpNoImageListWhileItMerges) {
     class HeldWhenAdded final : public task::CompressionListener {
     public:
         void OnCompressStart(const std::shared_ptr<task::TaskImage>&) override {}
-        void OnCompressSuccess(const std::shared_ptr<task::TaskImage>&) override {}
-        void OnCompressFailed(const std::shared_ptr<task::TaskImage>&, const util::Error&,
-                              task::FailureReason) override {}
+        void OnCompressEnd(const std::shared_ptr<task::TaskImage>&, const task::CompressionReport&) override {}
         // Told with the manager's lock held, at the end of the merge.
         void OnImagesAdded(const task::ImageList&) override {
             entered.set_value();
