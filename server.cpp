@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,6 +38,7 @@
 #include "app/util/panic_if.hpp"
 #include "app/util/private_files.hpp"
 #include "app/util/stop_signals.hpp"
+#include "app/util/thread_annotations.hpp"
 #include "app/web/access_token.hpp"
 #include "app/web/browse.hpp"
 #include "app/web/embedded_files.hpp"
@@ -160,17 +160,17 @@ web::AccessToken LoadAccessToken(const task::CacheLayout& cache) {
 class ServeFailure {
 public:
     void Set(util::Error error) {
-        const std::scoped_lock lock(mutex_);
+        const util::MutexLock lock(mutex_);
         error_ = std::move(error);
     }
     util::Error Get() const {
-        const std::scoped_lock lock(mutex_);
+        const util::MutexLock lock(mutex_);
         return error_;
     }
 
 private:
-    mutable std::mutex mutex_;  // guards error_
-    util::Error error_;
+    mutable util::Mutex mutex_;
+    util::Error error_ VELK_GUARDED_BY(mutex_);
 };
 
 int Run(int argc, char** argv, util::StopSignals& signals) {

@@ -5,8 +5,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -14,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "app/util/log_writer.hpp"
+#include "app/util/source_location.hpp"
+#include "app/util/thread_annotations.hpp"
 
 namespace util {
 
@@ -28,7 +28,7 @@ public:
     bool Passes(Level level) const { return static_cast<int>(level) <= threshold_.load(); }
 
     // Lays out one record as a line and writes it, if its level passes.
-    void Record(Level level, std::string_view module, const std::source_location& where,
+    void Record(Level level, std::string_view module, const SourceLocation& where,
                 std::string_view message);
     // Writes text as it is (the HTTP layer's lines), never interleaved with records.
     void WriteRaw(std::string_view text);
@@ -36,15 +36,15 @@ public:
 private:
     std::atomic<int> threshold_;
     std::atomic<std::uint64_t> sequence_{0};
-    std::mutex mutex_;  // guards writer_ and serialises every write
-    std::unique_ptr<LogWriter> writer_;
+    Mutex mutex_;  // serialises every write
+    std::unique_ptr<LogWriter> writer_ VELK_GUARDED_BY(mutex_);
 };
 
 // The back end every logger of the service writes through.
 LogBackend& ServiceLog();
 
 // Lays out one record (exposed for tests of the layout).
-std::string FormatLogLine(Level level, std::string_view module, const std::source_location& where,
+std::string FormatLogLine(Level level, std::string_view module, const SourceLocation& where,
                           std::uint64_t sequence, std::string_view message);
 
 // A format string that remembers where the logging call stands.
@@ -52,10 +52,10 @@ template <class... Args>
 struct LogFormat {
     template <class Text>
         requires std::is_convertible_v<const Text&, std::string_view>
-    consteval LogFormat(const Text& text, std::source_location where = std::source_location::current())
+    consteval LogFormat(const Text& text, SourceLocation where = SourceLocation::Current())
         : format(text), location(where) {}
     fmt::format_string<Args...> format;
-    std::source_location location;
+    SourceLocation location;
 };
 
 class Logger {
