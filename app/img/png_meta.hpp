@@ -1,5 +1,5 @@
 #pragma once
-// PNG chunk records and the colour-profile probe. A record views bytes that its
+// PNGChunk, PNG chunk records, and PNGExistColorProfile, the colour-profile probe. A record views bytes that its
 // caller owns and keeps alive; it owns only the length and CRC fields it makes
 // itself. Nothing here locks, blocks or keeps state between calls.
 #include <array>

@@ -1,5 +1,5 @@
 #pragma once
-// The live event channel: the set of open WebSocket connections and the
+// EventHub, the live event channel: the set of open WebSocket connections and the
 // broadcasting of compression events to all of them. The hub's mutex guards
 // the connection set and the count of handlers inside WebSocketAPI; nothing
 // is sent while it is held. One I/O thread runs every session; the handler of
