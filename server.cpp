@@ -56,7 +56,7 @@ const util::Logger& MainLog() {
     return logger;
 }
 
-// The default cache folder had to be /tmp.
+// Neither variable gives the cache a home: its default folder is under /tmp.
 void WarnCacheMayVanish(const conf::cfg& config) {
     MainLog().Warning("neither XDG_DATA_HOME nor HOME is set: backups go to {}, which a reboot may empty",
                       config.CacheDir);
@@ -72,7 +72,7 @@ void WarnOfMissingTools(const std::string& folder, const std::vector<std::string
                       missing.size() == 1 ? "it" : "them");
 }
 
-// cacheMayVanish: the default cache folder had to be under /tmp.
+// cacheMayVanish: the default cache folder is under /tmp.
 void AnnounceStart(const conf::cfg& config, std::int64_t port, bool cacheMayVanish, const img::ToolRunner& tools,
                    const std::vector<std::string>& missingTools) {
     MainLog().Notice("{}", conf::GoSyntax(config));
@@ -115,7 +115,7 @@ Reach ReachOf(std::string_view host) {
     return address.is_loopback() ? Reach::Loopback : Reach::Network;
 }
 
-std::string Bracketed(std::string host) {
+std::string Bracketed(const std::string& host) {
     return host.find(':') == std::string::npos ? host : "[" + host + "]";
 }
 
