@@ -47,7 +47,7 @@ WebSocketSession::WebSocketSession(asio::io_context& ioc, tcp::socket socket,
       maxQueuedEvents_(wsLimits.maxQueuedEvents),
       idleTimeout_(wsLimits.idleTimeout) {}
 
-std::future<beast::error_code> WebSocketSession::Start(const Request& request, std::string bytesRead) {
+std::future<beast::error_code> WebSocketSession::Start(const Request& request, const std::string& bytesRead) {
     auto accepted = accepted_.get_future();
     // Beast accepts a request that was already parsed, but would then lose
     // what came after it. Given the request's bytes and what followed, its

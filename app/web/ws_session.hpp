@@ -37,7 +37,7 @@ public:
     // Answers the opening handshake; bytesRead: what the client sent after
     // the request, the start of its first frames. The future holds no error
     // once the WebSocket is open; otherwise Beast has answered the refusal itself.
-    std::future<boost::beast::error_code> Start(const Request& request, std::string bytesRead);
+    std::future<boost::beast::error_code> Start(const Request& request, const std::string& bytesRead);
     // Ready once an open WebSocket has ended, with what ended it: "<nil>" for
     // a message from the client, "EOF" when the client closed, else the text
     // of the error.
