@@ -121,7 +121,7 @@ void EventHub::WebSocketAPI(Context& context) {
     // In the set before the client learns the WebSocket is open, so that it
     // gets every event made after its handshake.
     if (!add(session)) return;
-    auto accepted = session->Start(request, std::move(connection->bytesRead));
+    auto accepted = session->Start(request, connection->bytesRead);
     if (const boost::beast::error_code refused = accepted.get()) {
         // Beast answered the bad handshake itself: log what it answered.
         context.ReportStatus(refused == websocket::error::bad_sec_version ? 426 : 400);
