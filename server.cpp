@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +39,7 @@
 #include "app/util/panic_if.hpp"
 #include "app/util/private_files.hpp"
 #include "app/util/stop_signals.hpp"
+#include "app/util/thread_annotations.hpp"
 #include "app/web/access_token.hpp"
 #include "app/web/browse.hpp"
 #include "app/web/embedded_files.hpp"
@@ -57,7 +57,7 @@ const util::Logger& MainLog() {
     return logger;
 }
 
-// The default cache folder had to be /tmp.
+// Neither variable gives the cache a home: its default folder is under /tmp.
 void WarnCacheMayVanish(const conf::cfg& config) {
     MainLog().Warning("neither XDG_DATA_HOME nor HOME is set: backups go to {}, which a reboot may empty",
                       config.CacheDir);
@@ -73,7 +73,7 @@ void WarnOfMissingTools(const std::string& folder, const std::vector<std::string
                       missing.size() == 1 ? "it" : "them");
 }
 
-// cacheMayVanish: the default cache folder had to be under /tmp.
+// cacheMayVanish: the default cache folder is under /tmp.
 void AnnounceStart(const conf::cfg& config, std::int64_t port, bool cacheMayVanish, const img::ToolRunner& tools,
                    const std::vector<std::string>& missingTools) {
     MainLog().Notice("{}", conf::GoSyntax(config));
@@ -116,7 +116,7 @@ Reach ReachOf(std::string_view host) {
     return address.is_loopback() ? Reach::Loopback : Reach::Network;
 }
 
-std::string Bracketed(std::string host) {
+std::string Bracketed(const std::string& host) {
     return host.find(':') == std::string::npos ? host : "[" + host + "]";
 }
 
@@ -161,17 +161,17 @@ web::AccessToken LoadAccessToken(const task::Cache& cache) {
 class ServeFailure {
 public:
     void Set(util::Error error) {
-        const std::scoped_lock lock(mutex_);
+        const util::MutexLock lock(mutex_);
         error_ = std::move(error);
     }
     util::Error Get() const {
-        const std::scoped_lock lock(mutex_);
+        const util::MutexLock lock(mutex_);
         return error_;
     }
 
 private:
-    mutable std::mutex mutex_;  // guards error_
-    util::Error error_;
+    mutable util::Mutex mutex_;
+    util::Error error_ VELK_GUARDED_BY(mutex_);
 };
 
 int Run(int argc, char** argv, util::StopSignals& signals) {

@@ -46,6 +46,13 @@ constexpr std::string_view kToolNames[] = {"pngquant-mod", "advpng", "advdef", "
 
 std::string ExecutableName(std::string_view tool) { return fmt::format("{}.exe", tool); }
 
+// "killed" for SIGKILL; sigdescr_np, unlike strsignal, never writes a buffer
+// that another thread's call shares.
+std::string SignalText(int signal) {
+    const char* description = ::sigdescr_np(signal);
+    return description ? util::LowerFirstLetter(description) : fmt::format("unknown signal {}", signal);
+}
+
 }  // namespace
 
 ToolRunner::ToolRunner(const std::string& toolsFolder, TimeRule timeRule)
@@ -95,7 +102,7 @@ util::Result<std::string> ToolRunner::execute(const std::string& name, const std
     }
     if (run->signal || run->exitStatus != 0) {
         ImgLog().Error("[CMD] {} : {}", executable, run->standardError);
-        return util::Error(run->signal ? "signal: " + util::LowerFirstLetter(::strsignal(*run->signal))
+        return util::Error(run->signal ? "signal: " + SignalText(*run->signal)
                                        : fmt::format("exit status {}", run->exitStatus));
     }
     if (!run->standardError.empty()) {

@@ -1,5 +1,5 @@
 #pragma once
-// Runs the external image tools on one file, from the tools folder, and turns
+// ToolRunner: runs the external image tools on one file, from the tools folder, and turns
 // each run into its output or an error. A runner is made once at start-up and
 // only read afterwards: many runs may go on at once, each blocking its
 // calling thread for the whole run, for at most the run's time limit.

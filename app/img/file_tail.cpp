@@ -29,7 +29,7 @@ util::Error CheckTrailingBytes(int originalFd, std::uint64_t originalEnd, int re
     const auto originalSize = static_cast<std::uint64_t>(original.st_size);
     if (resultSize <= resultEnd) return {};
     const std::uint64_t count = resultSize - resultEnd;
-    const util::Error foreign(fmt::format("{} bytes after {} that the original does not have", count, marker));
+    util::Error foreign(fmt::format("{} bytes after {} that the original does not have", count, marker));
     if (originalSize < originalEnd || originalSize - originalEnd < count) return foreign;
     std::vector<char> theirs(kComparedPieceBytes);
     std::vector<char> ours(kComparedPieceBytes);

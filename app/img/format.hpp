@@ -1,5 +1,5 @@
 #pragma once
-// Tells image formats apart by the first four bytes of a file, never by its
+// ImageFormat: tells image formats apart by the first four bytes of a file, never by its
 // name. Stateless; DetectFileFormat reads at most four bytes.
 #include <cstdint>
 #include <span>

@@ -1,7 +1,8 @@
 #pragma once
-// PNG chunk records and the colour-profile probe. A record views bytes that its
+// PNGChunk, PNG chunk records, and PNGExistColorProfile, the colour-profile probe. A record views bytes that its
 // caller owns and keeps alive, and owns none. Nothing here locks, blocks or
 // keeps state between calls.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>

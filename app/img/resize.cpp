@@ -135,7 +135,8 @@ void addScaled(float* sum, const float* row, float weight, std::size_t count) {
 }
 
 std::uint8_t toByte(float value) {
-    return static_cast<std::uint8_t>(std::clamp(value, 0.0f, 255.0f) + 0.5f);
+    // Clamped to 0 first: adding 0.5 and truncating rounds a value that is not negative.
+    return static_cast<std::uint8_t>(std::clamp(value, 0.0f, 255.0f) + 0.5f);  // NOLINT(bugprone-incorrect-roundings)
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// The images waiting for compression, first come first served, each at most
+// ImageQueue: the images waiting for compression, first come first served, each at most
 // once (told apart by identity, not by ID or path). Its own lock guards it;
 // no other lock is taken while it is held. Append, Remove and Pop cost the
 // same however long the queue is. The worker blocks in WaitPop until an image

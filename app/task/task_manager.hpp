@@ -1,5 +1,5 @@
 #pragma once
-// The registry of managed images and their compression worker. The manager's
+// TaskManager: the registry of managed images and their compression worker. The manager's
 // lock guards the maps and serialises the changes of Include, Remove,
 // Restore, Compress and the lookup of GetImage; it may be held while the
 // queue's lock or one image's lock is taken, never the reverse. The worker and

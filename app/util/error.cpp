@@ -1,6 +1,6 @@
 #include "app/util/error.hpp"
 
-#include <cstring>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -9,7 +9,9 @@
 namespace util {
 
 std::string SystemMessage(int errnum) {
-    return LowerFirstLetter(std::strerror(errnum));
+    // std::strerror may share one buffer between threads; the category's
+    // message is the same text in a string of its own.
+    return LowerFirstLetter(std::generic_category().message(errnum));
 }
 
 Error Error::FromErrno(std::string_view operation, std::string_view path, int errnum) {

@@ -48,9 +48,9 @@ std::string LocalClock() {
 std::string FormatLogLine(Level level, std::string_view module, const SourceLocation& where,
                           std::uint64_t sequence, std::string_view message) {
     const LevelStyle style = StyleOf(level);
-    const std::string_view file = where.file_name();
+    const std::string_view file = where.file;
     const std::string position = file.empty() ? std::string("???:0")
-                                              : fmt::format("{}:{}", BaseName(file), where.line());
+                                              : fmt::format("{}:{}", BaseName(file), where.line);
     std::string line = fmt::format("{}{} {:<20} | {} {:03x}\x1b[0m | {:>10} \u25b6 {}", style.colour,
                                    LocalClock(), position, style.name, sequence, module, message);
     if (line.empty() || line.back() != '\n') line += '\n';
@@ -61,7 +61,7 @@ LogBackend::LogBackend()
     : threshold_(static_cast<int>(Level::Info)), writer_(std::make_unique<FdWriter>(STDOUT_FILENO)) {}
 
 void LogBackend::Configure(Level threshold, std::unique_ptr<LogWriter> writer) {
-    const std::scoped_lock lock(mutex_);
+    const MutexLock lock(mutex_);
     writer_ = std::move(writer);
     threshold_.store(static_cast<int>(threshold));
 }
@@ -75,14 +75,14 @@ void LogBackend::Record(Level level, std::string_view module, const SourceLocati
     const bool endsLine = !message.empty() && message.back() == '\n';
     std::string safe = EscapeControls(endsLine ? message.substr(0, message.size() - 1) : message);
     if (endsLine) safe += '\n';
-    const std::scoped_lock lock(mutex_);
+    const MutexLock lock(mutex_);
     // Numbered under the lock so that line order and numbers agree.
     const std::uint64_t sequence = sequence_.fetch_add(1) + 1;
     (void)writer_->Write(FormatLogLine(level, module, where, sequence, safe));
 }
 
 void LogBackend::WriteRaw(std::string_view text) {
-    const std::scoped_lock lock(mutex_);
+    const MutexLock lock(mutex_);
     (void)writer_->Write(text);
 }
 

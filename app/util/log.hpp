@@ -5,8 +5,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -14,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/util/log_writer.hpp"
+#include "app/util/thread_annotations.hpp"
 
 namespace util {
 
@@ -58,8 +57,8 @@ public:
 private:
     std::atomic<int> threshold_;
     std::atomic<std::uint64_t> sequence_{0};
-    std::mutex mutex_;  // guards writer_ and serialises every write
-    std::unique_ptr<LogWriter> writer_;
+    Mutex mutex_;  // serialises every write
+    std::unique_ptr<LogWriter> writer_ VELK_GUARDED_BY(mutex_);
 };
 
 // The back end every logger of the service writes through.

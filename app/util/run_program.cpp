@@ -99,7 +99,7 @@ bool FollowRun(int outFd, int errFd, int exitFd, std::optional<Clock::time_point
     for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &standard, nullptr);
     sigset_t none;
     ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
     const int nullFd = ::open("/dev/null", O_RDONLY);
     if (nullFd < 0) fail(errno);
     if (::dup2(nullFd, STDIN_FILENO) < 0 || ::dup2(outFd, STDOUT_FILENO) < 0 || ::dup2(errFd, STDERR_FILENO) < 0) {
@@ -152,6 +152,7 @@ Result<ProgramExit> RunProgram(const std::string& executable, const std::vector<
     argvStrings.push_back(executable);
     argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
+    argv.reserve(argvStrings.size() + 1);
     for (auto& argument : argvStrings) argv.push_back(argument.data());
     argv.push_back(nullptr);
     const char* folder = workingDirectory.empty() ? nullptr : workingDirectory.c_str();

@@ -101,7 +101,7 @@ void FolderBrowser::Browse(Context& context) const {
                                      {"encodedParent", encodedParent},
                                      {"more", listed->more},
                                      {"folders", std::move(folders)}});
-    // Reading a folder of that many names took megabytes that the allocator
+    // Reading a folder of that many names takes megabytes that the allocator
     // would otherwise keep for the life of the service.
     if (large) ::malloc_trim(0);
 }

@@ -34,7 +34,7 @@ std::string NormalOrigin(std::string_view origin) {
     return normal;
 }
 
-HostGuard::HostGuard(std::string_view listenHost, std::uint16_t port, std::vector<std::string> allowedOrigins)
+HostGuard::HostGuard(std::string_view listenHost, std::uint16_t port, const std::vector<std::string>& allowedOrigins)
     : hosts_{"localhost", "127.0.0.1", "::1"}, port_(port) {
     const std::string ours = HostPart(listenHost);
     if (!ours.empty() && std::find(hosts_.begin(), hosts_.end(), ours) == hosts_.end()) hosts_.push_back(ours);

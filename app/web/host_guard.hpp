@@ -22,7 +22,7 @@ public:
     // Host; port: the port it listens on, 0 when it is still to be chosen
     // (ListeningOn); allowedOrigins: further origins let in, each exactly.
     explicit HostGuard(std::string_view listenHost, std::uint16_t port = 0,
-                       std::vector<std::string> allowedOrigins = {});
+                       const std::vector<std::string>& allowedOrigins = {});
 
     // The port the service listens on, once known.
     void ListeningOn(std::uint16_t port);

@@ -1,5 +1,5 @@
 #pragma once
-// GET /info: tells the front end that the service is there.
+// Info, GET /info: tells the front end that the service is there.
 #include "app/web/context.hpp"
 
 namespace web {

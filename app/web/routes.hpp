@@ -1,5 +1,5 @@
 #pragma once
-// The service's routes, in the order of registration, over the handlers that
+// MakeRouter: the service's routes, in the order of registration, over the handlers that
 // start-up made. The handlers must outlive the router.
 #include "app/web/router.hpp"
 

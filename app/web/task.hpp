@@ -1,5 +1,5 @@
 #pragma once
-// The task routes: thin handlers over the task manager, made at start-up
+// TaskRoutes, the task routes: thin handlers over the task manager, made at start-up
 // with the manager and the cache they serve. They keep no state of their own;
 // Include, Remove, Restore and Compress may block on the manager's lock, and
 // Image holds the image's own lock while it picks and opens the file to send

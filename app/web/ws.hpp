@@ -1,5 +1,5 @@
 #pragma once
-// The live event channel: the set of open WebSocket connections and the
+// EventHub, the live event channel: the set of open WebSocket connections and the
 // broadcasting of compression events to all of them. Each connection is an
 // asynchronous session on the I/O threads of the HTTP server it was upgraded
 // on; no thread waits for a WebSocket. Broadcast and the compression hooks

@@ -66,8 +66,8 @@ std::array<std::uint8_t, 256> HuffmanCodeLengths(const std::array<std::uint64_t,
             int j = i - 2;
             while (perLength[static_cast<std::size_t>(j)] == 0) --j;
             perLength[static_cast<std::size_t>(i)] -= 2;
-            ++perLength[static_cast<std::size_t>(i - 1)];
-            perLength[static_cast<std::size_t>(j + 1)] += 2;
+            ++perLength[static_cast<std::size_t>(i) - 1];
+            perLength[static_cast<std::size_t>(j) + 1] += 2;
             --perLength[static_cast<std::size_t>(j)];
         }
     }

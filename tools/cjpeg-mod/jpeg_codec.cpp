@@ -49,7 +49,9 @@ void ignoreOutput(j_common_ptr) {}
 // Formats into the trap: a std::string here would never be destroyed.
 [[noreturn]] void failWrite(ErrorTrap& trap, int errnum) {
     static constexpr char kWhat[] = "write output: ";
-    std::snprintf(trap.message, sizeof trap.message, "%s%s", kWhat, std::strerror(errnum));
+    // strerrordesc_np, unlike strerror, never writes a buffer of its own.
+    const char* description = ::strerrordesc_np(errnum);
+    std::snprintf(trap.message, sizeof trap.message, "%s%s", kWhat, description ? description : "unknown error");
     lowerFirst(trap.message + sizeof kWhat - 1);
     leave(trap);
 }

@@ -5,6 +5,8 @@ namespace {
 
 using Table = std::array<unsigned int, 64>;
 
+// Eight values a row, as the 8x8 blocks they quantise.
+// clang-format off
 constexpr Table kAnnexKLuminance = {
     16, 11, 10, 16, 24,  40,  51,  61,
     12, 12, 14, 19, 26,  58,  60,  55,
@@ -128,6 +130,7 @@ constexpr Table kPetersonAhumadaWatson = {
     34, 26, 31, 39, 51, 64, 77, 91,
     45, 33, 38, 47, 59, 74, 91, 108,
 };
+// clang-format on
 
 constexpr std::array<BaseTables, kQuantTableCount> kTables = {{
     {kAnnexKLuminance, kAnnexKChrominance},

@@ -141,6 +141,7 @@ void quantiseAll(const jpeg_compress_struct& encoder, const CoefficientStore& st
     std::array<AcRates, NUM_QUANT_TBLS> rates{};
     for (std::size_t t = 0; t < rates.size(); ++t) rates[t] = RatesFromCounts(counts[t]);
     std::vector<TrellisCosts> costs;
+    costs.reserve(static_cast<std::size_t>(encoder.num_components));
     for (int c = 0; c < encoder.num_components; ++c) {
         costs.push_back(costsFor(steps[static_cast<std::size_t>(c)], rates[tableOf(c)]));
     }

@@ -56,7 +56,7 @@ public:
         sigset_t before;
         ::sigfillset(&all);
         // The name is only known once mkostemp has made the file: signals wait meanwhile.
-        ::sigprocmask(SIG_BLOCK, &all, &before);
+        ::pthread_sigmask(SIG_BLOCK, &all, &before);
         util::Fd file(::mkostemp(path_.data(), O_CLOEXEC));
         if (file.Valid()) {
             std::memcpy(pendingTemporary, path_.c_str(), path_.size() + 1);
@@ -64,7 +64,7 @@ public:
         } else {
             path_.clear();
         }
-        ::sigprocmask(SIG_SETMASK, &before, nullptr);
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
         return file;
     }
     const std::string& Path() const { return path_; }
