@@ -12,31 +12,10 @@
 #include <fmt/format.h>
 
 #include "app/util/log_writer.hpp"
+#include "app/util/source_location.hpp"
 #include "app/util/thread_annotations.hpp"
 
 namespace util {
-
-// Where a logging call stands. libstdc++'s std::source_location needs a
-// builtin that clang 14 lacks; there the older builtins give the same.
-#if defined(__cpp_lib_source_location)
-using SourceLocation = std::source_location;
-#else
-class SourceLocation {
-public:
-    static constexpr SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
-        SourceLocation where;
-        where.file_ = file;
-        where.line_ = line;
-        return where;
-    }
-    constexpr const char* file_name() const { return file_; }
-    constexpr unsigned line() const { return line_; }
-
-private:
-    const char* file_ = "";
-    unsigned line_ = 0;
-};
-#endif
 
 enum class Level { Critical = 0, Error = 1, Warning = 2, Notice = 3, Info = 4, Debug = 5 };
 
@@ -73,7 +52,7 @@ template <class... Args>
 struct LogFormat {
     template <class Text>
         requires std::is_convertible_v<const Text&, std::string_view>
-    consteval LogFormat(const Text& text, SourceLocation where = SourceLocation::current())
+    consteval LogFormat(const Text& text, SourceLocation where = SourceLocation::Current())
         : format(text), location(where) {}
     fmt::format_string<Args...> format;
     SourceLocation location;

@@ -89,7 +89,7 @@ TEST(LogLine, ColoursAndNamesEveryLevel) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string line =
-            util::FormatLogLine(c.level, "web", util::SourceLocation::current(), 0x1000, "m");
+            util::FormatLogLine(c.level, "web", util::SourceLocation::Current(), 0x1000, "m");
         EXPECT_EQ(line.substr(0, c.colour.size()), c.colour);
         EXPECT_NE(line.find(std::string(" | ") + std::string(c.name) + " 1000\x1b[0m |        web \u25b6 m\n"),
                   std::string::npos)
@@ -99,7 +99,7 @@ TEST(LogLine, ColoursAndNamesEveryLevel) {
 
 TEST(LogLine, ALongModuleNameIsNotCut) {
     const std::string line =
-        util::FormatLogLine(util::Level::Info, "a_very_long_module", util::SourceLocation::current(), 1, "x");
+        util::FormatLogLine(util::Level::Info, "a_very_long_module", util::SourceLocation::Current(), 1, "x");
     EXPECT_NE(line.find("\x1b[0m | a_very_long_module \u25b6 x\n"), std::string::npos) << line;
 }
 
