@@ -4,6 +4,8 @@
 
 namespace task {
 
+ImageQueue::ImageQueue(std::function<void()> unserved) : unserved_(std::move(unserved)) {}
+
 std::ptrdiff_t ImageQueue::indexOf(const TaskImage* image) const {
     const auto place = places_.find(image);
     if (place == places_.end()) return -1;
@@ -17,48 +19,7 @@ std::shared_ptr<TaskImage> ImageQueue::popFront() {
     return front;
 }
 
-void ImageQueue::Append(const std::shared_ptr<TaskImage>& image) {
-    {
-        const std::scoped_lock lock(mutex_);
-        if (places_.contains(image.get())) return;
-        list_.push_back(image);
-        places_.emplace(image.get(), std::prev(list_.end()));
-        image->NoteQueued(true);
-    }
-    arrived_.notify_one();
-}
-
-void ImageQueue::Remove(const std::shared_ptr<TaskImage>& image) {
-    const std::scoped_lock lock(mutex_);
-    const auto place = places_.find(image.get());
-    if (place == places_.end()) return;
-    list_.erase(place->second);
-    places_.erase(place);
-    image->NoteQueued(false);
-}
-
-std::shared_ptr<TaskImage> ImageQueue::Pop() {
-    const std::scoped_lock lock(mutex_);
-    if (list_.empty()) return nullptr;
-    std::shared_ptr<TaskImage> front = popFront();
-    front->NoteQueued(false);
-    return front;
-}
-
-std::ptrdiff_t ImageQueue::IndexOf(const std::shared_ptr<TaskImage>& image) {
-    const std::scoped_lock lock(mutex_);
-    return indexOf(image.get());
-}
-
-std::size_t ImageQueue::Length() {
-    const std::scoped_lock lock(mutex_);
-    return list_.size();
-}
-
-std::shared_ptr<TaskImage> ImageQueue::WaitPop() {
-    std::unique_lock lock(mutex_);
-    arrived_.wait(lock, [this] { return interrupted_ || !list_.empty(); });
-    if (interrupted_) return nullptr;
+std::shared_ptr<TaskImage> ImageQueue::startFront() {
     std::shared_ptr<TaskImage> front = popFront();
     // Compressing before no longer waiting: State() reads in the other order,
     // so no reader ever catches the image between the two as idle.
@@ -67,9 +28,79 @@ std::shared_ptr<TaskImage> ImageQueue::WaitPop() {
     return front;
 }
 
+void ImageQueue::Append(const std::shared_ptr<TaskImage>& image) {
+    bool unserved = false;
+    {
+        const util::MutexLock lock(mutex_);
+        if (places_.contains(image.get())) return;
+        list_.push_back(image);
+        places_.emplace(image.get(), std::prev(list_.end()));
+        image->NoteQueued(true);
+        unserved = list_.size() > waiting_;
+    }
+    arrived_.notify_one();
+    if (unserved && unserved_) unserved_();
+}
+
+void ImageQueue::Remove(const std::shared_ptr<TaskImage>& image) {
+    const util::MutexLock lock(mutex_);
+    const auto place = places_.find(image.get());
+    if (place == places_.end()) return;
+    list_.erase(place->second);
+    places_.erase(place);
+    image->NoteQueued(false);
+}
+
+std::shared_ptr<TaskImage> ImageQueue::Pop() {
+    const util::MutexLock lock(mutex_);
+    if (list_.empty()) return nullptr;
+    std::shared_ptr<TaskImage> front = popFront();
+    front->NoteQueued(false);
+    return front;
+}
+
+std::ptrdiff_t ImageQueue::IndexOf(const std::shared_ptr<TaskImage>& image) {
+    const util::MutexLock lock(mutex_);
+    return indexOf(image.get());
+}
+
+std::size_t ImageQueue::Length() {
+    const util::MutexLock lock(mutex_);
+    return list_.size();
+}
+
+bool ImageQueue::Unserved() {
+    const util::MutexLock lock(mutex_);
+    return list_.size() > waiting_;
+}
+
+std::shared_ptr<TaskImage> ImageQueue::WaitPop() {
+    util::UniqueLock lock(mutex_);
+    ++waiting_;
+    lock.Wait(arrived_, [this]() VELK_NO_THREAD_SAFETY_ANALYSIS { return interrupted_ || !list_.empty(); });
+    --waiting_;
+    if (interrupted_) return nullptr;
+    return startFront();
+}
+
+std::shared_ptr<TaskImage> ImageQueue::WaitPopFor(std::chrono::milliseconds idle) {
+    util::UniqueLock lock(mutex_);
+    ++waiting_;
+    lock.WaitFor(arrived_, idle, [this]() VELK_NO_THREAD_SAFETY_ANALYSIS { return interrupted_ || !list_.empty(); });
+    --waiting_;
+    if (interrupted_ || list_.empty()) return nullptr;
+    return startFront();
+}
+
+std::shared_ptr<TaskImage> ImageQueue::PopToCompress() {
+    const util::MutexLock lock(mutex_);
+    if (list_.empty()) return nullptr;
+    return startFront();
+}
+
 void ImageQueue::Interrupt() {
     {
-        const std::scoped_lock lock(mutex_);
+        const util::MutexLock lock(mutex_);
         interrupted_ = true;
     }
     arrived_.notify_all();
