@@ -2,8 +2,9 @@
 # bench/thread_count.sh [-v VELK] [-c CONNECTIONS] [-w WEBSOCKETS]
 # The service's threads (Threads: of /proc/PID/status) at rest, then with
 # CONNECTIONS (200) idle kept-alive HTTP connections, each after one
-# GET /images, and WEBSOCKETS (50) open WebSocket clients; then the threads
-# by name (comm), to show which part holds them.
+# GET /images, and WEBSOCKETS (50) open WebSocket clients, and again once
+# the idle threads of work have ended; each time the threads by name (comm),
+# to show which part holds them.
 set -euo pipefail
 
 velk=$(cd "$(dirname "$0")/.." && pwd)/build/velk
@@ -66,15 +67,33 @@ for _ in range(websockets):
     s, status = ask(upgrade)
     assert status == b"HTTP/1.1 101", status
     held.append(s)
-with open("/proc/%d/status" % pid) as status:
-    threads = next(line.split()[1] for line in status if line.startswith("Threads:"))
-names = {}
-import glob
-for comm in glob.glob("/proc/%d/task/*/comm" % pid):
-    with open(comm) as f:
-        name = f.read().strip()
-    names[name] = names.get(name, 0) + 1
-shown = ", ".join("%d %s" % (n, name) for name, n in sorted(names.items(), key=lambda e: -e[1]))
+import glob, time
+
+def look():
+    with open("/proc/%d/status" % pid) as status:
+        threads = next(line.split()[1] for line in status if line.startswith("Threads:"))
+    names = {}
+    for comm in glob.glob("/proc/%d/task/*/comm" % pid):
+        try:
+            with open(comm) as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        names[name] = names.get(name, 0) + 1
+    return threads, names
+
+def shown(names):
+    return ", ".join("%d %s" % (n, name) for name, n in sorted(names.items(), key=lambda e: -e[1]))
+
+threads, names = look()
 print("with %d kept-alive HTTP connections and %d WebSockets open: %s threads (%s)"
-      % (connections, websockets, threads, shown))
+      % (connections, websockets, threads, shown(names)))
+# Threads of work that wait long enough for more end: looked at until the
+# pools hold none, for at most 30 s.
+start = time.monotonic()
+while time.monotonic() - start < 30 and any(n in names for n in ("velk-handler", "velk-compress")):
+    time.sleep(0.1)
+    threads, names = look()
+print("the same, once idle threads have ended (%.1f s later): %s threads (%s)"
+      % (time.monotonic() - start, threads, shown(names)))
 PY

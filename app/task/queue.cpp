@@ -1,8 +1,11 @@
 #include "app/task/queue.hpp"
 
+#include <algorithm>
 #include <iterator>
 
 namespace task {
+
+ImageQueue::ImageQueue(Unserved unserved) : unserved_(std::move(unserved)) {}
 
 std::ptrdiff_t ImageQueue::indexOf(const TaskImage* image) const {
     const auto place = places_.find(image);
@@ -17,6 +20,15 @@ std::shared_ptr<TaskImage> ImageQueue::popFront() {
     return front;
 }
 
+std::shared_ptr<TaskImage> ImageQueue::startFront() {
+    std::shared_ptr<TaskImage> front = popFront();
+    // Compressing before no longer waiting: State() reads in the other order,
+    // so no reader ever catches the image between the two as idle.
+    front->NoteCompressionStarts();
+    front->NoteQueued(false);
+    return front;
+}
+
 bool ImageQueue::append(const std::shared_ptr<TaskImage>& image) {
     if (places_.contains(image.get())) return false;
     list_.push_back(image);
@@ -25,23 +37,34 @@ bool ImageQueue::append(const std::shared_ptr<TaskImage>& image) {
     return true;
 }
 
+std::size_t ImageQueue::unservedOf(std::size_t added) const {
+    return list_.size() > waiting_ ? std::min(added, list_.size() - waiting_) : 0;
+}
+
 void ImageQueue::Append(const std::shared_ptr<TaskImage>& image) {
+    std::size_t unserved = 0;
     {
         const util::MutexLock lock(mutex_);
         if (!append(image)) return;
+        unserved = unservedOf(1);
     }
     arrived_.notify_one();
+    if (unserved > 0 && unserved_) unserved_(unserved);
 }
 
 void ImageQueue::Append(const std::vector<std::shared_ptr<TaskImage>>& images) {
-    bool any = false;
+    std::size_t added = 0;
+    std::size_t unserved = 0;
     {
         const util::MutexLock lock(mutex_);
         places_.reserve(places_.size() + images.size());
-        for (const auto& image : images) any = append(image) || any;
+        for (const auto& image : images) added += append(image) ? 1 : 0;
+        unserved = unservedOf(added);
     }
+    if (added == 0) return;
     // Enough for every waiter.
-    if (any) arrived_.notify_all();
+    arrived_.notify_all();
+    if (unserved > 0 && unserved_) unserved_(unserved);
 }
 
 void ImageQueue::Remove(const std::shared_ptr<TaskImage>& image) {
@@ -71,16 +94,33 @@ std::size_t ImageQueue::Length() {
     return list_.size();
 }
 
+bool ImageQueue::Unserved() {
+    const util::MutexLock lock(mutex_);
+    return list_.size() > waiting_;
+}
+
 std::shared_ptr<TaskImage> ImageQueue::WaitPop() {
     util::UniqueLock lock(mutex_);
-    lock.Wait(arrived_, [this]() VELK_REQUIRES(mutex_) { return interrupted_ || !list_.empty(); });
+    ++waiting_;
+    lock.Wait(arrived_, [this]() VELK_NO_THREAD_SAFETY_ANALYSIS { return interrupted_ || !list_.empty(); });
+    --waiting_;
     if (interrupted_) return nullptr;
-    std::shared_ptr<TaskImage> front = popFront();
-    // Compressing before no longer waiting: State() reads in the other order,
-    // so no reader ever catches the image between the two as idle.
-    front->NoteCompressionStarts();
-    front->NoteQueued(false);
-    return front;
+    return startFront();
+}
+
+std::shared_ptr<TaskImage> ImageQueue::WaitPopFor(std::chrono::milliseconds idle) {
+    util::UniqueLock lock(mutex_);
+    ++waiting_;
+    lock.WaitFor(arrived_, idle, [this]() VELK_NO_THREAD_SAFETY_ANALYSIS { return interrupted_ || !list_.empty(); });
+    --waiting_;
+    if (interrupted_ || list_.empty()) return nullptr;
+    return startFront();
+}
+
+std::shared_ptr<TaskImage> ImageQueue::PopToCompress() {
+    const util::MutexLock lock(mutex_);
+    if (list_.empty()) return nullptr;
+    return startFront();
 }
 
 void ImageQueue::Interrupt() {

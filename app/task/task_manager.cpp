@@ -3,20 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <future>
 #include <iterator>
-#include <system_error>
 #include <unordered_map>
+#include <utility>
 
 #include "app/task/content_store.hpp"
 #include "app/task/file_replace.hpp"
 #include "app/util/failure.hpp"
 #include "app/util/grep_images.hpp"
 #include "app/util/log.hpp"
-#include "app/util/panic_if.hpp"
 
 namespace task {
 namespace {
@@ -89,38 +86,56 @@ TaskManager::Recaller RecallFrom(const Cache& cache) {
 
 TaskManager::TaskManager(std::size_t slots, CompressionListener& listener, Compressor compressor, WorkerStart start,
                          util::WorkThreads::Admission admitThread, Recaller recall, AddedPaths* remembered,
-                         const Cache* cache)
+                         const Cache* cache, std::chrono::milliseconds workerIdle)
     : listener_(listener),
       compressor_(std::move(compressor)),
       recall_(std::move(recall)),
       remembered_(remembered),
-      cache_(cache) {
-    if (start == WorkerStart::Now) StartWorkers((slots == 0 ? 1 : slots) + 1, admitThread);
-}
+      cache_(cache),
+      makesWorkers_(start == WorkerStart::Now),
+      mostWorkers_((slots == 0 ? 1 : slots) + 1),
+      admitThread_(std::move(admitThread)),
+      workerIdle_(workerIdle) {}
 
-void TaskManager::StartWorkers(std::size_t count, const util::WorkThreads::Admission& admit) {
-    if (!workers_.empty()) return;
-    workers_.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (admit && !admit()) continue;
-        try {
-            workers_.emplace_back([this] { util::RunOrDie([this] { ForeverDoCompress(); }); });
-            ::pthread_setname_np(workers_.back().native_handle(), "velk-compress");
-        } catch (const std::system_error&) {
-            // Fewer compressions at once, but the rest of the service works.
+void TaskManager::wantWorkers(std::size_t wanted) {
+    ImageList stranded;
+    {
+        const util::MutexLock lock(workersMutex_);
+        for (std::size_t made = 0; made < wanted; ++made) {
+            // Asked again under the lock: a worker that gave up waiting and
+            // has not left yet takes the image itself (compressUntilIdle).
+            if (!makesWorkers_ || stopping_ || workers_.Live() >= mostWorkers_ || !waitingQueue_.Unserved()) return;
+            if (workers_.Start(
+                    "velk-compress", [this] { util::RunOrDie([this] { compressUntilIdle(); }); }, admitThread_)) {
+                short_ = false;
+                continue;
+            }
+            if (!std::exchange(short_, true)) {
+                TaskLog().Warning("a compression worker could not be started; {} running", workers_.Live());
+            }
+            // Fewer compressions at once, but the images wait for the workers there are.
+            if (workers_.Live() > 0) return;
+            // None would ever take them: better a failure the owner sees and
+            // can ask again than images that wait for good.
+            while (auto image = waitingQueue_.PopToCompress()) stranded.push_back(std::move(image));
+            break;
         }
     }
-    if (workers_.size() < count) {
-        TaskLog().Warning("{} of {} compression workers could be started", workers_.size(), count);
-    }
-    util::PanicIf(workers_.empty(), std::string_view("no thread could be started for the compressions"));
+    const Compressor noThread = [](TaskImage&) {
+        return FailedBecause(FailureReason::NoThread, util::Error("no thread could be started for the compression"));
+    };
+    for (const auto& image : stranded) doCompress(image, noThread);
 }
 
 void TaskManager::Stop() {
-    waitingQueue_.Interrupt();
-    for (auto& worker : workers_) {
-        if (worker.joinable()) worker.join();
+    std::vector<std::jthread> workers;
+    {
+        const util::MutexLock lock(workersMutex_);
+        stopping_ = true;
+        workers = workers_.TakeAll();
     }
+    waitingQueue_.Interrupt();
+    for (auto& worker : workers) worker.join();
 }
 
 TaskManager::~TaskManager() { Stop(); }
@@ -567,18 +582,27 @@ void TaskManager::tellChangedElsewhere(const ImageList& images) {
     listener_.OnImagesChanged(registered);
 }
 
-void TaskManager::ForeverDoCompress() {
-    // One image at a time on each worker: slots + 1 workers, so at most
+void TaskManager::compressUntilIdle() {
+    // One image at a time on each worker, at most slots + 1 workers: at most
     // slots + 1 compressions run at once, and an image waits in the queue
-    // until a worker is free. WaitPop counts the image as compressing before
-    // it stops waiting, so that the image list never shows it as neither.
-    while (auto image = waitingQueue_.WaitPop()) doCompress(image);
+    // until a worker is free. WaitPopFor counts the image as compressing
+    // before it stops waiting, so that the image list never shows it as
+    // neither.
+    for (;;) {
+        while (auto image = waitingQueue_.WaitPopFor(workerIdle_)) doCompress(image, compressor_);
+        const util::MutexLock lock(workersMutex_);
+        // An image queued as this worker gave up found no worker waiting,
+        // and maybe no room for a new one with this one still counted.
+        if (!stopping_ && waitingQueue_.Unserved()) continue;
+        workers_.Ended(std::this_thread::get_id());
+        return;
+    }
 }
 
-void TaskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
+void TaskManager::doCompress(const std::shared_ptr<TaskImage>& image, const Compressor& compressor) {
     TaskLog().Info("compress ... {}", image->Path);
     listener_.OnCompressStart(image);
-    CompressionReport report = compressor_(*image);
+    CompressionReport report = compressor(*image);
     if (report.outcome == Outcome::Compressed) {
         const std::string compressed = image->CompressedImagePath();
         struct stat status{};

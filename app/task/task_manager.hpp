@@ -10,8 +10,12 @@
 // Restore on copying backups back. The index of
 // results (which images are which result, for the records that change under
 // them) has a lock of its own, taken last. The manager owns the compression
-// workers: slots + 1 threads, made with it and joined when it stops, each
-// taking one image at a time off the queue.
+// workers, at most slots + 1 threads, each taking one image at a time off
+// the queue: one is made when an image is queued and no worker waits for it,
+// one that waited the idle time for an image ends, and all are joined when
+// the manager stops. Their lock is taken with the manager's held or alone,
+// and the queue's may be taken while it is held.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -34,6 +38,7 @@
 #include "app/util/result.hpp"
 #include "app/util/text_list.hpp"
 #include "app/util/thread_annotations.hpp"
+#include "app/util/thread_roster.hpp"
 #include "app/util/work_threads.hpp"
 
 namespace task {
@@ -74,7 +79,7 @@ protected:
     ~CompressionListener() = default;
 };
 
-// Later: the worker never starts, so that tests can look at the queue.
+// Later: no worker is ever made, so that tests can look at the queue.
 enum class WorkerStart { Now, Later };
 
 class TaskManager {
@@ -93,15 +98,19 @@ public:
 
     // slots: the number of logical processors; slots + 1 compressions run at
     // once, each on a worker of its own. admitThread: asked before each
-    // worker's thread is made (tests say no); the manager goes on with those
-    // it could make, and fails (util::Failure) when it could make none. recall: none, every file
-    // included is new. remembered: where the paths of the list are kept
-    // across runs (none: nowhere); given, it outlives the manager. cache:
-    // where the images' records are (none: no look before a restore); a
-    // restore then looks at the file first (TaskImage::LookAgain).
+    // worker's thread is made (tests say no); the manager goes on with the
+    // workers it has, and when it has none and can make none, the images
+    // waiting end at once with FailureReason::NoThread (told as compressions
+    // that failed; a Compress asked for later tries again). recall: none,
+    // every file included is new. remembered: where the paths of the list
+    // are kept across runs (none: nowhere); given, it outlives the manager.
+    // cache: where the images' records are (none: no look before a restore);
+    // a restore then looks at the file first (TaskImage::LookAgain).
+    // workerIdle: how long a worker waits for an image before it ends.
     TaskManager(std::size_t slots, CompressionListener& listener, Compressor compressor,
                 WorkerStart start = WorkerStart::Now, util::WorkThreads::Admission admitThread = {},
-                Recaller recall = {}, AddedPaths* remembered = nullptr, const Cache* cache = nullptr);
+                Recaller recall = {}, AddedPaths* remembered = nullptr, const Cache* cache = nullptr,
+                std::chrono::milliseconds workerIdle = util::kIdleThreadLife);
     // Stop, if it has not been called.
     ~TaskManager();
     TaskManager(const TaskManager&) = delete;
@@ -152,9 +161,10 @@ public:
     // manager's; the caller holds neither.
     void ChangedElsewhere(const ImageList& images);
 
-    // Stops the worker and waits for the running compressions to end (stop
-    // the tools first for a quick end). Images still waiting stay queued.
-    void Stop();
+    // Stops the workers and waits for the running compressions to end (stop
+    // the tools first for a quick end). Images still waiting stay queued,
+    // and no worker is made for them or for any queued later.
+    void Stop() VELK_EXCLUDES(workersMutex_);
     ImageQueue& WaitingQueue() { return waitingQueue_; }
 
 private:
@@ -201,13 +211,17 @@ private:
     // does not hold mutex_.
     void flushRemembered();
 
-    // Starts the compression workers, once.
-    void StartWorkers(std::size_t count, const util::WorkThreads::Admission& admit);
-    void ForeverDoCompress();
-    void doCompress(const std::shared_ptr<TaskImage>& image);
+    // The queue has images that no waiting worker will take: a worker is
+    // made for each of up to wanted of them, room and system permitting.
+    void wantWorkers(std::size_t wanted) VELK_EXCLUDES(workersMutex_);
+    // A worker's body: compresses images until none came for workerIdle_.
+    void compressUntilIdle() VELK_EXCLUDES(workersMutex_);
+    void doCompress(const std::shared_ptr<TaskImage>& image, const Compressor& compressor);
 
     util::Mutex mutex_;
-    ImageQueue waitingQueue_;
+    // Appended to before the workers exist: nothing is queued while the
+    // manager is made.
+    ImageQueue waitingQueue_{[this](std::size_t wanted) { wantWorkers(wanted); }};
     std::unordered_map<std::string_view, Registered> id2image_ VELK_GUARDED_BY(mutex_);
     PathMap path2image_ VELK_GUARDED_BY(mutex_);  // ordered: Images lists by path
     // path2image_'s images in order, made when asked for; none since the
@@ -233,9 +247,17 @@ private:
     AddedPaths* const remembered_;
     const Cache* const cache_;
 
-    // Declared last: joined first, so that no compression outlives what it
-    // uses. Started and stopped by the manager's owner only.
-    std::vector<std::jthread> workers_;
+    const bool makesWorkers_;
+    const std::size_t mostWorkers_;
+    const util::WorkThreads::Admission admitThread_;
+    const std::chrono::milliseconds workerIdle_;
+    util::Mutex workersMutex_;
+    bool stopping_ VELK_GUARDED_BY(workersMutex_) = false;
+    // A worker could not be made since the last one was: told once.
+    bool short_ VELK_GUARDED_BY(workersMutex_) = false;
+    // Declared last: joined first (Stop joins them all), so that no
+    // compression outlives what it uses.
+    util::ThreadRoster workers_ VELK_GUARDED_BY(workersMutex_);
 };
 
 // How the service compresses an image: with these tools, its backup in this cache.

@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP server: a listener that accepts up to the connection limit, a
 // session per connection that does only I/O under its timers, and a pool of
-// kHandlerThreads threads that runs the handlers that may block (a request
+// at most kHandlerThreads threads that runs the handlers that may block (a request
 // finds its place in the pool's queue when they are all busy); the others,
 // and the WebSockets that connections are handed over to, run on the I/O
 // threads. A few I/O threads run every session. The server owns all these

@@ -21,7 +21,8 @@
 
 namespace web {
 
-// Threads of the handler pool: requests beyond them wait in its queue.
+// The most threads of the handler pool (made as requests come, ended when
+// idle): requests beyond them wait in its queue.
 inline constexpr std::size_t kHandlerThreads = 8;
 
 struct ServerCore {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "tests/support/no_events.hpp"
 #include "tests/support/sample_images.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/thread_names.hpp"
 #include "tests/support/wait.hpp"
 
 namespace {
@@ -259,10 +261,11 @@ TEST(Worker, AWorkerThatCannotBeMadeLeavesTheOthersToCompress) {
     HookLog hooks;
     std::atomic<int> asked{0};
     {
-        // One slot: two workers wanted; the system has no thread to give the first time.
+        // One slot: two workers wanted, one for each image; the system has
+        // no thread to give for the second.
         TaskManager manager(
             1, hooks, [&gate](TaskImage& image) { return gate.Pass(image); }, task::WorkerStart::Now,
-            [&asked] { return asked++ != 0; });
+            [&asked] { return asked++ == 0; });
         const OpenAtEnd open{gate};
         const auto paths = MakeFiles(dir, 2);
         (void)manager.Include(paths);
@@ -279,12 +282,103 @@ TEST(Worker, AWorkerThatCannotBeMadeLeavesTheOthersToCompress) {
     EXPECT_EQ(asked.load(), 2);
 }
 
-TEST(Worker, AManagerThatCanMakeNoWorkerDoesNotStart) {
+// With no worker and none to be made, nothing would ever take the images:
+// they end at once, and a Compress asked for later tries again.
+TEST(Worker, ImagesNoWorkerCanTakeEndAsNoThreadAndCompressWhenAskedAgain) {
+    const TempDir dir;
     HookLog hooks;
-    EXPECT_THROW(TaskManager(
-                     2, hooks, [](TaskImage&) -> task::CompressionReport { return {task::Outcome::NotSmaller, task::FailureReason::NotSmaller}; },
-                     task::WorkerStart::Now, [] { return false; }),
-                 util::Failure);
+    std::atomic<bool> threadsToGive{false};
+    std::atomic<int> compressed{0};
+    const auto paths = MakeFiles(dir, 2);
+    {
+        TaskManager manager(
+            1, hooks,
+            [&compressed](TaskImage&) -> task::CompressionReport {
+                ++compressed;
+                return {task::Outcome::NotSmaller, task::FailureReason::NotSmaller};
+            },
+            task::WorkerStart::Now, [&threadsToGive] { return threadsToGive.load(); });
+        (void)manager.Include(paths);
+        ASSERT_TRUE(hooks.WaitForEnds(2));
+        EXPECT_EQ(manager.WaitingQueue().Length(), 0u);
+        EXPECT_EQ(manager.GetImage(paths[0])->State(), task::ImageState::Failed);
+        EXPECT_EQ(manager.GetImage(paths[0])->LastFailure(), task::FailureReason::NoThread);
+        EXPECT_EQ(compressed.load(), 0);
+
+        threadsToGive = true;
+        manager.Compress(paths);
+        ASSERT_TRUE(hooks.WaitForEnds(4));
+    }
+    EXPECT_EQ(compressed.load(), 2);
+    for (const auto& path : paths) {
+        EXPECT_EQ(hooks.Calls(path), (std::vector<std::string>{"start", "failed COMPRESS_FAILED no-thread", "start",
+                                                                "failed COMPRESS_LARGER not-smaller"}));
+    }
+}
+
+// Workers that have nothing to do go, and come back with the next image,
+// never more than slots + 1 of them.
+TEST(Worker, WorkersEndWhenIdleAndAreMadeAgainForTheNextImage) {
+    const TempDir first, second;
+    Gate gate;
+    HookLog hooks;
+    const auto workers = [] { return testing_support::ThreadsNamed("velk-compress"); };
+    {
+        TaskManager manager(
+            1, hooks, [&gate](TaskImage& image) { return gate.Pass(image); }, task::WorkerStart::Now, {}, {},
+            nullptr, nullptr, 20ms);
+        const OpenAtEnd open{gate};
+        (void)manager.Include(MakeFiles(first, 3));
+        ASSERT_TRUE(gate.WaitForRunning(2));
+        ASSERT_TRUE(testing_support::WaitUntilIdle());
+        EXPECT_EQ(workers(), 2);
+        EXPECT_EQ(manager.WaitingQueue().Length(), 1u);
+        gate.Release(3);
+        ASSERT_TRUE(hooks.WaitForEnds(3));
+        ASSERT_TRUE(testing_support::WaitUntil([&] { return workers() == 0; }, 10s)) << workers() << " workers left";
+
+        (void)manager.Include(MakeFiles(second, 1));
+        ASSERT_TRUE(gate.WaitForRunning(1));
+        EXPECT_EQ(workers(), 1);
+        gate.Release(1);
+        ASSERT_TRUE(hooks.WaitForEnds(4));
+        ASSERT_TRUE(testing_support::WaitUntil([&] { return workers() == 0; }, 10s)) << workers() << " workers left";
+    }
+    EXPECT_EQ(gate.Peak(), 2);
+}
+
+// Images queued one by one while workers keep ending (an idle time of 1 ms):
+// each is compressed, none waits for good for a worker that is leaving, and
+// never more than slots + 1 run at once.
+TEST(Worker, ImagesQueuedWhileWorkersEndAreAllCompressedWithinTheCap) {
+    const TempDir dir;
+    HookLog hooks;
+    std::mutex mutex;
+    int running = 0, peak = 0;
+    constexpr int kImages = 300;
+    const auto paths = MakeFiles(dir, kImages);
+    {
+        TaskManager manager(
+            2, hooks,
+            [&](TaskImage&) -> task::CompressionReport {
+                {
+                    const std::scoped_lock lock(mutex);
+                    peak = std::max(peak, ++running);
+                }
+                std::this_thread::yield();
+                const std::scoped_lock lock(mutex);
+                --running;
+                return {task::Outcome::NotSmaller, task::FailureReason::NotSmaller};
+            },
+            task::WorkerStart::Now, {}, {}, nullptr, nullptr, 1ms);
+        for (std::size_t i = 0; i < paths.size(); i += 4) {
+            (void)manager.Include({paths.begin() + static_cast<std::ptrdiff_t>(i),
+                                   paths.begin() + static_cast<std::ptrdiff_t>(std::min(i + 4, paths.size()))});
+        }
+        ASSERT_TRUE(hooks.WaitForEnds(kImages));
+    }
+    EXPECT_GE(peak, 1);
+    EXPECT_LE(peak, 3);
 }
 
 TEST(Worker, CompressionsNobodyListensToStillRunAndAreLogged) {

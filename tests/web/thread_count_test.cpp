@@ -1,6 +1,7 @@
 // The service's threads do not grow with what its clients hold open: idle
 // kept-alive HTTP connections and open WebSockets cost descriptors and
-// memory, never a thread each.
+// memory, never a thread each; threads with nothing to do end, whatever the
+// number of processors.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,8 +16,11 @@
 
 #include "app/util/fd.hpp"
 #include "tests/support/velk_service.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 // "Threads:" of /proc/PID/status; -1 when it cannot be read.
 int ThreadsOf(pid_t pid) {
@@ -79,11 +83,14 @@ TEST(Threads, StayBoundedWithManyKeptAliveConnectionsAndWebSockets) {
         ASSERT_EQ(Ask(fd, UpgradeRequest(service.port)), "HTTP/1.1 101") << "WebSocket " << i;
         open.push_back(std::move(fd));
     }
-    // Every one of them is still served, and costs no thread.
     ASSERT_TRUE(service.WaitForCount("+++", 50));
+    // Once the threads that served them have waited long enough for more
+    // work, they end: the clients hold none.
+    constexpr int kMostThreads = 16;
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return ThreadsOf(pid) <= kMostThreads; }, 60s))
+        << "threads at rest: " << before << ", with the clients open: " << ThreadsOf(pid);
+    // Every one of them is still served: a thread is made again for the request.
     EXPECT_EQ(Ask(open.front(), KeptAliveRequest()), "HTTP/1.1 200");
-    const int after = ThreadsOf(pid);
-    EXPECT_LE(after, before + 2) << "threads before: " << before << ", with the clients open: " << after;
 }
 
 }  // namespace
