@@ -5,7 +5,7 @@
 
 namespace task {
 
-ImageQueue::ImageQueue(Unserved unserved) : unserved_(std::move(unserved)) {}
+ImageQueue::ImageQueue(UnservedHook unserved) : unserved_(std::move(unserved)) {}
 
 std::ptrdiff_t ImageQueue::indexOf(const TaskImage* image) const {
     const auto place = places_.find(image);

@@ -25,8 +25,8 @@ public:
     // workers waiting in WaitPop, with how many of the images it added are
     // more than those workers, on the appending thread, without the queue's
     // lock (it may call back into the queue).
-    using Unserved = std::function<void(std::size_t)>;
-    explicit ImageQueue(Unserved unserved = {});
+    using UnservedHook = std::function<void(std::size_t)>;
+    explicit ImageQueue(UnservedHook unserved = {});
 
     void Append(const std::shared_ptr<TaskImage>& image) VELK_EXCLUDES(mutex_);
     // All of them in order, under one taking of the lock.
@@ -63,7 +63,7 @@ private:
     // Of added images just appended, how many no waiting worker will take.
     std::size_t unservedOf(std::size_t added) const VELK_REQUIRES(mutex_);
 
-    const Unserved unserved_;
+    const UnservedHook unserved_;
     util::Mutex mutex_;
     std::condition_variable arrived_;
     List list_ VELK_GUARDED_BY(mutex_);
