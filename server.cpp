@@ -17,15 +17,16 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <boost/asio/ip/address.hpp>
 
 #include "app/cfg/cfg.hpp"
 #include "app/cfg/options.hpp"
 #include "app/cfg/version.hpp"
 #include "app/cli/cache_command.hpp"
 #include "app/cli/compress_command.hpp"
+#include "app/img/compress.hpp"
 #include "app/task/added_paths.hpp"
 #include "app/task/cache.hpp"
 #include "app/task/content_store.hpp"
@@ -34,7 +35,6 @@
 #include "app/task/task_manager.hpp"
 #include "app/util/cache_folder.hpp"
 #include "app/util/failure.hpp"
-#include "app/img/compress.hpp"
 #include "app/util/log.hpp"
 #include "app/util/panic_if.hpp"
 #include "app/util/private_files.hpp"
@@ -67,10 +67,10 @@ void WarnCacheMayVanish(const conf::cfg& config) {
 // every compression that needs one fails: say so once, at the start.
 void WarnOfMissingTools(const std::string& folder, const std::vector<std::string>& missing) {
     if (missing.empty()) return;
-    MainLog().Warning("the tools folder {} lacks {}: compressions that need {} fail — put {} there or give the "
-                      "folder that holds them with -binDir",
-                      folder, fmt::join(missing, ", "), missing.size() == 1 ? "it" : "them",
-                      missing.size() == 1 ? "it" : "them");
+    MainLog().Warning(
+        "the tools folder {} lacks {}: compressions that need {} fail — put {} there or give the "
+        "folder that holds them with -binDir",
+        folder, fmt::join(missing, ", "), missing.size() == 1 ? "it" : "them", missing.size() == 1 ? "it" : "them");
 }
 
 // cacheMayVanish: the default cache folder is under /tmp.
@@ -94,8 +94,7 @@ util::Error LogProblem(util::Error error) {
 
 // In debug mode the HTTP layer tells on the error console how it is set up.
 void PrintDebugNotices(const web::Router& router, std::string_view address) {
-    std::string notices =
-        "[velk-debug] [WARNING] Running in \"debug\" mode. Unset velk_debug to run quietly.\n";
+    std::string notices = "[velk-debug] [WARNING] Running in \"debug\" mode. Unset velk_debug to run quietly.\n";
     for (const auto& route : router.Routes()) {
         notices += fmt::format("[velk-debug] {:<6} {:<25} --> {}\n", route.method, route.pattern, route.handlerName);
     }
@@ -116,9 +115,7 @@ Reach ReachOf(std::string_view host) {
     return address.is_loopback() ? Reach::Loopback : Reach::Network;
 }
 
-std::string Bracketed(const std::string& host) {
-    return host.find(':') == std::string::npos ? host : "[" + host + "]";
-}
+std::string Bracketed(const std::string& host) { return host.find(':') == std::string::npos ? host : "[" + host + "]"; }
 
 // For the person who started it, after the banner: where the page is, once
 // the port takes connections. A line of its own, not a log record, so that
@@ -138,9 +135,10 @@ void TellWhereToOpen(std::string_view host, std::uint16_t port, const web::Acces
             // The loopback reaches it, and is what the Host guard expects.
             const std::string loopback = host == "::" ? "[::1]" : "127.0.0.1";
             lines = fmt::format("velk is ready: open http://{}:{}/\n", loopback, port);
-            lines += fmt::format("velk: from another machine, open http://ADDRESS:{}/?token={} "
-                                 "(ADDRESS: this machine's address there)\n",
-                                 port, token.Text());
+            lines += fmt::format(
+                "velk: from another machine, open http://ADDRESS:{}/?token={} "
+                "(ADDRESS: this machine's address there)\n",
+                port, token.Text());
             break;
         }
     }
@@ -196,8 +194,11 @@ int Run(int argc, char** argv, util::StopSignals& signals) {
     if (!options.words.empty()) {
         const std::string& command = options.words.front();
         if (command != "compress" && command != "cache" && command != "forget") {
-            std::fputs(fmt::format("velk: unknown command \"{}\"; the commands are \"compress\", \"forget\" and \"cache\"\n",
-                                   command).c_str(), stderr);
+            std::fputs(
+                fmt::format("velk: unknown command \"{}\"; the commands are \"compress\", \"forget\" and \"cache\"\n",
+                            command)
+                    .c_str(),
+                stderr);
             return 2;
         }
         // Without a cache no image may be touched: the command fails as a

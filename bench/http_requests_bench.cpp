@@ -95,7 +95,8 @@ void BM_RequestsOnOneKeptAliveConnection(benchmark::State& state) {
         if (!util::WriteAll(fd.Get(), kKeptAlive)) throw std::runtime_error("write failed");
         ReadReply(fd.Get(), reply, length);
     }
-    state.counters["requests"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["requests"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RequestsOnOneKeptAliveConnection)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -106,7 +107,8 @@ void BM_RequestOnANewConnection(benchmark::State& state) {
         if (!util::WriteAll(fd.Get(), kClosing)) throw std::runtime_error("write failed");
         benchmark::DoNotOptimize(ReadToEnd(fd.Get()));
     }
-    state.counters["requests"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["requests"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RequestOnANewConnection)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

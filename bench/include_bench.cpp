@@ -75,7 +75,8 @@ void BM_IncludeTree(benchmark::State& state) {
     std::vector<std::unique_ptr<task::TaskManager>> managers;
     for (auto _ : state) {
         state.PauseTiming();
-        managers.push_back(std::make_unique<task::TaskManager>(1, NoEvents(), task::TaskManager::Compressor{}, task::WorkerStart::Later));
+        managers.push_back(std::make_unique<task::TaskManager>(1, NoEvents(), task::TaskManager::Compressor{},
+                                                               task::WorkerStart::Later));
         state.ResumeTiming();
         added = managers.back()->Include({root}).size();
         benchmark::DoNotOptimize(added);

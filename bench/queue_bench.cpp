@@ -39,8 +39,7 @@ void BM_QueueAppendThenPop(benchmark::State& state) {
     for (auto _ : state) {
         task::ImageQueue queue;
         for (const auto& image : images) queue.Append(image);
-        while (queue.Pop()) {
-        }
+        while (queue.Pop()) {}
     }
     state.counters["images"] = kImages;
 }

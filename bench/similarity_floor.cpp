@@ -22,23 +22,22 @@
 // highest score of each kind of wrong picture, and the times on the largest
 // picture. Not a Google Benchmark program and not a test: it
 // runs the tools, which takes minutes on a corpus.
-#include <chrono>
 #include <fcntl.h>
 #include <unistd.h>
+#include <chrono>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
-#include "app/util/fd.hpp"
 #include "app/img/compress.hpp"
 #include "app/img/format.hpp"
 #include "app/img/picture_sample.hpp"
@@ -46,14 +45,15 @@
 #include "app/img/resize.hpp"
 #include "app/img/ssim.hpp"
 #include "app/img/verify.hpp"
+#include "app/util/fd.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 // The wrong pictures, in the order of the table's columns.
-constexpr const char* kWrongKinds[] = {"black", "white", "upside down", "mirrored", "shifted across", "shifted down",
-                                       "another picture"};
+constexpr const char* kWrongKinds[] = {"black",          "white",        "upside down",    "mirrored",
+                                       "shifted across", "shifted down", "another picture"};
 constexpr std::size_t kKinds = std::size(kWrongKinds);
 
 struct Row {
@@ -176,8 +176,8 @@ img::Image remapped(const img::Image& source, Map map) {
     return out;
 }
 
-void scoreWrong(Row& row, const img::Image& original,
-                const std::vector<std::pair<std::string, img::Image>>& others, Score score) {
+void scoreWrong(Row& row, const img::Image& original, const std::vector<std::pair<std::string, img::Image>>& others,
+                Score score) {
     const std::uint32_t w = original.width;
     const std::uint32_t h = original.height;
     const std::uint32_t dx = std::max<std::uint32_t>(1, w / 10);
@@ -186,10 +186,22 @@ void scoreWrong(Row& row, const img::Image& original,
     const img::Image wrong[] = {
         filled(original, 0),
         filled(original, 255),
-        remapped(original, [&](auto x, auto y) { return Point{x, h - 1 - y}; }),
-        remapped(original, [&](auto x, auto y) { return Point{w - 1 - x, y}; }),
-        remapped(original, [&](auto x, auto y) { return Point{(x + w - dx) % w, y}; }),
-        remapped(original, [&](auto x, auto y) { return Point{x, (y + h - dy) % h}; }),
+        remapped(original,
+                 [&](auto x, auto y) {
+                     return Point{x, h - 1 - y};
+                 }),
+        remapped(original,
+                 [&](auto x, auto y) {
+                     return Point{w - 1 - x, y};
+                 }),
+        remapped(original,
+                 [&](auto x, auto y) {
+                     return Point{(x + w - dx) % w, y};
+                 }),
+        remapped(original,
+                 [&](auto x, auto y) {
+                     return Point{x, (y + h - dy) % h};
+                 }),
     };
     for (std::size_t kind = 0; kind < std::size(wrong); ++kind) row.wrong[kind] = score(original, wrong[kind]);
     double& best = row.wrong[kKinds - 1];
@@ -293,8 +305,8 @@ int main(int argc, char** argv) {
         const util::Error verdict = img::VerifyResult(original.Get(), result.Get(), row.format, *size);
         row.verdict = verdict ? verdict.Text() : "passes";
         row.verifyImageMs = bestMilliseconds(repeat, [&] { (void)img::VerifyImage(result.Get(), row.format, *size); });
-        row.verifyResultMs = bestMilliseconds(
-            repeat, [&] { (void)img::VerifyResult(original.Get(), result.Get(), row.format, *size); });
+        row.verifyResultMs =
+            bestMilliseconds(repeat, [&] { (void)img::VerifyResult(original.Get(), result.Get(), row.format, *size); });
         samples.emplace_back(row.name, originalSample->luma);
         rows.push_back(std::move(row));
         std::fprintf(stderr, "%s: %.4f\n", rows.back().name.c_str(), rows.back().toolScore);

@@ -31,10 +31,10 @@
 
 #include <fmt/format.h>
 
-#include "app/util/fd.hpp"
 #include "app/img/compress.hpp"
 #include "app/img/format.hpp"
 #include "app/img/verify.hpp"
+#include "app/util/fd.hpp"
 
 namespace {
 
@@ -110,7 +110,8 @@ Run TimeTool(const img::ToolRunner& tools, ToolCall call, const std::string& too
         const auto started = Clock::now();
         const util::Result<std::string> result = (tools.*call)(copy.string(), kNoLimit);
         const double wall = std::chrono::duration<double>(Clock::now() - started).count();
-        if (!result) std::fprintf(stderr, "%s on %s: %s\n", tool.c_str(), source.c_str(), result.Error().Text().c_str());
+        if (!result)
+            std::fprintf(stderr, "%s on %s: %s\n", tool.c_str(), source.c_str(), result.Error().Text().c_str());
         if (wall > slowest.wallSeconds) {
             slowest.wallSeconds = wall;
             slowest.processorSeconds = ChildrenProcessorSeconds() - processorBefore;
@@ -156,15 +157,15 @@ int main(int argc, char** argv) {
     const fs::path work = pattern;
 
     std::vector<Run> runs;
-    std::fputs("| file | pixels | MP | tool | wall s | cpu s | wall s/MP | limit s |\n"
-               "|---|---:|---:|---|---:|---:|---:|---:|\n",
-               stdout);
+    std::fputs(
+        "| file | pixels | MP | tool | wall s | cpu s | wall s/MP | limit s |\n"
+        "|---|---:|---:|---|---:|---:|---:|---:|\n",
+        stdout);
     for (const std::string& file : options.files) {
         for (const Run& run : TimeImage(tools, file, work, options.repeat)) {
             std::fputs(fmt::format("| {} | {}x{} | {:.2f} | {} | {:.3f} | {:.3f} | {:.3f} | {:g} |\n", run.file,
                                    run.size.width, run.size.height, run.Megapixels(), run.tool, run.wallSeconds,
-                                   run.processorSeconds, run.wallSeconds / run.Megapixels(),
-                                   run.LimitSeconds())
+                                   run.processorSeconds, run.wallSeconds / run.Megapixels(), run.LimitSeconds())
                            .c_str(),
                        stdout);
             std::fflush(stdout);
@@ -179,9 +180,7 @@ int main(int argc, char** argv) {
         const Run* byHeadroom = nullptr;  // the least limit over wall time
     };
     std::map<std::string, Slowest> byTool;
-    const auto headroom = [](const Run& run) {
-        return run.LimitSeconds() / std::max(run.wallSeconds, 1e-6);
-    };
+    const auto headroom = [](const Run& run) { return run.LimitSeconds() / std::max(run.wallSeconds, 1e-6); };
     for (const Run& run : runs) {
         Slowest& slowest = byTool[run.tool];
         if (run.Megapixels() >= options.rateFrom &&
@@ -192,15 +191,17 @@ int main(int argc, char** argv) {
         if (slowest.byTime == nullptr || run.wallSeconds > slowest.byTime->wallSeconds) slowest.byTime = &run;
         if (slowest.byHeadroom == nullptr || headroom(run) < headroom(*slowest.byHeadroom)) slowest.byHeadroom = &run;
     }
-    std::fputs(fmt::format("\n| tool | slowest wall s/MP (≥ {} MP) | on | slowest run s | on | least limit / run | on |\n"
-                           "|---|---:|---|---:|---|---:|---|\n",
-                           options.rateFrom)
-                   .c_str(),
-               stdout);
+    std::fputs(
+        fmt::format("\n| tool | slowest wall s/MP (≥ {} MP) | on | slowest run s | on | least limit / run | on |\n"
+                    "|---|---:|---|---:|---|---:|---|\n",
+                    options.rateFrom)
+            .c_str(),
+        stdout);
     for (const auto& [tool, slowest] : byTool) {
-        const std::string rate = slowest.byRate == nullptr
-                                     ? "-"
-                                     : fmt::format("{:.3f}", slowest.byRate->wallSeconds / slowest.byRate->Megapixels());
+        const std::string rate =
+            slowest.byRate == nullptr
+                ? "-"
+                : fmt::format("{:.3f}", slowest.byRate->wallSeconds / slowest.byRate->Megapixels());
         std::fputs(fmt::format("| {} | {} | {} | {:.3f} | {} | {:.1f} | {} |\n", tool, rate,
                                slowest.byRate == nullptr ? "-" : slowest.byRate->file, slowest.byTime->wallSeconds,
                                slowest.byTime->file, headroom(*slowest.byHeadroom), slowest.byHeadroom->file)

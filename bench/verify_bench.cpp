@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/task/cache.hpp"
-#include "app/task/image_model.hpp"
-#include "app/util/fd.hpp"
 #include "app/img/compress.hpp"
 #include "app/img/format.hpp"
 #include "app/img/verify.hpp"
+#include "app/task/cache.hpp"
+#include "app/task/image_model.hpp"
+#include "app/util/fd.hpp"
 
 namespace {
 

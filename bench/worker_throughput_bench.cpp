@@ -11,9 +11,9 @@
 #include <mutex>
 #include <thread>
 
+#include "app/img/compress.hpp"
 #include "app/task/cache.hpp"
 #include "app/task/task_manager.hpp"
-#include "app/img/compress.hpp"
 
 namespace {
 

@@ -45,7 +45,8 @@ std::string Quote(std::string_view text) {
 
 std::optional<std::string> PersistentDataFolder(const EnvironmentLookup& lookup) {
     // Relative values are ignored, as the XDG base directory rules say.
-    if (const auto data = lookup("XDG_DATA_HOME"); data && data->starts_with('/')) return util::JoinSlashPath(*data, "velk");
+    if (const auto data = lookup("XDG_DATA_HOME"); data && data->starts_with('/'))
+        return util::JoinSlashPath(*data, "velk");
     if (const auto home = lookup("HOME"); home && home->starts_with('/')) {
         return util::JoinSlashPath(*home, ".local/share/velk");
     }
@@ -90,8 +91,8 @@ std::optional<std::string> RunningExecutableFolder() {
 }
 
 std::string GoSyntax(const cfg& record) {
-    return fmt::format("&conf.cfg{{CacheDir:{}, BinDir:{}, Debug:{}}}", Quote(record.CacheDir),
-                       Quote(record.BinDir), record.Debug);
+    return fmt::format("&conf.cfg{{CacheDir:{}, BinDir:{}, Debug:{}}}", Quote(record.CacheDir), Quote(record.BinDir),
+                       record.Debug);
 }
 
 }  // namespace conf

@@ -155,8 +155,7 @@ std::variant<Options, OptionsRefused> ParseOptions(std::span<const std::string_v
         if (option->kind == OptionKind::YesNo) {
             const auto yes = value ? ParseYesNo(*value) : std::optional<bool>{true};
             if (!yes) {
-                return Refuse(fmt::format("invalid boolean value \"{}\" for -{}: parse error", *value, name),
-                              program);
+                return Refuse(fmt::format("invalid boolean value \"{}\" for -{}: parse error", *value, name), program);
             }
             options.version = *yes;
             continue;
@@ -170,8 +169,7 @@ std::variant<Options, OptionsRefused> ParseOptions(std::span<const std::string_v
         if (option->kind == OptionKind::Integer) {
             const auto number = ParseInteger(*value);
             if (!number) {
-                return Refuse(fmt::format("invalid value \"{}\" for flag -{}: parse error", *value, name),
-                              program);
+                return Refuse(fmt::format("invalid value \"{}\" for flag -{}: parse error", *value, name), program);
             }
             options.port = *number;
         } else if (name == "allowOrigin") {

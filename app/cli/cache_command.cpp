@@ -66,15 +66,17 @@ int RunCache(const conf::cfg& config, std::span<const std::string> words, std::s
             std::fputs(CacheUsage(program).c_str(), stderr);
             return 2;
         } else {
-            std::fputs(fmt::format("cache: unexpected \"{}\"\n{}", util::EscapeControls(word), CacheUsage(program)).c_str(),
-                       stderr);
+            std::fputs(
+                fmt::format("cache: unexpected \"{}\"\n{}", util::EscapeControls(word), CacheUsage(program)).c_str(),
+                stderr);
             return 2;
         }
     }
     const task::Cache cache(config.CacheDir);
     const task::ContentStore store(cache);
     if (!prune) {
-        SayOnOutput(fmt::format("{}\n", util::EscapeControls(config.CacheDir)) + InventoryTable(task::TakeInventory(cache)));
+        SayOnOutput(fmt::format("{}\n", util::EscapeControls(config.CacheDir)) +
+                    InventoryTable(task::TakeInventory(cache)));
         return 0;
     }
     // Brought to the current layout first: a backup of the earlier layout is
@@ -120,9 +122,10 @@ int RunForget(const conf::cfg& config, std::span<const std::string> words, std::
     for (const std::string& path : paths) {
         std::error_code ec;
         const std::string root = util::CleanSlashPath(std::filesystem::absolute(path, ec).string());
-        struct stat there{};
+        struct stat there {};
         if (ec || ::lstat(root.c_str(), &there) != 0) {
-            TellError(fmt::format("{}: {}", path, ec ? util::LowerFirstLetter(ec.message()) : util::SystemMessage(errno)));
+            TellError(
+                fmt::format("{}: {}", path, ec ? util::LowerFirstLetter(ec.message()) : util::SystemMessage(errno)));
             status = 1;
             continue;
         }

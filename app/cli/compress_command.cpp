@@ -55,7 +55,7 @@ std::vector<std::string> ExistingRoots(const std::vector<std::string>& paths, Re
             continue;
         }
         const std::string root = util::CleanSlashPath(absolute.string());
-        struct stat status{};
+        struct stat status {};
         if (::lstat(root.c_str(), &status) != 0) {
             Complain(fmt::format("{}: {}", path, util::SystemMessage(errno)));
             display.NoteMissingPath();
@@ -75,8 +75,8 @@ bool Holds(std::string_view root, std::string_view path) {
 // the path may not be the one that was meant.
 void TellEmptyRoots(const std::vector<std::string>& roots, const task::ImageList& images) {
     for (const std::string& root : roots) {
-        const bool any = std::any_of(images.begin(), images.end(),
-                                     [&root](const auto& image) { return Holds(root, image->Path); });
+        const bool any =
+            std::any_of(images.begin(), images.end(), [&root](const auto& image) { return Holds(root, image->Path); });
         if (!any) Complain(fmt::format("{}: no PNG or JPEG images", root));
     }
 }
@@ -169,9 +169,10 @@ util::Error ToolsProblem(const img::ToolRunner& tools) {
     if (util::Error problem = tools.FolderProblem()) return problem;
     const std::vector<std::string> missing = tools.MissingTools();
     if (missing.empty()) return util::Error();
-    return util::Error(fmt::format("the tools folder {} lacks {} — put {} there or give the folder that holds "
-                                   "them with -binDir",
-                                   tools.Folder(), fmt::join(missing, ", "), missing.size() == 1 ? "it" : "them"));
+    return util::Error(
+        fmt::format("the tools folder {} lacks {} — put {} there or give the folder that holds "
+                    "them with -binDir",
+                    tools.Folder(), fmt::join(missing, ", "), missing.size() == 1 ? "it" : "them"));
 }
 
 }  // namespace
@@ -189,9 +190,9 @@ int RunCompress(const conf::cfg& config, std::span<const std::string> words, std
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     };
 
-    ReportDisplay display(STDOUT_FILENO,
-                          ::isatty(STDOUT_FILENO) ? ReportDisplay::Style::ProgressLine : ReportDisplay::Style::ImageLines,
-                          request.mode);
+    ReportDisplay display(
+        STDOUT_FILENO, ::isatty(STDOUT_FILENO) ? ReportDisplay::Style::ProgressLine : ReportDisplay::Style::ImageLines,
+        request.mode);
     // Made as the service makes them, so that the two share backups and
     // records and run as many compressions at once; each part goes before
     // the parts it uses. A restore never compresses: its worker never starts.
@@ -248,8 +249,8 @@ int RunCompress(const conf::cfg& config, std::span<const std::string> words, std
     display.NoteOriginalsKept(task::OriginalsKept(cache).bytes);
     display.End(board.Look());
     if (stopSignal && !included.searchEnded) {
-        Complain(fmt::format("stopped by {} during the search for images: no image was touched",
-                             SignalName(*stopSignal)));
+        Complain(
+            fmt::format("stopped by {} during the search for images: no image was touched", SignalName(*stopSignal)));
     } else if (stopSignal) {
         Complain(fmt::format("stopped by {}: {} images not done, left as they were", SignalName(*stopSignal),
                              display.Counts().notDone));

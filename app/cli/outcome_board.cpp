@@ -49,7 +49,8 @@ void OutcomeBoard::Expect(const task::ImageList& images) {
             look_.workTotal += image.OriginalSize;
             continue;
         }
-        finish(image, Finished{image.Path, Outcome::AlreadyCompressed, image.OriginalSize, image.CompressedSize.load(), {}},
+        finish(image,
+               Finished{image.Path, Outcome::AlreadyCompressed, image.OriginalSize, image.CompressedSize.load(), {}},
                0);
     }
 }

@@ -42,7 +42,8 @@ std::optional<std::chrono::seconds> TimeLeft(std::chrono::milliseconds elapsed, 
                                              std::int64_t totalBytes) {
     if (doneBytes <= 0 || elapsed.count() < 0) return std::nullopt;
     const std::int64_t rest = std::max<std::int64_t>(0, totalBytes - doneBytes);
-    const double millis = static_cast<double>(elapsed.count()) * static_cast<double>(rest) / static_cast<double>(doneBytes);
+    const double millis =
+        static_cast<double>(elapsed.count()) * static_cast<double>(rest) / static_cast<double>(doneBytes);
     // Rounded up: "0s left" while something is left would read as done.
     return std::chrono::seconds(static_cast<std::int64_t>(std::ceil(millis / 1000.0)));
 }

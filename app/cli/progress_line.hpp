@@ -13,7 +13,7 @@ namespace cli {
 struct Progress {
     int done = 0;
     int total = 0;
-    std::optional<std::int64_t> saved;  // none for a restore
+    std::optional<std::int64_t> saved;         // none for a restore
     std::optional<std::chrono::seconds> left;  // none until there is a rate
 };
 

@@ -58,14 +58,14 @@ std::string ImageLine(const Finished& image) {
         case Outcome::NotDone:
         case Outcome::NothingToRestore:
             if (!image.reason.empty()) {
-                return fmt::format("{}: {}: {}\n", path, OutcomeName(image.outcome), util::EscapeControls(image.reason));
+                return fmt::format("{}: {}: {}\n", path, OutcomeName(image.outcome),
+                                   util::EscapeControls(image.reason));
             }
             return fmt::format("{}: {}\n", path, OutcomeName(image.outcome));
         case Outcome::Compressed:
         case Outcome::AlreadyCompressed:
         case Outcome::NotSmaller:
-        case Outcome::Restored:
-            break;
+        case Outcome::Restored: break;
     }
     return fmt::format("{}: {}, {}\n", path, OutcomeName(image.outcome), SizesText(image));
 }

@@ -4,21 +4,14 @@ namespace cli {
 
 std::string_view OutcomeName(Outcome outcome) {
     switch (outcome) {
-        case Outcome::Compressed:
-            return "compressed";
-        case Outcome::AlreadyCompressed:
-            return "already compressed";
-        case Outcome::NotSmaller:
-            return "not smaller";
+        case Outcome::Compressed: return "compressed";
+        case Outcome::AlreadyCompressed: return "already compressed";
+        case Outcome::NotSmaller: return "not smaller";
         case Outcome::Failed:
-        case Outcome::FileFailed:
-            return "failed";
-        case Outcome::NotDone:
-            return "not done";
-        case Outcome::Restored:
-            return "restored";
-        case Outcome::NothingToRestore:
-            return "nothing to restore";
+        case Outcome::FileFailed: return "failed";
+        case Outcome::NotDone: return "not done";
+        case Outcome::Restored: return "restored";
+        case Outcome::NothingToRestore: return "nothing to restore";
     }
     return "failed";
 }
@@ -32,25 +25,13 @@ void Tally::Add(const Finished& image) {
             ++alreadyCompressed;
             ++compressed;
             break;
-        case Outcome::Compressed:
-            ++compressed;
-            break;
-        case Outcome::NotSmaller:
-            ++notSmaller;
-            break;
+        case Outcome::Compressed: ++compressed; break;
+        case Outcome::NotSmaller: ++notSmaller; break;
         case Outcome::Failed:
-        case Outcome::FileFailed:
-            ++failed;
-            break;
-        case Outcome::NotDone:
-            ++notDone;
-            break;
-        case Outcome::Restored:
-            ++restored;
-            break;
-        case Outcome::NothingToRestore:
-            ++nothingToRestore;
-            break;
+        case Outcome::FileFailed: ++failed; break;
+        case Outcome::NotDone: ++notDone; break;
+        case Outcome::Restored: ++restored; break;
+        case Outcome::NothingToRestore: ++nothingToRestore; break;
     }
 }
 

@@ -59,7 +59,7 @@ ToolRunner::ToolRunner(const std::string& toolsFolder, TimeRule timeRule)
     : folder_(AbsoluteFolder(toolsFolder)), timeRule_(std::move(timeRule)) {}
 
 util::Error ToolRunner::FolderProblem() const {
-    struct stat status{};
+    struct stat status {};
     std::string why;
     if (::stat(folder_.c_str(), &status) != 0) {
         why = errno == ENOENT ? "does not exist" : fmt::format("cannot be examined: {}", util::SystemMessage(errno));
@@ -163,8 +163,8 @@ util::Result<std::string> ToolRunner::Advdef(const std::string& path, std::chron
 }
 
 util::Result<std::string> ToolRunner::Cjpeg(const std::string& path, std::chrono::milliseconds timeLimit) const {
-    util::Result<std::string> printed = execute(
-        "cjpeg-mod", {"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3", path}, timeLimit);
+    util::Result<std::string> printed =
+        execute("cjpeg-mod", {"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3", path}, timeLimit);
     if (!printed) return printed;
     // An empty stream would wipe the photo: a tool that succeeds with nothing has failed.
     if (printed->empty()) return util::Error("cjpeg-mod wrote no image");

@@ -22,8 +22,8 @@ util::Error tailReadError(int errnum) { return util::Error("read: " + util::Syst
 
 util::Error CheckTrailingBytes(int originalFd, std::uint64_t originalEnd, int resultFd, std::uint64_t resultEnd,
                                std::string_view marker) {
-    struct stat original{};
-    struct stat result{};
+    struct stat original {};
+    struct stat result {};
     if (::fstat(originalFd, &original) != 0 || ::fstat(resultFd, &result) != 0) return tailReadError(errno);
     const auto resultSize = static_cast<std::uint64_t>(result.st_size);
     const auto originalSize = static_cast<std::uint64_t>(original.st_size);

@@ -5,9 +5,9 @@
 
 #include <array>
 
+#include "app/img/img_log.hpp"
 #include "app/util/error.hpp"
 #include "app/util/fd.hpp"
-#include "app/img/img_log.hpp"
 
 namespace img {
 
@@ -24,7 +24,7 @@ ImageFormat UnopenedFileFormat(const std::string& openError) {
 }
 
 ImageFormat DetectOpenFileFormat(int fd) {
-    struct stat status{};
+    struct stat status {};
     // Only a regular file holds an image; anything else cannot be read as one.
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return ImageFormat::Unknown;
     std::array<char, 4> head{};

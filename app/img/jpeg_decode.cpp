@@ -29,10 +29,10 @@ struct Colour {
 
 Colour colourOf(const jpeg_decompress_struct& info) {
     switch (info.jpeg_color_space) {
-    case JCS_GRAYSCALE: return {JCS_GRAYSCALE, 1, false, false};
-    case JCS_CMYK:
-    case JCS_YCCK: return {JCS_CMYK, 3, true, info.saw_Adobe_marker != 0};
-    default: return {JCS_EXT_RGB, 3, false, false};
+        case JCS_GRAYSCALE: return {JCS_GRAYSCALE, 1, false, false};
+        case JCS_CMYK:
+        case JCS_YCCK: return {JCS_CMYK, 3, true, info.saw_Adobe_marker != 0};
+        default: return {JCS_EXT_RGB, 3, false, false};
     }
 }
 
@@ -58,8 +58,7 @@ private:
 class ResampledRows final : public RowSink {
 public:
     ResampledRows(Resampler& resampler, const Colour& colour, std::uint32_t width)
-        : resampler_(resampler), colour_(colour), width_(width),
-          converted_(colour.cmyk ? std::size_t{width} * 3 : 0) {}
+        : resampler_(resampler), colour_(colour), width_(width), converted_(colour.cmyk ? std::size_t{width} * 3 : 0) {}
     void Take(const std::uint8_t* row) override {
         if (colour_.cmyk) {
             CMYKToRGB(row, converted_.data(), width_, colour_.inverted);

@@ -147,7 +147,8 @@ bool readRows(JpegSession::State& state, RowSink& sink) {
     const std::size_t rowBytes = std::size_t{state.info.output_width} * state.info.output_components;
     while (state.info.output_scanline < state.info.output_height) {
         JSAMPROW pointers[kMaxRowsPerRead];
-        for (int r = 0; r < kMaxRowsPerRead; ++r) pointers[r] = state.rows.data() + rowBytes * static_cast<std::size_t>(r);
+        for (int r = 0; r < kMaxRowsPerRead; ++r)
+            pointers[r] = state.rows.data() + rowBytes * static_cast<std::size_t>(r);
         const JDIMENSION wanted = static_cast<JDIMENSION>(std::min(state.info.rec_outbuf_height, kMaxRowsPerRead));
         const JDIMENSION got = jpeg_read_scanlines(&state.info, pointers, wanted);
         for (JDIMENSION r = 0; r < got; ++r) sink.Take(pointers[r]);
@@ -166,8 +167,7 @@ bool readCoefficients(JpegSession::State& state) {
 
 }  // namespace
 
-JpegSession::JpegSession(FileSource& file, JpegWarnings warnings)
-    : state_(std::make_unique<State>(file, warnings)) {}
+JpegSession::JpegSession(FileSource& file, JpegWarnings warnings) : state_(std::make_unique<State>(file, warnings)) {}
 
 JpegSession::~JpegSession() = default;
 

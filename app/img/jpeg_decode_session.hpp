@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "app/util/error.hpp"
 #include "app/img/thumbnail_source.hpp"
+#include "app/util/error.hpp"
 
 struct jpeg_decompress_struct;
 

@@ -19,8 +19,12 @@ namespace {
 class GreyRows final : public RowSink {
 public:
     GreyRows(BoxReducer& reducer, std::uint32_t width, bool cmyk, bool inverted)
-        : reducer_(reducer), width_(width), cmyk_(cmyk), inverted_(inverted),
-          rgba_(cmyk ? std::size_t{width} * 4 : 0, 255), rgb_(cmyk ? std::size_t{width} * 3 : 0) {}
+        : reducer_(reducer),
+          width_(width),
+          cmyk_(cmyk),
+          inverted_(inverted),
+          rgba_(cmyk ? std::size_t{width} * 4 : 0, 255),
+          rgb_(cmyk ? std::size_t{width} * 3 : 0) {}
 
     void Take(const std::uint8_t* row) override {
         if (!cmyk_) {

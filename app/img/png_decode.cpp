@@ -41,19 +41,17 @@ Layout layoutFor(const spng_ihdr& header, bool hasTransparency) {
     const bool wide = header.bit_depth == 16;
     const std::uint8_t depth = wide ? 16 : 8;
     switch (header.color_type) {
-    case SPNG_COLOR_TYPE_GRAYSCALE:
-        if (hasTransparency) return {wide ? SPNG_FMT_GA16 : SPNG_FMT_GA8, SPNG_DECODE_TRNS, 2, depth};
-        return {wide ? SPNG_FMT_PNG : SPNG_FMT_G8, 0, 1, depth};
-    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
-        return {SPNG_FMT_PNG, 0, 2, depth};
-    case SPNG_COLOR_TYPE_TRUECOLOR:
-        if (hasTransparency) return {wide ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8, SPNG_DECODE_TRNS, 4, depth};
-        return {wide ? SPNG_FMT_PNG : SPNG_FMT_RGB8, 0, 3, depth};
-    case SPNG_COLOR_TYPE_INDEXED:
-        if (hasTransparency) return {SPNG_FMT_RGBA8, SPNG_DECODE_TRNS, 4, 8};
-        return {SPNG_FMT_RGB8, 0, 3, 8};
-    default:
-        return {wide ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8, 0, 4, depth};
+        case SPNG_COLOR_TYPE_GRAYSCALE:
+            if (hasTransparency) return {wide ? SPNG_FMT_GA16 : SPNG_FMT_GA8, SPNG_DECODE_TRNS, 2, depth};
+            return {wide ? SPNG_FMT_PNG : SPNG_FMT_G8, 0, 1, depth};
+        case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA: return {SPNG_FMT_PNG, 0, 2, depth};
+        case SPNG_COLOR_TYPE_TRUECOLOR:
+            if (hasTransparency) return {wide ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8, SPNG_DECODE_TRNS, 4, depth};
+            return {wide ? SPNG_FMT_PNG : SPNG_FMT_RGB8, 0, 3, depth};
+        case SPNG_COLOR_TYPE_INDEXED:
+            if (hasTransparency) return {SPNG_FMT_RGBA8, SPNG_DECODE_TRNS, 4, 8};
+            return {SPNG_FMT_RGB8, 0, 3, 8};
+        default: return {wide ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8, 0, 4, depth};
     }
 }
 
@@ -150,8 +148,8 @@ util::Result<Image> PNGDecoder::decodeInterlaced(const Layout& layout, Size size
     std::size_t bytes = 0;
     if (const int code = spng_decoded_image_size(context_.get(), layout.format, &bytes)) return failure(code);
     if (bytes > limits::kMaxDecodeBytes) {
-        return util::Error(fmt::format("png: interlaced image needs more than {} MiB to decode",
-                                       limits::kMaxDecodeBytes >> 20));
+        return util::Error(
+            fmt::format("png: interlaced image needs more than {} MiB to decode", limits::kMaxDecodeBytes >> 20));
     }
     // Left uninitialised: a file that declares a large image but holds little
     // data fails before most of these pages are ever touched.
@@ -168,8 +166,6 @@ util::Result<Image> PNGDecoder::decodeInterlaced(const Layout& layout, Size size
 
 }  // namespace
 
-util::Result<Image> PNGThumbnail(FileSource& source, const std::string& path) {
-    return PNGDecoder(source, path).Run();
-}
+util::Result<Image> PNGThumbnail(FileSource& source, const std::string& path) { return PNGDecoder(source, path).Run(); }
 
 }  // namespace img

@@ -24,10 +24,10 @@ constexpr int kCompressionStrategy = Z_RLE;
 
 std::uint8_t colourType(std::uint8_t channels) {
     switch (channels) {
-    case 1: return SPNG_COLOR_TYPE_GRAYSCALE;
-    case 2: return SPNG_COLOR_TYPE_GRAYSCALE_ALPHA;
-    case 3: return SPNG_COLOR_TYPE_TRUECOLOR;
-    default: return SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+        case 1: return SPNG_COLOR_TYPE_GRAYSCALE;
+        case 2: return SPNG_COLOR_TYPE_GRAYSCALE_ALPHA;
+        case 3: return SPNG_COLOR_TYPE_TRUECOLOR;
+        default: return SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
     }
 }
 
@@ -37,9 +37,8 @@ util::Error encoderError(int code) { return util::Error(fmt::format("png: {}", s
 
 util::Result<std::vector<std::uint8_t>> PNGImageToBytes(const Image& image) {
     if (!image.Consistent()) {
-        return util::Error(fmt::format("png: cannot encode a {}x{} image of {} channels, {} bit, {} bytes",
-                                       image.width, image.height, image.channels, image.bitDepth,
-                                       image.pixels.size()));
+        return util::Error(fmt::format("png: cannot encode a {}x{} image of {} channels, {} bit, {} bytes", image.width,
+                                       image.height, image.channels, image.bitDepth, image.pixels.size()));
     }
     const SpngContext context(spng_ctx_new(SPNG_CTX_ENCODER), spng_ctx_free);
     if (!context) return util::Error("png: out of memory");

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "app/util/fd.hpp"
 #include "app/img/thumbnail_source.hpp"
+#include "app/util/fd.hpp"
 
 namespace img {
 namespace {
@@ -105,7 +105,7 @@ util::Result<std::uint64_t> walkLengths(int fd) {
         if (std::memcmp(head.data() + 4, "IEND", 4) == 0) break;
     }
     // The walk skipped the bytes: the file must still hold IEND's CRC.
-    struct stat status{};
+    struct stat status {};
     if (::fstat(fd, &status) != 0) return walkReadError(errno);
     if (static_cast<std::uint64_t>(status.st_size) < offset) return util::Error(std::string(kEndsBeforeIEND));
     return offset;

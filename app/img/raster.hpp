@@ -19,14 +19,12 @@ struct Image {
     std::uint8_t bitDepth = 8;
     std::vector<std::uint8_t> pixels;
 
-    std::size_t RowBytes() const {
-        return std::size_t{width} * channels * (bitDepth / 8u);
-    }
+    std::size_t RowBytes() const { return std::size_t{width} * channels * (bitDepth / 8u); }
     bool HasAlpha() const { return channels == 2 || channels == 4; }
     // True when the fields describe a raster that pixels holds exactly.
     bool Consistent() const {
-        return width > 0 && height > 0 && channels >= 1 && channels <= 4 &&
-               (bitDepth == 8 || bitDepth == 16) && pixels.size() == RowBytes() * height;
+        return width > 0 && height > 0 && channels >= 1 && channels <= 4 && (bitDepth == 8 || bitDepth == 16) &&
+               pixels.size() == RowBytes() * height;
     }
 };
 

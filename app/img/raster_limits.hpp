@@ -29,14 +29,12 @@ inline constexpr std::size_t kMaxCheckedChunkCacheBytes = 64 * 1024 * 1024;
 
 // True when a width x height image stays within both limits.
 inline constexpr bool WithinPixelLimits(std::uint32_t width, std::uint32_t height) {
-    return width <= kMaxSide && height <= kMaxSide &&
-           std::uint64_t{width} * height <= kMaxPixels;
+    return width <= kMaxSide && height <= kMaxSide && std::uint64_t{width} * height <= kMaxPixels;
 }
 
 // The same for the limits of a check.
 inline constexpr bool WithinCheckedLimits(std::uint32_t width, std::uint32_t height) {
-    return width <= kMaxCheckedSide && height <= kMaxCheckedSide &&
-           std::uint64_t{width} * height <= kMaxCheckedPixels;
+    return width <= kMaxCheckedSide && height <= kMaxCheckedSide && std::uint64_t{width} * height <= kMaxCheckedPixels;
 }
 
 }  // namespace img::limits

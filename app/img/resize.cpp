@@ -17,8 +17,7 @@ double mitchell(double x) {
         return ((12 - 9 * b - 6 * c) * x * x * x + (-18 + 12 * b + 6 * c) * x * x + (6 - 2 * b)) / 6;
     }
     if (x < 2.0) {
-        return ((-b - 6 * c) * x * x * x + (6 * b + 30 * c) * x * x + (-12 * b - 48 * c) * x +
-                (8 * b + 24 * c)) / 6;
+        return ((-b - 6 * c) * x * x * x + (6 * b + 30 * c) * x * x + (-12 * b - 48 * c) * x + (8 * b + 24 * c)) / 6;
     }
     return 0.0;
 }
@@ -64,32 +63,32 @@ template <typename Samples>
 void loadRow(Samples in, std::uint8_t channels, std::uint32_t width, float* out) {
     constexpr float scale = Samples::kScale;
     switch (channels) {
-    case 1:
-        for (std::uint32_t x = 0; x < width; ++x) out[x] = static_cast<float>(in.Raw(x)) * scale;
-        break;
-    case 2:
-        for (std::size_t x = 0; x < width; ++x) {
-            const float alpha = static_cast<float>(in.Raw(2 * x + 1)) * scale;
-            out[2 * x] = static_cast<float>(in.Raw(2 * x)) * scale * alpha * (1.0f / 255.0f);
-            out[2 * x + 1] = alpha;
-        }
-        break;
-    case 3:
-        for (std::size_t x = 0; x < width; ++x) {
-            const Int4 raw = {in.Raw(3 * x), in.Raw(3 * x + 1), in.Raw(3 * x + 2), 0};
-            store4(out + 4 * x, __builtin_convertvector(raw, Float4) * scale);
-        }
-        break;
-    default:
-        for (std::size_t x = 0; x < width; ++x) {
-            const Int4 raw = {in.Raw(4 * x), in.Raw(4 * x + 1), in.Raw(4 * x + 2), in.Raw(4 * x + 3)};
-            const Float4 pixel = __builtin_convertvector(raw, Float4) * scale;
-            const float alpha = pixel[3];
-            const float factor = alpha * (1.0f / 255.0f);
-            const Float4 premultiply = {factor, factor, factor, 1.0f};
-            store4(out + 4 * x, pixel * premultiply);
-        }
-        break;
+        case 1:
+            for (std::uint32_t x = 0; x < width; ++x) out[x] = static_cast<float>(in.Raw(x)) * scale;
+            break;
+        case 2:
+            for (std::size_t x = 0; x < width; ++x) {
+                const float alpha = static_cast<float>(in.Raw(2 * x + 1)) * scale;
+                out[2 * x] = static_cast<float>(in.Raw(2 * x)) * scale * alpha * (1.0f / 255.0f);
+                out[2 * x + 1] = alpha;
+            }
+            break;
+        case 3:
+            for (std::size_t x = 0; x < width; ++x) {
+                const Int4 raw = {in.Raw(3 * x), in.Raw(3 * x + 1), in.Raw(3 * x + 2), 0};
+                store4(out + 4 * x, __builtin_convertvector(raw, Float4) * scale);
+            }
+            break;
+        default:
+            for (std::size_t x = 0; x < width; ++x) {
+                const Int4 raw = {in.Raw(4 * x), in.Raw(4 * x + 1), in.Raw(4 * x + 2), in.Raw(4 * x + 3)};
+                const Float4 pixel = __builtin_convertvector(raw, Float4) * scale;
+                const float alpha = pixel[3];
+                const float factor = alpha * (1.0f / 255.0f);
+                const Float4 premultiply = {factor, factor, factor, 1.0f};
+                store4(out + 4 * x, pixel * premultiply);
+            }
+            break;
     }
 }
 
@@ -204,15 +203,14 @@ void Resampler::PushRow(const std::uint8_t* row, std::uint8_t bitDepth) {
         loadRow(Samples8{row}, channels_, source_.width, sourceRow_.data());
     }
     switch (lanes_) {
-    case 1: filterRow<1>(sourceRow_.data(), horizontal_, target_.width, filteredRow_.data()); break;
-    case 2: filterRow<2>(sourceRow_.data(), horizontal_, target_.width, filteredRow_.data()); break;
-    default: filterRow<4>(sourceRow_.data(), horizontal_, target_.width, filteredRow_.data()); break;
+        case 1: filterRow<1>(sourceRow_.data(), horizontal_, target_.width, filteredRow_.data()); break;
+        case 2: filterRow<2>(sourceRow_.data(), horizontal_, target_.width, filteredRow_.data()); break;
+        default: filterRow<4>(sourceRow_.data(), horizontal_, target_.width, filteredRow_.data()); break;
     }
     // Scatter instead of gather: this source row adds its share to every
     // output row whose taps reach it, and is then no longer needed.
     const std::uint32_t j = nextRow_++;
-    while (firstOpenRow_ < target_.height &&
-           vertical_.first[firstOpenRow_] + vertical_.count[firstOpenRow_] <= j) {
+    while (firstOpenRow_ < target_.height && vertical_.first[firstOpenRow_] + vertical_.count[firstOpenRow_] <= j) {
         ++firstOpenRow_;
     }
     const std::size_t rowFloats = filteredRow_.size();

@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <span>
 
-#include "app/util/fd.hpp"
 #include "app/img/decode_slots.hpp"
 #include "app/img/jpeg_decode.hpp"
 #include "app/img/png_decode.hpp"
 #include "app/img/thumbnail_source.hpp"
+#include "app/util/fd.hpp"
 
 namespace img {
 
@@ -31,7 +31,7 @@ util::Result<Image> MakeThumbnail(const std::string& path) {
     // pipe in the image's place cannot hold the open up.
     const util::Fd file = util::OpenFile(path.c_str(), O_RDONLY | O_NONBLOCK);
     if (!file.Valid()) return util::Error::FromErrno("open", path, errno);
-    struct stat status{};
+    struct stat status {};
     if (::fstat(file.Get(), &status) != 0) return util::Error::FromErrno("stat", path, errno);
     if (S_ISDIR(status.st_mode)) return util::Error::FromErrno("read", path, EISDIR);
     if (!S_ISREG(status.st_mode)) return util::Error("read " + path + ": not a regular file");

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/util/result.hpp"
 #include "app/img/raster.hpp"
+#include "app/util/result.hpp"
 
 namespace img {
 

@@ -23,17 +23,31 @@ Image Orient(Image stored, Orientation orientation) {
             std::uint32_t sx = x;
             std::uint32_t sy = y;
             switch (orientation) {
-            case Orientation::kNormal: break;
-            case Orientation::kMirrorHorizontal: sx = lastX - x; break;
-            case Orientation::kRotate180: sx = lastX - x; sy = lastY - y; break;
-            case Orientation::kMirrorVertical: sy = lastY - y; break;
-            case Orientation::kTranspose: sx = y; sy = x; break;
-            case Orientation::kRotate90: sx = y; sy = lastY - x; break;
-            case Orientation::kTransverse: sx = lastX - y; sy = lastY - x; break;
-            case Orientation::kRotate270: sx = lastX - y; sy = x; break;
+                case Orientation::kNormal: break;
+                case Orientation::kMirrorHorizontal: sx = lastX - x; break;
+                case Orientation::kRotate180:
+                    sx = lastX - x;
+                    sy = lastY - y;
+                    break;
+                case Orientation::kMirrorVertical: sy = lastY - y; break;
+                case Orientation::kTranspose:
+                    sx = y;
+                    sy = x;
+                    break;
+                case Orientation::kRotate90:
+                    sx = y;
+                    sy = lastY - x;
+                    break;
+                case Orientation::kTransverse:
+                    sx = lastX - y;
+                    sy = lastY - x;
+                    break;
+                case Orientation::kRotate270:
+                    sx = lastX - y;
+                    sy = x;
+                    break;
             }
-            std::memcpy(target, stored.pixels.data() + (std::size_t{sy} * stored.width + sx) * pixelBytes,
-                        pixelBytes);
+            std::memcpy(target, stored.pixels.data() + (std::size_t{sy} * stored.width + sx) * pixelBytes, pixelBytes);
         }
     }
     return out;

@@ -21,9 +21,7 @@ enum class Orientation : std::uint8_t {
 };
 
 // True when display swaps width and height.
-inline bool SwapsSides(Orientation orientation) {
-    return static_cast<std::uint8_t>(orientation) >= 5;
-}
+inline bool SwapsSides(Orientation orientation) { return static_cast<std::uint8_t>(orientation) >= 5; }
 
 inline Size DisplayedSize(Size stored, Orientation orientation) {
     return SwapsSides(orientation) ? Size{stored.height, stored.width} : stored;

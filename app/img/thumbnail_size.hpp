@@ -17,8 +17,6 @@ struct Size {
 Size ThumbnailSize(Size image, std::uint32_t box);
 
 // True when an image of this size is passed on without resampling.
-inline bool FitsBox(Size image, std::uint32_t box) {
-    return image.width <= box && image.height <= box;
-}
+inline bool FitsBox(Size image, std::uint32_t box) { return image.width <= box && image.height <= box; }
 
 }  // namespace img

@@ -108,12 +108,11 @@ util::Error VerifyWith(Check& check, ImageSize want) {
     const util::Result<ImageSize> found = check.Header();
     if (!found) return found.Error();
     if (!limits::WithinCheckedLimits(found->width, found->height)) {
-        return util::Error(fmt::format("picture of {}x{} pixels is too large to check", found->width,
-                                       found->height));
+        return util::Error(fmt::format("picture of {}x{} pixels is too large to check", found->width, found->height));
     }
     if (*found != want) {
-        return util::Error(fmt::format("picture is {}x{}, the original {}x{}", found->width, found->height,
-                                       want.width, want.height));
+        return util::Error(
+            fmt::format("picture is {}x{}, the original {}x{}", found->width, found->height, want.width, want.height));
     }
     return check.Decode();
 }

@@ -96,7 +96,7 @@ AddedPaths::AddedPaths(const Cache& cache) : cache_(cache) {
         root ? util::OpenPrivateFile(*root, std::string(kFileName), O_RDONLY, util::LooseFile::Tighten)
              : util::Result<util::Fd>(root.Error());
     if (file) {
-        struct stat status{};
+        struct stat status {};
         std::string text;
         if (::fstat(file->Get(), &status) != 0 || static_cast<std::size_t>(status.st_size) > kMaxFileBytes) {
             log_.Warning("{} not read: not a list of added paths", shown);

@@ -87,7 +87,7 @@ util::Result<CacheFolder> Cache::held(std::string_view kind) const {
     }
     const std::string path = root ? cacheDir_ : FolderPath(kind);
     const auto found = folders_.find(kind);
-    struct stat now{};
+    struct stat now {};
     // The cache folder itself may be a link (to another disk, say); a folder inside it never.
     const int looked = root ? ::stat(path.c_str(), &now) : ::lstat(path.c_str(), &now);
     if (found != folders_.end() && looked == 0) {
@@ -227,7 +227,7 @@ util::Result<std::string> Cache::Thumbnail(const std::string& sourcePath) const 
     if (!sourceSum) return sourceSum.Error();
     util::Result<std::string> path = store.ThumbnailPath(*sourceSum);
     if (!path) return path;
-    struct stat made{};
+    struct stat made {};
     if (::lstat(path->c_str(), &made) == 0 && S_ISREG(made.st_mode)) return path;
     const util::Result<img::Image> thumbnail = img::MakeThumbnail(sourcePath);
     if (!thumbnail) return thumbnail.Error();

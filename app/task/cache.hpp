@@ -159,7 +159,7 @@ private:
     // opening: while the path names it unchanged, it needs no new checks.
     struct Held {
         CacheFolder folder;
-        struct stat checked{};
+        struct stat checked {};
     };
     // The held folder (kRoot: the cache folder) when it is still the one at
     // its path, else opened anew.

@@ -55,7 +55,8 @@ std::optional<FileSum> SumOf(const nlohmann::json& value) {
     if (!value.is_object()) return std::nullopt;
     const auto size = value.find("size");
     const auto hash = value.find("xxh3_128");
-    if (size == value.end() || !size->is_number_integer() || hash == value.end() || !hash->is_string()) return std::nullopt;
+    if (size == value.end() || !size->is_number_integer() || hash == value.end() || !hash->is_string())
+        return std::nullopt;
     FileSum sum{size->get<std::int64_t>(), hash->get<std::string>()};
     if (sum.size < 0 || sum.hash.size() != 32) return std::nullopt;
     return sum;
@@ -102,8 +103,9 @@ bool ConvertBackup(const ContentStore& store, const util::PrivateFolder& backups
                    ConversionReport& report) {
     const std::string shown = util::ShownPath(backups, name);
     const std::optional<std::string> path = util::Base64Decode(name, util::Base64Alphabet::UrlSafe);
-    const util::Result<util::Fd> backup = util::sys::OpenAt(backups.fd.Get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, shown);
-    struct stat status{};
+    const util::Result<util::Fd> backup =
+        util::sys::OpenAt(backups.fd.Get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, shown);
+    struct stat status {};
     if (!backup || ::fstat(backup->Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         ConversionLog().Warning("{}: not a backup, left as it is", shown);
         return false;
@@ -184,7 +186,7 @@ void ConvertBackups(const ContentStore& store, const util::PrivateFolder& root, 
 }
 
 bool IsFolderIn(const util::PrivateFolder& root, const char* name) {
-    struct stat status{};
+    struct stat status {};
     return ::fstatat(root.fd.Get(), name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
 }
 
@@ -203,14 +205,15 @@ ConversionReport ConvertOldCache(const ContentStore& store) {
         }
     }
     if (report.originalsKept > 0 || report.leftForLater > 0) {
-        ConversionLog().Notice("cache converted: {} originals kept by their content, {} results remembered, {} left for later",
-                               report.originalsKept, report.resultsRemembered, report.leftForLater);
+        ConversionLog().Notice(
+            "cache converted: {} originals kept by their content, {} results remembered, {} left for later",
+            report.originalsKept, report.resultsRemembered, report.leftForLater);
     }
     return report;
 }
 
 void RemoveStaleWork(const Cache& cache) {
-    struct stat status{};
+    struct stat status {};
     if (::stat(cache.FolderPath(cache_names::kWork).c_str(), &status) != 0) return;
     const util::Result<util::PrivateFolder> work = cache.OpenFolder(cache_names::kWork);
     if (!work) return;

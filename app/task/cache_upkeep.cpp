@@ -25,7 +25,7 @@ constexpr std::string_view kThumbnailsFolder = cache_names::kThumbnails;
 
 // An existing folder of the cache, opened; never made here.
 std::optional<CacheFolder> OpenExistingFolder(const Cache& cache, std::string_view kind) {
-    struct stat status{};
+    struct stat status {};
     if (::lstat(cache.FolderPath(kind).c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
     util::Result<CacheFolder> folder = cache.OpenFolder(kind);
     if (!folder) return std::nullopt;
@@ -33,15 +33,15 @@ std::optional<CacheFolder> OpenExistingFolder(const Cache& cache, std::string_vi
 }
 
 std::optional<CacheFolder> OpenSub(const CacheFolder& parent, const std::string& name) {
-    util::Result<util::Fd> opened = util::sys::OpenAt(parent.fd.Get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0,
-                                                      util::ShownPath(parent, name));
+    util::Result<util::Fd> opened =
+        util::sys::OpenAt(parent.fd.Get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, util::ShownPath(parent, name));
     if (!opened) return std::nullopt;
     return CacheFolder{std::move(opened).Value(), util::ShownPath(parent, name)};
 }
 
 struct Entry {
     std::string name;
-    struct stat status{};
+    struct stat status {};
 };
 
 // The regular files in a folder, with their status.
@@ -62,8 +62,9 @@ std::vector<std::string> Subfolders(const CacheFolder& folder) {
     std::vector<std::string> folders;
     if (!util::ListFolder(folder.fd.Get(), names)) return folders;
     for (const auto& name : names) {
-        struct stat status{};
-        if (::fstatat(folder.fd.Get(), name.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)) {
+        struct stat status {};
+        if (::fstatat(folder.fd.Get(), name.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(status.st_mode)) {
             folders.push_back(name.name);
         }
     }
@@ -104,7 +105,8 @@ bool OlderThan(const struct stat& status, std::chrono::seconds age) {
 FileCount OriginalsKept(const Cache& cache) {
     FileCount kept;
     FileCount temporaries;
-    if (const auto originals = OpenExistingFolder(cache, kOriginalsFolder)) CountFolder(*originals, "", kept, temporaries);
+    if (const auto originals = OpenExistingFolder(cache, kOriginalsFolder))
+        CountFolder(*originals, "", kept, temporaries);
     return kept;
 }
 

@@ -19,7 +19,7 @@ namespace {
 util::Result<std::vector<std::uint8_t>> ReadWhole(const std::string& path) {
     const util::Result<util::Fd> file = util::sys::Open(path, O_RDONLY);
     if (!file) return file.Error();
-    struct stat status{};
+    struct stat status {};
     if (::fstat(file->Get(), &status) != 0) return util::Error::FromErrno("stat", path, errno);
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(status.st_size));
     const ssize_t got = util::ReadAt(file->Get(), {reinterpret_cast<char*>(bytes.data()), bytes.size()}, 0);
@@ -53,15 +53,11 @@ CompressionReport CacheFailure(util::Error error) {
 CompressionReport FolderFailure(util::Error error, FailureReason fallback = FailureReason::FolderNotWritable) {
     switch (error.Code().value()) {
         case ENOSPC:
-        case EDQUOT:
-            return FailedBecause(FailureReason::NoSpace, std::move(error));
+        case EDQUOT: return FailedBecause(FailureReason::NoSpace, std::move(error));
         case EACCES:
-        case EROFS:
-            return FailedBecause(FailureReason::FolderNotWritable, std::move(error));
-        case ENOENT:
-            return FailedBecause(FailureReason::Missing, std::move(error));
-        default:
-            return FailedBecause(fallback, std::move(error));
+        case EROFS: return FailedBecause(FailureReason::FolderNotWritable, std::move(error));
+        case ENOENT: return FailedBecause(FailureReason::Missing, std::move(error));
+        default: return FailedBecause(fallback, std::move(error));
     }
 }
 
@@ -85,8 +81,7 @@ CompressionReport Ended(Outcome outcome) {
 }  // namespace
 
 FailureReason OwnershipReason(Ownership owner) {
-    return owner == Ownership::GroupNotKept ? FailureReason::OwnedByAnotherGroup
-                                            : FailureReason::OwnedByAnotherAccount;
+    return owner == Ownership::GroupNotKept ? FailureReason::OwnedByAnotherGroup : FailureReason::OwnedByAnotherAccount;
 }
 
 util::Result<util::Fd> OpenLocked(const FileLocation& where, const std::string& shownPath) {
@@ -98,7 +93,7 @@ util::Result<util::Fd> OpenLocked(const FileLocation& where, const std::string& 
         util::Result<util::Fd> opened =
             util::sys::OpenAt(where.folder.Get(), where.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, shownPath);
         if (!opened) return opened;
-        struct stat status{};
+        struct stat status {};
         if (::fstat(opened->Get(), &status) != 0) return util::Error::FromErrno("stat", shownPath, errno);
         // Only a regular file can be locked without side effects (a device
         // or a pipe is refused by the format check after).
@@ -109,7 +104,7 @@ util::Result<util::Fd> OpenLocked(const FileLocation& where, const std::string& 
         while (::flock(opened->Get(), LOCK_EX) != 0) {
             if (errno != EINTR) return util::Error::FromErrno("lock", shownPath, errno);
         }
-        struct stat named{};
+        struct stat named {};
         if (::fstatat(where.folder.Get(), where.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
             named.st_dev == status.st_dev && named.st_ino == status.st_ino) {
             return opened;
@@ -245,7 +240,7 @@ CompressionJob::Stage CompressionJob::check() {
     util::Result<util::Fd> result = work_->Open();
     if (!result) return toolFailure(util::Error::FromErrno("stat", work_->Path(), result.Error().Code().value()));
     result_ = std::move(result).Value();
-    struct stat made{};
+    struct stat made {};
     if (::fstat(result_.Get(), &made) != 0) return toolFailure(util::Error::FromErrno("stat", work_->Path(), errno));
     image_.CompressedSize.store(static_cast<std::int64_t>(made.st_size));
     // Smaller than the file was when it was included, and than the bytes that
@@ -300,7 +295,7 @@ CompressionReport CompressionJob::toolFailure(util::Error error) const {
 }
 
 util::Error CompressionJob::unchanged() const {
-    struct stat now{};
+    struct stat now {};
     if (::fstatat(where_->folder.Get(), where_->name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
         return util::Error::FromErrno("stat", image_.Path, errno);
     }

@@ -70,7 +70,7 @@ private:
     // What the stages found, each for the ones after it.
     std::optional<FileLocation> where_;
     util::Fd original_;
-    struct stat before_{};
+    struct stat before_ {};
     img::ImageFormat format_ = img::ImageFormat::Unknown;
     img::ImageSize picture_{};
     FileSum originalSum_;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <xxhash.h>
+#include <nlohmann/json.hpp>
 
 #include "app/task/cache_names.hpp"
 #include "app/util/base64.hpp"
@@ -68,8 +68,7 @@ std::optional<FileSum> SumFromJson(const nlohmann::json& value) {
 }  // namespace
 
 FolderLock::FolderLock(int fd, Mode mode) : fd_(fd) {
-    while (::flock(fd_, mode == Mode::Shared ? LOCK_SH : LOCK_EX) != 0 && errno == EINTR) {
-    }
+    while (::flock(fd_, mode == Mode::Shared ? LOCK_SH : LOCK_EX) != 0 && errno == EINTR) {}
 }
 
 FolderLock::~FolderLock() { ::flock(fd_, LOCK_UN); }
@@ -80,15 +79,14 @@ enum class RecordRead { Missing, Damaged, Read };
 
 // The text of name in folder: missing, damaged (with a warning), or read.
 RecordRead ReadRecord(const CacheFolder& folder, const std::string& name, std::string& text) {
-    util::Result<util::Fd> file =
-        util::OpenPrivateFile(folder, name, O_RDONLY, util::LooseFile::Tighten);
+    util::Result<util::Fd> file = util::OpenPrivateFile(folder, name, O_RDONLY, util::LooseFile::Tighten);
     const std::string shown = util::ShownPath(folder, name);
     if (!file) {
         if (file.Error().Code() == std::errc::no_such_file_or_directory) return RecordRead::Missing;
         StoreLog().Warning("{} not trusted: {}", shown, file.Error().Text());
         return RecordRead::Damaged;
     }
-    struct stat status{};
+    struct stat status {};
     if (::fstat(file->Get(), &status) != 0 || static_cast<std::size_t>(status.st_size) > kMaxRecordBytes) {
         StoreLog().Warning("{} not trusted: not a record", shown);
         return RecordRead::Damaged;
@@ -126,12 +124,14 @@ util::Result<ResultRecord> ParseResultRecord(std::string_view text, const FileSu
     const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
     if (value.is_discarded() || !value.is_object()) return util::Error("not a record");
     if (value.value("version", 0) != kRecordVersion) return util::Error("another version");
-    if (SumFromJson(value.value("result", nlohmann::json())) != result) return util::Error("the record of another file");
+    if (SumFromJson(value.value("result", nlohmann::json())) != result)
+        return util::Error("the record of another file");
     ResultRecord record;
     if (const auto accepted = value.find("accepted"); accepted != value.end()) {
         if (!accepted->is_array()) return util::Error("acceptances that are not a list");
         for (const auto& entry : *accepted) {
-            const auto original = entry.is_object() ? SumFromJson(entry.value("original", nlohmann::json())) : std::nullopt;
+            const auto original =
+                entry.is_object() ? SumFromJson(entry.value("original", nlohmann::json())) : std::nullopt;
             if (!original) return util::Error("an acceptance without its original's sum");
             const auto path = entry.find("path");
             const std::optional<std::string> bytes =
@@ -152,7 +152,8 @@ util::Result<ResultRecord> ParseResultRecord(std::string_view text, const FileSu
         const auto paths = entry.find("paths");
         if (paths == entry.end() || !paths->is_array()) return util::Error("an original without paths");
         for (const auto& path : *paths) {
-            const std::optional<std::string> bytes = path.is_string() ? PathFromRecord(path.get<std::string>()) : std::nullopt;
+            const std::optional<std::string> bytes =
+                path.is_string() ? PathFromRecord(path.get<std::string>()) : std::nullopt;
             if (!bytes) return util::Error("a path that is not base64");
             source.paths.push_back(*bytes);
         }
@@ -189,8 +190,8 @@ std::optional<CacheFolder> OpenResultsOfSize(const Cache& cache, std::int64_t si
     const util::Result<CacheFolder> results = cache.OpenFolder(kResults);
     if (!results) return std::nullopt;
     const std::string name = cache_names::SizeFolder(size);
-    util::Result<util::Fd> opened =
-        util::sys::OpenAt(results->fd.Get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, util::ShownPath(*results, name));
+    util::Result<util::Fd> opened = util::sys::OpenAt(results->fd.Get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0,
+                                                      util::ShownPath(*results, name));
     if (!opened) return std::nullopt;
     return CacheFolder{std::move(opened).Value(), util::ShownPath(*results, name)};
 }
@@ -228,7 +229,7 @@ std::optional<std::string> PathFromRecord(std::string_view text) {
 }
 
 bool ContentStore::MayBeResult(std::int64_t size) const {
-    struct stat status{};
+    struct stat status {};
     const std::string folder = util::JoinSlashPath(cache_.FolderPath(kResults), cache_names::SizeFolder(size));
     return ::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
@@ -238,12 +239,9 @@ ResultRecall ContentStore::Recall(const FileSum& file, const std::string& path) 
     if (!results) return {};
     std::string text;
     switch (ReadRecord(*results, RecordName(file), text)) {
-        case RecordRead::Missing:
-            return {};
-        case RecordRead::Damaged:
-            return {ResultRecall::Kind::RecordDamaged, {}};
-        case RecordRead::Read:
-            break;
+        case RecordRead::Missing: return {};
+        case RecordRead::Damaged: return {ResultRecall::Kind::RecordDamaged, {}};
+        case RecordRead::Read: break;
     }
     const util::Result<ResultRecord> record = ParseResultRecord(text, file);
     if (!record) {
@@ -277,10 +275,10 @@ namespace {
 bool MayStillHold(const std::string& path, const FileSum& result) {
     // A relative path names a file only for the process that included it.
     if (path.empty() || path.front() != '/') return true;
-    struct stat status{};
+    struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
         if (errno != ENOENT) return true;
-        struct stat folder{};
+        struct stat folder {};
         const std::size_t slash = path.rfind('/');
         const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
         return ::stat(parent.c_str(), &folder) != 0;
@@ -307,8 +305,7 @@ void LeaveSource(ResultRecord& record, const FileSum& result, const FileSum& ori
 // Changes the record of result under its folder's lock; one left without
 // originals and acceptances goes. Nothing for a record that is not there or
 // cannot be trusted (what it names is unknown).
-util::Error ChangeRecord(const Cache& cache, const FileSum& result,
-                         const std::function<bool(ResultRecord&)>& change) {
+util::Error ChangeRecord(const Cache& cache, const FileSum& result, const std::function<bool(ResultRecord&)>& change) {
     const std::optional<CacheFolder> ofSize = OpenResultsOfSize(cache, result.size);
     if (!ofSize) return util::Error();
     const FolderLock lock(ofSize->fd.Get());
@@ -440,7 +437,7 @@ util::Result<std::vector<FileSum>> ContentStore::DropUnneededOriginals(const std
         if (!IsHash(original.hash) || scan.neededOriginals.contains(original.hash)) continue;
         if (std::find(dropped.begin(), dropped.end(), original) != dropped.end()) continue;
         // Claimed: a file nobody recorded may hold its result.
-        struct stat claim{};
+        struct stat claim {};
         const std::string claimName = Named(original.hash, cache_names::kClaim);
         if (::fstatat(held->folder.fd.Get(), claimName.c_str(), &claim, AT_SYMLINK_NOFOLLOW) == 0) continue;
         if (::unlinkat(held->folder.fd.Get(), original.hash.c_str(), 0) != 0) {
@@ -473,9 +470,8 @@ util::Error ContentStore::RememberResult(const FileSum& result, const FileSum& o
     auto& sources = record.sources;
     // Compressed here again: its acceptance here is over, it has an original again.
     std::erase_if(record.accepted, [&path](const Acceptance& acceptance) { return acceptance.path == path; });
-    auto same = std::find_if(sources.begin(), sources.end(), [&original](const Source& source) {
-        return source.original == original;
-    });
+    auto same = std::find_if(sources.begin(), sources.end(),
+                             [&original](const Source& source) { return source.original == original; });
     if (same == sources.end()) {
         sources.push_back(Source{original, {}, std::string{settings}});
         same = std::prev(sources.end());
@@ -506,7 +502,7 @@ util::Result<std::string> ContentStore::KeepOriginal(int fd, const FileSum& sum,
     const util::Result<CacheFolder> originals = cache_.OpenFolder(kOriginals);
     if (!originals) return originals.Error();
     const std::string kept = util::ShownPath(*originals, sum.hash);
-    struct stat there{};
+    struct stat there {};
     const bool present = ::fstatat(originals->fd.Get(), sum.hash.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
     if (present && S_ISREG(there.st_mode) && there.st_size == sum.size) return kept;
 
@@ -527,7 +523,8 @@ util::Result<std::string> ContentStore::KeepOriginal(int fd, const FileSum& sum,
     if (util::Error error = util::sys::Fsync(copy->Get(), kept)) return discard(error);
     if (present) {
         // Not the original its name says (cut short, say): the true bytes take its place.
-        if (util::Error error = util::sys::RenameAt(originals->fd.Get(), temporary, originals->fd.Get(), sum.hash, kept)) {
+        if (util::Error error =
+                util::sys::RenameAt(originals->fd.Get(), temporary, originals->fd.Get(), sum.hash, kept)) {
             return discard(error);
         }
     } else if (::linkat(originals->fd.Get(), temporary.c_str(), originals->fd.Get(), sum.hash.c_str(), 0) != 0 &&
@@ -545,7 +542,7 @@ util::Error ContentStore::ClaimOriginal(const FileSum& original) const {
     const util::Result<CacheFolder> originals = cache_.OpenFolder(kOriginals);
     if (!originals) return originals.Error();
     const std::string name = Named(original.hash, cache_names::kClaim);
-    struct stat there{};
+    struct stat there {};
     if (::fstatat(originals->fd.Get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(there.st_mode)) {
         return util::Error();
     }
@@ -560,7 +557,7 @@ util::Result<std::string> ContentStore::OriginalPath(const FileSum& original) co
     const util::Result<CacheFolder> originals = cache_.OpenFolder(kOriginals);
     if (!originals) return originals.Error();
     const std::string kept = util::ShownPath(*originals, original.hash);
-    struct stat there{};
+    struct stat there {};
     if (!IsHash(original.hash) ||
         ::fstatat(originals->fd.Get(), original.hash.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
         return util::Error(fmt::format("the original {} is not in the cache", original.hash));
@@ -578,18 +575,19 @@ bool ContentStore::KnownNotSmaller(const FileSum& original, std::string_view set
     if (ReadRecord(*verdicts, RecordName(original), text) != RecordRead::Read) return false;
     const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
     return value.is_object() && value.value("version", 0) == kRecordVersion &&
-           SumFromJson(value.value("original", nlohmann::json())) == original && value.value("settings", "") == settings;
+           SumFromJson(value.value("original", nlohmann::json())) == original &&
+           value.value("settings", "") == settings;
 }
 
 util::Error ContentStore::RememberNotSmaller(const FileSum& original, std::string_view settings) const {
     const util::Result<CacheFolder> verdicts = cache_.OpenFolder(kVerdicts);
     if (!verdicts) return verdicts.Error();
-    return ReplaceCacheFile(*verdicts, RecordName(original),
-                            nlohmann::json{{"version", kRecordVersion},
-                                           {"original", SumJson(original)},
-                                           {"settings", std::string{settings}}}
-                                    .dump() +
-                                "\n");
+    return ReplaceCacheFile(
+        *verdicts, RecordName(original),
+        nlohmann::json{
+            {"version", kRecordVersion}, {"original", SumJson(original)}, {"settings", std::string{settings}}}
+                .dump() +
+            "\n");
 }
 
 util::Error ContentStore::Ready() const {

@@ -59,17 +59,13 @@ std::string_view ReasonMessage(FailureReason reason) {
 FailureReason ReasonOfFileError(const util::Error& error, FailureReason fallback) {
     switch (error.Code().value()) {
         case ENOENT:
-        case ENOTDIR:
-            return FailureReason::Missing;
+        case ENOTDIR: return FailureReason::Missing;
         case EACCES:
         case EPERM:
-        case EIO:
-            return FailureReason::Unreadable;
+        case EIO: return FailureReason::Unreadable;
         case ENOSPC:
-        case EDQUOT:
-            return FailureReason::NoSpace;
-        default:
-            return fallback;
+        case EDQUOT: return FailureReason::NoSpace;
+        default: return fallback;
     }
 }
 

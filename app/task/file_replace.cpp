@@ -116,7 +116,7 @@ util::Result<util::Fd> SiblingTempFile::Open() const {
 }
 
 Ownership SiblingTempFile::TakeOwnerOf(const struct stat& like) {
-    struct stat status{};
+    struct stat status {};
     if (::fstat(file_.Get(), &status) == 0 && status.st_uid == like.st_uid && status.st_gid == like.st_gid) {
         return Ownership::Kept;
     }
@@ -131,7 +131,7 @@ util::Error SiblingTempFile::CommitOver(const FileLocation& target, const struct
     // Everything through the descriptor we created: in a folder others may
     // write to, the name may lead elsewhere by now.
     const util::Fd& file = file_;
-    struct stat status{};
+    struct stat status {};
     if (::fstat(file.Get(), &status) != 0) return util::Error::FromErrno("stat", path_, errno);
     if (!S_ISREG(status.st_mode)) return util::Error(path_ + ": not a regular file");
     // The owner first: changing it clears set-user-ID bits that fchmod then
@@ -147,7 +147,7 @@ util::Error SiblingTempFile::CommitOver(const FileLocation& target, const struct
     if (util::Error error = util::sys::Fsync(file.Get(), path_)) return error;
     // The name must still be our file: what is renamed over the image is
     // what we wrote, never a file put in its place.
-    struct stat named{};
+    struct stat named {};
     if (::fstatat(folder_.Get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != status.st_dev ||
         named.st_ino != status.st_ino) {
         return util::Error(path_ + ": replaced by another file before it could be committed");

@@ -99,7 +99,7 @@ bool TaskImage::LookAgain(const Cache& cache, bool waitForOthers) {
     if (waitForOthers) {
         if (util::Result<FileLocation> where = locate()) held.emplace(OpenLocked(*where, Path));
     }
-    struct stat status{};
+    struct stat status {};
     const int looked =
         registered_.kind == PathKind::File ? ::lstat(Path.c_str(), &status) : ::stat(Path.c_str(), &status);
     // Gone, or no longer a plain file: left for a compression or a restore to refuse.
@@ -162,7 +162,7 @@ bool TaskImage::keptCompressedElsewhere(const Cache& cache) {
 
 util::Result<std::string> TaskImage::ThumbnailImagePath(const Cache& cache) {
     // Made again when a prune of the cache took it.
-    struct stat there{};
+    struct stat there {};
     if (!thumbnailPath_.empty() && ::lstat(thumbnailPath_.c_str(), &there) == 0) return thumbnailPath_;
     thumbnailPath_.clear();
     util::Result<std::string> path = cache.Thumbnail(OriginalImagePath());
@@ -171,21 +171,20 @@ util::Result<std::string> TaskImage::ThumbnailImagePath(const Cache& cache) {
 }
 
 util::Result<FileLocation> TaskImage::locate() const {
-    struct stat status{};
+    struct stat status {};
     if (registered_.kind == PathKind::File) {
         if (::lstat(Path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
             return util::Error(Path + ": is a symbolic link now, not the file that was included");
         }
-    } else if (::stat(Path.c_str(), &status) == 0 &&
-               (static_cast<std::uint64_t>(status.st_dev) != registered_.device ||
-                static_cast<std::uint64_t>(status.st_ino) != registered_.inode)) {
+    } else if (::stat(Path.c_str(), &status) == 0 && (static_cast<std::uint64_t>(status.st_dev) != registered_.device ||
+                                                      static_cast<std::uint64_t>(status.st_ino) != registered_.inode)) {
         return util::Error(Path + ": the link names another file than when it was included");
     }
     return LocateFile(Path);
 }
 
 void TaskImage::replaced(const FileLocation& where) {
-    struct stat status{};
+    struct stat status {};
     if (::fstatat(where.folder.Get(), where.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return;
     registered_.device = static_cast<std::uint64_t>(status.st_dev);
     registered_.inode = static_cast<std::uint64_t>(status.st_ino);
@@ -200,7 +199,7 @@ util::Error TaskImage::holdsResult(const FileLocation& where) const {
     const util::Result<util::Fd> current =
         util::sys::OpenAt(where.folder.Get(), where.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, Path);
     if (!current) return current.Error();
-    struct stat status{};
+    struct stat status {};
     if (::fstat(current->Get(), &status) != 0) return util::Error::FromErrno("stat", Path, errno);
     if (!S_ISREG(status.st_mode)) return util::Error(Path + ": not a regular file");
     const util::Result<FileSum> now = SumOpenFile(current->Get(), Path);
@@ -234,18 +233,12 @@ util::Error TaskImage::KeepCompressed(Released* released) {
 
 std::string_view StateName(ImageState state) {
     switch (state) {
-        case ImageState::Idle:
-            return "idle";
-        case ImageState::Waiting:
-            return "waiting";
-        case ImageState::Compressing:
-            return "compressing";
-        case ImageState::Compressed:
-            return "compressed";
-        case ImageState::Larger:
-            return "larger";
-        case ImageState::Failed:
-            return "failed";
+        case ImageState::Idle: return "idle";
+        case ImageState::Waiting: return "waiting";
+        case ImageState::Compressing: return "compressing";
+        case ImageState::Compressed: return "compressed";
+        case ImageState::Larger: return "larger";
+        case ImageState::Failed: return "failed";
     }
     return "idle";
 }
@@ -272,12 +265,9 @@ ImageState TaskImage::State() const {
 
 FailureReason TaskImage::LastFailure() const {
     switch (State()) {
-        case ImageState::Failed:
-            return lastReason_.load();
-        case ImageState::Larger:
-            return FailureReason::NotSmaller;
-        default:
-            return FailureReason::None;
+        case ImageState::Failed: return lastReason_.load();
+        case ImageState::Larger: return FailureReason::NotSmaller;
+        default: return FailureReason::None;
     }
 }
 

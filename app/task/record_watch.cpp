@@ -72,9 +72,10 @@ struct RecordWatcher::State {
         if (watch < 0) {
             if (errno == ENOSPC && !toldOfLimit) {
                 toldOfLimit = true;
-                WatchLog().Warning("{}: no more inotify watches (fs.inotify.max_user_watches): changes other "
-                                   "velk processes make there are seen when an image is next used",
-                                   path);
+                WatchLog().Warning(
+                    "{}: no more inotify watches (fs.inotify.max_user_watches): changes other "
+                    "velk processes make there are seen when an image is next used",
+                    path);
             }
             return;
         }
@@ -106,8 +107,8 @@ struct RecordWatcher::State {
         const std::optional<std::string> hash = RecordHash(name);
         if (!hash) return;
         const bool written = (event.mask & IN_MOVED_TO) != 0;
-        listener(RecordChange{written ? RecordChange::Kind::Written : RecordChange::Kind::Removed, folder->second,
-                              *hash});
+        listener(
+            RecordChange{written ? RecordChange::Kind::Written : RecordChange::Kind::Removed, folder->second, *hash});
     }
 
     void run() {

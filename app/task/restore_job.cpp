@@ -71,7 +71,7 @@ util::Error RestoreJob::putBack() {
         return util::Error(std::string(ReasonMessage(OwnershipReason(owner))));
     }
     if (util::Error error = copy->CopyFrom(original_.Get(), image_.backupPath_)) return error;
-    struct stat still{};
+    struct stat still {};
     if (::fstatat(where_->folder.Get(), where_->name.c_str(), &still, AT_SYMLINK_NOFOLLOW) != 0 ||
         IdentityOf(still) != IdentityOf(like_)) {
         return util::Error("changed since it was compressed");

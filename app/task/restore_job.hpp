@@ -41,7 +41,7 @@ private:
     TaskImage& image_;
     const Cache* const lookFirst_;
     std::optional<FileLocation> where_;
-    struct stat like_{};
+    struct stat like_ {};
     util::Fd original_;
 };
 

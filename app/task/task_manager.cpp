@@ -30,20 +30,13 @@ void LogEnd(const TaskImage& image, const CompressionReport& report) {
         case Outcome::Failed:
             TaskLog().Info("compress !!! {} {} ({})", image.Path, report.detail.Text(), ReasonCode(report.reason));
             return;
-        case Outcome::FileFailed:
-            TaskLog().Info("compress !!! {} {}", image.Path, report.detail.Text());
-            return;
-        case Outcome::AlreadyCompressed:
-            TaskLog().Info("compress === {} {}", image.Path, "already compressed");
-            return;
-        case Outcome::NotSmaller:
-            TaskLog().Info("compress !!! {} {}", image.Path, "COMPRESS_LARGER");
-            return;
+        case Outcome::FileFailed: TaskLog().Info("compress !!! {} {}", image.Path, report.detail.Text()); return;
+        case Outcome::AlreadyCompressed: TaskLog().Info("compress === {} {}", image.Path, "already compressed"); return;
+        case Outcome::NotSmaller: TaskLog().Info("compress !!! {} {}", image.Path, "COMPRESS_LARGER"); return;
         case Outcome::Compressed:
         case Outcome::NotDone:
         case Outcome::Restored:
-        case Outcome::NothingToRestore:
-            return;
+        case Outcome::NothingToRestore: return;
     }
 }
 
@@ -175,7 +168,7 @@ bool TaskManager::manages(const FileKey& identity) {
     const auto held = identities_.find(identity);
     if (held == identities_.end()) return false;
     const std::shared_ptr<TaskImage> image = held->second;
-    struct stat now{};
+    struct stat now {};
     const bool statted = ::stat(image->Path.c_str(), &now) == 0;
     const FileKey current{static_cast<std::uint64_t>(now.st_dev), static_cast<std::uint64_t>(now.st_ino)};
     if (statted && current == identity) return true;
@@ -219,8 +212,8 @@ ImageList TaskManager::Include(const std::vector<std::string>& paths, const std:
     while (!search.images.empty()) {
         auto found = search.images.extract(search.images.begin());
         const util::FileInfo& info = found.mapped();
-        candidates.push_back(
-            Candidate{std::move(found.key()), FileKey{info.device, info.inode}, info.size, info.isSymlink, false, {}, {}});
+        candidates.push_back(Candidate{
+            std::move(found.key()), FileKey{info.device, info.inode}, info.size, info.isSymlink, false, {}, {}});
     }
     {
         const util::MutexLock lock(mutex_);
@@ -236,7 +229,7 @@ ImageList TaskManager::Include(const std::vector<std::string>& paths, const std:
         if (candidate.registered) return true;
         if (!candidate.link) return false;
         // A link stands for the file it names: that file is what gets compressed.
-        struct stat target{};
+        struct stat target {};
         if (::stat(candidate.path.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return true;
         candidate.identity = {static_cast<std::uint64_t>(target.st_dev), static_cast<std::uint64_t>(target.st_ino)};
         candidate.size = static_cast<std::int64_t>(target.st_size);
@@ -270,7 +263,8 @@ ImageList TaskManager::Include(const std::vector<std::string>& paths, const std:
         const RegisteredFile registered{candidate.link ? PathKind::Link : PathKind::File, candidate.identity.device,
                                         candidate.identity.inode};
         if (i < recalled.size() && recalled[i]) {
-            candidate.image = NewCompressedTaskImage(std::move(candidate.path), *recalled[i], candidate.size, registered);
+            candidate.image =
+                NewCompressedTaskImage(std::move(candidate.path), *recalled[i], candidate.size, registered);
             candidate.resultHash = recalled[i]->result.hash;
             continue;
         }
@@ -605,9 +599,11 @@ void TaskManager::doCompress(const std::shared_ptr<TaskImage>& image, const Comp
     CompressionReport report = compressor(*image);
     if (report.outcome == Outcome::Compressed) {
         const std::string compressed = image->CompressedImagePath();
-        struct stat status{};
+        struct stat status {};
         if (::stat(compressed.c_str(), &status) != 0) {
-            report = {Outcome::FileFailed, FailureReason::Missing, {report.sizes.before, report.sizes.before},
+            report = {Outcome::FileFailed,
+                      FailureReason::Missing,
+                      {report.sizes.before, report.sizes.before},
                       util::Error::FromErrno("stat", compressed, errno)};
         } else {
             TaskLog().Info("compress >>> {} {}", image->Path, status.st_size);

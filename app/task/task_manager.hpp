@@ -23,8 +23,8 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -174,7 +174,9 @@ private:
         bool operator==(const FileKey&) const = default;
     };
     struct IdentityHash {
-        std::size_t operator()(const FileKey& id) const { return std::hash<std::uint64_t>{}(id.inode ^ (id.device << 32)); }
+        std::size_t operator()(const FileKey& id) const {
+            return std::hash<std::uint64_t>{}(id.inode ^ (id.device << 32));
+        }
     };
     // Keys view the records' own ID and Path, which never change and live as
     // long as the records do: no second copy of every path.

@@ -9,9 +9,7 @@ namespace {
 constexpr std::string_view kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view kUrlSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string_view Digits(Base64Alphabet alphabet) {
-    return alphabet == Base64Alphabet::Standard ? kStandard : kUrlSafe;
-}
+std::string_view Digits(Base64Alphabet alphabet) { return alphabet == Base64Alphabet::Standard ? kStandard : kUrlSafe; }
 
 }  // namespace
 

@@ -13,7 +13,8 @@
 namespace util {
 namespace {
 
-Error Unusable(const std::string& path, std::string_view why, std::string_view advice = "choose another with -cacheDir") {
+Error Unusable(const std::string& path, std::string_view why,
+               std::string_view advice = "choose another with -cacheDir") {
     return Error(fmt::format("the cache folder {} {} — {}", path, why, advice));
 }
 
@@ -24,7 +25,7 @@ Error NotOurs(const std::string& path) {
 }  // namespace
 
 Error CacheFolderProblem(const std::string& path) {
-    struct stat status{};
+    struct stat status {};
     const bool existed = ::stat(path.c_str(), &status) == 0;
     if (existed && !S_ISDIR(status.st_mode)) return Unusable(path, "is not a folder");
     if (existed && status.st_uid != ::geteuid()) return NotOurs(path);

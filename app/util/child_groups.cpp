@@ -44,7 +44,7 @@ namespace {
 
 void KillAllThenDie(int signal) {
     ChildGroups::KillAll();
-    struct sigaction standard{};
+    struct sigaction standard {};
     standard.sa_handler = SIG_DFL;
     ::sigaction(signal, &standard, nullptr);
     ::raise(signal);
@@ -53,7 +53,7 @@ void KillAllThenDie(int signal) {
 }  // namespace
 
 void ChildGroups::KillAllOnTerminationSignals() {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = KillAllThenDie;
     ::sigemptyset(&action.sa_mask);
     for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::sigaction(signal, &action, nullptr);

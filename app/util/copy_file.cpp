@@ -49,12 +49,12 @@ Error MakeFolderChain(const std::string& folder, mode_t mode) {
         if (partial.empty()) continue;
         if (::mkdir(partial.c_str(), mode) == 0 || errno == EEXIST) continue;
         const int err = errno;
-        struct stat info{};
+        struct stat info {};
         // A component that exists as a folder is fine whatever mkdir said.
         if (::stat(partial.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
         return Error::FromErrno("mkdir", partial, err);
     }
-    struct stat info{};
+    struct stat info {};
     if (::stat(folder.c_str(), &info) != 0) return Error::FromErrno("mkdir", folder, errno);
     if (!S_ISDIR(info.st_mode)) return Error::FromErrno("mkdir", folder, ENOTDIR);
     return Error();

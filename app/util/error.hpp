@@ -11,8 +11,7 @@ namespace util {
 class Error {
 public:
     Error() = default;
-    explicit Error(std::string text, std::error_code code = {})
-        : failed_(true), text_(std::move(text)), code_(code) {}
+    explicit Error(std::string text, std::error_code code = {}) : failed_(true), text_(std::move(text)), code_(code) {}
 
     // "open /a/b.png: no such file or directory"
     static Error FromErrno(std::string_view operation, std::string_view path, int errnum);

@@ -39,8 +39,8 @@ bool WriteAll(int fd, std::string_view bytes) {
 ssize_t ReadAt(int fd, std::span<char> buffer, off_t offset) {
     std::size_t total = 0;
     while (total < buffer.size()) {
-        const ssize_t got = ::pread(fd, buffer.data() + total, buffer.size() - total,
-                                    offset + static_cast<off_t>(total));
+        const ssize_t got =
+            ::pread(fd, buffer.data() + total, buffer.size() - total, offset + static_cast<off_t>(total));
         if (got < 0) {
             if (errno == EINTR) continue;
             return -1;

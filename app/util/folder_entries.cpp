@@ -23,8 +23,7 @@ bool HasImageExtension(std::string_view name) {
     const auto dot = name.find_last_of('.');
     if (dot == std::string_view::npos) return false;
     const std::string_view extension = name.substr(dot);
-    return EqualFoldAscii(extension, ".png") || EqualFoldAscii(extension, ".jpg") ||
-           EqualFoldAscii(extension, ".jpeg");
+    return EqualFoldAscii(extension, ".png") || EqualFoldAscii(extension, ".jpg") || EqualFoldAscii(extension, ".jpeg");
 }
 
 bool ListFolder(int folderFd, std::vector<FolderEntry>& entries, const std::stop_token& stop) {

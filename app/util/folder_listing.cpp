@@ -25,7 +25,7 @@ std::int64_t CountImages(int folderFd) {
         if (type == DT_REG || type == DT_LNK) {
             ++images;
         } else if (type == DT_UNKNOWN) {
-            struct stat status{};
+            struct stat status {};
             if (::fstatat(folderFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
                 (S_ISREG(status.st_mode) || S_ISLNK(status.st_mode))) {
                 ++images;
@@ -47,7 +47,7 @@ Result<SubfolderListing> ListSubfolders(const std::string& folder, std::size_t l
     for (const auto& [name, type] : entries) {
         if (name.starts_with('.')) continue;
         if (type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN) continue;
-        struct stat status{};
+        struct stat status {};
         // Followed: a link to a folder is a folder to the person browsing.
         if (::fstatat(opened->Get(), name.c_str(), &status, 0) != 0 || !S_ISDIR(status.st_mode)) continue;
         // Past the limit only the fact counts: every further folder would
@@ -56,7 +56,8 @@ Result<SubfolderListing> ListSubfolders(const std::string& folder, std::size_t l
             listing.more = true;
             break;
         }
-        const auto child = sys::OpenAt(opened->Get(), name, kFolderFlags, 0, (folder == "/" ? "" : folder) + "/" + name);
+        const auto child =
+            sys::OpenAt(opened->Get(), name, kFolderFlags, 0, (folder == "/" ? "" : folder) + "/" + name);
         listing.folders.push_back(Subfolder{name, child ? CountImages(child->Get()) : -1});
     }
     return listing;

@@ -45,12 +45,12 @@ public:
         if (stop_.stop_requested()) return;
         // The system would read the path only up to the NUL: another file.
         if (root.find('\0') != std::string::npos) return;
-        struct stat status{};
+        struct stat status {};
         if (::lstat(root.c_str(), &status) != 0) return;
         // A link the user named (~/Pictures pointing to another disk) means
         // its folder, as the folder picker shows it; links met further down
         // are never followed, so no walk can loop or leave the named folders.
-        struct stat target{};
+        struct stat target {};
         const bool linkToFolder =
             S_ISLNK(status.st_mode) && ::stat(root.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
         if (!S_ISDIR(status.st_mode) && !linkToFolder) {
@@ -87,7 +87,7 @@ private:
     // Lists the folder open at folder (whose path is path) onto the levels.
     bool enter(const Fd& folder, const std::string& path, std::vector<Level>& levels) {
         Level level;
-        struct stat status{};
+        struct stat status {};
         if (::fstat(folder.Get(), &status) != 0) return problem(path, "stat", errno);
         if (!ListFolder(folder.Get(), level.entries, stop_)) {
             if (stop_.stop_requested()) return false;
@@ -117,7 +117,7 @@ private:
                 if (levels.empty()) return true;
                 path.resize(levels.back().pathLength);
                 Fd parent = OpenChild(folder.Get(), "..", 0, path);
-                struct stat status{};
+                struct stat status {};
                 if (!parent.Valid()) return problem(path, "open", errno);
                 if (::fstat(parent.Get(), &status) != 0) return problem(path, "stat", errno);
                 if (status.st_dev != levels.back().device || status.st_ino != levels.back().inode) {
@@ -137,7 +137,7 @@ private:
                 continue;
             }
             bool isFolder = entry.type == DT_DIR;
-            struct stat status{};
+            struct stat status {};
             if (!isFolder) {
                 if (::fstatat(folder.Get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
                     (void)problem(JoinClean(path, name), "stat", errno);

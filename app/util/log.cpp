@@ -36,8 +36,7 @@ std::string_view BaseName(std::string_view path) {
 std::string LocalClock() {
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm local{};
     ::localtime_r(&seconds, &local);
     return fmt::format("{:02}:{:02}:{:02}.{:03}", local.tm_hour, local.tm_min, local.tm_sec, millis);
@@ -45,14 +44,13 @@ std::string LocalClock() {
 
 }  // namespace
 
-std::string FormatLogLine(Level level, std::string_view module, const SourceLocation& where,
-                          std::uint64_t sequence, std::string_view message) {
+std::string FormatLogLine(Level level, std::string_view module, const SourceLocation& where, std::uint64_t sequence,
+                          std::string_view message) {
     const LevelStyle style = StyleOf(level);
     const std::string_view file = where.file;
-    const std::string position = file.empty() ? std::string("???:0")
-                                              : fmt::format("{}:{}", BaseName(file), where.line);
-    std::string line = fmt::format("{}{} {:<20} | {} {:03x}\x1b[0m | {:>10} \u25b6 {}", style.colour,
-                                   LocalClock(), position, style.name, sequence, module, message);
+    const std::string position = file.empty() ? std::string("???:0") : fmt::format("{}:{}", BaseName(file), where.line);
+    std::string line = fmt::format("{}{} {:<20} | {} {:03x}\x1b[0m | {:>10} \u25b6 {}", style.colour, LocalClock(),
+                                   position, style.name, sequence, module, message);
     if (line.empty() || line.back() != '\n') line += '\n';
     return line;
 }
@@ -66,8 +64,7 @@ void LogBackend::Configure(Level threshold, std::unique_ptr<LogWriter> writer) {
     threshold_.store(static_cast<int>(threshold));
 }
 
-void LogBackend::Record(Level level, std::string_view module, const SourceLocation& where,
-                        std::string_view message) {
+void LogBackend::Record(Level level, std::string_view module, const SourceLocation& where, std::string_view message) {
     if (!Passes(level)) return;
     // One record, one line: what a message quotes (a file name, a tool's
     // output) cannot start lines of its own or steer the terminal. A line

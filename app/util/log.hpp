@@ -28,8 +28,7 @@ public:
     bool Passes(Level level) const { return static_cast<int>(level) <= threshold_.load(); }
 
     // Lays out one record as a line and writes it, if its level passes.
-    void Record(Level level, std::string_view module, const SourceLocation& where,
-                std::string_view message);
+    void Record(Level level, std::string_view module, const SourceLocation& where, std::string_view message);
     // Writes text as it is (the HTTP layer's lines), never interleaved with records.
     void WriteRaw(std::string_view text);
 
@@ -44,8 +43,8 @@ private:
 LogBackend& ServiceLog();
 
 // Lays out one record (exposed for tests of the layout).
-std::string FormatLogLine(Level level, std::string_view module, const SourceLocation& where,
-                          std::uint64_t sequence, std::string_view message);
+std::string FormatLogLine(Level level, std::string_view module, const SourceLocation& where, std::uint64_t sequence,
+                          std::string_view message);
 
 // A format string that remembers where the logging call stands.
 template <class... Args>

@@ -26,12 +26,11 @@ namespace panic_detail {
 
 template <class T>
 concept ErrorValue = std::convertible_to<const T&, const Error&> ||
-                     std::convertible_to<const T&, const std::error_code&> ||
-                     std::convertible_to<const T&, const std::exception&>;
+    std::convertible_to<const T&, const std::error_code&> || std::convertible_to<const T&, const std::exception&>;
 
 template <class T>
-concept TextValue = !ErrorValue<T> && !std::same_as<T, std::nullptr_t> &&
-                    std::convertible_to<const T&, std::string_view>;
+concept TextValue =
+    !ErrorValue<T> && !std::same_as<T, std::nullptr_t> && std::convertible_to<const T&, std::string_view>;
 
 std::string TypeName(const std::type_info& type);
 
@@ -89,8 +88,8 @@ void PanicIf(const Flag& flag, const Payload& payload) {
     if constexpr (std::same_as<Flag, bool>) {
         if (flag) throw Failure(panic_detail::TextOf(payload), panic_detail::Keep(payload));
     } else {
-        throw Failure(fmt::format("interface conversion: interface {{}} is {}, not bool",
-                                  panic_detail::TypeName(typeid(Flag))));
+        throw Failure(
+            fmt::format("interface conversion: interface {{}} is {}, not bool", panic_detail::TypeName(typeid(Flag))));
     }
 }
 

@@ -33,7 +33,7 @@ Error TightenFolder(int fd, const struct stat& status, const std::string& path) 
 }
 
 Result<struct stat> StatusOf(int fd, const std::string& path) {
-    struct stat status{};
+    struct stat status {};
     if (::fstat(fd, &status) != 0) return Error::FromErrno("stat", path, errno);
     return status;
 }
@@ -109,7 +109,8 @@ Result<Fd> OpenPrivateFile(const PrivateFolder& folder, const std::string& name,
         if (!S_ISREG(status->st_mode)) return Refused(path, "not a regular file");
         if (status->st_uid != ::geteuid()) return Refused(path, "belongs to another account");
         if ((status->st_mode & 07777) != 0600) {
-            if (loose == LooseFile::Refuse) return Refused(path, fmt::format("mode {:04o}, not 0600", status->st_mode & 07777));
+            if (loose == LooseFile::Refuse)
+                return Refused(path, fmt::format("mode {:04o}, not 0600", status->st_mode & 07777));
             if (::fchmod(opened->Get(), 0600) != 0) return Error::FromErrno("chmod", path, errno);
         }
         return opened;
@@ -120,8 +121,7 @@ Result<Fd> OpenPrivateFile(const PrivateFolder& folder, const std::string& name,
 Result<Fd> CreateFreshPrivateFile(const PrivateFolder& folder, const std::string& name) {
     const std::string path = ShownPath(folder, name);
     for (int attempt = 0; attempt < kRaceRetries; ++attempt) {
-        Result<Fd> made =
-            sys::OpenAt(folder.fd.Get(), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, path);
+        Result<Fd> made = sys::OpenAt(folder.fd.Get(), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, path);
         if (made) {
             if (::fchmod(made->Get(), 0600) != 0) return Error::FromErrno("chmod", path, errno);
             return made;

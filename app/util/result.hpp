@@ -13,7 +13,7 @@ namespace util {
 template <class T>
 class [[nodiscard]] Result {
 public:
-    Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+    Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}           // NOLINT: implicit by design
     Result(util::Error error) : state_(std::in_place_index<1>, std::move(error)) {  // NOLINT
         assert(static_cast<bool>(std::get<1>(state_)) && "a Result's error must say what failed");
     }

@@ -83,8 +83,8 @@ bool FollowRun(int outFd, int errFd, int exitFd, std::optional<Clock::time_point
 // What the child does between vfork and exec: only async-signal-safe calls
 // that touch nothing but its own stack and descriptors, since it runs in the
 // parent's memory, and never a return.
-[[noreturn]] void BecomeProgram(const char* executable, char* const* argv, const char* workingDirectory,
-                               pid_t parent, int outFd, int errFd, int statusFd) noexcept {
+[[noreturn]] void BecomeProgram(const char* executable, char* const* argv, const char* workingDirectory, pid_t parent,
+                                int outFd, int errFd, int statusFd) noexcept {
     const auto fail = [statusFd](int errnum) {
         (void)!::write(statusFd, &errnum, sizeof errnum);
         ::_exit(127);
@@ -94,7 +94,7 @@ bool FollowRun(int outFd, int errFd, int exitFd, std::optional<Clock::time_point
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     // We ignore SIGPIPE and may block signals; a program starts afresh.
-    struct sigaction standard{};
+    struct sigaction standard {};
     standard.sa_handler = SIG_DFL;
     for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &standard, nullptr);
     sigset_t none;
@@ -158,8 +158,8 @@ Result<ProgramExit> RunProgram(const std::string& executable, const std::vector<
     const char* folder = workingDirectory.empty() ? nullptr : workingDirectory.c_str();
     const pid_t parent = ::getpid();
 
-    const pid_t pid = StartProgram(executable.c_str(), argv.data(), folder, parent, out->write.Get(),
-                                   err->write.Get(), status->write.Get());
+    const pid_t pid = StartProgram(executable.c_str(), argv.data(), folder, parent, out->write.Get(), err->write.Get(),
+                                   status->write.Get());
     if (pid < 0) return Error::FromErrno("fork/exec", executable, -pid);
     // Set here too, so the group exists before anyone may want to kill it.
     ::setpgid(pid, pid);
@@ -181,14 +181,13 @@ Result<ProgramExit> RunProgram(const std::string& executable, const std::vector<
         got = ::read(status->read.Get(), &execErrno, sizeof execErrno);
     } while (got < 0 && errno == EINTR);
     const bool started = got != static_cast<ssize_t>(sizeof execErrno);
-    if (started && !FollowRun(out->read.Get(), err->read.Get(), exited.Get(), deadline, run.standardOutput,
-                              run.standardError)) {
+    if (started &&
+        !FollowRun(out->read.Get(), err->read.Get(), exited.Get(), deadline, run.standardOutput, run.standardError)) {
         run.overTimeLimit = true;
         ::kill(-pid, SIGKILL);
     }
     int waitStatus = 0;
-    while (::waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {}
     // The program is gone; what it started in its group goes with it.
     ::kill(-pid, SIGKILL);
     if (noted) ChildGroups::Remove(pid);

@@ -27,7 +27,8 @@ bool ThreadRoster::Start(const std::string& name, std::function<void()> body, co
 }
 
 void ThreadRoster::Ended(std::thread::id thread) {
-    const auto self = std::find_if(live_.begin(), live_.end(), [&](const auto& live) { return live.get_id() == thread; });
+    const auto self =
+        std::find_if(live_.begin(), live_.end(), [&](const auto& live) { return live.get_id() == thread; });
     // Already handed over by TakeAll.
     if (self == live_.end()) return;
     ended_.push_back(std::move(*self));

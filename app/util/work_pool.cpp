@@ -26,7 +26,8 @@ WorkPool::~WorkPool() {
 }
 
 bool WorkPool::startThread() {
-    return threads_.Start(name_, [this] { run(); }, admit_);
+    return threads_.Start(
+        name_, [this] { run(); }, admit_);
 }
 
 void WorkPool::Post(std::function<void()> work) {
@@ -34,8 +35,7 @@ void WorkPool::Post(std::function<void()> work) {
         const MutexLock lock(mutex_);
         // Each waiting thread takes one piece: a piece more than they are
         // wants a thread of its own.
-        if (!ending_ && queue_.size() >= waiting_ && threads_.Live() < cap_ && !startThread() &&
-            threads_.Live() == 0) {
+        if (!ending_ && queue_.size() >= waiting_ && threads_.Live() < cap_ && !startThread() && threads_.Live() == 0) {
             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                     "no thread could be made for " + name_);
         }

@@ -19,8 +19,7 @@ constexpr std::size_t kRandomBytes = 32;
 constexpr std::size_t kTokenDigits = 2 * kRandomBytes;
 
 bool IsToken(std::string_view text) {
-    return text.size() == kTokenDigits &&
-           text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    return text.size() == kTokenDigits && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 util::Result<std::string> RandomToken() {
@@ -53,8 +52,8 @@ util::Result<std::string> ReadToken(const util::Fd& file, const std::string& pat
     std::string_view text(buffer.data(), length);
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     if (!IsToken(text)) {
-        return util::Error(fmt::format("{}: does not hold a token (64 hexadecimal digits); remove it to have a new one made",
-                                       path));
+        return util::Error(
+            fmt::format("{}: does not hold a token (64 hexadecimal digits); remove it to have a new one made", path));
     }
     return std::string{text};
 }

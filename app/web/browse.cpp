@@ -61,19 +61,11 @@ void FolderBrowser::Browse(Context& context) const {
     const auto listed = util::ListSubfolders(path, maxFolders_);
     if (!listed) {
         switch (listed.Error().Code().value()) {
-            case ENOENT:
-                Refuse(context, 404, "folder not found");
-                return;
-            case ENOTDIR:
-                Refuse(context, 404, "not a folder");
-                return;
+            case ENOENT: Refuse(context, 404, "folder not found"); return;
+            case ENOTDIR: Refuse(context, 404, "not a folder"); return;
             case EACCES:
-            case EPERM:
-                Refuse(context, 403, "permission denied");
-                return;
-            default:
-                Refuse(context, 500, listed.Error().Text());
-                return;
+            case EPERM: Refuse(context, 403, "permission denied"); return;
+            default: Refuse(context, 500, listed.Error().Text()); return;
         }
     }
     nlohmann::json folders = nlohmann::json::array();

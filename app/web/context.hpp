@@ -38,8 +38,7 @@ using HeaderField = std::pair<std::string_view, std::string_view>;
 
 class Context {
 public:
-    Context(const Request& request, std::string path, Params params, std::string clientAddress,
-            ReplyChannel& channel);
+    Context(const Request& request, std::string path, Params params, std::string clientAddress, ReplyChannel& channel);
 
     // The whole request, for code that includes request.hpp.
     const Request& Req() const { return request_; }

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <fmt/format.h>
 
 #include "app/web/http_session.hpp"
 
@@ -20,9 +20,8 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 bool IsTemporaryAcceptError(const beast::error_code& ec) {
-    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-           ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-           ec == asio::error::interrupted || ec == asio::error::try_again;
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+           ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec == asio::error::try_again;
 }
 
 }  // namespace
@@ -64,9 +63,9 @@ void HttpListener::accept() {
     }
     accepting_ = true;
     // The new socket gets a strand of its own; this completion runs on ours.
-    acceptor_.async_accept(asio::make_strand(core_.ioc),
-                           asio::bind_executor(strand_, beast::bind_front_handler(&HttpListener::onAccept,
-                                                                                  shared_from_this())));
+    acceptor_.async_accept(
+        asio::make_strand(core_.ioc),
+        asio::bind_executor(strand_, beast::bind_front_handler(&HttpListener::onAccept, shared_from_this())));
 }
 
 void HttpListener::onAccept(beast::error_code ec, tcp::socket socket) {
@@ -92,9 +91,8 @@ void HttpListener::onAccept(beast::error_code ec, tcp::socket socket) {
         (admission == Admission::NeedsToken && tokenSessions() >= core_.limits.maxConnections / 2)) {
         return accept();
     }
-    auto session = std::make_shared<HttpSession>(core_, std::move(socket), admission == Admission::SameAccount
-                                                                                ? PeerTrust::SameAccount
-                                                                                : PeerTrust::NeedsToken);
+    auto session = std::make_shared<HttpSession>(
+        core_, std::move(socket), admission == Admission::SameAccount ? PeerTrust::SameAccount : PeerTrust::NeedsToken);
     const std::uint64_t number = ++sessionsMade_;
     session->OnEnd([self = shared_from_this(), number] {
         asio::post(self->strand_, [self, number] { self->sessionEnded(number); });

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <fmt/format.h>
 
 #include "app/util/failure.hpp"
 #include "app/web/http_listener.hpp"
@@ -77,10 +77,10 @@ std::uint16_t HttpServer::Port() const {
 
 void HttpServer::Start(std::function<void(util::Error)> onFailure) {
     if (!listening_->acceptor) return;
-    listening_->listener = std::make_shared<HttpListener>(
-        *core_, std::move(*listening_->acceptor), [onFailure = std::move(onFailure)](util::Error error) {
-            if (onFailure) onFailure(std::move(error));
-        });
+    listening_->listener = std::make_shared<HttpListener>(*core_, std::move(*listening_->acceptor),
+                                                          [onFailure = std::move(onFailure)](util::Error error) {
+                                                              if (onFailure) onFailure(std::move(error));
+                                                          });
     listening_->acceptor.reset();
     listening_->busy.emplace(asio::make_work_guard(core_->ioc));
     listening_->listener->Run();

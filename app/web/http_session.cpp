@@ -7,12 +7,12 @@
 #include <span>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "app/util/fd.hpp"
 #include "app/util/panic_if.hpp"
@@ -76,8 +76,8 @@ HttpSession::~HttpSession() {
 bool HttpSession::holdBody() {
     const auto length = parser_->content_length();
     // Chunked: as much as a body may be.
-    const std::size_t wanted = length ? static_cast<std::size_t>(*length)
-                                      : (parser_->chunked() ? limits::kMaxBodyBytes : 0);
+    const std::size_t wanted =
+        length ? static_cast<std::size_t>(*length) : (parser_->chunked() ? limits::kMaxBodyBytes : 0);
     // Nothing to hold, or more than a body may be: the parser refuses that (413).
     if (wanted == 0 || wanted > limits::kMaxBodyBytes) return true;
     std::size_t held = core_.bodyBytesHeld.load();
@@ -189,9 +189,8 @@ void HttpSession::refuse(http::status status, std::string body) {
     response->keep_alive(false);
     response->prepare_payload();
     stream_.expires_after(core_.limits.sendTimeout);
-    http::async_write(stream_, *response, [self = shared_from_this(), response](beast::error_code, std::size_t) {
-        self->close();
-    });
+    http::async_write(stream_, *response,
+                      [self = shared_from_this(), response](beast::error_code, std::size_t) { self->close(); });
 }
 
 void HttpSession::startHandler() {
@@ -277,8 +276,8 @@ void HttpSession::readPiece(bool keepOpen) {
         FileSend& send = *self->file_;
         if (send.piece.empty()) send.piece.resize(kFilePiece);
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(send.remaining, send.piece.size()));
-        const ssize_t got = util::ReadAt(send.file.Get(), std::span<char>(send.piece.data(), want),
-                                         static_cast<off_t>(send.offset));
+        const ssize_t got =
+            util::ReadAt(send.file.Get(), std::span<char>(send.piece.data(), want), static_cast<off_t>(send.offset));
         asio::post(self->stream_.get_executor(), [self, keepOpen, got] { self->writePiece(keepOpen, got); });
     });
 }

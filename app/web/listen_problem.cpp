@@ -11,17 +11,18 @@ util::Error ExplainListenFailure(const util::Error& failure, std::string_view ho
     }
     if (code == std::errc::address_in_use) {
         return util::Error(
-            fmt::format("port {} is already in use — is velk already running? Choose another with -port", port),
-            code);
+            fmt::format("port {} is already in use — is velk already running? Choose another with -port", port), code);
     }
     if (code == std::errc::permission_denied) {
         return util::Error(fmt::format("port {} needs privileges this account does not have (ports below 1024 "
-                                       "do) — choose one from 1024 to 65535 with -port", port),
+                                       "do) — choose one from 1024 to 65535 with -port",
+                                       port),
                            code);
     }
     if (code == std::errc::address_not_available) {
         return util::Error(fmt::format("{} is not an address of this machine — give one of its addresses with "
-                                       "-host, or leave -host out", host),
+                                       "-host, or leave -host out",
+                                       host),
                            code);
     }
     return util::Error(fmt::format("cannot listen on {}:{}: {} — check -host and -port", host, port, failure.Text()),

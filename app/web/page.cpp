@@ -61,8 +61,9 @@ void WebPage::Index(Context& context) const { send(context, "index.html"); }
 void WebPage::Asset(Context& context) const { send(context, context.Param("name")); }
 
 void WebPage::send(Context& context, std::string_view name) const {
-    const auto file = std::lower_bound(files_.begin(), files_.end(), name,
-                                       [](const EmbeddedFile& entry, std::string_view wanted) { return entry.name < wanted; });
+    const auto file =
+        std::lower_bound(files_.begin(), files_.end(), name,
+                         [](const EmbeddedFile& entry, std::string_view wanted) { return entry.name < wanted; });
     if (file == files_.end() || file->name != name) {
         context.Text(404, "text/plain", "404 page not found");
         return;
@@ -80,8 +81,7 @@ void WebPage::send(Context& context, std::string_view name) const {
         context.Reply(304, common, {});
         return;
     }
-    context.Reply(200, common,
-                  std::string(reinterpret_cast<const char*>(file->bytes.data()), file->bytes.size()));
+    context.Reply(200, common, std::string(reinterpret_cast<const char*>(file->bytes.data()), file->bytes.size()));
 }
 
 }  // namespace web

@@ -106,8 +106,8 @@ PeerIdentity PeerIdentifier::Identify(int fd) {
     kernel.nl_family = AF_NETLINK;
     ssize_t sent = 0;
     do {
-        sent = ::sendto(netlink_.Get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
-                        sizeof kernel);
+        sent =
+            ::sendto(netlink_.Get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
     } while (sent < 0 && errno == EINTR);
     if (sent != static_cast<ssize_t>(sizeof request)) {
         const int err = errno;

@@ -16,7 +16,8 @@ bool PeerGate::due(std::map<Key, Clock::time_point>& logged, const Key& key) {
     const auto now = Clock::now();
     const auto found = logged.find(key);
     if (found != logged.end() && now - found->second < kLogEvery) return false;
-    if (logged.size() >= kMaxKeysKept) std::erase_if(logged, [now](const auto& entry) { return now - entry.second >= kLogEvery; });
+    if (logged.size() >= kMaxKeysKept)
+        std::erase_if(logged, [now](const auto& entry) { return now - entry.second >= kLogEvery; });
     if (logged.size() >= kMaxKeysKept) return false;
     logged[key] = now;
     return true;
@@ -32,7 +33,8 @@ Admission PeerGate::Admit(int fd) {
     switch (peer.outcome) {
         case PeerIdentity::Outcome::Identified:
             if (peer.uid == owner_) return Admission::SameAccount;
-            if (due(accountsLogged_, peer.uid)) log_.Warning("connection from another account (uid {}) refused", peer.uid);
+            if (due(accountsLogged_, peer.uid))
+                log_.Warning("connection from another account (uid {}) refused", peer.uid);
             return Admission::Refused;
         case PeerIdentity::Outcome::Gone:
             log_.Debug("connection dropped unread: {}", peer.reason);

@@ -139,9 +139,9 @@ private:
 
     const std::string_view key_;
     std::size_t depth_ = 0;
-    std::string topType_;         // set when the body is neither an object nor null
-    Candidate exact_;             // the last list under the exact key
-    Candidate folded_;            // the last under a key that differs in letter case
+    std::string topType_;           // set when the body is neither an object nor null
+    Candidate exact_;               // the last list under the exact key
+    Candidate folded_;              // the last under a key that differs in letter case
     Candidate* pending_ = nullptr;  // the candidate the next top-level value fills
     Candidate* current_ = nullptr;  // the one it is filling
     bool inList_ = false;

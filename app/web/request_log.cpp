@@ -54,20 +54,19 @@ std::string FormatDuration(std::chrono::nanoseconds taken) {
 
 std::string FormatRequestLog(const RequestRecord& record) {
     const std::tm local = LocalTime(record.finished);
-    std::string line = fmt::format(
-        "[HTTP] {:04}/{:02}/{:02} - {:02}:{:02}:{:02} |{} {:3} {}| {:>13} | {:>15} |{} {:<7}{} \"{}\"\n",
-        local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-        StatusColour(record.status), record.status, kReset, FormatDuration(record.taken),
-        util::EscapeControls(record.clientAddress), MethodColour(record.method), util::EscapeControls(record.method),
-        kReset, util::EscapeControls(record.path));
+    std::string line =
+        fmt::format("[HTTP] {:04}/{:02}/{:02} - {:02}:{:02}:{:02} |{} {:3} {}| {:>13} | {:>15} |{} {:<7}{} \"{}\"\n",
+                    local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                    StatusColour(record.status), record.status, kReset, FormatDuration(record.taken),
+                    util::EscapeControls(record.clientAddress), MethodColour(record.method),
+                    util::EscapeControls(record.method), kReset, util::EscapeControls(record.path));
     for (std::size_t i = 0; i < record.errors.size(); ++i) {
         line += fmt::format("Error #{:02}: {}\n", i + 1, util::EscapeControls(record.errors[i]));
     }
     return line;
 }
 
-std::string FormatRecovery(std::chrono::system_clock::time_point when, std::string_view text,
-                           std::string_view trace) {
+std::string FormatRecovery(std::chrono::system_clock::time_point when, std::string_view text, std::string_view trace) {
     const std::tm local = LocalTime(when);
     return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} Panic recovery -> {}\n{}\n", local.tm_year + 1900,
                        local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,

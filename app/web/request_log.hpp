@@ -21,8 +21,7 @@ struct RequestRecord {
 std::string FormatRequestLog(const RequestRecord& record);
 
 // "2026/12/14 05:46:20 Panic recovery -> TEXT\nTRACE\n"
-std::string FormatRecovery(std::chrono::system_clock::time_point when, std::string_view text,
-                           std::string_view trace);
+std::string FormatRecovery(std::chrono::system_clock::time_point when, std::string_view text, std::string_view trace);
 
 // Go's way of writing a duration: "850ns", "12.5µs", "3.2ms", "1.5s".
 std::string FormatDuration(std::chrono::nanoseconds taken);

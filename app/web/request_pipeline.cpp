@@ -88,18 +88,13 @@ void Dispatch(const ServerCore& core, Context& context, const Router::Lookup& lo
     // Off this machine's loopback nobody can tell who asks: the token must.
     if (peer.trust != PeerTrust::SameAccount && !ShowsToken(core, request)) return Unauthorized(context);
     switch (lookup.outcome) {
-        case Router::Lookup::Outcome::Found:
-            lookup.route->handler(context);
-            return;
+        case Router::Lookup::Outcome::Found: lookup.route->handler(context); return;
         case Router::Lookup::Outcome::RedirectTrailingSlash: {
             const std::string_view target(request.target().data(), request.target().size());
-            context.Redirect(request.method() == http::verb::get ? 301 : 307,
-                             RedirectLocation(target, context.Path()));
+            context.Redirect(request.method() == http::verb::get ? 301 : 307, RedirectLocation(target, context.Path()));
             return;
         }
-        case Router::Lookup::Outcome::NotFound:
-            context.Text(404, "text/plain", "404 page not found");
-            return;
+        case Router::Lookup::Outcome::NotFound: context.Text(404, "text/plain", "404 page not found"); return;
     }
 }
 

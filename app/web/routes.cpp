@@ -12,8 +12,9 @@ Router MakeRouter(TaskRoutes& tasks, EventHub& events, const WebPage& page, cons
     Router router;
     // The upgrade is done on the connection's own strand, and the WebSocket
     // goes on there: no thread waits for it.
-    router.Handle("GET", "/ws", "web::WebSocketAPI", [&events](Context& context) { events.WebSocketAPI(context); },
-                  Runs::OnIoThread);
+    router.Handle(
+        "GET", "/ws", "web::WebSocketAPI", [&events](Context& context) { events.WebSocketAPI(context); },
+        Runs::OnIoThread);
     router.Handle("GET", "/info", "web::Info", Info, Runs::OnIoThread);
     router.Handle("POST", "/include", "web::Include", [&tasks](Context& context) { tasks.Include(context); });
     router.Handle("POST", "/remove", "web::Remove", [&tasks](Context& context) { tasks.Remove(context); });
@@ -27,9 +28,10 @@ Router MakeRouter(TaskRoutes& tasks, EventHub& events, const WebPage& page, cons
     router.Handle("GET", "/image/:id/:type", "web::Image", [&tasks](Context& context) { tasks.Image(context); });
     router.Handle("GET", "/browse", "web::Browse", [&browser](Context& context) { browser.Browse(context); });
     // The page's files are in memory: they load while every handler of the pool is busy.
-    router.Handle("GET", "/", "web::Page", [&page](Context& context) { page.Index(context); }, Runs::OnIoThread);
-    router.Handle("GET", "/assets/:name", "web::Asset", [&page](Context& context) { page.Asset(context); },
-                  Runs::OnIoThread);
+    router.Handle(
+        "GET", "/", "web::Page", [&page](Context& context) { page.Index(context); }, Runs::OnIoThread);
+    router.Handle(
+        "GET", "/assets/:name", "web::Asset", [&page](Context& context) { page.Asset(context); }, Runs::OnIoThread);
     return router;
 }
 

@@ -24,9 +24,15 @@ std::optional<std::string> TypeByExtension(const std::string& path) {
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::nullopt;
     const std::string extension = util::AsciiLower(std::string_view(path).substr(dot));
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kTypes{{
-        {".png", "image/png"},   {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"},
-        {".gif", "image/gif"},   {".bmp", "image/bmp"},  {".webp", "image/webp"},
-        {".svg", "image/svg+xml"}, {".txt", "text/plain; charset=utf-8"}, {".json", "application/json"},
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},
+        {".bmp", "image/bmp"},
+        {".webp", "image/webp"},
+        {".svg", "image/svg+xml"},
+        {".txt", "text/plain; charset=utf-8"},
+        {".json", "application/json"},
     }};
     for (const auto& [known, type] : kTypes) {
         if (extension == known) return std::string{type};
@@ -119,7 +125,7 @@ PreparedFile PrepareStaticFile(const Request& request, const std::string& path) 
     PreparedFile prepared;
     // Non-blocking: a named pipe in the file's place must not hold the reply up.
     util::Fd file = util::OpenFile(path.c_str(), O_RDONLY | O_NONBLOCK);
-    struct stat status{};
+    struct stat status {};
     if (file.Valid() && (::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode))) {
         errno = S_ISREG(status.st_mode) ? errno : ENOENT;
         file.Reset();
@@ -159,8 +165,7 @@ PreparedFile PrepareStaticFile(const Request& request, const std::string& path) 
     ByteRange range{0, size};
     FileReply reply{200, contentType, HttpDate(modified), {}, 0, size};
     switch (ParseRange(HeaderOf(request, http::field::range), size, range)) {
-        case RangeAnswer::Whole:
-            break;
+        case RangeAnswer::Whole: break;
         case RangeAnswer::Part:
             reply.status = 206;
             reply.contentRange = fmt::format("bytes {}-{}/{}", range.first, range.first + range.length - 1, size);
@@ -168,8 +173,8 @@ PreparedFile PrepareStaticFile(const Request& request, const std::string& path) 
             reply.length = range.length;
             break;
         case RangeAnswer::Unsatisfiable:
-            reply = FileReply{416, "text/plain; charset=utf-8", HttpDate(modified), fmt::format("bytes */{}", size), 0,
-                              0};
+            reply =
+                FileReply{416, "text/plain; charset=utf-8", HttpDate(modified), fmt::format("bytes */{}", size), 0, 0};
             break;
     }
     prepared.reply = std::move(reply);

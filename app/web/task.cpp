@@ -50,7 +50,8 @@ void AppendJsonText(std::string& out, std::string_view value) {
         out += '"';
         return;
     }
-    const bool ascii = std::all_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool ascii =
+        std::all_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (!ascii) {
         out += nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         return;

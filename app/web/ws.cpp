@@ -64,9 +64,9 @@ void EventHub::WebSocketAPI(Context& context) {
     // Only a client that asks gets more than the compression events: the
     // others keep seeing exactly what they always saw.
     const bool everyEvent = context.Query("events") == "all";
-    auto session = std::make_shared<WebSocketSession>(*this, std::move(connection->socket), limits_,
-                                                      context.ClientAddress(), std::move(connection->reportStatus),
-                                                      everyEvent);
+    auto session =
+        std::make_shared<WebSocketSession>(*this, std::move(connection->socket), limits_, context.ClientAddress(),
+                                           std::move(connection->reportStatus), everyEvent);
     // In the set before the client learns the WebSocket is open, so that it
     // gets every event made after its handshake.
     if (!join(session)) return;
@@ -110,9 +110,7 @@ std::size_t EventHub::ConnectionCount() const {
     return connections_.size();
 }
 
-void EventHub::OnCompressStart(const std::shared_ptr<task::TaskImage>& image) {
-    Broadcast(CompressStartEvent(*image));
-}
+void EventHub::OnCompressStart(const std::shared_ptr<task::TaskImage>& image) { Broadcast(CompressStartEvent(*image)); }
 
 void EventHub::OnCompressEnd(const std::shared_ptr<task::TaskImage>& image, const task::CompressionReport& report) {
     Broadcast(CompressEndEvent(*image, report));

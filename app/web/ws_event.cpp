@@ -66,18 +66,13 @@ std::string EventJSON(const Event& event) {
     return text;
 }
 
-Event CompressStartEvent(const task::TaskImage& image) {
-    return {{"event", "COMPRESS_START"}, {"id", image.ID}};
-}
+Event CompressStartEvent(const task::TaskImage& image) { return {{"event", "COMPRESS_START"}, {"id", image.ID}}; }
 
 std::string_view FailureWord(task::Outcome outcome) {
     switch (outcome) {
-        case task::Outcome::NotSmaller:
-            return "COMPRESS_LARGER";
-        case task::Outcome::FileFailed:
-            return "COMPRESS_FILE_FAILED";
-        default:
-            return "COMPRESS_FAILED";
+        case task::Outcome::NotSmaller: return "COMPRESS_LARGER";
+        case task::Outcome::FileFailed: return "COMPRESS_FILE_FAILED";
+        default: return "COMPRESS_FAILED";
     }
 }
 

@@ -69,9 +69,8 @@ void WebSocketSession::Start(const Request& request, std::string bytesRead) {
 }
 
 void WebSocketSession::Send(std::shared_ptr<const std::string> event) {
-    asio::post(ws_.get_executor(), [self = shared_from_this(), event = std::move(event)]() mutable {
-        self->queue(std::move(event));
-    });
+    asio::post(ws_.get_executor(),
+               [self = shared_from_this(), event = std::move(event)]() mutable { self->queue(std::move(event)); });
 }
 
 void WebSocketSession::Stop(std::string reason) {

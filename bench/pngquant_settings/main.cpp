@@ -137,8 +137,9 @@ std::string settingName(const QuantizeSettings& setting) {
 
 void printTable(const Arguments& arguments, const std::vector<Totals>& totals) {
     const Totals& today = totals.front();
-    std::printf("| setting | after pngquant-mod | after advpng -z -3 | vs first | kept | mean SSIM | "
-                "mean blurred PSNR | vs first | worst blurred PSNR | CPU s | wall s |\n");
+    std::printf(
+        "| setting | after pngquant-mod | after advpng -z -3 | vs first | kept | mean SSIM | "
+        "mean blurred PSNR | vs first | worst blurred PSNR | CPU s | wall s |\n");
     std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (std::size_t index = 0; index < totals.size(); ++index) {
         const Totals& t = totals[index];
@@ -195,10 +196,9 @@ int run(const Arguments& arguments) {
             t.cpuSeconds += cpu;
             t.wallSeconds += wall;
             ++t.files;
-            const std::string line = fmt::format("{},{},{:.2f},{},{},{},{:.5f},{:.3f},{:.3f},{:.3f}", name,
-                                                 setting.speed, setting.ditheringLevel, input.size(),
-                                                 output.Value().size(), recompressed, scores.ssim,
-                                                 scores.blurredPsnr, cpu, wall);
+            const std::string line = fmt::format(
+                "{},{},{:.2f},{},{},{},{:.5f},{:.3f},{:.3f},{:.3f}", name, setting.speed, setting.ditheringLevel,
+                input.size(), output.Value().size(), recompressed, scores.ssim, scores.blurredPsnr, cpu, wall);
             std::fprintf(stderr, "%s\n", line.c_str());
             if (details) *details << line << '\n';
         }

@@ -25,7 +25,10 @@ TEST(MakeDefault, WithNoEnvironmentUsesTheFixedDefaultsAndAFolderOfItsOwnUnderTm
 }
 
 TEST(MakeDefault, KeepsBackupsInThePersistentDataFolder) {
-    const struct { std::map<std::string, std::string> environment; std::string want; } cases[] = {
+    const struct {
+        std::map<std::string, std::string> environment;
+        std::string want;
+    } cases[] = {
         {{{"XDG_DATA_HOME", "/data"}, {"HOME", "/home/me"}}, "/data/velk"},
         {{{"XDG_DATA_HOME", "/data/"}}, "/data/velk"},
         {{{"XDG_DATA_HOME", "relative"}, {"HOME", "/home/me"}}, "/home/me/.local/share/velk"},
@@ -40,8 +43,13 @@ TEST(MakeDefault, KeepsBackupsInThePersistentDataFolder) {
 }
 
 TEST(MakeDefault, JoinsGopathWithSrc) {
-    const struct { std::string gopath, want; } cases[] = {
-        {"C:\\work", "C:\\work/src"}, {"/a/b/", "/a/b/src"}, {"", "src"}, {"rel/./x", "rel/x/src"},
+    const struct {
+        std::string gopath, want;
+    } cases[] = {
+        {"C:\\work", "C:\\work/src"},
+        {"/a/b/", "/a/b/src"},
+        {"", "src"},
+        {"rel/./x", "rel/x/src"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.gopath);
@@ -60,16 +68,19 @@ TEST(DefaultBinDir, FindsTheToolsThatCameWithTheExecutable) {
     folders({"odd/bin"});
     testing_support::WriteFile(root / "odd/bin/tools", "a file, not the tools folder");
 
-    const struct { std::map<std::string, std::string> environment; std::optional<std::string> executableFolder;
-                   std::string want; } cases[] = {
-        {{}, root / "build", root / "build/tools"},                     // run from the build tree
-        {{}, root / "usr/bin", root / "usr/libexec/velk"},               // installed
+    const struct {
+        std::map<std::string, std::string> environment;
+        std::optional<std::string> executableFolder;
+        std::string want;
+    } cases[] = {
+        {{}, root / "build", root / "build/tools"},         // run from the build tree
+        {{}, root / "usr/bin", root / "usr/libexec/velk"},  // installed
         {{}, root / "usr/bin/", root / "usr/libexec/velk"},
-        {{}, root / "opt/velk/bin", "src"},                              // installed without its tools
+        {{}, root / "opt/velk/bin", "src"},  // installed without its tools
         {{}, root / "bare/bin", "src"},
         {{}, fileNotFolder, "src"},
         {{}, std::nullopt, "src"},
-        {{{"GOPATH", "/go"}}, root / "build", "/go/src"},                // GOPATH keeps its meaning
+        {{{"GOPATH", "/go"}}, root / "build", "/go/src"},                 // GOPATH keeps its meaning
         {{{"GOPATH", ""}}, root / "usr/bin", root / "usr/libexec/velk"},  // empty is not set
     };
     for (const auto& c : cases) {
@@ -80,7 +91,10 @@ TEST(DefaultBinDir, FindsTheToolsThatCameWithTheExecutable) {
 }
 
 TEST(MakeDefault, AnyNonEmptyVelkDebugTurnsDebugOn) {
-    const struct { std::string value; bool want; } cases[] = {{"1", true}, {"0", true}, {"false", true}, {"", false}};
+    const struct {
+        std::string value;
+        bool want;
+    } cases[] = {{"1", true}, {"0", true}, {"false", true}, {"", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         EXPECT_EQ(conf::MakeDefault(Environment({{"velk_debug", c.value}}), std::nullopt).Debug, c.want);

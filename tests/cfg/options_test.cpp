@@ -70,7 +70,10 @@ TEST(ParseOptions, AcceptsTheUsualSpellings) {
 }
 
 TEST(ParseOptions, RefusesWithTheProblemAndTheUsageList) {
-    const struct { std::vector<std::string_view> arguments; std::string problem; } cases[] = {
+    const struct {
+        std::vector<std::string_view> arguments;
+        std::string problem;
+    } cases[] = {
         {{"-nope"}, "flag provided but not defined: -nope"},
         {{"-port", "abc"}, "invalid value \"abc\" for flag -port: parse error"},
         {{"-port", "99999999999999999999"}, "invalid value \"99999999999999999999\" for flag -port: parse error"},
@@ -86,9 +89,9 @@ TEST(ParseOptions, RefusesWithTheProblemAndTheUsageList) {
         const std::string message = Refused(c.arguments);
         EXPECT_EQ(message.find(c.problem), 0u);
         EXPECT_NE(message.find("Usage of velk:"), std::string::npos);
-        for (const char* usage : {"server port", "dir for image processing executables",
-                                  "dir for image backup and thumbnails", "address to listen on",
-                                  "print the version and exit"}) {
+        for (const char* usage :
+             {"server port", "dir for image processing executables", "dir for image backup and thumbnails",
+              "address to listen on", "print the version and exit"}) {
             EXPECT_NE(message.find(usage), std::string::npos) << usage;
         }
     }

@@ -46,7 +46,9 @@ using CommandEnvironment = std::vector<std::pair<std::string, std::optional<std:
 
 // Nothing the child does may land in the real home folder or log in debug mode.
 CommandEnvironment QuietCommand() {
-    return {{"GOPATH", std::nullopt}, {"velk_debug", std::nullopt}, {"HOME", std::nullopt},
+    return {{"GOPATH", std::nullopt},
+            {"velk_debug", std::nullopt},
+            {"HOME", std::nullopt},
             {"XDG_DATA_HOME", std::nullopt}};
 }
 
@@ -122,7 +124,11 @@ bool OutputHolds(const std::string& text, const std::string& part) { return text
 TEST(CompressCommand, RefusesBadUsageWithStatusTwo) {
     const CommandBench bench;
     const std::string folder = bench.images.Path().string();
-    const struct { std::string_view name; std::vector<std::string> words; std::string_view says; } cases[] = {
+    const struct {
+        std::string_view name;
+        std::vector<std::string> words;
+        std::string_view says;
+    } cases[] = {
         {"no path", {"compress"}, "compress: no path given"},
         {"only a flag", {"compress", "-restore"}, "compress: no path given"},
         {"unknown flag", {"compress", "-fast", folder}, "flag provided but not defined: -fast"},
@@ -157,12 +163,14 @@ TEST(CompressCommand, AnUnusableCacheOrToolsFolderIsOneLineAndStatusOne) {
         std::vector<std::string> arguments;
         std::string line;
     } cases[] = {
-        {"cache is a file", {"-binDir", bench.tools.Dir().Path().string(), "-cacheDir", cacheFile, "compress", folder},
+        {"cache is a file",
+         {"-binDir", bench.tools.Dir().Path().string(), "-cacheDir", cacheFile, "compress", folder},
          "velk: the cache folder " + cacheFile + " is not a folder — choose another with -cacheDir\n"},
         {"restore, cache is a file",
          {"-binDir", bench.tools.Dir().Path().string(), "-cacheDir", cacheFile, "compress", "-restore", folder},
          "velk: the cache folder " + cacheFile + " is not a folder — choose another with -cacheDir\n"},
-        {"no tools folder", {"-binDir", noTools, "-cacheDir", bench.cache.Path().string(), "compress", folder},
+        {"no tools folder",
+         {"-binDir", noTools, "-cacheDir", bench.cache.Path().string(), "compress", folder},
          "velk: the tools folder " + noTools +
              " does not exist — give the folder that holds pngquant-mod.exe, advpng.exe, advdef.exe, cjpeg-mod.exe "
              "with -binDir\n"},
@@ -205,8 +213,8 @@ TEST(CompressCommand, WritesALinePerImageAndTheSummaryOnAPipe) {
     EXPECT_EQ(imageLines[0], bench.png + ": compressed, " + cli::HumanSize(pngSize) + " \u2192 " +
                                  cli::HumanSize(kCommandPng.valid) + " (" +
                                  cli::ChangeText(pngSize, kCommandPng.valid) + ")");
-    EXPECT_EQ(imageLines[1], bench.jpeg + ": not smaller, " + cli::HumanSize(jpegSize) + " \u2192 " +
-                                 cli::HumanSize(jpegSize));
+    EXPECT_EQ(imageLines[1],
+              bench.jpeg + ": not smaller, " + cli::HumanSize(jpegSize) + " \u2192 " + cli::HumanSize(jpegSize));
     EXPECT_EQ(lines[2], "");
     EXPECT_EQ(lines[3], "images       2");
     EXPECT_EQ(lines[4], "compressed   1");
@@ -225,15 +233,24 @@ TEST(CompressCommand, WritesALinePerImageAndTheSummaryOnAPipe) {
 TEST(CompressCommand, EndsWithStatusOneOnAFailureOrAMissingPath) {
     const struct {
         std::string_view name;
-        std::string jpegTool;  // the body of cjpeg-mod; empty: the shrinking one
+        std::string jpegTool;            // the body of cjpeg-mod; empty: the shrinking one
         std::vector<std::string> paths;  // inside the images folder
         int status;
         std::string out;  // a part of the standard output
         std::string err;  // a part of the standard error, or empty for none at all
     } cases[] = {
-        {"a tool fails", "exit 3", {"."}, 1, "b.jpg: failed: the tools could not make a valid smaller image (exit status 3)\n", "cjpeg-mod.exe"},
+        {"a tool fails",
+         "exit 3",
+         {"."},
+         1,
+         "b.jpg: failed: the tools could not make a valid smaller image (exit status 3)\n",
+         "cjpeg-mod.exe"},
         {"a path is missing", "", {"a.png", "none"}, 1, "paths missing  1\n", "none: no such file or directory"},
-        {"a folder holds no image", "", {"empty"}, 0, "no PNG or JPEG images found\n\nimages       0\n",
+        {"a folder holds no image",
+         "",
+         {"empty"},
+         0,
+         "no PNG or JPEG images found\n\nimages       0\n",
          "empty: no PNG or JPEG images"},
         {"all ended well", "", {"a.png", "b.jpg"}, 0, "failed       0\n", ""},
     };
@@ -280,14 +297,15 @@ TEST(CompressCommand, ASecondRunFindsTheImagesAlreadyCompressedWithoutRunningToo
     const CommandRun again = bench.Run({"compress", bench.images.Path().string()});
     EXPECT_EQ(again.status, 0) << again.out << again.err;
     EXPECT_TRUE(OutputHolds(again.out, bench.png + ": already compressed, " +
-                                     cli::HumanSize(static_cast<std::int64_t>(kCommandPng.bytes.size())) + " \u2192 " +
-                                     cli::HumanSize(kCommandPng.valid)))
+                                           cli::HumanSize(static_cast<std::int64_t>(kCommandPng.bytes.size())) +
+                                           " \u2192 " + cli::HumanSize(kCommandPng.valid)))
         << again.out;
     EXPECT_TRUE(OutputHolds(again.out, bench.jpeg + ": not smaller"));
     EXPECT_TRUE(OutputHolds(again.out, "compressed   1 (1 already compressed)\n")) << again.out;
     // Its saving counts: the sizes are the original's and the result's.
-    EXPECT_TRUE(OutputHolds(again.out, "saved        " +
-                                     cli::HumanSize(static_cast<std::int64_t>(kCommandPng.bytes.size()) - kCommandPng.valid)))
+    EXPECT_TRUE(OutputHolds(
+        again.out,
+        "saved        " + cli::HumanSize(static_cast<std::int64_t>(kCommandPng.bytes.size()) - kCommandPng.valid)))
         << again.out;
     EXPECT_EQ(bench.tools.Runs(), runs);
 }
@@ -308,7 +326,8 @@ TEST(CompressCommand, RestorePutsEveryOriginalBackByteForByte) {
     EXPECT_EQ(ReadFile(bench.jpeg), kCommandJpeg.bytes);
     EXPECT_TRUE(OutputHolds(restore.out, nested + ": restored, "));
     EXPECT_TRUE(OutputHolds(restore.out, bench.jpeg + ": nothing to restore\n"));
-    EXPECT_TRUE(OutputHolds(restore.out, "restored            2\nnothing to restore  1\nfailed              0\n")) << restore.out;
+    EXPECT_TRUE(OutputHolds(restore.out, "restored            2\nnothing to restore  1\nfailed              0\n"))
+        << restore.out;
 
     const CommandRun again = bench.Run({"compress", "-restore", bench.images.Path().string()});
     EXPECT_EQ(again.status, 0);
@@ -338,7 +357,11 @@ TEST(CompressCommand, ShowsAProgressLineOnATerminalInsteadOfLines) {
 }
 
 TEST(CompressCommand, AStopSignalLeavesEveryImageAsItWas) {
-    const struct { int signal; int status; std::string_view name; } cases[] = {
+    const struct {
+        int signal;
+        int status;
+        std::string_view name;
+    } cases[] = {
         {SIGINT, 130, "SIGINT"},
         {SIGTERM, 143, "SIGTERM"},
     };
@@ -351,7 +374,8 @@ TEST(CompressCommand, AStopSignalLeavesEveryImageAsItWas) {
         std::vector<std::string> argv{VELK_BINARY};
         for (auto& argument : bench.Arguments({"compress", bench.images.Path().string()})) argv.push_back(argument);
         ChildProcess child(argv, QuietCommand());
-        ASSERT_TRUE(testing_support::WaitUntil([&bench] { return OutputHolds(bench.tools.Runs(), "pngquant-mod"); }, 30s));
+        ASSERT_TRUE(
+            testing_support::WaitUntil([&bench] { return OutputHolds(bench.tools.Runs(), "pngquant-mod"); }, 30s));
         child.Signal(c.signal);
         ASSERT_EQ(child.Wait(30s), c.status) << child.Stdout() << child.Stderr();
         EXPECT_EQ(ReadFile(bench.png), kCommandPng.bytes);
@@ -419,7 +443,11 @@ TEST(CompressCommand, AStopSignalDuringTheFolderWalkEndsItAtTheNextEntry) {
     for (int i = 0; i < kWalkRepeats; ++i) words.push_back(many);
     words.push_back(last);
 
-    const struct { int signal; int status; std::string_view name; } cases[] = {
+    const struct {
+        int signal;
+        int status;
+        std::string_view name;
+    } cases[] = {
         {SIGINT, 130, "SIGINT"},
         {SIGTERM, 143, "SIGTERM"},
     };
@@ -449,8 +477,8 @@ TEST(CompressCommand, AStopSignalDuringTheFolderWalkEndsItAtTheNextEntry) {
 }
 
 nlohmann::json IncludeInService(const testing_support::VelkService& velk) {
-    const auto reply = testing_support::Post(
-        velk.port, "/include", nlohmann::json{{"paths", {velk.images.Path().string()}}}.dump());
+    const auto reply =
+        testing_support::Post(velk.port, "/include", nlohmann::json{{"paths", {velk.images.Path().string()}}}.dump());
     return nlohmann::json::parse(reply.body)["files"];
 }
 
@@ -509,7 +537,8 @@ TEST(CompressCommand, CompressesARealPngAndJpegWithTheRealTools) {
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_TRUE(OutputHolds(run.out, photo + ": compressed, ")) << run.out;
     // The quantiser may find nothing to gain on a small gradient.
-    EXPECT_TRUE(OutputHolds(run.out, wide + ": compressed, ") || OutputHolds(run.out, wide + ": not smaller, ")) << run.out;
+    EXPECT_TRUE(OutputHolds(run.out, wide + ": compressed, ") || OutputHolds(run.out, wide + ": not smaller, "))
+        << run.out;
     EXPECT_LT(ReadFile(photo).size(), photoBytes.size());
 
     arguments = options;
@@ -534,7 +563,8 @@ bool HoldsInOrder(const std::string& file, const std::vector<std::string>& parts
 std::string JpegSegment(int code, const std::string& body) {
     const std::size_t length = body.size() + 2;
     return std::string{'\xff', static_cast<char>(code), static_cast<char>(length >> 8),
-                       static_cast<char>(length & 0xff)} + body;
+                       static_cast<char>(length & 0xff)} +
+           body;
 }
 
 TEST(CompressCommand, KeepsThePhotosMetadataThroughTheRealTools) {
@@ -543,8 +573,11 @@ TEST(CompressCommand, KeepsThePhotosMetadataThroughTheRealTools) {
     const std::string photo = images / "photo.jpg";
     const std::string drawing = images / "drawing.png";
     const std::string xmp = std::string("http://ns.adobe.com/xap/1.0/\0", 29) + "<x:xmpmeta>harbour</x:xmpmeta>";
-    const std::string iptc =
-        std::string("Photoshop 3.0\0" "8BIM\x04\x04\0\0\0\0\0\x0c\x1c\x02\x78\0\x07", 31) + "caption";
+    const std::string iptc = std::string(
+                                 "Photoshop 3.0\0"
+                                 "8BIM\x04\x04\0\0\0\0\0\x0c\x1c\x02\x78\0\x07",
+                                 31) +
+                             "caption";
     testing_support::JpegPicture picture{
         .width = 640, .height = 480, .samples = testing_support::PhotoLike(640, 480).pixels, .quality = 95};
     picture.markers = {{JPEG_APP0 + 1, xmp}, {JPEG_APP0 + 13, iptc}, {JPEG_COM, "taken at dusk"}};
@@ -568,8 +601,8 @@ TEST(CompressCommand, KeepsThePhotosMetadataThroughTheRealTools) {
     WriteFile(photo, photoBytes);
     WriteFile(drawing, drawingBytes);
 
-    const CommandRun run = RunVelkCommand({"-binDir", VELK_BUILD_DIR "/tools", "-cacheDir", cache.Path().string(),
-                                           "compress", images.Path().string()});
+    const CommandRun run = RunVelkCommand(
+        {"-binDir", VELK_BUILD_DIR "/tools", "-cacheDir", cache.Path().string(), "compress", images.Path().string()});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_TRUE(OutputHolds(run.out, photo + ": compressed, ")) << run.out;
     EXPECT_TRUE(OutputHolds(run.out, drawing + ": compressed, ")) << run.out;
@@ -577,8 +610,8 @@ TEST(CompressCommand, KeepsThePhotosMetadataThroughTheRealTools) {
     const std::string drawingAfter = ReadFile(drawing);
     EXPECT_LT(photoAfter.size(), photoBytes.size());
     EXPECT_LT(drawingAfter.size(), drawingBytes.size());
-    EXPECT_TRUE(HoldsInOrder(photoAfter, {JpegSegment(0xE1, xmp), JpegSegment(0xED, iptc),
-                                          JpegSegment(0xFE, "taken at dusk")}));
+    EXPECT_TRUE(HoldsInOrder(photoAfter,
+                             {JpegSegment(0xE1, xmp), JpegSegment(0xED, iptc), JpegSegment(0xFE, "taken at dusk")}));
     // The head before the image data, the tail after it.
     std::vector<std::string> chunks = head;
     chunks.push_back("IDAT");

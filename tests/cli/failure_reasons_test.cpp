@@ -29,13 +29,13 @@ const testing_support::PaddedImage kRefusedJpeg = testing_support::PaddedJpeg(40
 const testing_support::PaddedImage kRefusedPng = testing_support::PaddedPng(500);
 
 struct RefusalCase {
-    std::string name;      // in the images folder
+    std::string name;  // in the images folder
     std::string bytes;
     mode_t mode;
-    bool needsRoot;        // its owner or group is one the command's account cannot give a file
-    uid_t owner;           // when root
-    gid_t group;           // when root
-    std::string line;      // the command's line for it, after "<path>: "
+    bool needsRoot;    // its owner or group is one the command's account cannot give a file
+    uid_t owner;       // when root
+    gid_t group;       // when root
+    std::string line;  // the command's line for it, after "<path>: "
 };
 
 std::vector<RefusalCase> Cases() {
@@ -65,7 +65,7 @@ struct FileStatus {
 };
 
 FileStatus StatusOf(const std::string& path) {
-    struct stat status{};
+    struct stat status {};
     EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
     const mode_t mode = status.st_mode;
     ::chmod(path.c_str(), 0644);
@@ -108,8 +108,8 @@ TEST(FailureReasons, TheCommandSaysWhyAndLeavesEachFileAsItWas) {
     ::chmod((images / "locked").c_str(), 0555);
 
     std::vector<std::string> argv = testing_support::AsOtherAccount();
-    argv.insert(argv.end(), {VELK_BINARY, "-binDir", tools.Dir().Path().string(), "-cacheDir",
-                             cache.Path().string(), "compress", images.Path().string()});
+    argv.insert(argv.end(), {VELK_BINARY, "-binDir", tools.Dir().Path().string(), "-cacheDir", cache.Path().string(),
+                             "compress", images.Path().string()});
     const testing_support::ToolRun run = testing_support::RunTool(
         argv, {.environment = {{"GOPATH", std::nullopt}, {"velk_debug", std::nullopt}, {"HOME", std::nullopt}},
                .bound = 60s});

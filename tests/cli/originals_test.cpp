@@ -106,7 +106,10 @@ TEST(Originals, ANameThatIsNotUtf8IsCompressedOnceAndRestoredExactly) {
 // Whatever happened to a result's record, the result is never taken for an
 // original: it is not compressed again, and the original stays as it was.
 TEST(Originals, ARecordThatCannotBeTrustedNeverCostsTheOriginal) {
-    const struct { std::string name; std::function<void(const std::string&)> damage; } cases[] = {
+    const struct {
+        std::string name;
+        std::function<void(const std::string&)> damage;
+    } cases[] = {
         {"cut short", [](const std::string& record) { std::filesystem::resize_file(record, 20); }},
         {"garbage", [](const std::string& record) { WriteFile(record, "\x01\x02garbage{"); }},
         {"empty", [](const std::string& record) { WriteFile(record, ""); }},
@@ -381,8 +384,9 @@ TEST(Originals, AnImageKeptCompressedIsNeverCompressedAgainAndCannotBeRestored) 
     EXPECT_EQ(forget.status, 0) << forget.out << forget.err;
     EXPECT_TRUE(Holds(forget.out, image + ": kept compressed\n")) << forget.out;
     EXPECT_TRUE(Holds(forget.out, plain + ": not compressed, nothing to let go\n")) << forget.out;
-    EXPECT_TRUE(Holds(forget.out, "originals let go 1 (" + cli::HumanSize(static_cast<std::int64_t>(kJpeg.bytes.size())) +
-                                      ")")) << forget.out;
+    EXPECT_TRUE(
+        Holds(forget.out, "originals let go 1 (" + cli::HumanSize(static_cast<std::int64_t>(kJpeg.bytes.size())) + ")"))
+        << forget.out;
     EXPECT_EQ(bench.KeptOriginals(), std::vector<std::string>{});
     EXPECT_EQ(ReadFile(image), result);
 
@@ -397,7 +401,8 @@ TEST(Originals, AnImageKeptCompressedIsNeverCompressedAgainAndCannotBeRestored) 
 
     const VelkExit restore = bench.Restore(image);
     EXPECT_EQ(restore.status, 0) << restore.out << restore.err;
-    EXPECT_TRUE(Holds(restore.out, image + ": nothing to restore: its original was let go when it was kept compressed\n"))
+    EXPECT_TRUE(
+        Holds(restore.out, image + ": nothing to restore: its original was let go when it was kept compressed\n"))
         << restore.out;
     EXPECT_EQ(ReadFile(image), result);
 

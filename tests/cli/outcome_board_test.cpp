@@ -12,8 +12,8 @@
 namespace {
 
 using cli::Mode;
-using cli::OutcomeBoard;
 using cli::Outcome;
+using cli::OutcomeBoard;
 
 task::ImageList NewBoardImages(int count, std::int64_t size) {
     task::ImageList images;
@@ -78,7 +78,8 @@ TEST(OutcomeBoard, CountsEveryEndOnceWhateverThreadTellsIt) {
 
 TEST(OutcomeBoard, TellsAnEarlierRunsResultFromThisRunsOwn) {
     OutcomeBoard board(Mode::Compress);
-    const auto earlier = task::NewCompressedTaskImage("/b/earlier.png", task::RecalledCompression{1000, "/cache/x", {}, {}}, 300);
+    const auto earlier =
+        task::NewCompressedTaskImage("/b/earlier.png", task::RecalledCompression{1000, "/cache/x", {}, {}}, 300);
     const auto fresh = task::NewTaskImage("/b/fresh.png", 500);
     board.Expect({earlier, fresh});
     const std::vector<cli::Finished> first = board.TakeFinished();

@@ -20,7 +20,10 @@ using cli::Outcome;
 using namespace std::chrono_literals;
 
 TEST(HumanSize, ShowsBytesThenOneDecimalOfTheLargestUnit) {
-    const struct { std::int64_t bytes; std::string_view want; } cases[] = {
+    const struct {
+        std::int64_t bytes;
+        std::string_view want;
+    } cases[] = {
         {0, "0 B"},
         {1023, "1023 B"},
         {1024, "1.0 KiB"},
@@ -40,9 +43,12 @@ TEST(HumanSize, ShowsBytesThenOneDecimalOfTheLargestUnit) {
 }
 
 TEST(ChangeText, GivesTheSignedChangeInPercentOfBefore) {
-    const struct { std::int64_t before, after; std::string_view want; } cases[] = {
-        {1000, 650, "-35.0%"}, {1000, 1025, "+2.5%"}, {1000, 1000, "0.0%"},
-        {100000, 99999, "0.0%"}, {0, 10, "-"}, {3, 1, "-66.7%"},
+    const struct {
+        std::int64_t before, after;
+        std::string_view want;
+    } cases[] = {
+        {1000, 650, "-35.0%"},   {1000, 1025, "+2.5%"}, {1000, 1000, "0.0%"},
+        {100000, 99999, "0.0%"}, {0, 10, "-"},          {3, 1, "-66.7%"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.before) + " " + std::to_string(c.after));
@@ -51,22 +57,31 @@ TEST(ChangeText, GivesTheSignedChangeInPercentOfBefore) {
 }
 
 TEST(ImageLine, TellsThePathTheOutcomeAndTheSizesOrTheReason) {
-    const struct { std::string_view name; Finished image; std::string_view want; } cases[] = {
-        {"compressed", {"/p/a.png", Outcome::Compressed, 2048, 1024, ""},
+    const struct {
+        std::string_view name;
+        Finished image;
+        std::string_view want;
+    } cases[] = {
+        {"compressed",
+         {"/p/a.png", Outcome::Compressed, 2048, 1024, ""},
          "/p/a.png: compressed, 2.0 KiB \u2192 1.0 KiB (-50.0%)\n"},
-        {"earlier run", {"/p/a.png", Outcome::AlreadyCompressed, 4096, 1024, ""},
+        {"earlier run",
+         {"/p/a.png", Outcome::AlreadyCompressed, 4096, 1024, ""},
          "/p/a.png: already compressed, 4.0 KiB \u2192 1.0 KiB (-75.0%)\n"},
         {"not smaller", {"/p/b.jpg", Outcome::NotSmaller, 700, 700, ""}, "/p/b.jpg: not smaller, 700 B \u2192 700 B\n"},
         {"failed", {"/p/c.png", Outcome::Failed, 9, 9, "exit status 3"}, "/p/c.png: failed: exit status 3\n"},
         // The reason's words, and what the tool said after them.
-        {"read-only", {"/p/c.png", Outcome::Failed, 9, 9, "", task::FailureReason::ReadOnly},
+        {"read-only",
+         {"/p/c.png", Outcome::Failed, 9, 9, "", task::FailureReason::ReadOnly},
          "/p/c.png: failed: read-only\n"},
-        {"tool failed", {"/p/c.png", Outcome::Failed, 9, 9, "exit status 3", task::FailureReason::ToolFailed},
+        {"tool failed",
+         {"/p/c.png", Outcome::Failed, 9, 9, "exit status 3", task::FailureReason::ToolFailed},
          "/p/c.png: failed: the tools could not make a valid smaller image (exit status 3)\n"},
         {"not done", {"/p/d.png", Outcome::NotDone, 9, 9, ""}, "/p/d.png: not done\n"},
         {"restored", {"/p/a.png", Outcome::Restored, 1024, 2048, ""}, "/p/a.png: restored, 1.0 KiB \u2192 2.0 KiB\n"},
         {"nothing", {"/p/b.jpg", Outcome::NothingToRestore, 7, 7, ""}, "/p/b.jpg: nothing to restore\n"},
-        {"nothing, and why", {"/p/b.jpg", Outcome::NothingToRestore, 7, 7, "its original was let go"},
+        {"nothing, and why",
+         {"/p/b.jpg", Outcome::NothingToRestore, 7, 7, "its original was let go"},
          "/p/b.jpg: nothing to restore: its original was let go\n"},
         // A name or a reason cannot start a line of its own.
         {"line feed", {"/p/x\ny.png", Outcome::Failed, 1, 1, "bad\nthing"}, "/p/x\\ny.png: failed: bad\\nthing\n"},
@@ -99,7 +114,8 @@ TEST(Tally, CountsEachOutcomeAndTheBytes) {
     EXPECT_EQ(tally.notDone, 1);
     EXPECT_EQ(tally.bytesBefore, 2050);
     EXPECT_EQ(tally.bytesAfter, 1050);
-    const cli::Tally restore = TallyOf({{"a", Outcome::Restored, 400, 1000, ""}, {"b", Outcome::NothingToRestore, 9, 9, ""}});
+    const cli::Tally restore =
+        TallyOf({{"a", Outcome::Restored, 400, 1000, ""}, {"b", Outcome::NothingToRestore, 9, 9, ""}});
     EXPECT_EQ(restore.restored, 1);
     EXPECT_EQ(restore.nothingToRestore, 1);
     EXPECT_EQ(restore.compressed + restore.failed, 0);
@@ -108,10 +124,22 @@ TEST(Tally, CountsEachOutcomeAndTheBytes) {
 TEST(ExitStatus, IsZeroOnlyWhenNothingFailedOrWasLeftUndone) {
     cli::Tally missing;
     missing.missingPaths = 1;
-    const struct { std::string_view name; cli::Tally tally; std::optional<int> signal; int want; } cases[] = {
-        {"all fine", TallyOf({{"a", Outcome::Compressed, 2, 1, ""}, {"b", Outcome::NotSmaller, 1, 1, ""},
-                              {"c", Outcome::AlreadyCompressed, 2, 1, ""}}), {}, 0},
-        {"restore fine", TallyOf({{"a", Outcome::Restored, 1, 2, ""}, {"b", Outcome::NothingToRestore, 1, 1, ""}}), {}, 0},
+    const struct {
+        std::string_view name;
+        cli::Tally tally;
+        std::optional<int> signal;
+        int want;
+    } cases[] = {
+        {"all fine",
+         TallyOf({{"a", Outcome::Compressed, 2, 1, ""},
+                  {"b", Outcome::NotSmaller, 1, 1, ""},
+                  {"c", Outcome::AlreadyCompressed, 2, 1, ""}}),
+         {},
+         0},
+        {"restore fine",
+         TallyOf({{"a", Outcome::Restored, 1, 2, ""}, {"b", Outcome::NothingToRestore, 1, 1, ""}}),
+         {},
+         0},
         {"no images", {}, {}, 0},
         {"one failed", TallyOf({{"a", Outcome::Compressed, 2, 1, ""}, {"b", Outcome::Failed, 1, 1, "x"}}), {}, 1},
         {"missing path", missing, {}, 1},
@@ -150,7 +178,8 @@ TEST(SummaryTable, ListsTheCountsTheSizesAndTheSaving) {
               "paths missing       2\n"
               "size                522 B \u2192 2.0 KiB\n");
     EXPECT_EQ(cli::SummaryTable({}, Mode::Compress),
-              "images       0\ncompressed   0\nnot smaller  0\nfailed       0\nsize         0 B \u2192 0 B\nsaved        0 B (-)\n");
+              "images       0\ncompressed   0\nnot smaller  0\nfailed       0\nsize         0 B \u2192 0 B\nsaved      "
+              "  0 B (-)\n");
 }
 
 // What the saving costs in the cache: beside it for a compression, a row of
@@ -158,7 +187,8 @@ TEST(SummaryTable, ListsTheCountsTheSizesAndTheSaving) {
 TEST(SummaryTable, TellsTheOriginalsKeptWhenKnown) {
     cli::Tally compressed = TallyOf({{"a", Outcome::Compressed, 3072, 1024, ""}});
     compressed.originalsKept = 3072;
-    EXPECT_TRUE(cli::SummaryTable(compressed, Mode::Compress).ends_with("saved        2.0 KiB (66.7%); originals kept: 3.0 KiB\n"));
+    EXPECT_TRUE(cli::SummaryTable(compressed, Mode::Compress)
+                    .ends_with("saved        2.0 KiB (66.7%); originals kept: 3.0 KiB\n"));
     cli::Tally restored = TallyOf({{"a", Outcome::Restored, 1024, 3072, ""}});
     restored.originalsKept = 0;
     EXPECT_TRUE(cli::SummaryTable(restored, Mode::Restore).ends_with("originals kept      0 B\n"))
@@ -167,9 +197,13 @@ TEST(SummaryTable, TellsTheOriginalsKeptWhenKnown) {
 
 TEST(ProgressLine, FitsTheWidthWithTheBarFirstToGo) {
     const cli::Progress half{5, 10, 1536, 65s};
-    const struct { std::string_view name; cli::Progress progress; std::size_t width; std::string_view want; } cases[] = {
-        {"wide", half, 100,
-         "[###############---------------]  5/10 images  saved 1.5 KiB  about 1m05s left"},
+    const struct {
+        std::string_view name;
+        cli::Progress progress;
+        std::size_t width;
+        std::string_view want;
+    } cases[] = {
+        {"wide", half, 100, "[###############---------------]  5/10 images  saved 1.5 KiB  about 1m05s left"},
         {"bar shrinks", half, 60, "[#####------]  5/10 images  saved 1.5 KiB  about 1m05s left"},
         {"bar goes", half, 55, "5/10 images  saved 1.5 KiB  about 1m05s left"},
         {"text cut", half, 20, "5/10 images  saved "},
@@ -186,12 +220,14 @@ TEST(ProgressLine, FitsTheWidthWithTheBarFirstToGo) {
 }
 
 TEST(TimeLeft, ScalesTheTimeSoFarByTheWorkLeft) {
-    const struct { std::string_view name; std::chrono::milliseconds elapsed; std::int64_t done, total;
-                   std::optional<std::chrono::seconds> want; } cases[] = {
-        {"half done", 10s, 50, 100, 10s},
-        {"a quarter", 3s, 25, 100, 9s},
-        {"rounded up", 1001ms, 1, 2, 2s},
-        {"all done", 7s, 100, 100, 0s},
+    const struct {
+        std::string_view name;
+        std::chrono::milliseconds elapsed;
+        std::int64_t done, total;
+        std::optional<std::chrono::seconds> want;
+    } cases[] = {
+        {"half done", 10s, 50, 100, 10s},           {"a quarter", 3s, 25, 100, 9s},
+        {"rounded up", 1001ms, 1, 2, 2s},           {"all done", 7s, 100, 100, 0s},
         {"nothing done", 5s, 0, 100, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -201,9 +237,12 @@ TEST(TimeLeft, ScalesTheTimeSoFarByTheWorkLeft) {
 }
 
 TEST(DurationText, UsesTheTwoLargestUnits) {
-    const struct { std::chrono::seconds duration; std::string_view want; } cases[] = {
-        {0s, "0s"}, {59s, "59s"}, {60s, "1m00s"}, {65s, "1m05s"}, {3599s, "59m59s"}, {3600s, "1h00m"},
-        {7380s, "2h03m"}, {-3s, "0s"},
+    const struct {
+        std::chrono::seconds duration;
+        std::string_view want;
+    } cases[] = {
+        {0s, "0s"},        {59s, "59s"},     {60s, "1m00s"},   {65s, "1m05s"},
+        {3599s, "59m59s"}, {3600s, "1h00m"}, {7380s, "2h03m"}, {-3s, "0s"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.duration.count());
@@ -212,8 +251,12 @@ TEST(DurationText, UsesTheTwoLargestUnits) {
 }
 
 TEST(ParseCompressWords, TakesRestoreAnywhereBeforeTheEndOfFlags) {
-    const struct { std::string_view name; std::vector<std::string> words; Mode mode;
-                   std::vector<std::string> paths; } cases[] = {
+    const struct {
+        std::string_view name;
+        std::vector<std::string> words;
+        Mode mode;
+        std::vector<std::string> paths;
+    } cases[] = {
         {"paths", {"a", "b/c"}, Mode::Compress, {"a", "b/c"}},
         {"restore first", {"-restore", "a"}, Mode::Restore, {"a"}},
         {"restore last", {"a", "--restore"}, Mode::Restore, {"a"}},
@@ -231,7 +274,11 @@ TEST(ParseCompressWords, TakesRestoreAnywhereBeforeTheEndOfFlags) {
 }
 
 TEST(ParseCompressWords, RefusesNoPathAndUnknownFlagsWithTheUsage) {
-    const struct { std::string_view name; std::vector<std::string> words; std::string_view problem; } cases[] = {
+    const struct {
+        std::string_view name;
+        std::vector<std::string> words;
+        std::string_view problem;
+    } cases[] = {
         {"nothing", {}, "compress: no path given"},
         {"only a flag", {"-restore"}, "compress: no path given"},
         {"only --", {"--"}, "compress: no path given"},

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/util/fd.hpp"
 #include "app/img/thumbnail.hpp"
 #include "app/img/verify.hpp"
+#include "app/util/fd.hpp"
 
 namespace {
 

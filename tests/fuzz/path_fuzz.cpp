@@ -15,8 +15,8 @@ void require(bool condition) {
 const web::Router& Routes() {
     static const web::Router router = [] {
         web::Router routes;
-        for (const char* pattern : {"/ws", "/info", "/include", "/remove", "/restore", "/compress", "/images",
-                                    "/image/:id/:type"}) {
+        for (const char* pattern :
+             {"/ws", "/info", "/include", "/remove", "/restore", "/compress", "/images", "/image/:id/:type"}) {
             routes.Handle("GET", pattern, pattern, [](web::Context&) {});
             routes.Handle("POST", pattern, pattern, [](web::Context&) {});
         }
@@ -45,8 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         case web::Router::Lookup::Outcome::RedirectTrailingSlash:
             require(!lookup.redirectPath.empty() && lookup.redirectPath != *decoded);
             break;
-        case web::Router::Lookup::Outcome::NotFound:
-            break;
+        case web::Router::Lookup::Outcome::NotFound: break;
     }
     return 0;
 }

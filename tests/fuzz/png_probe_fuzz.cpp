@@ -15,9 +15,7 @@ void require(bool condition) {
     if (!condition) std::abort();
 }
 
-bool counts(const std::string& type) {
-    return type == "sRGB" || type == "gAMA" || type == "iCCP" || type == "cHRM";
-}
+bool counts(const std::string& type) { return type == "sRGB" || type == "gAMA" || type == "iCCP" || type == "cHRM"; }
 
 }  // namespace
 

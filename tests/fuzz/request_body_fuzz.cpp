@@ -11,12 +11,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const std::string_view body(reinterpret_cast<const char*>(bytes), size);
     try {
         (void)web::DecodePathList(body);
-    } catch (const util::Failure&) {
-    }
+    } catch (const util::Failure&) {}
     try {
         (void)web::DecodeIDList(body);
-    } catch (const util::Failure&) {
-    }
+    } catch (const util::Failure&) {}
     (void)web::IsJsonContentType(body);
     return 0;
 }

@@ -185,8 +185,9 @@ TEST(Tools, ARelativeToolsFolderIsFoundFromOurWorkingDirectory) {
 TEST(Tools, BigOutputOnBothPipesDoesNotDeadlock) {
     const FakeTools tools;
     // 1 MiB to each pipe, far beyond what a pipe buffers, interleaved.
-    tools.Add("advpng", "i=0; while [ $i -lt 64 ]; do head -c 16384 /dev/zero; head -c 16384 /dev/zero >&2; "
-                        "i=$((i+1)); done");
+    tools.Add("advpng",
+              "i=0; while [ $i -lt 64 ]; do head -c 16384 /dev/zero; head -c 16384 /dev/zero >&2; "
+              "i=$((i+1)); done");
     const util::Result<std::string> result = tools.Runner().Advpng("/img/a.png", kNoHurry);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.Error().Text().size(), 1u << 20);  // standard error, as the error's text
@@ -196,7 +197,10 @@ TEST(Cjpeg, WritesTheToolsOutputOverTheFileOnlyOnSuccess) {
     const FakeTools tools;
     const TempDir images;
     const std::string path = images / "photo.jpg";
-    const struct { std::string name, body, want; bool fails; } cases[] = {
+    const struct {
+        std::string name, body, want;
+        bool fails;
+    } cases[] = {
         {"success", "printf 'NEW JPEG'", "NEW JPEG", false},
         {"exit status", "printf 'partial'; exit 1", "ORIGINAL JPEG BYTES", true},
         {"warning", "printf 'NEW'; echo 'Corrupt JPEG data' >&2", "ORIGINAL JPEG BYTES", true},
@@ -210,8 +214,8 @@ TEST(Cjpeg, WritesTheToolsOutputOverTheFileOnlyOnSuccess) {
         EXPECT_EQ(!result, c.fails) << result.Error().Text();
         EXPECT_EQ(ReadFile(path), c.want);
     }
-    EXPECT_EQ(tools.Args("cjpeg-mod"), tools.Dir().Path().string() +
-                                           "\n-optimize\n-quality\n67\n-sample\n1x1\n-quant-table\n3\n" + path + "\n");
+    EXPECT_EQ(tools.Args("cjpeg-mod"),
+              tools.Dir().Path().string() + "\n-optimize\n-quality\n67\n-sample\n1x1\n-quant-table\n3\n" + path + "\n");
 }
 
 }  // namespace

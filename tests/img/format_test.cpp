@@ -11,7 +11,11 @@ using testing_support::TempDir;
 using testing_support::WriteFile;
 
 TEST(DetectBytesFormat, ReadsTheLeadingSignature) {
-    const struct { std::string_view name; std::vector<std::uint8_t> head; std::string_view want; } cases[] = {
+    const struct {
+        std::string_view name;
+        std::vector<std::uint8_t> head;
+        std::string_view want;
+    } cases[] = {
         {"png", {0x89, 'P', 'N', 'G'}, "png"},
         {"jpeg", {0xFF, 0xD8, 0x00, 0x00}, "jpg"},
         {"gif87a", {'G', 'I', 'F', '8'}, "gif"},
@@ -31,7 +35,11 @@ TEST(DetectBytesFormat, ReadsTheLeadingSignature) {
 
 TEST(DetectFileFormat, GoesByContentNotByName) {
     const TempDir dir;
-    const struct { std::string name; std::string content; std::string_view want; } cases[] = {
+    const struct {
+        std::string name;
+        std::string content;
+        std::string_view want;
+    } cases[] = {
         {"x.png", "\xFF\xD8\xFF\xE0 a jpeg", "jpg"},
         {"x.jpg", "\x89PNG but not \r\n\x1a\n", "png"},
         {"gif89a.png", "GIF89a...", "gif"},

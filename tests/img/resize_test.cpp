@@ -43,9 +43,13 @@ img::Image imageOf(std::uint32_t width, std::uint32_t height, std::uint8_t chann
 }
 
 TEST(MitchellTaps, WeightsFormAPartitionOfOne) {
-    const struct { std::string_view name; std::uint32_t source; std::uint32_t target; } cases[] = {
+    const struct {
+        std::string_view name;
+        std::uint32_t source;
+        std::uint32_t target;
+    } cases[] = {
         {"halve", 800, 400}, {"odd factor", 1000, 333}, {"large factor", 16384, 400},
-        {"to one", 5000, 1}, {"slight", 401, 400}, {"enlarge", 10, 25},
+        {"to one", 5000, 1}, {"slight", 401, 400},      {"enlarge", 10, 25},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -63,8 +67,15 @@ TEST(MitchellTaps, WeightsFormAPartitionOfOne) {
 TEST(MitchellTaps, SupportGrowsWithTheReductionFactor) {
     // Away from the edges an output sample draws on four source samples per
     // unit of reduction: the kernel's radius 2, scaled.
-    const struct { std::uint32_t source; std::uint32_t target; std::uint32_t taps; } cases[] = {
-        {800, 400, 8}, {1600, 400, 16}, {4000, 400, 40}, {400, 400, 1},
+    const struct {
+        std::uint32_t source;
+        std::uint32_t target;
+        std::uint32_t taps;
+    } cases[] = {
+        {800, 400, 8},
+        {1600, 400, 16},
+        {4000, 400, 40},
+        {400, 400, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.source) + " to " + std::to_string(c.target));
@@ -88,7 +99,11 @@ TEST(MitchellTaps, HalvingUsesTheKernelAtHalfSpacing) {
 }
 
 TEST(Resample, FlatImageStaysFlat) {
-    const struct { std::string_view name; img::Image image; std::vector<std::uint8_t> want; } cases[] = {
+    const struct {
+        std::string_view name;
+        img::Image image;
+        std::vector<std::uint8_t> want;
+    } cases[] = {
         {"grey", imageOf(300, 200, 1, 8, {99}), {99}},
         {"grey + alpha", imageOf(300, 200, 2, 8, {99, 17}), {99, 17}},
         {"rgb", imageOf(300, 200, 3, 8, {1, 128, 254}), {1, 128, 254}},

@@ -23,29 +23,52 @@ const Bytes kBigHeader = {'M', 'M', 0, 42, 0, 0, 0, 8};
 
 // A 12-byte IFD entry: tag, type, count, value (SHORT values sit first).
 Bytes entryLE(std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint16_t value) {
-    return {static_cast<std::uint8_t>(tag), static_cast<std::uint8_t>(tag >> 8), static_cast<std::uint8_t>(type), 0,
-            static_cast<std::uint8_t>(count), 0, 0, 0, static_cast<std::uint8_t>(value),
-            static_cast<std::uint8_t>(value >> 8), 0, 0};
+    return {static_cast<std::uint8_t>(tag),
+            static_cast<std::uint8_t>(tag >> 8),
+            static_cast<std::uint8_t>(type),
+            0,
+            static_cast<std::uint8_t>(count),
+            0,
+            0,
+            0,
+            static_cast<std::uint8_t>(value),
+            static_cast<std::uint8_t>(value >> 8),
+            0,
+            0};
 }
 Bytes entryBE(std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint16_t value) {
-    return {static_cast<std::uint8_t>(tag >> 8), static_cast<std::uint8_t>(tag), 0, static_cast<std::uint8_t>(type),
-            0, 0, 0, static_cast<std::uint8_t>(count), static_cast<std::uint8_t>(value >> 8),
-            static_cast<std::uint8_t>(value), 0, 0};
+    return {static_cast<std::uint8_t>(tag >> 8),
+            static_cast<std::uint8_t>(tag),
+            0,
+            static_cast<std::uint8_t>(type),
+            0,
+            0,
+            0,
+            static_cast<std::uint8_t>(count),
+            static_cast<std::uint8_t>(value >> 8),
+            static_cast<std::uint8_t>(value),
+            0,
+            0};
 }
 
 TEST(ExifOrientation, ReadsIFD0InEitherByteOrder) {
     using img::Orientation;
     const Bytes nextIFD = {0, 0, 0, 0};
-    const struct { std::string_view name; Bytes segment; Orientation want; } cases[] = {
+    const struct {
+        std::string_view name;
+        Bytes segment;
+        Orientation want;
+    } cases[] = {
         {"little-endian 6", kExif + kLittleHeader + Bytes{1, 0} + entryLE(0x0112, 3, 1, 6) + nextIFD,
          Orientation::kRotate90},
         {"big-endian 8", kExif + kBigHeader + Bytes{0, 1} + entryBE(0x0112, 3, 1, 8) + nextIFD,
          Orientation::kRotate270},
-        {"after other tags", kExif + kLittleHeader + Bytes{3, 0} + entryLE(0x010F, 2, 4, 0) +
-                                 entryLE(0x0110, 2, 4, 0) + entryLE(0x0112, 3, 1, 3) + nextIFD,
+        {"after other tags",
+         kExif + kLittleHeader + Bytes{3, 0} + entryLE(0x010F, 2, 4, 0) + entryLE(0x0110, 2, 4, 0) +
+             entryLE(0x0112, 3, 1, 3) + nextIFD,
          Orientation::kRotate180},
-        {"IFD further on", kExif + Bytes{'I', 'I', 42, 0, 12, 0, 0, 0, 9, 9, 9, 9} + Bytes{1, 0} +
-                               entryLE(0x0112, 3, 1, 5) + nextIFD,
+        {"IFD further on",
+         kExif + Bytes{'I', 'I', 42, 0, 12, 0, 0, 0, 9, 9, 9, 9} + Bytes{1, 0} + entryLE(0x0112, 3, 1, 5) + nextIFD,
          Orientation::kTranspose},
         {"no orientation tag", kExif + kLittleHeader + Bytes{1, 0} + entryLE(0x010F, 2, 4, 0) + nextIFD,
          Orientation::kNormal},
@@ -87,15 +110,15 @@ TEST(Orient, MovesEveryPixelWhereAViewerShowsIt) {
     stored.channels = 1;
     stored.pixels = {0, 1, 2, 3, 4, 5};
     using img::Orientation;
-    const struct { Orientation orientation; std::uint32_t width; Bytes want; } cases[] = {
-        {Orientation::kNormal, 3, {0, 1, 2, 3, 4, 5}},
-        {Orientation::kMirrorHorizontal, 3, {2, 1, 0, 5, 4, 3}},
-        {Orientation::kRotate180, 3, {5, 4, 3, 2, 1, 0}},
-        {Orientation::kMirrorVertical, 3, {3, 4, 5, 0, 1, 2}},
-        {Orientation::kTranspose, 2, {0, 3, 1, 4, 2, 5}},
-        {Orientation::kRotate90, 2, {3, 0, 4, 1, 5, 2}},
-        {Orientation::kTransverse, 2, {5, 2, 4, 1, 3, 0}},
-        {Orientation::kRotate270, 2, {2, 5, 1, 4, 0, 3}},
+    const struct {
+        Orientation orientation;
+        std::uint32_t width;
+        Bytes want;
+    } cases[] = {
+        {Orientation::kNormal, 3, {0, 1, 2, 3, 4, 5}},     {Orientation::kMirrorHorizontal, 3, {2, 1, 0, 5, 4, 3}},
+        {Orientation::kRotate180, 3, {5, 4, 3, 2, 1, 0}},  {Orientation::kMirrorVertical, 3, {3, 4, 5, 0, 1, 2}},
+        {Orientation::kTranspose, 2, {0, 3, 1, 4, 2, 5}},  {Orientation::kRotate90, 2, {3, 0, 4, 1, 5, 2}},
+        {Orientation::kTransverse, 2, {5, 2, 4, 1, 3, 0}}, {Orientation::kRotate270, 2, {2, 5, 1, 4, 0, 3}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.orientation));

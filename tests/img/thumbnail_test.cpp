@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/img/decode_slots.hpp"
 #include "app/img/jpeg_decode.hpp"
 #include "app/img/thumbnail_size.hpp"
-#include "app/img/decode_slots.hpp"
 #include "tests/support/sample_images.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
@@ -105,7 +105,11 @@ img::Image thumbnailOf(const std::string& path) {
 // ---- The size rule ----
 
 TEST(ThumbnailSize, FollowsTheIntegerRule) {
-    const struct { std::string_view name; img::Size image; img::Size want; } cases[] = {
+    const struct {
+        std::string_view name;
+        img::Size image;
+        img::Size want;
+    } cases[] = {
         {"landscape", {800, 600}, {400, 300}},
         {"portrait", {600, 800}, {300, 400}},
         {"fits exactly", {400, 400}, {400, 400}},
@@ -129,7 +133,12 @@ TEST(ThumbnailSize, FollowsTheIntegerRule) {
 }
 
 TEST(JPEGScale, LeavesTwiceTheTargetAtTheSmallestScale) {
-    const struct { std::string_view name; img::Size stored; img::Size target; unsigned want; } cases[] = {
+    const struct {
+        std::string_view name;
+        img::Size stored;
+        img::Size target;
+        unsigned want;
+    } cases[] = {
         {"24 megapixel photo", {6000, 4000}, {400, 266}, 2},
         {"just twice at 1/8", {6400, 4800}, {400, 300}, 1},
         {"one short of twice at 1/8", {6392, 4800}, {400, 300}, 2},
@@ -148,7 +157,12 @@ TEST(JPEGScale, LeavesTwiceTheTargetAtTheSmallestScale) {
 
 TEST(MakeThumbnail, DecodedSizesFollowTheRule) {
     TempDir dir;
-    const struct { std::string_view name; bool jpeg; img::Size image; img::Size want; } cases[] = {
+    const struct {
+        std::string_view name;
+        bool jpeg;
+        img::Size image;
+        img::Size want;
+    } cases[] = {
         {"png landscape", false, {800, 600}, {400, 300}},
         {"png portrait", false, {600, 800}, {300, 400}},
         {"png wide strip", false, {5000, 10}, {400, 1}},
@@ -178,16 +192,29 @@ TEST(MakeThumbnail, DecodedSizesFollowTheRule) {
 
 TEST(MakeThumbnail, ImageThatFitsKeepsItsPixels) {
     TempDir dir;
-    const struct { std::string_view name; PNGPicture picture; std::uint8_t channels; } cases[] = {
+    const struct {
+        std::string_view name;
+        PNGPicture picture;
+        std::uint8_t channels;
+    } cases[] = {
         {"rgb 400x400", {.width = 400, .height = 400, .samples = rgbPattern(400, 400)}, 3},
         {"rgb 400x10", {.width = 400, .height = 10, .samples = rgbPattern(400, 10)}, 3},
-        {"rgba 16 bit", {.width = 10, .height = 10, .colourType = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, .bitDepth = 16,
-                         .samples = widen(flat(10, 10, {1, 2, 3, 4}))}, 4},
-        {"grey", {.width = 7, .height = 3, .colourType = SPNG_COLOR_TYPE_GRAYSCALE,
-                  .samples = {0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130, 140, 150, 160, 170, 180,
-                              190, 200}}, 1},
-        {"grey + alpha", {.width = 2, .height = 1, .colourType = SPNG_COLOR_TYPE_GRAYSCALE_ALPHA,
-                          .samples = {9, 0, 200, 255}}, 2},
+        {"rgba 16 bit",
+         {.width = 10,
+          .height = 10,
+          .colourType = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA,
+          .bitDepth = 16,
+          .samples = widen(flat(10, 10, {1, 2, 3, 4}))},
+         4},
+        {"grey",
+         {.width = 7,
+          .height = 3,
+          .colourType = SPNG_COLOR_TYPE_GRAYSCALE,
+          .samples = {0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130, 140, 150, 160, 170, 180, 190, 200}},
+         1},
+        {"grey + alpha",
+         {.width = 2, .height = 1, .colourType = SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, .samples = {9, 0, 200, 255}},
+         2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -202,8 +229,8 @@ TEST(MakeThumbnail, ImageThatFitsKeepsItsPixels) {
 
 TEST(MakeThumbnail, OneBitGreyIsWidenedToFullRange) {
     TempDir dir;
-    const PNGPicture picture{.width = 8, .height = 1, .colourType = SPNG_COLOR_TYPE_GRAYSCALE, .bitDepth = 1,
-                             .samples = {0b10100101}};
+    const PNGPicture picture{
+        .width = 8, .height = 1, .colourType = SPNG_COLOR_TYPE_GRAYSCALE, .bitDepth = 1, .samples = {0b10100101}};
     const img::Image thumbnail = thumbnailOf(writeFixture(dir, "bits.png", pngFile(picture)));
     EXPECT_EQ(thumbnail.pixels, (Bytes{255, 0, 255, 0, 0, 255, 0, 255}));
 }
@@ -212,7 +239,11 @@ TEST(MakeThumbnail, OneBitGreyIsWidenedToFullRange) {
 
 TEST(MakeThumbnail, OtherContentIsAnUnknownFormat) {
     TempDir dir;
-    const struct { std::string_view name; std::string_view file; std::string content; } cases[] = {
+    const struct {
+        std::string_view name;
+        std::string_view file;
+        std::string content;
+    } cases[] = {
         {"gif", "a.gif", std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00", 13)},
         {"bmp", "a.bmp", std::string("BM\x3a\x00\x00\x00\x00\x00\x00\x00\x36\x00\x00\x00", 14)},
         {"text named png", "a.png", "hello, world"},
@@ -233,10 +264,10 @@ TEST(MakeThumbnail, OtherContentIsAnUnknownFormat) {
 TEST(MakeThumbnail, NameDoesNotChooseTheDecoder) {
     TempDir dir;
     const Bytes pixels = flat(500, 500, {10, 200, 30});
-    const img::Image fromPNG = thumbnailOf(writeFixture(dir, "photo.jpg", pngFile({.width = 500, .height = 500,
-                                                                                      .samples = pixels})));
-    const img::Image fromJPEG = thumbnailOf(writeFixture(dir, "drawing.png", jpegFile({.width = 500, .height = 500,
-                                                                                         .samples = pixels})));
+    const img::Image fromPNG =
+        thumbnailOf(writeFixture(dir, "photo.jpg", pngFile({.width = 500, .height = 500, .samples = pixels})));
+    const img::Image fromJPEG =
+        thumbnailOf(writeFixture(dir, "drawing.png", jpegFile({.width = 500, .height = 500, .samples = pixels})));
     EXPECT_EQ(fromPNG.width, 400u);
     EXPECT_EQ(fromJPEG.width, 400u);
     EXPECT_LE(maxDifference(fromPNG, fromJPEG), 4);
@@ -273,21 +304,29 @@ TEST(MakeThumbnail, TruncatedFileFails) {
     TempDir dir;
     // Small images are decoded whole, large ones streamed: both paths are cut.
     // endMarker is the length of the format's closing segment (IEND, EOI).
-    const struct { std::string_view name; Bytes file; std::size_t endMarker; std::string_view error; } images[] = {
+    const struct {
+        std::string_view name;
+        Bytes file;
+        std::size_t endMarker;
+        std::string_view error;
+    } images[] = {
         {"small png", pngFile({.width = 300, .height = 200, .samples = rgbPattern(300, 200)}), 12, "png: "},
         {"large png", pngFile({.width = 900, .height = 700, .samples = rgbPattern(900, 700)}), 12, "png: "},
-        {"interlaced png", pngFile({.width = 900, .height = 700, .interlaced = true,
-                                     .samples = rgbPattern(900, 700)}), 12, "png: "},
+        {"interlaced png", pngFile({.width = 900, .height = 700, .interlaced = true, .samples = rgbPattern(900, 700)}),
+         12, "png: "},
         {"small jpeg", jpegFile({.width = 300, .height = 200, .samples = rgbPattern(300, 200)}), 2,
          "jpeg: premature end of input file"},
         {"large jpeg", jpegFile({.width = 1700, .height = 1100, .samples = rgbPattern(1700, 1100)}), 2,
          "jpeg: premature end of input file"},
-        {"progressive jpeg", jpegFile({.width = 900, .height = 700, .samples = rgbPattern(900, 700),
-                                         .progressive = true}), 2,
+        {"progressive jpeg",
+         jpegFile({.width = 900, .height = 700, .samples = rgbPattern(900, 700), .progressive = true}), 2,
          "jpeg: premature end of input file"},
     };
     for (const auto& image : images) {
-        const struct { std::string_view name; std::size_t keep; } cuts[] = {
+        const struct {
+            std::string_view name;
+            std::size_t keep;
+        } cuts[] = {
             {"header only", 40},
             {"half", image.file.size() / 2},
             {"end marker missing", image.file.size() - image.endMarker},
@@ -303,7 +342,8 @@ TEST(MakeThumbnail, TruncatedFileFails) {
 }
 
 void putBigEndian(Bytes& bytes, std::size_t offset, std::uint32_t value, int width) {
-    for (int i = 0; i < width; ++i) bytes[offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * (width - 1 - i)));
+    for (int i = 0; i < width; ++i)
+        bytes[offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * (width - 1 - i)));
 }
 
 // A PNG that declares width x height in an otherwise valid IHDR (good CRC)
@@ -312,7 +352,8 @@ Bytes pngDeclaring(std::uint32_t width, std::uint32_t height, bool interlaced = 
     Bytes file = pngFile({.width = 16, .height = 16, .interlaced = interlaced, .samples = rgbPattern(16, 16)});
     putBigEndian(file, 16, width, 4);
     putBigEndian(file, 20, height, 4);
-    putBigEndian(file, 29, testing_support::PngCrc("IHDR", testing_support::TextOf(std::span(file).subspan(16, 13))), 4);
+    putBigEndian(file, 29, testing_support::PngCrc("IHDR", testing_support::TextOf(std::span(file).subspan(16, 13))),
+                 4);
     return file;
 }
 
@@ -333,7 +374,11 @@ Bytes jpegDeclaring(std::uint32_t width, std::uint32_t height, bool progressive 
 
 TEST(MakeThumbnail, HostileHeaderFailsBeforeDecoding) {
     TempDir dir;
-    const struct { std::string_view name; Bytes file; std::string_view error; } cases[] = {
+    const struct {
+        std::string_view name;
+        Bytes file;
+        std::string_view error;
+    } cases[] = {
         {"png 100000 x 100000", pngDeclaring(100000, 100000), "png: "},
         {"png wider than the limit", pngDeclaring(16385, 1), "png: "},
         {"png taller than the limit", pngDeclaring(1, 16385), "png: "},
@@ -379,11 +424,15 @@ TEST(MakeThumbnail, DamagedDataGivesTheDecodersError) {
     Bytes noEndMarker = jpegFile({.width = 16, .height = 16, .samples = rgbPattern(16, 16)});
     noEndMarker.resize(noEndMarker.size() - 2);
     noEndMarker.insert(noEndMarker.end(), {0xFF, 0xFE, 0x00, 0x04, 'h', 'i'});
-    Bytes shortProgressive = jpegFile({.width = 600, .height = 600, .samples = rgbPattern(600, 600),
-                                         .progressive = true});
+    Bytes shortProgressive =
+        jpegFile({.width = 600, .height = 600, .samples = rgbPattern(600, 600), .progressive = true});
     shortProgressive.resize(shortProgressive.size() / 2);
     shortProgressive.insert(shortProgressive.end(), {0xFF, 0xD9});
-    const struct { std::string_view name; Bytes file; std::string_view error; } cases[] = {
+    const struct {
+        std::string_view name;
+        Bytes file;
+        std::string_view error;
+    } cases[] = {
         {"png header crc", badCRC, "png: "},
         {"png image data", badIDAT, "png: "},
         {"jpeg with a comment where its end marker should be", noEndMarker, "jpeg: premature end of input file"},
@@ -430,8 +479,9 @@ PNGPicture patternAs(std::string_view form) {
             }
         }
         for (int i = 0; i < 64; ++i) {
-            picture.palette.push_back({static_cast<std::uint8_t>(i / 16 * 85), static_cast<std::uint8_t>(i / 4 % 4 * 85),
-                                       static_cast<std::uint8_t>(i % 4 * 85), 255});
+            picture.palette.push_back({static_cast<std::uint8_t>(i / 16 * 85),
+                                       static_cast<std::uint8_t>(i / 4 % 4 * 85), static_cast<std::uint8_t>(i % 4 * 85),
+                                       255});
         }
         picture.samples = indices;
     }
@@ -467,31 +517,56 @@ TEST(MakeThumbnail, FlatColourStaysThatColour) {
     TempDir dir;
     const std::uint32_t w = 800;
     const std::uint32_t h = 600;
-    const struct { std::string_view name; Bytes file; Bytes want; } cases[] = {
-        {"png rgb 16 bit", pngFile({.width = w, .height = h, .bitDepth = 16,
-                                      .samples = widen(flat(w, h, {18, 128, 250}))}), {18, 128, 250}},
-        {"png grey", pngFile({.width = w, .height = h, .colourType = SPNG_COLOR_TYPE_GRAYSCALE,
-                                .samples = flat(w, h, {77})}), {77}},
-        {"png grey 16 bit", pngFile({.width = w, .height = h, .colourType = SPNG_COLOR_TYPE_GRAYSCALE,
-                                       .bitDepth = 16, .samples = widen(flat(w, h, {201}))}), {201}},
-        {"png grey + alpha", pngFile({.width = w, .height = h, .colourType = SPNG_COLOR_TYPE_GRAYSCALE_ALPHA,
-                                        .samples = flat(w, h, {90, 128})}), {90, 128}},
-        {"png palette + tRNS", pngFile({.width = w, .height = h, .colourType = SPNG_COLOR_TYPE_INDEXED,
-                                          .samples = flat(w, h, {1}),
-                                          .palette = {{0, 0, 0, 0}, {200, 100, 50, 160}}}), {200, 100, 50, 160}},
-        {"png rgba 16 bit", pngFile({.width = w, .height = h, .colourType = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA,
-                                       .bitDepth = 16, .samples = widen(flat(w, h, {5, 250, 128, 64}))}),
+    const struct {
+        std::string_view name;
+        Bytes file;
+        Bytes want;
+    } cases[] = {
+        {"png rgb 16 bit",
+         pngFile({.width = w, .height = h, .bitDepth = 16, .samples = widen(flat(w, h, {18, 128, 250}))}),
+         {18, 128, 250}},
+        {"png grey",
+         pngFile({.width = w, .height = h, .colourType = SPNG_COLOR_TYPE_GRAYSCALE, .samples = flat(w, h, {77})}),
+         {77}},
+        {"png grey 16 bit",
+         pngFile({.width = w,
+                  .height = h,
+                  .colourType = SPNG_COLOR_TYPE_GRAYSCALE,
+                  .bitDepth = 16,
+                  .samples = widen(flat(w, h, {201}))}),
+         {201}},
+        {"png grey + alpha",
+         pngFile({.width = w,
+                  .height = h,
+                  .colourType = SPNG_COLOR_TYPE_GRAYSCALE_ALPHA,
+                  .samples = flat(w, h, {90, 128})}),
+         {90, 128}},
+        {"png palette + tRNS",
+         pngFile({.width = w,
+                  .height = h,
+                  .colourType = SPNG_COLOR_TYPE_INDEXED,
+                  .samples = flat(w, h, {1}),
+                  .palette = {{0, 0, 0, 0}, {200, 100, 50, 160}}}),
+         {200, 100, 50, 160}},
+        {"png rgba 16 bit",
+         pngFile({.width = w,
+                  .height = h,
+                  .colourType = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA,
+                  .bitDepth = 16,
+                  .samples = widen(flat(w, h, {5, 250, 128, 64}))}),
          {5, 250, 128, 64}},
-        {"jpeg grey", jpegFile({.width = w, .height = h, .space = JCS_GRAYSCALE, .samples = flat(w, h, {128})}),
-         {128}},
+        {"jpeg grey", jpegFile({.width = w, .height = h, .space = JCS_GRAYSCALE, .samples = flat(w, h, {128})}), {128}},
         {"jpeg rgb", jpegFile({.width = w, .height = h, .samples = flat(w, h, {40, 90, 200})}), {40, 90, 200}},
         // Adobe's inverted CMYK: 255 is no ink, so (255, 0, 0, 255) is full magenta and yellow: red.
-        {"jpeg adobe cmyk", jpegFile({.width = w, .height = h, .space = JCS_CMYK,
-                                        .samples = flat(w, h, {255, 0, 0, 255})}), {255, 0, 0}},
-        {"jpeg plain cmyk", jpegFile({.width = w, .height = h, .space = JCS_CMYK,
-                                        .samples = flat(w, h, {0, 0, 255, 0}), .adobe = false}), {255, 255, 0}},
-        {"jpeg half-tone cmyk", jpegFile({.width = w, .height = h, .space = JCS_CMYK,
-                                            .samples = flat(w, h, {255, 255, 255, 128})}), {128, 128, 128}},
+        {"jpeg adobe cmyk",
+         jpegFile({.width = w, .height = h, .space = JCS_CMYK, .samples = flat(w, h, {255, 0, 0, 255})}),
+         {255, 0, 0}},
+        {"jpeg plain cmyk",
+         jpegFile({.width = w, .height = h, .space = JCS_CMYK, .samples = flat(w, h, {0, 0, 255, 0}), .adobe = false}),
+         {255, 255, 0}},
+        {"jpeg half-tone cmyk",
+         jpegFile({.width = w, .height = h, .space = JCS_CMYK, .samples = flat(w, h, {255, 255, 255, 128})}),
+         {128, 128, 128}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -525,20 +600,42 @@ TEST(MakeThumbnail, TransparentPixelsLendNoColourToTheEdge) {
         }
         return out;
     };
-    const struct { std::string_view name; PNGPicture picture; Bytes colour; } cases[] = {
-        {"rgba over black", {.width = w, .height = h, .colourType = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA,
-                             .samples = split({255, 0, 0, 255}, {0, 0, 0, 0})}, {255, 0, 0}},
-        {"rgba over blue", {.width = w, .height = h, .colourType = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA,
-                            .samples = split({255, 0, 0, 255}, {0, 0, 255, 0})}, {255, 0, 0}},
-        {"rgba 16 bit over white", {.width = w, .height = h, .colourType = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA,
-                                    .bitDepth = 16, .samples = widen(split({0, 90, 0, 255}, {255, 255, 255, 0}))},
+    const struct {
+        std::string_view name;
+        PNGPicture picture;
+        Bytes colour;
+    } cases[] = {
+        {"rgba over black",
+         {.width = w,
+          .height = h,
+          .colourType = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA,
+          .samples = split({255, 0, 0, 255}, {0, 0, 0, 0})},
+         {255, 0, 0}},
+        {"rgba over blue",
+         {.width = w,
+          .height = h,
+          .colourType = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA,
+          .samples = split({255, 0, 0, 255}, {0, 0, 255, 0})},
+         {255, 0, 0}},
+        {"rgba 16 bit over white",
+         {.width = w,
+          .height = h,
+          .colourType = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA,
+          .bitDepth = 16,
+          .samples = widen(split({0, 90, 0, 255}, {255, 255, 255, 0}))},
          {0, 90, 0}},
-        {"grey + alpha over black", {.width = w, .height = h, .colourType = SPNG_COLOR_TYPE_GRAYSCALE_ALPHA,
-                                     .samples = split({255, 255}, {0, 0})}, {255}},
-        {"grey + alpha over white", {.width = w, .height = h, .colourType = SPNG_COLOR_TYPE_GRAYSCALE_ALPHA,
-                                     .samples = split({0, 255}, {255, 0})}, {0}},
-        {"palette + tRNS", {.width = w, .height = h, .colourType = SPNG_COLOR_TYPE_INDEXED,
-                            .samples = split({1}, {0}), .palette = {{0, 255, 0, 0}, {255, 0, 0, 255}}},
+        {"grey + alpha over black",
+         {.width = w, .height = h, .colourType = SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, .samples = split({255, 255}, {0, 0})},
+         {255}},
+        {"grey + alpha over white",
+         {.width = w, .height = h, .colourType = SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, .samples = split({0, 255}, {255, 0})},
+         {0}},
+        {"palette + tRNS",
+         {.width = w,
+          .height = h,
+          .colourType = SPNG_COLOR_TYPE_INDEXED,
+          .samples = split({1}, {0}),
+          .palette = {{0, 255, 0, 0}, {255, 0, 0, 255}}},
          {255, 0, 0}},
     };
     for (const auto& c : cases) {
@@ -585,19 +682,23 @@ TEST(MakeThumbnail, ExifOrientationIsApplied) {
     TempDir dir;
     // Which stored corner a viewer shows at the top left, top right, bottom
     // left and bottom right, per the EXIF definition of each value.
-    const struct { std::uint16_t orientation; std::array<Corner, 4> shows; } cases[] = {
-        {1, {kTopLeft, kTopRight, kBottomLeft, kBottomRight}},
-        {2, {kTopRight, kTopLeft, kBottomRight, kBottomLeft}},
-        {3, {kBottomRight, kBottomLeft, kTopRight, kTopLeft}},
-        {4, {kBottomLeft, kBottomRight, kTopLeft, kTopRight}},
-        {5, {kTopLeft, kBottomLeft, kTopRight, kBottomRight}},
-        {6, {kBottomLeft, kTopLeft, kBottomRight, kTopRight}},
-        {7, {kBottomRight, kTopRight, kBottomLeft, kTopLeft}},
-        {8, {kTopRight, kBottomRight, kTopLeft, kBottomLeft}},
+    const struct {
+        std::uint16_t orientation;
+        std::array<Corner, 4> shows;
+    } cases[] = {
+        {1, {kTopLeft, kTopRight, kBottomLeft, kBottomRight}}, {2, {kTopRight, kTopLeft, kBottomRight, kBottomLeft}},
+        {3, {kBottomRight, kBottomLeft, kTopRight, kTopLeft}}, {4, {kBottomLeft, kBottomRight, kTopLeft, kTopRight}},
+        {5, {kTopLeft, kBottomLeft, kTopRight, kBottomRight}}, {6, {kBottomLeft, kTopLeft, kBottomRight, kTopRight}},
+        {7, {kBottomRight, kTopRight, kBottomLeft, kTopLeft}}, {8, {kTopRight, kBottomRight, kTopLeft, kBottomLeft}},
     };
     // Small images are only turned; large ones are reduced first, to the
     // size rule applied to the turned size.
-    const struct { std::string_view name; img::Size stored; img::Size shown; img::Size turnedShown; } sizes[] = {
+    const struct {
+        std::string_view name;
+        img::Size stored;
+        img::Size shown;
+        img::Size turnedShown;
+    } sizes[] = {
         {"small", {80, 40}, {80, 40}, {40, 80}},
         {"large", {1000, 600}, {400, 240}, {240, 400}},
     };
@@ -605,9 +706,11 @@ TEST(MakeThumbnail, ExifOrientationIsApplied) {
         const Bytes pixels = quadrants(size.stored.width, size.stored.height);
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(size.name) + ", orientation " + std::to_string(c.orientation));
-            const Bytes file = jpegFile({.width = size.stored.width, .height = size.stored.height,
-                                           .samples = pixels,
-                                           .markers = {{JPEG_APP0 + 1, testing_support::ExifWithOrientation(c.orientation)}}});
+            const Bytes file =
+                jpegFile({.width = size.stored.width,
+                          .height = size.stored.height,
+                          .samples = pixels,
+                          .markers = {{JPEG_APP0 + 1, testing_support::ExifWithOrientation(c.orientation)}}});
             const img::Image thumbnail = thumbnailOf(writeFixture(dir, "turned.jpg", file));
             const img::Size wantSize = c.orientation >= 5 ? size.turnedShown : size.shown;
             ASSERT_EQ((img::Size{thumbnail.width, thumbnail.height}), wantSize);
@@ -615,8 +718,8 @@ TEST(MakeThumbnail, ExifOrientationIsApplied) {
             const std::uint32_t inset = 4;
             const std::uint32_t right = thumbnail.width - 1 - inset;
             const std::uint32_t bottom = thumbnail.height - 1 - inset;
-            const std::array<std::array<std::uint32_t, 2>, 4> at = {{{inset, inset}, {right, inset},
-                                                                      {inset, bottom}, {right, bottom}}};
+            const std::array<std::array<std::uint32_t, 2>, 4> at = {
+                {{inset, inset}, {right, inset}, {inset, bottom}, {right, bottom}}};
             for (std::size_t corner = 0; corner < 4; ++corner) {
                 const std::uint8_t* pixel = pixelAt(thumbnail, at[corner][0], at[corner][1]);
                 const RGB want = kQuadrant[c.shows[corner]];
@@ -653,13 +756,12 @@ TEST(PNGImageToBytes, DecodesBackToTheSamePixels) {
         for (std::size_t i = 0; i < out.pixels.size(); ++i) out.pixels[i] = static_cast<std::uint8_t>(i * 7 + i / 13);
         return out;
     };
-    const struct { std::string_view name; img::Image image; } cases[] = {
-        {"rgb", image(400, 300, 3, 8)},
-        {"rgba", image(33, 17, 4, 8)},
-        {"grey", image(5, 9, 1, 8)},
-        {"grey + alpha", image(9, 5, 2, 8)},
-        {"rgb 16 bit", image(20, 10, 3, 16)},
-        {"one pixel", image(1, 1, 4, 16)},
+    const struct {
+        std::string_view name;
+        img::Image image;
+    } cases[] = {
+        {"rgb", image(400, 300, 3, 8)},      {"rgba", image(33, 17, 4, 8)},        {"grey", image(5, 9, 1, 8)},
+        {"grey + alpha", image(9, 5, 2, 8)}, {"rgb 16 bit", image(20, 10, 3, 16)}, {"one pixel", image(1, 1, 4, 16)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -678,8 +780,8 @@ TEST(PNGImageToBytes, DecodesBackToTheSamePixels) {
 
 TEST(PNGImageToBytes, ThumbnailRoundTrips) {
     TempDir dir;
-    const img::Image thumbnail = thumbnailOf(writeFixture(dir, "p.jpg", jpegFile({.width = 1200, .height = 900,
-                                                                                     .samples = rgbPattern(1200, 900)})));
+    const img::Image thumbnail = thumbnailOf(
+        writeFixture(dir, "p.jpg", jpegFile({.width = 1200, .height = 900, .samples = rgbPattern(1200, 900)})));
     const util::Result<std::vector<std::uint8_t>> result = img::PNGImageToBytes(thumbnail);
     ASSERT_TRUE(result);
     const std::optional<img::Image> back = decodePNG((*result), 3, 8);
@@ -695,7 +797,10 @@ TEST(PNGImageToBytes, InconsistentImageGivesNoBytes) {
     good.height = 2;
     good.channels = 3;
     good.pixels.resize(12);
-    const struct { std::string_view name; void (*spoil)(img::Image&); } cases[] = {
+    const struct {
+        std::string_view name;
+        void (*spoil)(img::Image&);
+    } cases[] = {
         {"empty", [](img::Image& i) { i = img::Image(); }},
         {"too few bytes", [](img::Image& i) { i.pixels.pop_back(); }},
         {"too many bytes", [](img::Image& i) { i.pixels.push_back(0); }},
@@ -719,8 +824,8 @@ TEST(PNGImageToBytes, InconsistentImageGivesNoBytes) {
 TEST(MakeThumbnail, ThreadsGetTheSameResultAsOne) {
     TempDir dir;
     const std::string png = writeFixture(dir, "a.png", pngFile(patternAs("rgb")));
-    const std::string jpeg = writeFixture(dir, "b.jpg", jpegFile({.width = 900, .height = 700,
-                                                                    .samples = rgbPattern(900, 700)}));
+    const std::string jpeg =
+        writeFixture(dir, "b.jpg", jpegFile({.width = 900, .height = 700, .samples = rgbPattern(900, 700)}));
     const img::Image pngAlone = thumbnailOf(png);
     const img::Image jpegAlone = thumbnailOf(jpeg);
     std::vector<img::Image> results(8);
@@ -751,7 +856,8 @@ TEST(MakeThumbnail, WaitsForADecodeSlotWhenAllAreTaken) {
         waiting = std::async(std::launch::async, [&png] { return img::MakeThumbnail(png); });
         // It waits for a slot, or it has decoded without one.
         EXPECT_TRUE(testing_support::WaitUntil([&waiting] {
-            return img::DecodeSlot::Waiting() == 1 || waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+            return img::DecodeSlot::Waiting() == 1 ||
+                   waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
         }));
         EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
             << "decoded beside every slot's holder";

@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/util/fd.hpp"
 #include "app/img/picture_sample.hpp"
 #include "app/img/png_walk.hpp"
 #include "app/img/ssim.hpp"
+#include "app/util/fd.hpp"
 #include "tests/support/sample_images.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -69,8 +69,8 @@ std::string png(const img::Image& rgb) {
 }
 
 std::string jpeg(const img::Image& rgb, int quality, const std::string& exif = {}) {
-    testing_support::JpegPicture picture{.width = rgb.width, .height = rgb.height, .samples = rgb.pixels,
-                                         .quality = quality};
+    testing_support::JpegPicture picture{
+        .width = rgb.width, .height = rgb.height, .samples = rgb.pixels, .quality = quality};
     if (!exif.empty()) picture.markers.push_back({JPEG_APP0 + 1, exif});
     return testing_support::EncodeJpeg(picture);
 }
@@ -79,8 +79,7 @@ std::string jpeg(const img::Image& rgb, int quality, const std::string& exif = {
 // Floyd-Steinberg dithering, stored as a palette: what a quantiser makes of it.
 std::string requantisedPng() {
     const img::Image rgb = photo();
-    testing_support::PngPicture picture{.width = kWidth, .height = kHeight,
-                                        .colourType = SPNG_COLOR_TYPE_INDEXED};
+    testing_support::PngPicture picture{.width = kWidth, .height = kHeight, .colourType = SPNG_COLOR_TYPE_INDEXED};
     constexpr std::array<int, 3> kLevels = {8, 8, 4};
     for (int index = 0; index < 256; ++index) {
         const std::array<int, 3> level = {index / 32, index / 4 % 8, index % 4};
@@ -165,8 +164,8 @@ util::Result<img::PictureSample> sample(const std::string& bytes, ImageFormat fo
 TEST(VerifyResult, PassesTheSamePictureAndNamesWhatIsWrongWithAnother) {
     const std::string photoPng = png(photo());
     const std::string photoJpeg = jpeg(photo(), 92);
-    const std::string interlaced = testing_support::EncodePng(
-        {.width = kWidth, .height = kHeight, .interlaced = true, .samples = photo().pixels});
+    const std::string interlaced =
+        testing_support::EncodePng({.width = kWidth, .height = kHeight, .interlaced = true, .samples = photo().pixels});
     const std::string trailer = "camera trailer";
     const struct {
         std::string name;
@@ -198,8 +197,7 @@ TEST(VerifyResult, PassesTheSamePictureAndNamesWhatIsWrongWithAnother) {
          photoPng + trailer.substr(7), "7 bytes after IEND that the original does not have"},
         {"png: all black", ImageFormat::Png, photoPng, png(filled(0)), "picture differs from the original"},
         {"png: all white", ImageFormat::Png, photoPng, png(filled(255)), "picture differs from the original"},
-        {"png: upside down", ImageFormat::Png, photoPng, png(upsideDown(photo())),
-         "picture differs from the original"},
+        {"png: upside down", ImageFormat::Png, photoPng, png(upsideDown(photo())), "picture differs from the original"},
         {"png: shifted by a tenth", ImageFormat::Png, photoPng, png(shifted(photo())),
          "picture differs from the original"},
         {"png: another size", ImageFormat::Png, photoPng, png(testing_support::PhotoLike(kWidth, kHeight + 1)),
@@ -249,8 +247,8 @@ TEST(VerifyResult, TakesAnOriginalWithSmallDamageButNotAResult) {
     EXPECT_TRUE(verify(clean, damaged, ImageFormat::Jpg)) << "a damaged result";
     // A bad CRC in an ancillary chunk of the original is skipped over.
     const std::string photoPng = png(photo());
-    const std::string withText = photoPng.substr(0, 33) + testing_support::PngChunk("tEXt", std::string("a\0b", 3)) +
-                                 photoPng.substr(33);
+    const std::string withText =
+        photoPng.substr(0, 33) + testing_support::PngChunk("tEXt", std::string("a\0b", 3)) + photoPng.substr(33);
     EXPECT_FALSE(verify(withBadCRC(withText, "tEXt"), photoPng, ImageFormat::Png));
     EXPECT_TRUE(verify(photoPng, withBadCRC(withText, "tEXt"), ImageFormat::Png));
 }
@@ -275,12 +273,18 @@ TEST(SamplePicture, EveryWayOfStoringAPictureGivesOneSample) {
     ASSERT_TRUE(want) << want.Error().Text();
     EXPECT_EQ(want->luma.width, 128u);
     EXPECT_EQ(want->luma.height, 80u);
-    const struct { std::string name; testing_support::PngPicture picture; } cases[] = {
+    const struct {
+        std::string name;
+        testing_support::PngPicture picture;
+    } cases[] = {
         {"interlaced", {.width = kWidth, .height = kHeight, .interlaced = true, .samples = rgb.pixels}},
         {"opaque alpha",
          {.width = kWidth, .height = kHeight, .colourType = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, .samples = rgba}},
         {"opaque alpha, interlaced",
-         {.width = kWidth, .height = kHeight, .colourType = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, .interlaced = true,
+         {.width = kWidth,
+          .height = kHeight,
+          .colourType = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA,
+          .interlaced = true,
           .samples = rgba}},
         {"16 bit", {.width = kWidth, .height = kHeight, .bitDepth = 16, .samples = wide}},
     };
@@ -300,17 +304,23 @@ TEST(SamplePicture, TransparencyShowsOverMidGrey) {
         clear.insert(clear.end(), {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i * 7), 0, 0});
         halfWhite.insert(halfWhite.end(), {255, 255, 255, 128});
     }
-    const struct { std::string name; std::vector<std::uint8_t> samples; std::uint8_t want; } cases[] = {
+    const struct {
+        std::string name;
+        std::vector<std::uint8_t> samples;
+        std::uint8_t want;
+    } cases[] = {
         {"transparent", clear, 128},
         // (255 * 128 + 128 * 127) / 255
         {"half white", halfWhite, 192},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const util::Result<img::PictureSample> got = sample(
-            testing_support::EncodePng({.width = kWidth, .height = kHeight,
-                                        .colourType = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, .samples = c.samples}),
-            ImageFormat::Png);
+        const util::Result<img::PictureSample> got =
+            sample(testing_support::EncodePng({.width = kWidth,
+                                               .height = kHeight,
+                                               .colourType = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA,
+                                               .samples = c.samples}),
+                   ImageFormat::Png);
         ASSERT_TRUE(got) << got.Error().Text();
         EXPECT_TRUE(std::all_of(got->luma.pixels.begin(), got->luma.pixels.end(),
                                 [&](std::uint8_t value) { return value == c.want; }));
@@ -325,7 +335,11 @@ TEST(SamplePicture, EveryColourSpaceGivesItsLuma) {
         return samples;
     };
     using testing_support::EncodeJpeg;
-    const struct { std::string name; ImageFormat format; std::string file; } cases[] = {
+    const struct {
+        std::string name;
+        ImageFormat format;
+        std::string file;
+    } cases[] = {
         {"png rgb", ImageFormat::Png,
          testing_support::EncodePng({.width = kWidth, .height = kHeight, .samples = flat({40, 90, 200})})},
         {"jpeg rgb", ImageFormat::Jpg,
@@ -336,7 +350,10 @@ TEST(SamplePicture, EveryColourSpaceGivesItsLuma) {
         {"jpeg adobe cmyk", ImageFormat::Jpg,
          EncodeJpeg({.width = kWidth, .height = kHeight, .space = JCS_CMYK, .samples = flat({40, 90, 200, 255})})},
         {"jpeg plain cmyk", ImageFormat::Jpg,
-         EncodeJpeg({.width = kWidth, .height = kHeight, .space = JCS_CMYK, .samples = flat({215, 165, 55, 0}),
+         EncodeJpeg({.width = kWidth,
+                     .height = kHeight,
+                     .space = JCS_CMYK,
+                     .samples = flat({215, 165, 55, 0}),
                      .adobe = false})},
     };
     for (const auto& c : cases) {
@@ -368,8 +385,7 @@ TEST(PNGEnd, FollowsTheLengthsAndChecksEveryCRCWhenAsked) {
         {"with a trailer", good + "trailer", std::to_string(good.size()), std::to_string(good.size())},
         {"IDAT damaged", withBadCRC(good, "IDAT"), "PNG chunk IDAT: bad CRC", std::to_string(good.size())},
         {"IEND's CRC missing", good.substr(0, good.size() - 4), "PNG ends before IEND", "PNG ends before IEND"},
-        {"cut in IDAT", good.substr(0, crcOffset(good, "IDAT") - 10), "PNG ends before IEND",
-         "PNG ends before IEND"},
+        {"cut in IDAT", good.substr(0, crcOffset(good, "IDAT") - 10), "PNG ends before IEND", "PNG ends before IEND"},
         {"no signature", "GIF89a" + good, "not a PNG signature", "not a PNG signature"},
     };
     for (const auto& c : cases) {

@@ -82,10 +82,10 @@ TEST(DebianPackage, InstallsCompressesRestoresAndRemoves) {
     InstalledPackage package(deb);
     ASSERT_TRUE(package.Installed()) << package.Output();
 
-    for (const char* file : {"/usr/libexec/velk/pngquant-mod.exe", "/usr/libexec/velk/cjpeg-mod.exe",
-                             "/usr/libexec/velk/advpng.exe", "/usr/libexec/velk/advdef.exe",
-                             "/usr/share/man/man1/velk.1.gz", "/usr/lib/systemd/user/velk.service",
-                             "/usr/share/doc/velk/README.md"}) {
+    for (const char* file :
+         {"/usr/libexec/velk/pngquant-mod.exe", "/usr/libexec/velk/cjpeg-mod.exe", "/usr/libexec/velk/advpng.exe",
+          "/usr/libexec/velk/advdef.exe", "/usr/share/man/man1/velk.1.gz", "/usr/lib/systemd/user/velk.service",
+          "/usr/share/doc/velk/README.md"}) {
         EXPECT_TRUE(std::filesystem::exists(file)) << file;
     }
     // The user unit starts the velk it came with.
@@ -106,9 +106,10 @@ TEST(DebianPackage, InstallsCompressesRestoresAndRemoves) {
     const int port = testing_support::FreePort();
     {
         // As a user starts it: no tools option, no GOPATH, a home of its own.
-        ChildProcess velk({kInstalledVelk, "-port", std::to_string(port)},
-                          {{"HOME", home.Path().string()}, {"XDG_DATA_HOME", std::nullopt},
-                           {"GOPATH", std::nullopt}, {"velk_debug", std::nullopt}});
+        ChildProcess velk({kInstalledVelk, "-port", std::to_string(port)}, {{"HOME", home.Path().string()},
+                                                                            {"XDG_DATA_HOME", std::nullopt},
+                                                                            {"GOPATH", std::nullopt},
+                                                                            {"velk_debug", std::nullopt}});
         ASSERT_TRUE(testing_support::WaitUntilServing(port, 10s)) << velk.Stderr();
         ASSERT_TRUE(velk.WaitForStdout("velk is ready", 10s)) << velk.Stdout();
         EXPECT_NE(velk.Stdout().find(std::string("BinDir:\"") + kInstalledTools + "\""), std::string::npos)

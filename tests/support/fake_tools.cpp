@@ -20,8 +20,8 @@ void FakeTools::Add(const std::string& name, const std::string& body) const {
 }
 
 void FakeTools::AddShrinking(int pngKeep, int jpegKeep) const {
-    Add("pngquant-mod", "head -c " + std::to_string(pngKeep) +
-                            " \"$1\" > \"$1.part\" && mv \"$1.part\" \"${2#--output=}\"");
+    Add("pngquant-mod",
+        "head -c " + std::to_string(pngKeep) + " \"$1\" > \"$1.part\" && mv \"$1.part\" \"${2#--output=}\"");
     Add("cjpeg-mod", "head -c " + std::to_string(jpegKeep) + " \"$8\"");
     Add("advpng", "exit 0");
     Add("advdef", "exit 0");

@@ -14,7 +14,8 @@ public:
 
     bool Send(web::StringResponse& response) override {
         reply.status = response.result_int();
-        for (const auto& field : response) reply.AddHeader(std::string(field.name_string()), std::string(field.value()));
+        for (const auto& field : response)
+            reply.AddHeader(std::string(field.name_string()), std::string(field.value()));
         reply.body = response.body();
         return true;
     }
@@ -41,7 +42,8 @@ HttpReply ServeInProcess(const web::ServerCore& core, const std::string& method,
     request.body() = body;
     request.prepare_payload();
     RecordedReply channel;
-    (void)web::ServeRequest(core, request, web::Peer{"127.0.0.1", "127.0.0.1:5000", web::PeerTrust::SameAccount, "127.0.0.1"}, channel);
+    (void)web::ServeRequest(
+        core, request, web::Peer{"127.0.0.1", "127.0.0.1:5000", web::PeerTrust::SameAccount, "127.0.0.1"}, channel);
     return channel.reply;
 }
 

@@ -119,8 +119,9 @@ void ReadPixels(jpeg_decompress_struct& info, std::vector<JSAMPROW>& rows) {
 }  // namespace
 
 std::string EncodeJpeg(const JpegPicture& picture) {
-    const std::size_t rowBytes =
-        std::size_t{picture.width} * (picture.space == JCS_GRAYSCALE ? 1 : picture.space == JCS_CMYK ? 4 : 3);
+    const std::size_t rowBytes = std::size_t{picture.width} * (picture.space == JCS_GRAYSCALE ? 1
+                                                               : picture.space == JCS_CMYK    ? 4
+                                                                                              : 3);
     if (picture.samples.size() != rowBytes * picture.height) throw std::runtime_error("JPEG samples do not fit");
     std::vector<JSAMPROW> rows;
     for (std::size_t y = 0; y < picture.height; ++y) {

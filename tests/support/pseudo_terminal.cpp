@@ -11,8 +11,7 @@
 
 namespace testing_support {
 
-PseudoTerminal::PseudoTerminal(unsigned short columns)
-    : controller_(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+PseudoTerminal::PseudoTerminal(unsigned short columns) : controller_(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
     if (!controller_.Valid() || ::grantpt(controller_.Get()) != 0 || ::unlockpt(controller_.Get()) != 0) {
         throw std::runtime_error("no pseudo-terminal");
     }

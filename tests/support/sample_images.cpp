@@ -12,8 +12,8 @@ std::string ExifWithOrientation(std::uint16_t orientation) {
 
 std::string ExifWithThumbnail(std::uint16_t orientation, const std::string& thumbnail) {
     const auto big32 = [](std::size_t value) {
-        return std::string{static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
-                           static_cast<char>(value)};
+        return std::string{static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+                           static_cast<char>(value >> 8), static_cast<char>(value)};
     };
     // TIFF offsets: IFD0 at 8 (18 bytes), padding to a word, IFD1 at 28 (30
     // bytes), the image at 58.
@@ -53,8 +53,11 @@ std::string PhotoPng(std::uint32_t width, std::uint32_t height, const std::strin
 
 std::string PhotoJpeg(std::uint32_t width, std::uint32_t height, int quality, const std::string& exif,
                       const std::string& icc) {
-    JpegPicture picture{.width = width, .height = height, .samples = PhotoLike(width, height).pixels,
-                        .quality = quality, .iccProfile = icc};
+    JpegPicture picture{.width = width,
+                        .height = height,
+                        .samples = PhotoLike(width, height).pixels,
+                        .quality = quality,
+                        .iccProfile = icc};
     if (!exif.empty()) picture.markers.push_back({JPEG_APP0 + 1, exif});
     return EncodeJpeg(picture);
 }

@@ -1,6 +1,5 @@
 #include "tests/support/velk_service.hpp"
 
-
 #include <gtest/gtest.h>
 
 #include "tests/support/http_client.hpp"
@@ -10,13 +9,12 @@ namespace testing_support {
 
 void VelkService::Start(const std::string& toolsFolder) {
     std::vector<std::string> argv = launcher;
-    argv.insert(argv.end(), {VELK_BINARY, "-port", std::to_string(port), "-binDir",
-                                  toolsFolder.empty() ? tools.Dir().Path().string() : toolsFolder,
-                                  "-cacheDir", cache.Path().string()});
+    argv.insert(argv.end(),
+                {VELK_BINARY, "-port", std::to_string(port), "-binDir",
+                 toolsFolder.empty() ? tools.Dir().Path().string() : toolsFolder, "-cacheDir", cache.Path().string()});
     argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
     process = std::make_unique<ChildProcess>(
-        std::move(argv),
-        std::vector<std::pair<std::string, std::optional<std::string>>>{{"velk_debug", std::nullopt}},
+        std::move(argv), std::vector<std::pair<std::string, std::optional<std::string>>>{{"velk_debug", std::nullopt}},
         images.Path().string());
     EXPECT_TRUE(WaitUntilServing(port, std::chrono::seconds(10))) << process->Stderr();
 }

@@ -29,7 +29,8 @@ struct WsClient::Io {
     asio::io_context ioc;
 };
 
-WsClient::WsClient(int port, const std::string& target) : io_(std::make_unique<Io>()), stream_(std::make_unique<WsStream>(io_->ioc)) {
+WsClient::WsClient(int port, const std::string& target)
+    : io_(std::make_unique<Io>()), stream_(std::make_unique<WsStream>(io_->ioc)) {
     WsStream& ws = *stream_;
     ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
     // The page's own origin: the service's address, port and all.

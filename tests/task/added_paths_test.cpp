@@ -63,7 +63,7 @@ TEST(AddedPaths, KeepsEveryPathByteForByteForTheNextRun) {
         EXPECT_EQ(again.Restored(path), path == kAwkwardPaths[2] || path == kAwkwardPaths[6]) << path;
     }
     EXPECT_FALSE(again.Restored("/never/added.png"));
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::stat((cache / "added").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
     // Nothing left beside it.
@@ -102,15 +102,15 @@ TEST(AddedPaths, AFileItDidNotWriteIsNotTrusted) {
     const std::vector<std::string> damaged{
         "",
         "velk added paths 2\n+0 /a.png\n",
-        "velk added paths 1\n+0 /a.png",             // cut short
-        "velk added paths 1\n0 /a.png\n",            // no mark
-        "velk added paths 1\nx0 /a.png\n",           // a mark of nobody's
-        "velk added paths 1\n+ /a.png\n",            // no count
-        "velk added paths 1\n+9 /a.png\n",           // shares more than there was
-        "velk added paths 1\n+0 /a%2.png\n",         // a broken escape
+        "velk added paths 1\n+0 /a.png",               // cut short
+        "velk added paths 1\n0 /a.png\n",              // no mark
+        "velk added paths 1\nx0 /a.png\n",             // a mark of nobody's
+        "velk added paths 1\n+ /a.png\n",              // no count
+        "velk added paths 1\n+9 /a.png\n",             // shares more than there was
+        "velk added paths 1\n+0 /a%2.png\n",           // a broken escape
         "velk added paths 1\n+0 /b.png\n+0 /a.png\n",  // out of order
         "velk added paths 1\n+0 /a.png\nr0 /a.png\n",  // twice
-        "velk added paths 1\n+0 \n",                 // empty
+        "velk added paths 1\n+0 \n",                   // empty
     };
     for (const std::string& text : damaged) {
         SCOPED_TRACE(text);
@@ -165,8 +165,8 @@ TEST(TaskManager, TellsEachChangeOfTheListOnceAndKeepsTheImagePaths) {
         EXPECT_TRUE(outcomes[0].refusal);  // never compressed
         EXPECT_EQ(added.Paths(), (std::vector<std::string>{images / "a.png", images / "c.jpg"}));
     }
-    EXPECT_EQ(changes.told, (std::vector<std::string>{"added a.png b.png c.jpg", "removed b.png",
-                                                      "changed a.png c.jpg", "changed a.png"}));
+    EXPECT_EQ(changes.told, (std::vector<std::string>{"added a.png b.png c.jpg", "removed b.png", "changed a.png c.jpg",
+                                                      "changed a.png"}));
 
     // The next run: the list starts empty, the paths are there.
     AddedPaths added(layout);

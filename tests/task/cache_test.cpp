@@ -16,7 +16,9 @@ namespace {
 using testing_support::TempDir;
 
 TEST(CacheName, IsUrlSafeBase64OfThePathWithPadding) {
-    const struct { std::string path, want; } cases[] = {
+    const struct {
+        std::string path, want;
+    } cases[] = {
         {"D:\\x.jpg", "RDpceC5qcGc="},
         {"/tmp/abc.png", "L3RtcC9hYmMucG5n"},  // 12 bytes: no padding
         {"/photos/\u00d6l \u00e7\u00fc \u00ff.png", "L3Bob3Rvcy_Dlmwgw6fDvCDDvy5wbmc="},
@@ -32,8 +34,13 @@ TEST(CacheName, IsUrlSafeBase64OfThePathWithPadding) {
 }
 
 TEST(Cache, JoinsTheCacheFolderWithSlashes) {
-    const struct { std::string cacheDir, want; } cases[] = {
-        {"/tmp", "/tmp/backup"}, {"/tmp/", "/tmp/backup"}, {"D:\\cache", "D:\\cache/backup"}, {"", "backup"},
+    const struct {
+        std::string cacheDir, want;
+    } cases[] = {
+        {"/tmp", "/tmp/backup"},
+        {"/tmp/", "/tmp/backup"},
+        {"D:\\cache", "D:\\cache/backup"},
+        {"", "backup"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cacheDir);
@@ -47,7 +54,7 @@ TEST(OpenFolder, MakesAPrivateFolderAndItsParents) {
     const auto folder = cache.OpenFolder("backup");
     ASSERT_TRUE(folder) << folder.Error().Text();
     EXPECT_EQ(folder->path, dir / "a/b/backup");
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::stat(folder->path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0700u);
 }
@@ -96,7 +103,7 @@ TEST(OpenFolder, OpensAgainAFolderThatVanishedWasSwappedOrLoosened) {
         ASSERT_TRUE(folder) << folder.Error().Text();
         ASSERT_FALSE(task::ReplaceCacheFile(*folder, "x", "bytes"));
         EXPECT_TRUE(std::filesystem::exists(dir / "verdicts/x"));
-        struct stat status{};
+        struct stat status {};
         ASSERT_EQ(::stat((dir / "verdicts").c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 0777, 0700u);
     }
@@ -131,7 +138,7 @@ TEST(CreateCacheFile, NeverWritesThroughALink) {
     ASSERT_TRUE(made) << made.Error().Text();
     EXPECT_FALSE(std::filesystem::exists(dir / "victim"));
     EXPECT_FALSE(std::filesystem::is_symlink(dir / "backup/name"));
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::fstat(made->Get(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
 }

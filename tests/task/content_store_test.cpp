@@ -44,7 +44,8 @@ struct Store {
     bool Kept(const task::FileSum& original) const { return static_cast<bool>(store.OriginalPath(original)); }
     // The paths the record of result names for its originals.
     std::vector<std::string> RecordPaths(const task::FileSum& result) const {
-        const std::string record = root / ("cache/results/" + std::to_string(result.size) + "/" + result.hash + ".json");
+        const std::string record =
+            root / ("cache/results/" + std::to_string(result.size) + "/" + result.hash + ".json");
         std::vector<std::string> paths;
         if (!std::filesystem::exists(record)) return paths;
         const nlohmann::json value = nlohmann::json::parse(ReadFile(record));

@@ -102,7 +102,11 @@ TEST(NewTaskImage, GivesIncreasingDecimalIdentifiers) {
 }
 
 TEST(Compress, RunsTheToolsOfTheFormatAndKeepsASmallerResult) {
-    const struct { std::string name; PaddedImage sample; std::string runs; } cases[] = {
+    const struct {
+        std::string name;
+        PaddedImage sample;
+        std::string runs;
+    } cases[] = {
         {"colour.png", Png("gAMA", 400), "pngquant-mod\nadvdef\n"},
         {"iccp.png", Png("iCCP", 400), "pngquant-mod\nadvdef\n"},
         {"plain.png", Png("", 400), "pngquant-mod\nadvpng\n"},
@@ -133,7 +137,9 @@ TEST(Compress, RunsTheToolsOfTheFormatAndKeepsASmallerResult) {
 }
 
 TEST(Compress, RefusesFormatsItDoesNotCompressWithoutTouchingTheCache) {
-    const struct { std::string name, content, error; } cases[] = {
+    const struct {
+        std::string name, content, error;
+    } cases[] = {
         {"really-a-gif.png", "GIF89a and more", "not supported format: gif"},
         {"bitmap.jpg", "BM and more", "not supported format: bmp"},
         {"text.png", "hello there", "not supported format: "},
@@ -160,7 +166,10 @@ TEST(Compress, RefusesFormatsItDoesNotCompressWithoutTouchingTheCache) {
 }
 
 TEST(Compress, PutsNothingInPlaceWhenTheResultIsNotSmaller) {
-    const struct { std::string name; int keep; } cases[] = {
+    const struct {
+        std::string name;
+        int keep;
+    } cases[] = {
         {"same size", 100000},  // head -c keeps the whole file
         {"larger", 0},
     };
@@ -178,8 +187,8 @@ TEST(Compress, PutsNothingInPlaceWhenTheResultIsNotSmaller) {
         }
         EXPECT_EQ(f.Compress(*image).Text(), "COMPRESS_LARGER");
         EXPECT_FALSE(image->IsCompressed());
-        EXPECT_EQ(image->CompressedSize.load(),
-                  c.keep > 0 ? static_cast<std::int64_t>(content.size()) : static_cast<std::int64_t>(2 * content.size()));
+        EXPECT_EQ(image->CompressedSize.load(), c.keep > 0 ? static_cast<std::int64_t>(content.size())
+                                                           : static_cast<std::int64_t>(2 * content.size()));
         EXPECT_EQ(ReadFile(image->Path), content);
         EXPECT_EQ(image->CompressedImagePath(), "");
         EXPECT_EQ(OriginalOf(*image), image->Path);
@@ -227,7 +236,10 @@ TEST(CompressionReport, TellsHowTheFileEndedAndItsSizesBeforeAndAfter) {
 
 TEST(Compress, KeepsAResultOnlyWhenSmallerThanBothTheIncludedAndTheCompressedFile) {
     const PaddedImage now = Png("", 0);  // nothing for the tool to cut off
-    const struct { std::string name; std::int64_t sizeAtInclusion; } cases[] = {
+    const struct {
+        std::string name;
+        std::int64_t sizeAtInclusion;
+    } cases[] = {
         // The file was larger when it was included: the result is no smaller
         // than the bytes that were actually compressed.
         {"replaced by a smaller file", 100000},
@@ -248,7 +260,9 @@ TEST(Compress, KeepsAResultOnlyWhenSmallerThanBothTheIncludedAndTheCompressedFil
 }
 
 TEST(Compress, AFailingOrKilledToolLeavesTheOriginalAndNoTemporaryFile) {
-    const struct { std::string name, tool, body; } cases[] = {
+    const struct {
+        std::string name, tool, body;
+    } cases[] = {
         {"pngquant exit status", "pngquant-mod", "exit 25"},
         {"advpng warning", "advpng", "echo 'warning' >&2"},
         {"killed halfway", "pngquant-mod", "printf 'garbage' > \"$1\"; kill -9 $$"},
@@ -279,7 +293,10 @@ TEST(Compress, AToolPastItsTimeLimitIsStoppedWithItsGroupAndLeavesTheOriginal) {
         using std::chrono::milliseconds;
         return img::TimeLimits{milliseconds(1000), milliseconds(1100), milliseconds(1200), milliseconds(1300)};
     };
-    const struct { std::string tool, scribble, error; PaddedImage sample; } cases[] = {
+    const struct {
+        std::string tool, scribble, error;
+        PaddedImage sample;
+    } cases[] = {
         {"pngquant-mod", "printf 'x' > \"$1\"", "pngquant-mod ran longer than 1 s and was stopped", Png("", 300)},
         {"advpng", "printf 'x' > \"$3\"", "advpng ran longer than 1.1 s and was stopped", Png("", 300)},
         {"advdef", "printf 'x' > \"$3\"", "advdef ran longer than 1.2 s and was stopped", Png("gAMA", 300)},
@@ -327,7 +344,10 @@ TEST(Compress, RefusesAToolResultThatIsNotTheWholePicture) {
     WriteFile(f.images / "four-by-four", testing_support::PhotoPng(4, 4));
     WriteFile(f.images / "a-jpeg", jpeg.bytes.substr(0, jpeg.valid));
     const std::string out = "\"${2#--output=}\"";
-    const struct { std::string name, tool, body; const PaddedImage& sample; } cases[] = {
+    const struct {
+        std::string name, tool, body;
+        const PaddedImage& sample;
+    } cases[] = {
         {"random bytes", "pngquant-mod", "head -c 500 /dev/urandom > " + out, png},
         {"random bytes behind a signature", "pngquant-mod",
          "{ printf '\\211PNG\\r\\n\\032\\n'; head -c 500 /dev/urandom; } > " + out, png},
@@ -371,7 +391,9 @@ TEST(Compress, TakesAnOriginalWithTheSmallDamageCamerasLeave) {
 TEST(Compress, AnEditMadeWhileTheToolsRunWins) {
     const PaddedImage sample = Png("", 300);
     const std::string edit = PaddedPng(10).bytes;
-    const struct { std::string name, during; } cases[] = {
+    const struct {
+        std::string name, during;
+    } cases[] = {
         {"written in place", "cat '{edit}' > '{image}'"},
         {"saved beside and renamed over", "cp '{edit}' '{image}.new' && mv '{image}.new' '{image}'"},
         {"touched only", "touch -d '2001-01-01' '{image}'"},
@@ -383,8 +405,8 @@ TEST(Compress, AnEditMadeWhileTheToolsRunWins) {
         const auto image = f.Image("a.png", sample.bytes);
         WriteFile(f.images / "edit", edit);
         std::string during = c.during;
-        for (const auto& [name, value] : {std::pair<std::string, std::string>{"{edit}", f.images / "edit"},
-                                          {"{image}", image->Path}}) {
+        for (const auto& [name, value] :
+             {std::pair<std::string, std::string>{"{edit}", f.images / "edit"}, {"{image}", image->Path}}) {
             for (auto at = during.find(name); at != std::string::npos; at = during.find(name)) {
                 during.replace(at, name.size(), value);
             }
@@ -412,13 +434,13 @@ TEST(Compress, NeverWritesThroughAPathThatNoLongerNamesTheIncludedFile) {
     EXPECT_NE(f.Compress(*swapped).Text().find("symbolic link"), std::string::npos);
 
     // Included as a link, then pointed at another file.
-    struct stat real{};
+    struct stat real {};
     ASSERT_EQ(::stat((f.images / "real.jpg").c_str(), &real), 0);
     std::filesystem::create_symlink(f.images / "real.jpg", f.images / "link.jpg");
-    const auto linked = task::NewTaskImage(
-        f.images / "link.jpg", static_cast<std::int64_t>(sample.bytes.size()),
-        task::RegisteredFile{task::PathKind::Link, static_cast<std::uint64_t>(real.st_dev),
-                             static_cast<std::uint64_t>(real.st_ino)});
+    const auto linked =
+        task::NewTaskImage(f.images / "link.jpg", static_cast<std::int64_t>(sample.bytes.size()),
+                           task::RegisteredFile{task::PathKind::Link, static_cast<std::uint64_t>(real.st_dev),
+                                                static_cast<std::uint64_t>(real.st_ino)});
     std::filesystem::remove(f.images / "link.jpg");
     std::filesystem::create_symlink(f.images / "elsewhere.jpg", f.images / "link.jpg");
     EXPECT_NE(f.Compress(*linked).Text().find("another file"), std::string::npos);
@@ -451,7 +473,7 @@ TEST(SiblingTempFile, CommitsOnlyWhatItWroteItself) {
     WriteFile(dir / "image.jpg", "the image");
     const util::Result<task::FileLocation> where = task::LocateFile(dir / "image.jpg");
     ASSERT_TRUE(where);
-    struct stat like{};
+    struct stat like {};
     ASSERT_EQ(::stat((dir / "image.jpg").c_str(), &like), 0);
     util::Result<task::SiblingTempFile> copy = task::SiblingTempFile::CreateIn(*where);
     ASSERT_TRUE(copy);
@@ -504,7 +526,7 @@ TEST(Compress, KeepsTheImagesPermissionBitsAndModificationTime) {
 
     const auto check = [&](const char* step) {
         SCOPED_TRACE(step);
-        struct stat status{};
+        struct stat status {};
         ASSERT_EQ(::stat(image->Path.c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 07777, 0640u);
         EXPECT_EQ(status.st_mtim.tv_sec, 1234567890);
@@ -525,7 +547,7 @@ TEST(Compress, KeepsTheImagesOwner) {
     const auto image = f.Image("theirs.jpg", sample.bytes);
     ASSERT_EQ(::chown(image->Path.c_str(), 65534, 65534), 0);
     const auto owner = [&] {
-        struct stat status{};
+        struct stat status {};
         EXPECT_EQ(::stat(image->Path.c_str(), &status), 0);
         return std::pair{status.st_uid, status.st_gid};
     };
@@ -542,12 +564,12 @@ TEST(Compress, ThroughALinkReplacesTheFileAndKeepsTheLink) {
     const std::string& content = sample.bytes;
     WriteFile(f.images / "real.jpg", content);
     std::filesystem::create_symlink(f.images / "real.jpg", f.images / "link.jpg");
-    struct stat real{};
+    struct stat real {};
     ASSERT_EQ(::stat((f.images / "real.jpg").c_str(), &real), 0);
-    const auto image = task::NewTaskImage(
-        f.images / "link.jpg", static_cast<std::int64_t>(content.size()),
-        task::RegisteredFile{task::PathKind::Link, static_cast<std::uint64_t>(real.st_dev),
-                             static_cast<std::uint64_t>(real.st_ino)});
+    const auto image =
+        task::NewTaskImage(f.images / "link.jpg", static_cast<std::int64_t>(content.size()),
+                           task::RegisteredFile{task::PathKind::Link, static_cast<std::uint64_t>(real.st_dev),
+                                                static_cast<std::uint64_t>(real.st_ino)});
     ASSERT_FALSE(f.Compress(*image));
     EXPECT_TRUE(std::filesystem::is_symlink(f.images / "link.jpg"));
     EXPECT_EQ(ReadFile(f.images / "real.jpg"), content.substr(0, sample.valid));
@@ -562,7 +584,8 @@ TEST(Compress, NamesItsWorkingCopyForThisProcess) {
     f.tools.AddShrinking(sample.valid);
     const auto image = f.Image("photo.jpg", sample.bytes);
     ASSERT_FALSE(f.Compress(*image));
-    const std::string workedOn = std::filesystem::path(testing_support::Lines(f.tools.Args("cjpeg-mod")).back()).filename();
+    const std::string workedOn =
+        std::filesystem::path(testing_support::Lines(f.tools.Args("cjpeg-mod")).back()).filename();
     EXPECT_EQ(workedOn.rfind(".velk-" + std::to_string(::getpid()) + "-", 0), 0u) << workedOn;
     EXPECT_TRUE(task::IsWorkingCopyName(workedOn));
     EXPECT_FALSE(task::IsStaleWorkingCopy(workedOn));
@@ -584,7 +607,8 @@ TEST(Compress, FailsWhenTheOriginalCannotBeKeptSafely) {
     // A link where the original goes is replaced, never written through: the
     // copy is made beside it and renamed over it.
     std::filesystem::create_symlink(f.images / "victim", f.cache / "originals/link");
-    const std::string kept = f.cache / ("originals/" + task::SumOpenFile(util::sys::Open(image->Path, O_RDONLY)->Get(), "")->hash);
+    const std::string kept =
+        f.cache / ("originals/" + task::SumOpenFile(util::sys::Open(image->Path, O_RDONLY)->Get(), "")->hash);
     std::filesystem::rename(f.cache / "originals/link", kept);
     EXPECT_FALSE(f.Compress(*image));
     EXPECT_FALSE(std::filesystem::exists(f.images / "victim"));
@@ -746,7 +770,8 @@ TEST(ThumbnailImagePath, MakesTheThumbnailOnceFromTheOriginal) {
     const util::Result<std::string> first = image->ThumbnailImagePath(f.layout);
     ASSERT_TRUE(first) << first.Error().Text();
     // Named by the bytes it shows: the original's.
-    const std::string originalHash = task::SumOpenFile(util::sys::Open(image->OriginalImagePath(), O_RDONLY)->Get(), "")->hash;
+    const std::string originalHash =
+        task::SumOpenFile(util::sys::Open(image->OriginalImagePath(), O_RDONLY)->Get(), "")->hash;
     EXPECT_EQ(*first, f.cache / ("thumbnails/" + originalHash + ".png"));
     const auto decoded = img::MakeThumbnail(*first);
     ASSERT_TRUE(decoded);
@@ -840,8 +865,8 @@ TEST(LookAgain, TheRecordFollowsWhatWasDoneToTheFile) {
          false, true, static_cast<std::int64_t>(sample.bytes.size())},
         {"the same bytes written again", [&](const std::string& path) { WriteFile(path, result); }, false, true,
          static_cast<std::int64_t>(sample.bytes.size())},
-        {"the original put back by hand", [&](const std::string& path) { WriteFile(path, sample.bytes); }, true,
-         false, static_cast<std::int64_t>(sample.bytes.size())},
+        {"the original put back by hand", [&](const std::string& path) { WriteFile(path, sample.bytes); }, true, false,
+         static_cast<std::int64_t>(sample.bytes.size())},
         {"an edit saved over it", [&](const std::string& path) { WriteFile(path, result + "edited"); }, true, false,
          static_cast<std::int64_t>(result.size() + 6)},
     };
@@ -884,8 +909,8 @@ TEST(LookAgain, ARestoreForgetsItsPathInTheRecord) {
     EXPECT_EQ(store.ResultPaths(result), std::vector<std::string>{image->Path});
     ASSERT_FALSE(image->Restore(f.layout));
     EXPECT_EQ(store.ResultPaths(result), std::vector<std::string>{});
-    EXPECT_FALSE(std::filesystem::exists(f.cache.Path() / "results" / std::to_string(sample.valid) /
-                                         (result.hash + ".json")));
+    EXPECT_FALSE(
+        std::filesystem::exists(f.cache.Path() / "results" / std::to_string(sample.valid) / (result.hash + ".json")));
     // The original stays kept: a later compression finds it again.
     ASSERT_FALSE(f.Compress(*image));
     EXPECT_EQ(store.ResultPaths(result), std::vector<std::string>{image->Path});

@@ -31,7 +31,7 @@ public:
         const std::scoped_lock lock(mutex_);
         const char* kind = change.kind == RecordChange::Kind::Written   ? "written"
                            : change.kind == RecordChange::Kind::Removed ? "removed"
-                                                                         : "lost";
+                                                                        : "lost";
         lines_.push_back(std::string(kind) + " " + std::to_string(change.size) + " " + change.hash);
         told_.notify_all();
     }
@@ -55,8 +55,8 @@ private:
 
 // Runs script under sh in the cache folder, as another process.
 void InAnotherProcess(const testing_support::TempDir& cache, const std::string& script) {
-    const testing_support::ToolRun shell = testing_support::RunTool(
-        {"/bin/sh", "-ec", script}, {.workingDirectory = cache.Path().string(), .bound = 30s});
+    const testing_support::ToolRun shell =
+        testing_support::RunTool({"/bin/sh", "-ec", script}, {.workingDirectory = cache.Path().string(), .bound = 30s});
     ASSERT_EQ(shell.status, 0) << shell.err;
 }
 
@@ -73,8 +73,8 @@ TEST(RecordWatcher, WakesOncePerRecordWrittenOrRemovedByAnotherProcess) {
     auto watcher = task::RecordWatcher::Start(layout, [&heard](const RecordChange& change) { heard.Add(change); });
     ASSERT_TRUE(watcher) << watcher.Error().Text();
 
-    InAnotherProcess(cache, WriteRecord("results/123", kHash) + WriteRecord("results/123", kHash) +
-                                "rm results/123/" + kHash + ".json\n" + "touch results/123/notes.txt\n");
+    InAnotherProcess(cache, WriteRecord("results/123", kHash) + WriteRecord("results/123", kHash) + "rm results/123/" +
+                                kHash + ".json\n" + "touch results/123/notes.txt\n");
     const std::vector<std::string> expected{"written 123 " + kHash, "written 123 " + kHash, "removed 123 " + kHash};
     EXPECT_EQ(heard.AtLeast(3), expected);
     // Nothing more came, not the temporaries nor a file that is not a record:

@@ -139,7 +139,6 @@ TEST(GetImage, ResolvesAnIdentifierOrAPath) {
     EXPECT_EQ(manager.GetImage(image->ID), image);
     EXPECT_EQ(manager.GetImage(image->Path), image);
     EXPECT_EQ(manager.GetImage("no such image"), nullptr);
-
 }
 
 TEST(Compress, QueuesKnownImagesOnceAndSkipsUnknownOnes) {
@@ -263,8 +262,8 @@ TEST(Include, RemovesWhatCompressionsOfEndedProcessesLeftBehind) {
     const std::vector<std::string> stale{".velk-" + dead + "-0123456789abcdef.tmp",
                                          "sub/.velk-" + dead + "-0123456789abcdef.tmp.tmp123",
                                          "..velk-" + dead + "-0123456789abcdef.tmp.AbC123"};
-    const std::vector<std::string> kept{".velk-" + alive + "-0123456789abcdef.tmp", ".velk-notes", ".velkx-" + dead + "-a",
-                                        "sub/keep.velk-" + dead + "-a"};
+    const std::vector<std::string> kept{".velk-" + alive + "-0123456789abcdef.tmp", ".velk-notes",
+                                        ".velkx-" + dead + "-a", "sub/keep.velk-" + dead + "-a"};
     for (const auto& name : stale) WriteFile(folder.dir / name, "leftover");
     for (const auto& name : kept) WriteFile(folder.dir / name, "keep");
     TaskManager manager(1, testing_support::NoEvents(), {}, WorkerStart::Later);

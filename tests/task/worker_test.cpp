@@ -196,7 +196,9 @@ TEST(Worker, ReportsEveryOutcomeWithItsWordAfterOneStart) {
         (void)manager.Include({images.Path().string()});
         ASSERT_TRUE(hooks.WaitForEnds(6));
     }
-    const struct { std::string name, outcome; } cases[] = {
+    const struct {
+        std::string name, outcome;
+    } cases[] = {
         {"fails.png", "failed COMPRESS_FAILED tool-failed"},
         {"larger.png", "failed COMPRESS_LARGER not-smaller"},
         // Compressed already: it stays so, and says so as a success.
@@ -312,7 +314,7 @@ TEST(Worker, ImagesNoWorkerCanTakeEndAsNoThreadAndCompressWhenAskedAgain) {
     EXPECT_EQ(compressed.load(), 2);
     for (const auto& path : paths) {
         EXPECT_EQ(hooks.Calls(path), (std::vector<std::string>{"start", "failed COMPRESS_FAILED no-thread", "start",
-                                                                "failed COMPRESS_LARGER not-smaller"}));
+                                                               "failed COMPRESS_LARGER not-smaller"}));
     }
 }
 
@@ -325,8 +327,8 @@ TEST(Worker, WorkersEndWhenIdleAndAreMadeAgainForTheNextImage) {
     const auto workers = [] { return testing_support::ThreadsNamed("velk-compress"); };
     {
         TaskManager manager(
-            1, hooks, [&gate](TaskImage& image) { return gate.Pass(image); }, task::WorkerStart::Now, {}, {},
-            nullptr, nullptr, 20ms);
+            1, hooks, [&gate](TaskImage& image) { return gate.Pass(image); }, task::WorkerStart::Now, {}, {}, nullptr,
+            nullptr, 20ms);
         const OpenAtEnd open{gate};
         (void)manager.Include(MakeFiles(first, 3));
         ASSERT_TRUE(gate.WaitForRunning(2));

@@ -28,9 +28,11 @@ struct Stream {
 
 std::string makeStream(const Stream& stream) {
     std::vector<std::uint8_t> pixels(64 * 48 * 3);
-    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>((i * 37 + i / 192 * 11) & 0xFF);
+    for (std::size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = static_cast<std::uint8_t>((i * 37 + i / 192 * 11) & 0xFF);
     std::vector<jpeg_scan_info> scans;
-    if (stream.script != nullptr) scans.assign(stream.script->scans.begin(), stream.script->scans.begin() + stream.script->count);
+    if (stream.script != nullptr)
+        scans.assign(stream.script->scans.begin(), stream.script->scans.begin() + stream.script->count);
     return testing_support::EncodeJpeg({.width = 64,
                                         .height = 48,
                                         .samples = std::move(pixels),

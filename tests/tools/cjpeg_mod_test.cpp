@@ -115,13 +115,16 @@ std::string makeJpeg(const Fixture& fixture) {
     return testing_support::EncodeJpeg({
         .width = static_cast<std::uint32_t>(fixture.width),
         .height = static_cast<std::uint32_t>(fixture.height),
-        .space = fixture.model == Model::Grey ? JCS_GRAYSCALE : ink ? JCS_CMYK : JCS_RGB,
+        .space = fixture.model == Model::Grey ? JCS_GRAYSCALE
+                 : ink                        ? JCS_CMYK
+                                              : JCS_RGB,
         .samples = pixelsFor(fixture),
         .quality = fixture.quality,
         .stored = fixture.model == Model::RgbCoded ? std::optional(JCS_RGB)
                   : fixture.model == Model::Ycck   ? std::optional(JCS_YCCK)
                                                    : std::nullopt,
-        .lumaSampling = sampled ? std::optional(std::array{fixture.lumaHorizontal, fixture.lumaVertical}) : std::nullopt,
+        .lumaSampling =
+            sampled ? std::optional(std::array{fixture.lumaHorizontal, fixture.lumaVertical}) : std::nullopt,
         .progressive = fixture.progressive,
         .scans = fixture.scans,
         .jfif = fixture.jfif,
@@ -373,7 +376,8 @@ TEST(CjpegMod, KeepsProfileAndOrientationUnderTheServiceCommandLine) {
 
 TEST(CjpegMod, DropsTheExifThumbnailAndKeepsTheOrientation) {
     const std::string thumbnail = testing_support::PhotoJpeg(40, 30, 80);
-    const std::string source = testing_support::PhotoJpeg(160, 120, 90, testing_support::ExifWithThumbnail(6, thumbnail));
+    const std::string source =
+        testing_support::PhotoJpeg(160, 120, 90, testing_support::ExifWithThumbnail(6, thumbnail));
     ASSERT_NE(source.find(thumbnail), std::string::npos);
     TempDir folder;
     const ToolRun run = runOn(folder, source, {"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3"});
@@ -407,8 +411,8 @@ std::vector<JpegSegment> ownersSegments(const std::string& bytes) {
 }
 
 TEST(CjpegMod, KeepsXmpIptcCommentsAndATrueAdobeSegment) {
-    const std::string xmp = std::string("http://ns.adobe.com/xap/1.0/\0", 29) +
-                            "<x:xmpmeta><dc:subject>harbour</dc:subject></x:xmpmeta>";
+    const std::string xmp =
+        std::string("http://ns.adobe.com/xap/1.0/\0", 29) + "<x:xmpmeta><dc:subject>harbour</dc:subject></x:xmpmeta>";
     // Extended XMP: a GUID, the full length and an offset before each part.
     std::vector<testing_support::JpegMarker> extended;
     for (int part = 0; part < 3; ++part) {
@@ -437,16 +441,20 @@ TEST(CjpegMod, KeepsXmpIptcCommentsAndATrueAdobeSegment) {
         {"grey with Adobe", {.model = Model::Grey, .markers = metadata(adobeSegment(0, 0))}, adobeSegment(0, 0)},
         // Coded as RGB (transform 0) and re-encoded as YCbCr: the segment
         // must say YCbCr, or a decoder shows false colours.
-        {"RGB-coded", {.model = Model::RgbCoded, .jfif = false, .adobe = false,
-                       .markers = metadata(adobeSegment(0x8000, 0))}, adobeSegment(0x8000, 1)},
+        {"RGB-coded",
+         {.model = Model::RgbCoded, .jfif = false, .adobe = false, .markers = metadata(adobeSegment(0x8000, 0))},
+         adobeSegment(0x8000, 1)},
         // libjpeg would write its own for ink; the source's takes its place.
-        {"CMYK", {.model = Model::Cmyk, .jfif = false, .adobe = false,
-                  .markers = metadata(adobeSegment(0x8000, 0))}, adobeSegment(0x8000, 0)},
-        {"YCCK", {.model = Model::Ycck, .jfif = false, .adobe = false,
-                  .markers = metadata(adobeSegment(0x4000, 2))}, adobeSegment(0x4000, 2)},
+        {"CMYK",
+         {.model = Model::Cmyk, .jfif = false, .adobe = false, .markers = metadata(adobeSegment(0x8000, 0))},
+         adobeSegment(0x8000, 0)},
+        {"YCCK",
+         {.model = Model::Ycck, .jfif = false, .adobe = false, .markers = metadata(adobeSegment(0x4000, 2))},
+         adobeSegment(0x4000, 2)},
         // No segment of its own: libjpeg's, the one that says CMYK.
-        {"CMYK without Adobe", {.model = Model::Cmyk, .jfif = false, .adobe = false,
-                                .markers = metadata(std::nullopt)}, adobeSegment(0, 0)},
+        {"CMYK without Adobe",
+         {.model = Model::Cmyk, .jfif = false, .adobe = false, .markers = metadata(std::nullopt)},
+         adobeSegment(0, 0)},
     };
     TempDir folder;
     for (const auto& c : cases) {
@@ -485,17 +493,17 @@ TEST(CjpegMod, KeepsTheJfifDensity) {
 // Annex K and Robidoux tables, scaled the IJG way; written out here so
 // that the test does not share the tool's copy.
 constexpr std::array<unsigned, 64> kAnnexKLuminance = {
-    16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,  14, 13, 16, 24, 40,  57,
-    69, 56, 14, 17, 22,  29,  51,  87,  80, 62, 18, 22, 37,  56,  68,  109, 103, 77, 24, 35, 55,  64,
-    81, 104, 113, 92, 49, 64, 78,  87,  103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+    16, 11,  10,  16, 24, 40, 51, 61, 12,  12,  14,  19,  26, 58, 60, 55,  14,  13,  16,  24, 40, 57,
+    69, 56,  14,  17, 22, 29, 51, 87, 80,  62,  18,  22,  37, 56, 68, 109, 103, 77,  24,  35, 55, 64,
+    81, 104, 113, 92, 49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98,  112, 100, 103, 99};
 constexpr std::array<unsigned, 64> kAnnexKChrominance = {
     17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99, 24, 26, 56, 99, 99, 99,
     99, 99, 47, 66, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
     99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
 constexpr std::array<unsigned, 64> kRobidoux = {
-    16, 16, 16, 18,  25,  37,  56,  85,  16,  17,  20,  27,  34,  40,  53,  75,  16,  20,  24,  31,  43,  62,
-    91, 135, 18, 27, 31, 40,  53,  74,  106, 156, 25,  34,  43,  53,  69,  94,  131, 189, 37,  40,  62,  74,
-    94, 124, 169, 238, 56, 53, 91, 106, 131, 169, 226, 311, 85,  75,  135, 156, 189, 238, 311, 418};
+    16, 16,  16,  18,  25, 37, 56, 85,  16,  17,  20,  27,  34, 40, 53,  75,  16,  20,  24,  31, 43, 62,
+    91, 135, 18,  27,  31, 40, 53, 74,  106, 156, 25,  34,  43, 53, 69,  94,  131, 189, 37,  40, 62, 74,
+    94, 124, 169, 238, 56, 53, 91, 106, 131, 169, 226, 311, 85, 75, 135, 156, 189, 238, 311, 418};
 
 std::array<unsigned, 64> scaled(const std::array<unsigned, 64>& base, int quality) {
     const int scale = quality < 50 ? 5000 / quality : 200 - 2 * quality;
@@ -529,8 +537,8 @@ TEST(CjpegMod, ScalesTheChosenTableByQuality) {
     const std::string source = makeJpeg({});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const DecodedJpeg output = expectClean(
-            runOn(folder, source, {"-quant-table", c.table, "-quality", std::to_string(c.quality)}));
+        const DecodedJpeg output =
+            expectClean(runOn(folder, source, {"-quant-table", c.table, "-quality", std::to_string(c.quality)}));
         ASSERT_EQ(output.components, 3);
         EXPECT_EQ(output.quantTables[static_cast<std::size_t>(output.quantSlot[0])], c.luma);
         EXPECT_EQ(output.quantTables[static_cast<std::size_t>(output.quantSlot[1])], c.chroma);
@@ -578,11 +586,13 @@ TEST(CjpegMod, OptimisedHuffmanTablesMakeBaselineSmaller) {
 
 TEST(CjpegMod, TrellisByDefaultSpendsFewerBytesForAlmostTheSamePicture) {
     TempDir folder;
-    const std::string source = makeJpeg({.width = 320, .height = 240, .lumaHorizontal = 1, .lumaVertical = 1, .quality = 95});
+    const std::string source =
+        makeJpeg({.width = 320, .height = 240, .lumaHorizontal = 1, .lumaVertical = 1, .quality = 95});
     const DecodedJpeg original = DecodeJpeg(source);
     for (const std::string progression : {"-progressive", "-baseline"}) {
         SCOPED_TRACE(progression);
-        const std::vector<std::string> service{progression, "-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3"};
+        const std::vector<std::string> service{progression, "-optimize", "-quality",     "67",
+                                               "-sample",   "1x1",       "-quant-table", "3"};
         std::vector<std::string> withTrellis = service;
         withTrellis.push_back("-trellis");
         std::vector<std::string> withRounding = service;
@@ -604,12 +614,9 @@ TEST(CjpegMod, AppliesLumaSampling) {
         std::string sample;
         std::array<int, 2> luma;
     } cases[] = {
-        {"4:4:4", Model::YCbCr, "1x1", {1, 1}},
-        {"4:2:0", Model::YCbCr, "2x2", {2, 2}},
-        {"4:2:2", Model::YCbCr, "2x1", {2, 1}},
-        {"4:4:0", Model::YCbCr, "1x2", {1, 2}},
-        {"4:1:1", Model::YCbCr, "4x1", {4, 1}},
-        {"grey stays 1x1", Model::Grey, "2x2", {1, 1}},
+        {"4:4:4", Model::YCbCr, "1x1", {1, 1}},         {"4:2:0", Model::YCbCr, "2x2", {2, 2}},
+        {"4:2:2", Model::YCbCr, "2x1", {2, 1}},         {"4:4:0", Model::YCbCr, "1x2", {1, 2}},
+        {"4:1:1", Model::YCbCr, "4x1", {4, 1}},         {"grey stays 1x1", Model::Grey, "2x2", {1, 1}},
         {"CMYK stays 1x1", Model::Cmyk, "2x2", {1, 1}},
     };
     TempDir folder;
@@ -623,7 +630,8 @@ TEST(CjpegMod, AppliesLumaSampling) {
             std::array<double, 2> fidelity{};
             for (const std::string quantisation : {"-notrellis", "-trellis"}) {
                 SCOPED_TRACE(quantisation);
-                const DecodedJpeg output = expectClean(runOn(folder, source, {progression, quantisation, "-sample", c.sample}));
+                const DecodedJpeg output =
+                    expectClean(runOn(folder, source, {progression, quantisation, "-sample", c.sample}));
                 EXPECT_EQ(output.sampling[0], c.luma);
                 for (int comp = 1; comp < output.components; ++comp) {
                     EXPECT_EQ(output.sampling[static_cast<std::size_t>(comp)], (std::array<int, 2>{1, 1}));
@@ -674,8 +682,8 @@ TEST(CjpegMod, KeepsTheColourModelAndThePicture) {
         for (const std::string progression : {"-progressive", "-baseline"}) {
             for (const std::string quantisation : {"-notrellis", "-trellis"}) {
                 SCOPED_TRACE(progression + " " + quantisation);
-                const DecodedJpeg output = expectClean(
-                    runOn(folder, source, {progression, quantisation, "-quality", "90", "-sample", "1x1", "-optimize"}));
+                const DecodedJpeg output = expectClean(runOn(
+                    folder, source, {progression, quantisation, "-quality", "90", "-sample", "1x1", "-optimize"}));
                 EXPECT_EQ(output.components, c.components);
                 EXPECT_EQ(output.colourSpace, c.stored);
                 EXPECT_GT(psnr(original.pixels, output.pixels), 30.0);

@@ -124,8 +124,11 @@ std::string paletteImage(std::uint8_t bitDepth, bool interlaced) {
     const std::uint32_t width = 97;
     const std::uint32_t height = 61;
     const unsigned colours = 1u << bitDepth;
-    PngPicture picture{.width = width, .height = height, .colourType = SPNG_COLOR_TYPE_INDEXED,
-                       .bitDepth = bitDepth, .interlaced = interlaced};
+    PngPicture picture{.width = width,
+                       .height = height,
+                       .colourType = SPNG_COLOR_TYPE_INDEXED,
+                       .bitDepth = bitDepth,
+                       .interlaced = interlaced};
     for (unsigned i = 0; i < std::min(colours, 200u); ++i) {
         picture.palette.push_back({static_cast<std::uint8_t>(i * 7), static_cast<std::uint8_t>(255 - i),
                                    static_cast<std::uint8_t>(i * 3), static_cast<std::uint8_t>(i < 5 ? i * 40 : 255)});
@@ -145,7 +148,10 @@ std::string paletteImage(std::uint8_t bitDepth, bool interlaced) {
 }
 
 std::string grey16Image() {
-    PngPicture picture{.width = 40, .height = 33, .colourType = SPNG_COLOR_TYPE_GRAYSCALE, .bitDepth = 16,
+    PngPicture picture{.width = 40,
+                       .height = 33,
+                       .colourType = SPNG_COLOR_TYPE_GRAYSCALE,
+                       .bitDepth = 16,
                        .transparent = std::array<std::uint16_t, 3>{1000, 0, 0}};
     for (std::uint32_t y = 0; y < picture.height; ++y) {
         for (std::uint32_t x = 0; x < picture.width; ++x) {
@@ -186,8 +192,8 @@ std::vector<Sample> sampleImages() {
     };
 }
 
-const std::string kIccp = PngChunk("iCCP", std::string("Display P3") + '\0' + '\0' +
-                                               testing_support::Deflate(std::string(600, 'p')));
+const std::string kIccp =
+    PngChunk("iCCP", std::string("Display P3") + '\0' + '\0' + testing_support::Deflate(std::string(600, 'p')));
 const std::string kChrm = PngChunk("cHRM", std::string(32, '\x01'));
 const std::string kGama = PngChunk("gAMA", std::string("\x00\x00\xb1\x8f", 4));
 const std::string kText = PngChunk("tEXt", std::string("Comment") + '\0' + "made for a test");
@@ -199,13 +205,14 @@ const std::string kInternationalText =
 const std::string kCompressedText =
     PngChunk("zTXt", std::string("parameters\0\0", 12) + testing_support::Deflate("steps: 30, seed: 1234"));
 const std::string kExif = PngChunk("eXIf", std::string("MM\0\x2a\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0"
-                                                       "\0\0\0\0", 26));
+                                                       "\0\0\0\0",
+                                                       26));
 
 // A PNG as a camera or an editor writes it: colour chunks, its time and text,
 // the image data in many small IDATs, text and Exif after them.
 std::string richFile(const std::string& image, std::size_t idatBytes = 700) {
     return WithPngChunks(splitImageData(image, idatBytes), kIccp + kTime + kChrm + kInternationalText + kGama,
-                      kText + kCompressedText + kPrivate + kExif);
+                         kText + kCompressedText + kPrivate + kExif);
 }
 
 // ---- The tools at work ----------------------------------------------------------

@@ -39,7 +39,9 @@ PngquantRun runPngquant(const std::vector<std::string>& arguments) {
 }
 
 // The service's exact invocation: overwrite in place.
-PngquantRun runInPlace(const std::string& path) { return runPngquant({path, "--output=" + path, "--quality=10-98", "-f"}); }
+PngquantRun runInPlace(const std::string& path) {
+    return runPngquant({path, "--output=" + path, "--quality=10-98", "-f"});
+}
 
 // ---- Files ----------------------------------------------------------------
 
@@ -201,9 +203,7 @@ Bytes encode(const Picture& picture, const Format& format) {
         for (std::uint32_t x = 0; x < picture.width; ++x) {
             const RGBA& p = picture.pixels[y * picture.width + x];
             switch (format.colorType) {
-                case SPNG_COLOR_TYPE_GRAYSCALE:
-                    writer.Sample(p.r);
-                    break;
+                case SPNG_COLOR_TYPE_GRAYSCALE: writer.Sample(p.r); break;
                 case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
                     writer.Sample(p.r);
                     writer.Sample(p.a);
@@ -388,7 +388,6 @@ std::size_t distinctColours(const Picture& picture) {
 // The image's own pixels as a palette PNG: a lossless re-encode to measure against.
 Bytes asPalette(const Picture& picture) { return encode(picture, stored(SPNG_COLOR_TYPE_INDEXED, 8)); }
 
-
 }  // namespace
 
 TEST(PngquantMod, PutsTheInputColorChunksBackBeforeThePalette) {
@@ -544,9 +543,13 @@ TEST(PngquantMod, KeepsThePixelsOfEveryInputKind) {
 
 TEST(PngquantMod, KeepsColoursWhateverTheGamma) {
     // Mid-tones, which a gamma conversion that does not round-trip would move.
-    const Picture picture =
-        stripes(20, 10, {{100, 150, 200, 255}, {30, 60, 90, 255}, {220, 120, 20, 255}, {128, 128, 128, 180},
-                         {64, 200, 90, 255}, {180, 40, 140, 90}});
+    const Picture picture = stripes(20, 10,
+                                    {{100, 150, 200, 255},
+                                     {30, 60, 90, 255},
+                                     {220, 120, 20, 255},
+                                     {128, 128, 128, 180},
+                                     {64, 200, 90, 255},
+                                     {180, 40, 140, 90}});
     for (const std::uint32_t gamma : {100000u, 45455u, 30000u, 22000u}) {
         SCOPED_TRACE(gamma);
         TempDir folder;
@@ -695,10 +698,13 @@ TEST(PngquantMod, KeepsTheExactPixelsWhenQuantisingWouldNotBeSmaller) {
         {"palette with tRNS", shadeBlocks(3), stored(SPNG_COLOR_TYPE_INDEXED, 8)},
         {"RGB of 256 colours", shadeBlocks(), stored(SPNG_COLOR_TYPE_TRUECOLOR, 8)},
         {"RGBA of 256 colours", shadeBlocks(3), stored(SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8)},
-        {"grey of 256 levels", paint(256, 128, [](std::uint32_t x, std::uint32_t y) {
-             const auto level = static_cast<std::uint8_t>((x / 16 + y / 16 * 16) * 97 % 256);
-             return RGBA{level, level, level, 255};
-         }), stored(SPNG_COLOR_TYPE_GRAYSCALE, 8)},
+        {"grey of 256 levels",
+         paint(256, 128,
+               [](std::uint32_t x, std::uint32_t y) {
+                   const auto level = static_cast<std::uint8_t>((x / 16 + y / 16 * 16) * 97 % 256);
+                   return RGBA{level, level, level, 255};
+               }),
+         stored(SPNG_COLOR_TYPE_GRAYSCALE, 8)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

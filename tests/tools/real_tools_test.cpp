@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/util/fd.hpp"
 #include "app/img/compress.hpp"
 #include "app/img/png_meta.hpp"
 #include "app/img/thumbnail.hpp"
 #include "app/img/verify.hpp"
+#include "app/util/fd.hpp"
 #include "tests/support/sample_images.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -63,11 +63,12 @@ util::Error CheckResult(const TempDir& dir, const std::string& original, const s
 // Runs the service's PNG tools on path, as a compression does.
 void CompressPng(const std::string& path) {
     const std::string before = ReadFile(path);
-    const bool colour = img::PNGExistColorProfile(std::span(reinterpret_cast<const std::uint8_t*>(before.data()),
-                                                            before.size()));
+    const bool colour =
+        img::PNGExistColorProfile(std::span(reinterpret_cast<const std::uint8_t*>(before.data()), before.size()));
     const auto quantised = BuiltTools().Pngquant(path, kSampleLimits.pngquant);
     ASSERT_TRUE(quantised) << quantised.Error().Text();
-    const auto packed = colour ? BuiltTools().Advdef(path, kSampleLimits.advdef) : BuiltTools().Advpng(path, kSampleLimits.advpng);
+    const auto packed =
+        colour ? BuiltTools().Advdef(path, kSampleLimits.advdef) : BuiltTools().Advpng(path, kSampleLimits.advpng);
     ASSERT_TRUE(packed) << packed.Error().Text();
 }
 
@@ -75,7 +76,10 @@ TEST(RealTools, PngsComeOutSmallerAndKeepTheirColourChunks) {
     const std::string iccp = PngChunk("iCCP", std::string("Display P3") + '\0' + '\0' + Deflate(std::string(600, 'p')));
     const std::string gama = PngChunk("gAMA", std::string("\x00\x00\xb1\x8f", 4));
     const std::string chrm = PngChunk("cHRM", std::string(32, '\x01'));
-    const struct { std::string name; std::vector<std::string> colour; } cases[] = {
+    const struct {
+        std::string name;
+        std::vector<std::string> colour;
+    } cases[] = {
         {"iccp.png", {iccp}},
         {"gama-chrm.png", {gama, chrm}},
         {"chrm.png", {chrm}},
@@ -104,7 +108,8 @@ TEST(RealTools, PngsComeOutSmallerAndKeepTheirColourChunks) {
             EXPECT_LT(static_cast<std::size_t>(at - chunks.begin()), IndexOfType(chunks, "PLTE"));
         }
         if (c.colour.empty()) {
-            for (const char* type : {"iCCP", "cHRM", "gAMA", "sRGB"}) EXPECT_EQ(IndexOfType(chunks, type), chunks.size());
+            for (const char* type : {"iCCP", "cHRM", "gAMA", "sRGB"})
+                EXPECT_EQ(IndexOfType(chunks, type), chunks.size());
         }
     }
 }
@@ -117,8 +122,8 @@ const std::string kInternationalText =
     PngChunk("iTXt", std::string("Description\0\0\0en\0Beschreibung\0", 30) + "a harbour at dusk");
 const std::string kCompressedText =
     PngChunk("zTXt", std::string("parameters\0\0", 12) + Deflate("steps: 30, sampler: euler, seed: 1234"));
-const std::string kRotatingExif = PngChunk(
-    "eXIf", std::string("MM\0\x2a\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0", 26));
+const std::string kRotatingExif =
+    PngChunk("eXIf", std::string("MM\0\x2a\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0", 26));
 
 bool IsOwnersMetadata(const std::string& chunk) {
     const std::string type = chunk.substr(4, 4);
@@ -173,14 +178,17 @@ TEST(RealTools, PngsKeepTheirTextTimeAndExifOnBothPaths) {
 TEST(RealTools, JpegsKeepTheirXmpIptcAndComments) {
     const std::string exif = testing_support::ExifWithOrientation(6);
     const std::string xmp = std::string("http://ns.adobe.com/xap/1.0/\0", 29) + "<x:xmpmeta>harbour</x:xmpmeta>";
-    const std::string extendedXmp = std::string("http://ns.adobe.com/xmp/extension/\0", 35) + std::string(40, '7') +
-                                    std::string(2000, 'x');
-    const std::string iptc = std::string("Photoshop 3.0\0" "8BIM\x04\x04\0\0\0\0\0\x0c\x1c\x02\x78\0\x07", 31) +
+    const std::string extendedXmp =
+        std::string("http://ns.adobe.com/xmp/extension/\0", 35) + std::string(40, '7') + std::string(2000, 'x');
+    const std::string iptc = std::string(
+                                 "Photoshop 3.0\0"
+                                 "8BIM\x04\x04\0\0\0\0\0\x0c\x1c\x02\x78\0\x07",
+                                 31) +
                              "caption";
     testing_support::JpegPicture picture{
         .width = 320, .height = 240, .samples = testing_support::PhotoLike(320, 240).pixels, .quality = 97};
-    picture.markers = {{JPEG_APP0 + 1, exif},     {JPEG_COM, "before XMP"},   {JPEG_APP0 + 1, xmp},
-                       {JPEG_APP0 + 1, extendedXmp}, {JPEG_APP0 + 13, iptc}, {JPEG_COM, "after IPTC"}};
+    picture.markers = {{JPEG_APP0 + 1, exif},        {JPEG_COM, "before XMP"}, {JPEG_APP0 + 1, xmp},
+                       {JPEG_APP0 + 1, extendedXmp}, {JPEG_APP0 + 13, iptc},   {JPEG_COM, "after IPTC"}};
     const std::string original = testing_support::EncodeJpeg(picture);
     const TempDir dir;
     const std::string path = dir / "photo.jpg";
@@ -195,7 +203,8 @@ TEST(RealTools, JpegsKeepTheirXmpIptcAndComments) {
     for (const auto& marker : picture.markers) {
         const std::size_t length = marker.data.size() + 2;
         const std::string segment = std::string{'\xff', static_cast<char>(marker.code), static_cast<char>(length >> 8),
-                                                static_cast<char>(length & 0xff)} + marker.data;
+                                                static_cast<char>(length & 0xff)} +
+                                    marker.data;
         const std::size_t at = compressed.find(segment, from);
         ASSERT_NE(at, std::string::npos) << "lost or out of order: " << marker.data.substr(0, 20);
         from = at + segment.size();

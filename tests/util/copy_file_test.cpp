@@ -61,7 +61,7 @@ TEST(MakeFolderChain, MakesEveryMissingFolderAndTakesAnExistingOne) {
     const TempDir dir;
     const std::string chain = dir / "a/b/c";
     EXPECT_FALSE(util::MakeFolderChain(chain, 0755));
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(chain.c_str(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));
     EXPECT_FALSE(util::MakeFolderChain(chain, 0755));

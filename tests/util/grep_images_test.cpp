@@ -158,7 +158,10 @@ TEST(SearchImages, FollowsARootThatIsALinkToAFolderButNoLinkInside) {
     WriteFile(dir / "notes.txt", "x");
     std::filesystem::create_symlink(dir / "notes.txt", dir / "notes");
     const std::vector<std::string> underPictures{dir / "Pictures/2024/b.png", dir / "Pictures/a.jpg"};
-    const struct { std::string name, root; std::vector<std::string> want; } cases[] = {
+    const struct {
+        std::string name, root;
+        std::vector<std::string> want;
+    } cases[] = {
         // Found under the name given, not the link's target.
         {"link to a folder", dir / "Pictures", underPictures},
         {"with a slash after it", dir / "Pictures/", underPictures},
@@ -192,12 +195,12 @@ TEST(SearchImages, PassesByAFolderItCannotListAndWalksTheRest) {
         const util::ImageSearch search = util::SearchImages({dir.Path().string(), dir / "d.png"}, nullptr);
         std::string text;
         for (const auto& key : Keys(search.images)) text += key + "\n";
-        for (const auto& problem : search.problems) text += "skipped " + problem.path + ": " + problem.error.Text() + "\n";
+        for (const auto& problem : search.problems)
+            text += "skipped " + problem.path + ": " + problem.error.Text() + "\n";
         return text;
     });
-    EXPECT_EQ(found, dir / "a/1.png" + "\n" + (dir / "c/3.png") + "\n" + (dir / "d.png") + "\n" +
-                         (dir / "other.png") + "\n" + "skipped " +
-                         (dir / "b") + ": open " + (dir / "b") + ": permission denied\n");
+    EXPECT_EQ(found, dir / "a/1.png" + "\n" + (dir / "c/3.png") + "\n" + (dir / "d.png") + "\n" + (dir / "other.png") +
+                         "\n" + "skipped " + (dir / "b") + ": open " + (dir / "b") + ": permission denied\n");
 }
 
 TEST(SearchImages, TakesOnlyFilesAndLinksForImages) {
@@ -228,9 +231,8 @@ TEST(SearchImages, PicksTheNamedLeftOversOfTheSearchedFolders) {
     WriteFile(dir / "a.png", "x");
     ASSERT_EQ(::mkfifo((dir / ".velk-pipe").c_str(), 0600), 0);
     std::filesystem::create_symlink(dir / "a.png", dir / ".velk-link");
-    const auto search = util::SearchImages({dir.Path().string()}, [](std::string_view name) {
-        return name.starts_with(".velk-");
-    });
+    const auto search =
+        util::SearchImages({dir.Path().string()}, [](std::string_view name) { return name.starts_with(".velk-"); });
     EXPECT_EQ(Keys(search.images), std::vector<std::string>{dir / "a.png"});
     // Only regular files: a pipe or a link of that name is none of ours.
     EXPECT_EQ(search.picked, (std::vector<std::string>{dir / ".velk-1.tmp", dir / "sub/.velk-2.tmp"}));

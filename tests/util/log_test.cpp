@@ -81,15 +81,20 @@ TEST(LogLine, AMessageCannotStartLinesOfItsOwnOrSteerTheTerminal) {
 }
 
 TEST(LogLine, ColoursAndNamesEveryLevel) {
-    const struct { util::Level level; std::string_view colour, name; } cases[] = {
-        {util::Level::Critical, "\x1b[35m", "CRIT"}, {util::Level::Error, "\x1b[31m", "ERRO"},
-        {util::Level::Warning, "\x1b[33m", "WARN"},  {util::Level::Notice, "\x1b[32m", "NOTI"},
-        {util::Level::Info, "", "INFO"},             {util::Level::Debug, "\x1b[36m", "DEBU"},
+    const struct {
+        util::Level level;
+        std::string_view colour, name;
+    } cases[] = {
+        {util::Level::Critical, "\x1b[35m", "CRIT"},
+        {util::Level::Error, "\x1b[31m", "ERRO"},
+        {util::Level::Warning, "\x1b[33m", "WARN"},
+        {util::Level::Notice, "\x1b[32m", "NOTI"},
+        {util::Level::Info, "", "INFO"},
+        {util::Level::Debug, "\x1b[36m", "DEBU"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string line =
-            util::FormatLogLine(c.level, "web", util::SourceLocation::Current(), 0x1000, "m");
+        const std::string line = util::FormatLogLine(c.level, "web", util::SourceLocation::Current(), 0x1000, "m");
         EXPECT_EQ(line.substr(0, c.colour.size()), c.colour);
         EXPECT_NE(line.find(std::string(" | ") + std::string(c.name) + " 1000\x1b[0m |        web \u25b6 m\n"),
                   std::string::npos)
@@ -144,7 +149,7 @@ TEST(LogFile, AppendsInAPrivateFileOfItsFolder) {
     }
     const std::string path = folder + "/" + util::kLogFileName;
     EXPECT_EQ(ReadFile(path), "first\nsecond\n");
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
     ASSERT_EQ(::stat(folder.c_str(), &status), 0);

@@ -6,7 +6,10 @@ namespace {
 
 TEST(StringInSlice, MatchesWholeStringsByteForByte) {
     const std::vector<std::string> names{"sRGB", "gAMA", "iCCP"};
-    const struct { std::string_view text; bool want; } cases[] = {
+    const struct {
+        std::string_view text;
+        bool want;
+    } cases[] = {
         {"iCCP", true}, {"iccp", false}, {"ICCP", false}, {"iCC", false}, {"iCCPx", false}, {"", false},
     };
     for (const auto& c : cases) {

@@ -127,7 +127,9 @@ TEST(Access, AnotherAccountIsClosedOutUnheardOnHttpAndTheWebSocket) {
     WriteFile(service.images / "private.png", testing_support::PaddedPng(100).bytes);
     const std::string folder = service.images.Path().string();
 
-    const struct { std::string name, request; } attempts[] = {
+    const struct {
+        std::string name, request;
+    } attempts[] = {
         {"include", IncludeRequest(service.port, folder)},
         {"websocket", WebSocketRequest(service.port)},
         {"original", "GET /image/1/original HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
@@ -179,8 +181,8 @@ TEST(Access, AStartRefusesATokenFileItCannotTrust) {
         SCOPED_TRACE(c.name);
         const TempDir cache;
         c.plant(cache / "token");
-        ChildProcess velk({VELK_BINARY, "-port", std::to_string(testing_support::FreePort()), "-cacheDir",
-                           cache.Path().string()});
+        ChildProcess velk(
+            {VELK_BINARY, "-port", std::to_string(testing_support::FreePort()), "-cacheDir", cache.Path().string()});
         EXPECT_EQ(velk.Wait(10s), std::optional<int>(2));
         EXPECT_NE(velk.Stderr().find("token"), std::string::npos) << velk.Stderr();
         EXPECT_NE(velk.Stderr().find(c.says), std::string::npos) << velk.Stderr();
@@ -204,7 +206,7 @@ TEST(Access, EverythingInTheCacheFolderIsPrivate) {
 
     int files = 0;
     const auto check = [&files](const std::filesystem::path& path) {
-        struct stat status{};
+        struct stat status {};
         ASSERT_EQ(::lstat(path.c_str(), &status), 0) << path;
         if (S_ISDIR(status.st_mode)) {
             EXPECT_EQ(status.st_mode & 07777, 0700u) << path;

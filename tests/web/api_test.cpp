@@ -4,11 +4,11 @@
 #include <array>
 #include <filesystem>
 
+#include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/child_process.hpp"
@@ -72,7 +72,7 @@ TEST(Api, CompressionShowsInTheListAndTheImageRoute) {
 
     const auto original = Get(service.port, "/image/" + id + "/original");
     EXPECT_EQ(original.status, 200u);
-    EXPECT_EQ(original.body, kPng);  // the backup: the image before compression
+    EXPECT_EQ(original.body, kPng);                           // the backup: the image before compression
     EXPECT_EQ(original.Header("content-type"), "image/png");  // sniffed: the backup has no extension
     const auto compressed = Get(service.port, "/image/" + id + "/compressed");
     EXPECT_EQ(compressed.status, 200u);
@@ -95,7 +95,8 @@ TEST(Api, CompressionShowsInTheListAndTheImageRoute) {
 TEST(Api, AClientLeavingInTheMiddleOfAFileDoesNotHurtTheService) {
     Service service(Tools::KeepAll);
     WriteFile(service.images / "huge.jpg", "\xFF\xD8\xFF\xE0" + std::string(32 << 20, 'j'));
-    const std::string id = json::parse(Post(service.port, "/include", R"({"paths":["huge.jpg"]})").body)["files"][0]["id"];
+    const std::string id =
+        json::parse(Post(service.port, "/include", R"({"paths":["huge.jpg"]})").body)["files"][0]["id"];
     for (int i = 0; i < 3; ++i) {
         boost::asio::io_context ioc;
         boost::asio::ip::tcp::socket socket(ioc);
@@ -119,7 +120,8 @@ TEST(Api, AClientLeavingInTheMiddleOfAFileDoesNotHurtTheService) {
 TEST(Api, AClientThatStopsReadingAnImageHoldsUpNobody) {
     Service service(Tools::KeepAll);
     WriteFile(service.images / "huge.jpg", kJpeg + std::string(32 << 20, 'j'));
-    const std::string id = json::parse(Post(service.port, "/include", R"({"paths":["huge.jpg"]})").body)["files"][0]["id"];
+    const std::string id =
+        json::parse(Post(service.port, "/include", R"({"paths":["huge.jpg"]})").body)["files"][0]["id"];
     ASSERT_TRUE(service.WaitForCount("compress !!! ", 1));
     boost::asio::io_context ioc;
     boost::asio::ip::tcp::socket stalled(ioc);
@@ -148,7 +150,8 @@ TEST(Api, AWaitingImageRequestDoesNotHoldUpOtherConnections) {
     service.tools.Add("cjpeg-mod", started.Tell("started") + "; " + finish.Await() + "; head -c " +
                                        std::to_string(kJpegSample.valid) + " \"$8\"");
     WriteFile(service.images / "slow.jpg", kJpeg);
-    const std::string id = json::parse(Post(service.port, "/include", R"({"paths":["slow.jpg"]})").body)["files"][0]["id"];
+    const std::string id =
+        json::parse(Post(service.port, "/include", R"({"paths":["slow.jpg"]})").body)["files"][0]["id"];
     ASSERT_EQ(started.ReadLine(), "started");
 
     boost::asio::io_context ioc;
@@ -196,7 +199,8 @@ TEST(Api, KeepingCompressedAndRemovingWithForgetLetTheOriginalsGo) {
     WriteFile(service.images / "a.png", kPng);
     WriteFile(service.images / "b.jpg", kJpeg);
     WriteFile(service.images / "c.jpg", otherJpeg);
-    const json added = json::parse(Post(service.port, "/include", R"({"paths":["a.png","b.jpg","c.jpg"]})").body)["files"];
+    const json added =
+        json::parse(Post(service.port, "/include", R"({"paths":["a.png","b.jpg","c.jpg"]})").body)["files"];
     ASSERT_EQ(added.size(), 3u);
     const std::string a = added[0]["id"], b = added[1]["id"], c = added[2]["id"];
     service.AfterCompressions(3);
@@ -209,7 +213,8 @@ TEST(Api, KeepingCompressedAndRemovingWithForgetLetTheOriginalsGo) {
     EXPECT_EQ(service.Images()[0]["originalLetGo"], true);
     EXPECT_EQ(Post(service.port, "/restore", json{{"ids", {a}}}.dump()).body,
               "{\"refused\":[{\"id\":\"" + a +
-                  "\",\"reason\":\"its original was let go when it was kept compressed\"}],\"restored\":[],\"success\":true}\n");
+                  "\",\"reason\":\"its original was let go when it was kept "
+                  "compressed\"}],\"restored\":[],\"success\":true}\n");
     EXPECT_EQ(ReadFile(service.images / "a.png"), kPng.substr(0, kPngSample.valid));
 
     // Removed as before, the original stays; with "forget", it goes.

@@ -63,8 +63,9 @@ struct Compressed {
 
     // "velk compress [-restore] path" on the same cache, as a user runs it.
     void Command(std::vector<std::string> words) const {
-        std::vector<std::string> argv{VELK_BINARY, "-binDir", velk.tools.Dir().Path().string(), "-cacheDir",
-                                      velk.cache.Path().string(), "compress"};
+        std::vector<std::string> argv{
+            VELK_BINARY, "-binDir", velk.tools.Dir().Path().string(), "-cacheDir", velk.cache.Path().string(),
+            "compress"};
         argv.insert(argv.end(), words.begin(), words.end());
         testing_support::ChildProcess command(argv, {{"GOPATH", std::nullopt}, {"velk_debug", std::nullopt}});
         ASSERT_EQ(command.Wait(60s), 0) << command.Stdout() << command.Stderr();
@@ -120,7 +121,8 @@ TEST(ChangesElsewhere, ACompressionByTheCommandShowsAsCompressedWithItsOriginal)
     EXPECT_EQ(listed.value("compressedSize", 0), kPaddedPhoto.valid);
     EXPECT_EQ(listed.value("originalSize", 0), static_cast<int>(kPaddedPhoto.bytes.size()));
     EXPECT_EQ(Get(bench.velk.port, "/image/" + bench.id + "/original").body, kPaddedPhoto.bytes);
-    EXPECT_EQ(Get(bench.velk.port, "/image/" + bench.id + "/compressed").body, kPaddedPhoto.bytes.substr(0, kPaddedPhoto.valid));
+    EXPECT_EQ(Get(bench.velk.port, "/image/" + bench.id + "/compressed").body,
+              kPaddedPhoto.bytes.substr(0, kPaddedPhoto.valid));
     // And the service's restore puts the original back.
     const json again = json::parse(Post(bench.velk.port, "/restore", json{{"ids", {bench.id}}}.dump()).body);
     EXPECT_EQ(again["restored"], json::array({bench.id})) << again.dump();

@@ -52,7 +52,7 @@ TEST(Velk, InDebugModeWritesEveryLineToThePrivateLogFileFirst) {
             EXPECT_NE(written.find(line), std::string::npos) << line;
         }
     }
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::stat(logFile.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
 }

@@ -46,14 +46,15 @@ TEST(EndToEnd, CompressesReportsServesAndRestoresRealImages) {
     for (const auto& [name, bytes] : originals) WriteFile(images / name, bytes);
 
     const int port = testing_support::FreePort();
-    testing_support::ChildProcess velk({VELK_BINARY, "-port", std::to_string(port), "-binDir", VELK_TOOLS_DIR,
-                                        "-cacheDir", cache.Path().string()},
-                                       {{"velk_debug", std::nullopt}});
+    testing_support::ChildProcess velk(
+        {VELK_BINARY, "-port", std::to_string(port), "-binDir", VELK_TOOLS_DIR, "-cacheDir", cache.Path().string()},
+        {{"velk_debug", std::nullopt}});
     ASSERT_TRUE(testing_support::WaitUntilServing(port, 10s)) << velk.Stderr();
     testing_support::WsClient first(port), second(port);
     ASSERT_TRUE(velk.WaitForStdout("+++ " + second.Address(), 5s));
 
-    const json files = json::parse(Post(port, "/include", json{{"paths", {images.Path().string()}}}.dump()).body)["files"];
+    const json files =
+        json::parse(Post(port, "/include", json{{"paths", {images.Path().string()}}}.dump()).body)["files"];
     ASSERT_EQ(files.size(), 3u);
     std::map<std::string, std::string> nameOf;
     for (const auto& file : files) nameOf[file["id"]] = std::filesystem::path(std::string(file["path"])).filename();
@@ -110,14 +111,15 @@ TEST(EndToEnd, CompressesReportsServesAndRestoresRealImages) {
     for (const auto& file : files) {
         const bool compressed = byImage[file["id"]][1]["event"] == "COMPRESS_SUCCESS";
         const bool named = std::find(restored["restored"].begin(), restored["restored"].end(), file["id"]) !=
-                            restored["restored"].end();
+                           restored["restored"].end();
         EXPECT_EQ(named, compressed) << file["path"];
     }
     for (const auto& [name, bytes] : originals) {
         EXPECT_TRUE(ReadFile(images / name) == bytes) << name << " differs from its original after restore";
     }
     std::vector<std::string> left;
-    for (const auto& entry : std::filesystem::directory_iterator(images.Path())) left.push_back(entry.path().filename());
+    for (const auto& entry : std::filesystem::directory_iterator(images.Path()))
+        left.push_back(entry.path().filename());
     EXPECT_EQ(left.size(), 3u) << "temporary files were left behind";
 }
 

@@ -166,9 +166,12 @@ TEST(FailureReasons, TheImageListAndTheEventSayWhyAndTheFileStaysAsItWas) {
         ExpectUnchanged(before.at(c.name), service.images / c.name);
     }
     // Nothing but what the design has, and the two keys beside it, in byte order.
-    const json expected{{"error", "COMPRESS_FAILED"},     {"id", ids["kept.jpg"]},
-                        {"message", "read-only"},         {"originalSize", kReasonJpeg.bytes.size()},
-                        {"path", service.images / "kept.jpg"}, {"reason", "read-only"},
+    const json expected{{"error", "COMPRESS_FAILED"},
+                        {"id", ids["kept.jpg"]},
+                        {"message", "read-only"},
+                        {"originalSize", kReasonJpeg.bytes.size()},
+                        {"path", service.images / "kept.jpg"},
+                        {"reason", "read-only"},
                         {"state", "failed"}};
     EXPECT_NE(list.find(expected.dump()), std::string::npos) << list;
     // No original kept for any of them.

@@ -6,11 +6,24 @@ namespace {
 
 TEST(HostGuard, AcceptsOnlyThisMachinesNamesAsHost) {
     const web::HostGuard guard("127.0.0.1", 8080);
-    const struct { std::optional<std::string_view> host; bool want; } cases[] = {
-        {"localhost", true},        {"localhost:8080", true}, {"LOCALHOST:8080", true}, {"127.0.0.1:9", true},
-        {"[::1]:8080", true},       {"[::1]", true},          {"evil.example", false},  {"evil.example:8080", false},
-        {"127.0.0.1.evil.com", false}, {"localhost.evil.com:80", false}, {"", false}, {std::nullopt, false},
-        {"[::1", false},            {"192.168.1.5:8080", false},
+    const struct {
+        std::optional<std::string_view> host;
+        bool want;
+    } cases[] = {
+        {"localhost", true},
+        {"localhost:8080", true},
+        {"LOCALHOST:8080", true},
+        {"127.0.0.1:9", true},
+        {"[::1]:8080", true},
+        {"[::1]", true},
+        {"evil.example", false},
+        {"evil.example:8080", false},
+        {"127.0.0.1.evil.com", false},
+        {"localhost.evil.com:80", false},
+        {"", false},
+        {std::nullopt, false},
+        {"[::1", false},
+        {"192.168.1.5:8080", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.host.value_or("(none)")));
@@ -31,15 +44,31 @@ TEST(HostGuard, AcceptsTheListenAddressWithItsPort) {
 // foreign as any web site, and so is every value that is not a web origin.
 TEST(HostGuard, TakesOnlyTheServicesOwnOriginWhole) {
     const web::HostGuard guard("127.0.0.1", 8080);
-    const struct { std::string_view origin; bool want; } cases[] = {
-        {"http://127.0.0.1:8080", true},   {"http://localhost:8080", true},  {"http://[::1]:8080", true},
+    const struct {
+        std::string_view origin;
+        bool want;
+    } cases[] = {
+        {"http://127.0.0.1:8080", true},
+        {"http://localhost:8080", true},
+        {"http://[::1]:8080", true},
         {"HTTP://LocalHost:8080", true},
-        {"http://localhost:3000", false},  {"http://127.0.0.1:5173", false}, {"http://[::1]:9", false},
-        {"https://127.0.0.1:8080", false}, {"ws://127.0.0.1:8080", false},   {"http://localhost", false},
-        {"http://evil.example", false},    {"https://localhost.evil.com", false},
-        {"http://localhost@evil.example", false}, {"http://", false},      {"null", false},
-        {"file://", false},                {"app://velk", false},            {"chrome-extension://abc", false},
-        {"ws://evil.example", false},      {"evil.example", false},          {"localhost:8080", false},
+        {"http://localhost:3000", false},
+        {"http://127.0.0.1:5173", false},
+        {"http://[::1]:9", false},
+        {"https://127.0.0.1:8080", false},
+        {"ws://127.0.0.1:8080", false},
+        {"http://localhost", false},
+        {"http://evil.example", false},
+        {"https://localhost.evil.com", false},
+        {"http://localhost@evil.example", false},
+        {"http://", false},
+        {"null", false},
+        {"file://", false},
+        {"app://velk", false},
+        {"chrome-extension://abc", false},
+        {"ws://evil.example", false},
+        {"evil.example", false},
+        {"localhost:8080", false},
         {"", false},
     };
     for (const auto& c : cases) {

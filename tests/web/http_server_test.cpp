@@ -13,10 +13,10 @@
 #include <mutex>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include "app/util/fd.hpp"
 #include "app/util/panic_if.hpp"
@@ -123,7 +123,9 @@ const std::string kInfo = "GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 TEST(HttpServer, ClosesAConnectionWhoseRequestDoesNotArriveInTime) {
     const auto server = StartServer(Short());
-    const struct { std::string name, sent; } cases[] = {
+    const struct {
+        std::string name, sent;
+    } cases[] = {
         {"nothing at all", ""},
         {"half a header", "GET /info HTTP/1.1\r\nHo"},
         {"a header and half a body", "POST /info HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc"},

@@ -51,9 +51,8 @@ TEST(List, ItsImagePathsComeBackAfterARestartByteForByte) {
     EXPECT_TRUE(ListFiles(Get(velk.port, "/images")).empty());  // the registry starts empty, as ever
     const testing_support::HttpReply added = Get(velk.port, "/added");
     ASSERT_EQ(added.status, 200u);
-    EXPECT_EQ(json::parse(added.body),
-              (json{{"encodedPaths", {folder + "/a.png", folder + "/caf%E9.png"}},
-                    {"paths", {folder + "/a.png", folder + "/caf\xef\xbf\xbd.png"}}}));
+    EXPECT_EQ(json::parse(added.body), (json{{"encodedPaths", {folder + "/a.png", folder + "/caf%E9.png"}},
+                                             {"paths", {folder + "/a.png", folder + "/caf\xef\xbf\xbd.png"}}}));
 
     const json back =
         ListFiles(Post(velk.port, "/include", json{{"encodedPaths", json::parse(added.body)["encodedPaths"]}}.dump()));

@@ -7,10 +7,10 @@
 #include <map>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/child_process.hpp"
@@ -52,7 +52,8 @@ LoadResult Hammer(int port, const std::vector<std::string>& ids, int seed, std::
             socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
             // However long the load lasts, a reply that never comes ends the
             // connection soon after it.
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             const testing_support::SocketDeadline deadline(socket.native_handle(), left + 30s);
             while (std::chrono::steady_clock::now() < end) {
                 const std::string target =
@@ -84,9 +85,11 @@ TEST(Load, ManyBusyConnectionsDuringACompressionBatch) {
     const testing_support::PaddedImage sample = testing_support::PaddedPng(40000);
     const std::string keep = std::to_string(sample.valid);
     tools.AddShrinking(sample.valid);
-    tools.Add("pngquant-mod", "sleep 0.2; head -c " + keep + " \"$1\" > \"$1.part\" && mv \"$1.part\" \"${2#--output=}\"");
+    tools.Add("pngquant-mod",
+              "sleep 0.2; head -c " + keep + " \"$1\" > \"$1.part\" && mv \"$1.part\" \"${2#--output=}\"");
     const std::string& png = sample.bytes;
-    for (int i = 0; i < kImages; ++i) testing_support::WriteFile(images / ("img" + std::to_string(1000 + i) + ".png"), png);
+    for (int i = 0; i < kImages; ++i)
+        testing_support::WriteFile(images / ("img" + std::to_string(1000 + i) + ".png"), png);
 
     const int port = testing_support::FreePort();
     testing_support::ChildProcess velk({VELK_BINARY, "-port", std::to_string(port), "-binDir",

@@ -30,12 +30,12 @@ using testing_support::TempDir;
 
 constexpr const char* kAddress = "192.0.2.10";
 
-#define REQUIRE_NETWORK_NAMESPACE()                                                                  \
-    do {                                                                                             \
-        if (std::getenv("VELK_NO_NETWORK_NAMESPACE") != nullptr) {                                   \
+#define REQUIRE_NETWORK_NAMESPACE()                                                                    \
+    do {                                                                                               \
+        if (std::getenv("VELK_NO_NETWORK_NAMESPACE") != nullptr) {                                     \
             if (std::getenv("CI") != nullptr) FAIL() << "CI must be able to make a network namespace"; \
-            GTEST_SKIP() << "no network namespace could be made here";                               \
-        }                                                                                            \
+            GTEST_SKIP() << "no network namespace could be made here";                                 \
+        }                                                                                              \
     } while (false)
 
 struct OffLoopbackVelk {
@@ -99,7 +99,11 @@ TEST(OffLoopback, EveryRouteWantsTheTokenAsABearer) {
     const OffLoopbackVelk velk(kAddress);
     std::string wrong = velk.token;
     wrong.back() = wrong.back() == '0' ? '1' : '0';
-    const struct { std::string name; std::vector<std::pair<std::string, std::string>> headers; unsigned status; } cases[] = {
+    const struct {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> headers;
+        unsigned status;
+    } cases[] = {
         {"no token", {}, 401},
         {"wrong token", {{"Authorization", "Bearer " + wrong}}, 401},
         {"shorter", {{"Authorization", "Bearer " + velk.token.substr(0, 63)}}, 401},
@@ -109,8 +113,11 @@ TEST(OffLoopback, EveryRouteWantsTheTokenAsABearer) {
         {"the token", {{"Authorization", "Bearer " + velk.token}}, 200},
         {"the cookie", {{"Cookie", "other=1; velk_token=" + velk.token}}, 200},
     };
-    const struct { std::string method, target; } routes[] = {
-        {"GET", "/info"}, {"GET", "/images"}, {"GET", "/"}, {"GET", "/browse"}, {"GET", "/added"}, {"POST", "/compress"},
+    const struct {
+        std::string method, target;
+    } routes[] = {
+        {"GET", "/info"},   {"GET", "/images"}, {"GET", "/"},
+        {"GET", "/browse"}, {"GET", "/added"},  {"POST", "/compress"},
     };
     for (const auto& route : routes) {
         for (const auto& c : cases) {
@@ -155,7 +162,8 @@ TEST(OffLoopback, OnEveryAddressOnlyTheLoopbackGoesWithoutTheToken) {
     const OffLoopbackVelk velk("0.0.0.0");
     EXPECT_EQ(velk.Call(HttpCall{"GET", "/info", {}, {}}, "127.0.0.1").status, 200u);
     EXPECT_EQ(velk.Call(HttpCall{"GET", "/info", {}, {}}, kAddress).status, 401u);
-    EXPECT_TRUE(velk.process->WaitForStdout("velk is ready: open http://127.0.0.1:" + std::to_string(velk.port) + "/\n", 5s));
+    EXPECT_TRUE(
+        velk.process->WaitForStdout("velk is ready: open http://127.0.0.1:" + std::to_string(velk.port) + "/\n", 5s));
     EXPECT_TRUE(velk.process->WaitForStdout("?token=" + velk.token, 5s));
 }
 

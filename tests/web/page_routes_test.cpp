@@ -37,9 +37,15 @@ constexpr unsigned char kPageHtml[] = "<!doctype html><title>t</title>";
 constexpr unsigned char kPageScript[] = "export const x = 1;";
 constexpr unsigned char kPageStyle[] = "body{}";
 const web::EmbeddedFile kPageFiles[] = {
-    {"app.js", {kPageScript, sizeof kPageScript - 1}, "11112222333344445555666677778888aaaabbbbccccddddeeeeffff00001111"},
-    {"index.html", {kPageHtml, sizeof kPageHtml - 1}, "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"},
-    {"style.css", {kPageStyle, sizeof kPageStyle - 1}, "ffffeeeeddddccccbbbbaaaa9999888877776666555544443333222211110000"},
+    {"app.js",
+     {kPageScript, sizeof kPageScript - 1},
+     "11112222333344445555666677778888aaaabbbbccccddddeeeeffff00001111"},
+    {"index.html",
+     {kPageHtml, sizeof kPageHtml - 1},
+     "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"},
+    {"style.css",
+     {kPageStyle, sizeof kPageStyle - 1},
+     "ffffeeeeddddccccbbbbaaaa9999888877776666555544443333222211110000"},
 };
 
 struct PageService {
@@ -59,19 +65,22 @@ struct PageService {
     TempDir cache;
     testing_support::FakeTools tools;
     const task::Cache layout{cache.Path().string()};
-    task::TaskManager manager{1, testing_support::NoEvents(), task::CompressWith(layout, tools.Runner()), task::WorkerStart::Later};
+    task::TaskManager manager{1, testing_support::NoEvents(), task::CompressWith(layout, tools.Runner()),
+                              task::WorkerStart::Later};
     web::EventHub events;
     web::TaskRoutes routes{manager, layout};
     const web::WebPage page;
     const web::FolderBrowser browser{home.Path().string()};
     util::LogBackend requestLog;
-    web::ServerCore core{web::MakeRouter(routes, events, page, browser), web::HostGuard("127.0.0.1", 8080), requestLog, {},
-                         {}};
+    web::ServerCore core{
+        web::MakeRouter(routes, events, page, browser), web::HostGuard("127.0.0.1", 8080), requestLog, {}, {}};
 };
 
 TEST(Page, ServesEachFileWithItsTypeAndHeadersThatKeepItToItsOrigin) {
     PageService service;
-    const struct { std::string target, body, type; } cases[] = {
+    const struct {
+        std::string target, body, type;
+    } cases[] = {
         {"/", "<!doctype html><title>t</title>", "text/html; charset=utf-8"},
         {"/assets/index.html", "<!doctype html><title>t</title>", "text/html; charset=utf-8"},
         {"/assets/app.js", "export const x = 1;", "text/javascript; charset=utf-8"},
@@ -99,13 +108,12 @@ TEST(Page, ServesEachFileWithItsTypeAndHeadersThatKeepItToItsOrigin) {
 TEST(Page, AnswersNotModifiedWhenTheBrowserHasTheSameFile) {
     PageService service;
     const std::string etag = service.Get("/assets/app.js").Header("etag");
-    const struct { std::string ifNoneMatch; unsigned status; } cases[] = {
-        {etag, 304},
-        {"W/" + etag, 304},
-        {"\"other\", " + etag, 304},
-        {"*", 304},
-        {"\"other\"", 200},
-        {etag.substr(1, etag.size() - 2), 200},  // unquoted: not the same tag
+    const struct {
+        std::string ifNoneMatch;
+        unsigned status;
+    } cases[] = {
+        {etag, 304}, {"W/" + etag, 304}, {"\"other\", " + etag, 304},
+        {"*", 304},  {"\"other\"", 200}, {etag.substr(1, etag.size() - 2), 200},  // unquoted: not the same tag
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ifNoneMatch);
@@ -128,11 +136,17 @@ TEST(Page, UnknownFilesAndForeignPagesAreRefused) {
 }
 
 TEST(Page, ContentTypesGoByExtension) {
-    const struct { std::string_view name, type; } cases[] = {
-        {"a.html", "text/html; charset=utf-8"},       {"a.mjs", "text/javascript; charset=utf-8"},
-        {"A.CSS", "text/css; charset=utf-8"},         {"icon.svg", "image/svg+xml"},
-        {"icon.png", "image/png"},                    {"favicon.ico", "image/x-icon"},
-        {"a.json", "application/json; charset=utf-8"}, {"README", "application/octet-stream"},
+    const struct {
+        std::string_view name, type;
+    } cases[] = {
+        {"a.html", "text/html; charset=utf-8"},
+        {"a.mjs", "text/javascript; charset=utf-8"},
+        {"A.CSS", "text/css; charset=utf-8"},
+        {"icon.svg", "image/svg+xml"},
+        {"icon.png", "image/png"},
+        {"favicon.ico", "image/x-icon"},
+        {"a.json", "application/json; charset=utf-8"},
+        {"README", "application/octet-stream"},
         {"a.exe", "application/octet-stream"},
     };
     for (const auto& c : cases) EXPECT_EQ(web::ContentTypeOf(c.name), c.type) << c.name;
@@ -163,9 +177,10 @@ TEST(Browse, ListsTheFoldersOfHomeWithTheImagesDirectlyInEach) {
     std::filesystem::create_directories(home / "Empty");
     std::filesystem::create_directories(home / ".cache");
     std::filesystem::create_directories(home / "b-elsewhere");
-    for (const char* name : {"a.png", "b.JPG", "c.jpeg", "notes.txt", "png"}) WriteFile((home.Path() / "Photos" / name).string(), "x");
+    for (const char* name : {"a.png", "b.JPG", "c.jpeg", "notes.txt", "png"})
+        WriteFile((home.Path() / "Photos" / name).string(), "x");
     WriteFile((home.Path() / "Photos" / "2024" / "deeper.png").string(), "x");  // not directly inside Photos
-    WriteFile(home / "top.png", "x");                          // a file, not a folder
+    WriteFile(home / "top.png", "x");                                           // a file, not a folder
     std::filesystem::create_directory_symlink(home / "Photos", home / "Linked");
     std::filesystem::create_symlink(home / "top.png", home / "link-to-file");
     ::mkfifo((home.Path() / "Photos" / "pipe.png").c_str(), 0600);  // counted as the search counts: not an image
@@ -182,7 +197,8 @@ TEST(Browse, ListsTheFoldersOfHomeWithTheImagesDirectlyInEach) {
     EXPECT_EQ(listed["more"], false);
 
     const json inside = service.Browse("?path=" + (home / "Photos"));
-    EXPECT_EQ(inside["folders"], json::parse(R"([{"encodedPath":")" + h + R"(/Photos/2024","images":1,"name":"2024"}])"));
+    EXPECT_EQ(inside["folders"],
+              json::parse(R"([{"encodedPath":")" + h + R"(/Photos/2024","images":1,"name":"2024"}])"));
     EXPECT_EQ(inside["parent"], h);
     EXPECT_EQ(inside["encodedParent"], h);
 }
@@ -192,7 +208,8 @@ TEST(Browse, ReadsThePathAsBrowsersEncodeIt) {
     std::filesystem::create_directories(service.home.Path() / "my photos & more" / "x");
     const std::string folder = service.home / "my photos & more";
     std::string encoded;
-    for (const char c : folder) encoded += c == ' ' ? std::string("+") : c == '&' ? std::string("%26") : std::string(1, c);
+    for (const char c : folder)
+        encoded += c == ' ' ? std::string("+") : c == '&' ? std::string("%26") : std::string(1, c);
     EXPECT_EQ(service.Browse("?path=" + encoded)["path"], folder);
     // Lexically cleaned, as the include route cleans its paths.
     EXPECT_EQ(service.Browse("?path=" + encoded + "/x/..//.")["path"], folder);
@@ -218,8 +235,8 @@ TEST(Browse, AFolderNameThatIsNotUtf8CanBeEnteredAndAdded) {
     EXPECT_EQ(entered["encodedPath"], encoded);
     EXPECT_EQ(entered["folders"][0]["name"], "inside");
 
-    const auto added = testing_support::ServeInProcess(service.core, "POST", "/include",
-                                                       json{{"encodedPaths", {encoded}}}.dump(), {});
+    const auto added =
+        testing_support::ServeInProcess(service.core, "POST", "/include", json{{"encodedPaths", {encoded}}}.dump(), {});
     ASSERT_EQ(added.status, 200u) << added.body;
     const json files = json::parse(added.body)["files"];
     ASSERT_EQ(files.size(), 1u);
@@ -234,7 +251,10 @@ TEST(Browse, ListsNoMoreFoldersThanItsLimit) {
     for (int i = 0; i < 5; ++i) std::filesystem::create_directories(service.home / ("f" + std::to_string(i)));
     const web::FolderBrowser limited(service.home.Path().string(), 3);
     web::ServerCore core{web::MakeRouter(service.routes, service.events, service.page, limited),
-                         web::HostGuard("127.0.0.1", 8080), service.requestLog, {}, {}};
+                         web::HostGuard("127.0.0.1", 8080),
+                         service.requestLog,
+                         {},
+                         {}};
     const json listed = json::parse(testing_support::ServeInProcess(core, "GET", "/browse", "", {}).body);
     ASSERT_EQ(listed["folders"].size(), 3u);
     EXPECT_EQ(listed["folders"][2]["name"], "f2");
@@ -244,7 +264,11 @@ TEST(Browse, ListsNoMoreFoldersThanItsLimit) {
 TEST(Browse, RefusesWhatItCannotListInWords) {
     PageService service;
     WriteFile(service.home / "file.png", "x");
-    const struct { std::string query; unsigned status; std::string error; } cases[] = {
+    const struct {
+        std::string query;
+        unsigned status;
+        std::string error;
+    } cases[] = {
         {"?path=" + (service.home / "missing"), 404, "folder not found"},
         {"?path=" + (service.home / "file.png"), 404, "not a folder"},
         {"?path=relative/folder", 400, "path must be absolute"},

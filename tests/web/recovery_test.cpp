@@ -11,8 +11,8 @@
 #include "app/util/panic_if.hpp"
 #include "app/web/context.hpp"
 #include "app/web/http_server.hpp"
-#include "app/web/limits.hpp"
 #include "app/web/info.hpp"
+#include "app/web/limits.hpp"
 #include "tests/support/http_client.hpp"
 
 namespace {
@@ -38,8 +38,7 @@ public:
     // The request log line is written after the reply went out: wait for it.
     bool WaitFor(const std::string& text) {
         std::unique_lock lock(mutex_);
-        return written_.wait_for(lock, std::chrono::seconds(30),
-                                 [&] { return text_.find(text) != std::string::npos; });
+        return written_.wait_for(lock, std::chrono::seconds(30), [&] { return text_.find(text) != std::string::npos; });
     }
 
 private:
@@ -92,7 +91,8 @@ TEST(PanicRecovery, AnswersAFailure500WithAnEmptyBodyAndKeepsServing) {
     }
     ASSERT_TRUE(server.writer->WaitFor("\"/info\""));
     const std::string log = server.writer->Text();
-    EXPECT_TRUE(std::regex_search(log, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Panic recovery -> handler gave up\n")))
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Panic recovery -> handler gave up\n")))
         << log;
     EXPECT_NE(log.find("Panic recovery -> plain exception\n"), std::string::npos);
     // A failed request gets the recovery message instead of a request log line.
@@ -126,8 +126,9 @@ TEST(Requests, OversizedRequestsAreRefusedClearly) {
     HttpCall bigHeader{"GET", "/info", {}, {{"X-Filler", std::string(web::limits::kMaxHeaderBytes, 'x')}}};
     EXPECT_EQ(Request(server.port, bigHeader).status, 431u);
     // Only the header is sent: the server must refuse before reading the body.
-    const auto bigBody = Request(server.port, HttpCall{"POST", "/echo", {},
-                                                       {{"Content-Length", std::to_string(web::limits::kMaxBodyBytes + 1)}}});
+    const auto bigBody =
+        Request(server.port,
+                HttpCall{"POST", "/echo", {}, {{"Content-Length", std::to_string(web::limits::kMaxBodyBytes + 1)}}});
     EXPECT_EQ(bigBody.status, 413u);
     const std::string fits(100000, 'y');
     const auto echoed = Request(server.port, HttpCall{"POST", "/echo", fits, {{"Expect", "100-continue"}}});

@@ -3,11 +3,11 @@
 // names that would write to the console as they please.
 #include <sys/stat.h>
 
+#include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/http_client.hpp"
@@ -41,7 +41,9 @@ TEST(Refusals, TheAnonymousOriginDrivesNothing) {
     const std::vector<std::pair<std::string, std::string>> fromNowhere{{"Origin", "null"}};
     EXPECT_EQ(Request(service.port, HttpCall{"POST", "/include", R"({"paths":["a.png"]})", fromNowhere}).status, 403u);
     EXPECT_EQ(Request(service.port, HttpCall{"GET", "/images", "", fromNowhere}).status, 403u);
-    const auto upgrade = Request(service.port, HttpCall{"GET", "/ws", "",
+    const auto upgrade = Request(service.port, HttpCall{"GET",
+                                                        "/ws",
+                                                        "",
                                                         {{"Origin", "null"},
                                                          {"Upgrade", "websocket"},
                                                          {"Connection", "Upgrade"},
@@ -55,7 +57,10 @@ TEST(Refusals, ABodyThatABrowserSendsWithoutAskingIsRefused) {
     ShrinkingService service;
     WriteFile(service.images / "a.png", kSample.bytes);
     const std::string body = R"({"paths":["a.png"]})";
-    const struct { std::string type; unsigned status; } refused[] = {
+    const struct {
+        std::string type;
+        unsigned status;
+    } refused[] = {
         {"text/plain", 415},
         {"text/plain;charset=UTF-8", 415},
         {"application/x-www-form-urlencoded", 415},
@@ -66,12 +71,13 @@ TEST(Refusals, ABodyThatABrowserSendsWithoutAskingIsRefused) {
         const auto reply = Request(service.port, HttpCall{"POST", "/include", body, {{"Content-Type", c.type}}});
         EXPECT_EQ(reply.status, c.status);
         EXPECT_EQ(reply.body, "415 Unsupported Media Type\n");
-        EXPECT_EQ(Request(service.port, HttpCall{"POST", "/compress", R"({"ids":["1"]})", {{"Content-Type", c.type}}})
-                      .status,
-                  c.status);
+        EXPECT_EQ(
+            Request(service.port, HttpCall{"POST", "/compress", R"({"ids":["1"]})", {{"Content-Type", c.type}}}).status,
+            c.status);
     }
     EXPECT_EQ(service.Images(), json::array());
-    const auto asJson = Request(service.port, HttpCall{"POST", "/include", body, {{"Content-Type", "application/json"}}});
+    const auto asJson =
+        Request(service.port, HttpCall{"POST", "/include", body, {{"Content-Type", "application/json"}}});
     EXPECT_EQ(asJson.status, 200u);
     EXPECT_EQ(json::parse(asJson.body)["files"].size(), 1u);
 }
@@ -114,13 +120,15 @@ TEST(Refusals, NamesReachTheConsoleEscaped) {
 
 TEST(Refusals, AResultThatIsNotTheImageNeverReplacesIt) {
     const std::string edit = testing_support::PaddedPng(0).bytes;
-    const struct { std::string name, tool; std::string finallyAtPath; } cases[] = {
+    const struct {
+        std::string name, tool;
+        std::string finallyAtPath;
+    } cases[] = {
         {"a tool that succeeds with random bytes", "head -c 300 /dev/urandom > \"${2#--output=}\"", kSample.bytes},
         {"a tool that succeeds with a cut image",
          "head -c " + std::to_string(kSample.valid - 20) + " \"$1\" > \"${2#--output=}\"", kSample.bytes},
-        {"an edit while the tool runs", "cp '{edit}' '{image}'; head -c " + std::to_string(kSample.valid) +
-                                             " \"$1\" > \"${2#--output=}\"",
-         edit},
+        {"an edit while the tool runs",
+         "cp '{edit}' '{image}'; head -c " + std::to_string(kSample.valid) + " \"$1\" > \"${2#--output=}\"", edit},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -11,7 +11,10 @@ namespace {
 using List = std::vector<std::string>;
 
 TEST(DecodeIDList, ReadsTheListTheWayTheFrontEndSendsIt) {
-    const struct { std::string body; List want; } cases[] = {
+    const struct {
+        std::string body;
+        List want;
+    } cases[] = {
         {R"({"ids":["1","2"]})", {"1", "2"}},
         {R"({"IDS":["1"]})", {"1"}},
         {R"({"Ids":["1"],"ids":["2"],"iDs":["3"]})", {"2"}},  // the exact key wins
@@ -51,10 +54,14 @@ TEST(DecodePathList, TakesEncodedPathsByteForByte) {
 
 TEST(DecodePathList, GivesUpEarlyOnDeepNesting) {
     // Eight megabytes of "[" once made millions of nested values per request.
-    const struct { std::string_view name; std::string body; } cases[] = {
+    const struct {
+        std::string_view name;
+        std::string body;
+    } cases[] = {
         {"unclosed arrays", std::string(8 * 1024 * 1024, '[')},
         {"closed arrays", std::string(100, '[') + std::string(100, ']')},
-        {"objects", [] {
+        {"objects",
+         [] {
              std::string body;
              for (int i = 0; i < 100; ++i) body += R"({"a":)";
              return body;
@@ -98,7 +105,10 @@ TEST(DecodeFlag, IsTrueOnlyForATopLevelTrue) {
 }
 
 TEST(IsJsonContentType, AcceptsJSONAndRefusesWhatABrowserSendsWithoutAsking) {
-    const struct { std::optional<std::string_view> type; bool want; } cases[] = {
+    const struct {
+        std::optional<std::string_view> type;
+        bool want;
+    } cases[] = {
         {std::nullopt, true},
         {"application/json", true},
         {"Application/JSON; charset=utf-8", true},

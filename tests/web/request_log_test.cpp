@@ -19,7 +19,8 @@ TEST(FormatRequestLog, WritesOneLineThenOneLinePerError) {
     record.errors = {"image not found", "second"};
     const std::string text = web::FormatRequestLog(record);
     const std::regex layout(
-        "\\[HTTP\\] \\d{4}/\\d\\d/\\d\\d - \\d\\d:\\d\\d:\\d\\d \\|\x1b\\[90;43m 404 \x1b\\[0m\\| +1\\.5ms \\| +127\\.0\\.0\\.1 "
+        "\\[HTTP\\] \\d{4}/\\d\\d/\\d\\d - \\d\\d:\\d\\d:\\d\\d \\|\x1b\\[90;43m 404 \x1b\\[0m\\| +1\\.5ms \\| "
+        "+127\\.0\\.0\\.1 "
         "\\|\x1b\\[97;44m GET    \x1b\\[0m \"/image/999/original\"\n"
         "Error #01: image not found\nError #02: second\n");
     EXPECT_TRUE(std::regex_match(text, layout)) << text;
@@ -43,7 +44,10 @@ TEST(FormatRequestLog, EscapesWhatTheClientSent) {
 }
 
 TEST(FormatDuration, WritesDurationsTheWayGoDoes) {
-    const struct { std::chrono::nanoseconds taken; std::string_view want; } cases[] = {
+    const struct {
+        std::chrono::nanoseconds taken;
+        std::string_view want;
+    } cases[] = {
         {std::chrono::nanoseconds(850), "850ns"},
         {std::chrono::nanoseconds(12500), "12.5µs"},
         {std::chrono::microseconds(3200), "3.2ms"},
@@ -58,7 +62,8 @@ TEST(FormatDuration, WritesDurationsTheWayGoDoes) {
 
 TEST(FormatRecovery, StartsWithDateAndTimeAndCarriesTextAndTrace) {
     const std::string text = web::FormatRecovery(std::chrono::system_clock::now(), "boom", "  #0 here");
-    EXPECT_TRUE(std::regex_match(text, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Panic recovery -> boom\n  #0 here\n")))
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Panic recovery -> boom\n  #0 here\n")))
         << text;
 }
 

@@ -21,7 +21,8 @@ const testing_support::PaddedImage kRestartPng = testing_support::PaddedPng(500)
 const testing_support::PaddedImage kRestartJpeg = testing_support::PaddedJpeg(500);
 
 json IncludeImages(const testing_support::VelkService& velk) {
-    return json::parse(Post(velk.port, "/include", json{{"paths", {velk.images.Path().string()}}}.dump()).body)["files"];
+    return json::parse(
+        Post(velk.port, "/include", json{{"paths", {velk.images.Path().string()}}}.dump()).body)["files"];
 }
 
 void RestartService(testing_support::VelkService& velk) {

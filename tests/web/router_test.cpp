@@ -26,7 +26,11 @@ TEST(Router, FindsRoutesWithNamedSegments) {
 
 TEST(Router, AnswersEverythingElseWithNotFoundOrARedirect) {
     const web::Router router = SampleRouter();
-    const struct { std::string_view method, path; Outcome want; std::string_view redirect; } cases[] = {
+    const struct {
+        std::string_view method, path;
+        Outcome want;
+        std::string_view redirect;
+    } cases[] = {
         {"GET", "/nope", Outcome::NotFound, ""},
         {"GET", "/include", Outcome::NotFound, ""},  // known path, other method: never 405
         {"DELETE", "/info", Outcome::NotFound, ""},
@@ -48,7 +52,10 @@ TEST(Router, AnswersEverythingElseWithNotFoundOrARedirect) {
 }
 
 TEST(DecodePath, DecodesPercentEscapes) {
-    const struct { std::string_view raw; std::optional<std::string> want; } cases[] = {
+    const struct {
+        std::string_view raw;
+        std::optional<std::string> want;
+    } cases[] = {
         {"/image/D%3A%5Cx.jpg/original", "/image/D:\\x.jpg/original"},
         {"/a%20b", "/a b"},
         {"/%e2%96%b6", "/\u25b6"},

@@ -28,7 +28,9 @@ const testing_support::TempDir& DataHome() {
 }
 
 Environment Quiet() {
-    return {{"GOPATH", std::nullopt}, {"velk_debug", std::nullopt}, {"HOME", std::nullopt},
+    return {{"GOPATH", std::nullopt},
+            {"velk_debug", std::nullopt},
+            {"HOME", std::nullopt},
             {"XDG_DATA_HOME", DataHome().Path().string()}};
 }
 
@@ -62,8 +64,7 @@ TEST(Velk, AnnouncesItsConfigurationOnStart) {
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[3] + "\n", ready);
     const std::string banner = "\x1b\\[32m\\d\\d:\\d\\d:\\d\\d\\.\\d{3} server\\.cpp:\\d+ +\\| NOTI 00";
-    EXPECT_TRUE(std::regex_search(lines[0], std::regex(banner + "1\x1b\\[0m \\|       main \u25b6 ")))
-        << lines[0];
+    EXPECT_TRUE(std::regex_search(lines[0], std::regex(banner + "1\x1b\\[0m \\|       main \u25b6 "))) << lines[0];
     // Run from the build tree, velk finds the tools folder built beside it.
     const std::string toolsBeside = std::filesystem::path(VELK_BINARY).parent_path().string() + "/tools";
     EXPECT_TRUE(lines[0].ends_with("&conf.cfg{CacheDir:\"" + DataHome().Path().string() + "/velk\", BinDir:\"" +
@@ -107,7 +108,11 @@ TEST(Velk, AnswersInfoAndRefusesEverythingUnknown) {
     EXPECT_EQ(info.body, "{\"ack\":true}\n");
     EXPECT_EQ(info.Header("content-type"), "application/json; charset=utf-8");
 
-    const struct { std::string method, target; unsigned status; std::string location; } cases[] = {
+    const struct {
+        std::string method, target;
+        unsigned status;
+        std::string location;
+    } cases[] = {
         {"GET", "/nope", 404, ""},
         {"POST", "/info", 404, ""},
         {"GET", "/include", 404, ""},
@@ -125,8 +130,8 @@ TEST(Velk, AnswersInfoAndRefusesEverythingUnknown) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.target);
         // A proxy's headers name nobody: the log names the socket's peer.
-        const auto reply =
-            Request(velk.port, HttpCall{c.method, c.target, {}, {{"X-Real-Ip", "6.6.6.6"}, {"X-Forwarded-For", "6.6.6.7"}}});
+        const auto reply = Request(
+            velk.port, HttpCall{c.method, c.target, {}, {{"X-Real-Ip", "6.6.6.6"}, {"X-Forwarded-For", "6.6.6.7"}}});
         EXPECT_EQ(reply.Header("set-cookie"), "");
         EXPECT_EQ(reply.Header("x"), "");
         EXPECT_EQ(reply.status, c.status);
@@ -146,7 +151,10 @@ TEST(Velk, AnswersInfoAndRefusesEverythingUnknown) {
 TEST(Velk, RefusesForeignHostsAndWebOrigins) {
     const RunningVelk velk = StartVelk();
     const std::string own = "http://localhost:" + std::to_string(velk.port);
-    const struct { std::vector<std::pair<std::string, std::string>> headers; unsigned status; } cases[] = {
+    const struct {
+        std::vector<std::pair<std::string, std::string>> headers;
+        unsigned status;
+    } cases[] = {
         {{{"Host", "localhost:8080"}}, 200},
         {{{"Host", "[::1]:1"}}, 200},
         {{{"Host", "attacker.example:8080"}}, 403},
@@ -180,7 +188,10 @@ TEST(Velk, EndsWithStatus2OnBadOptionsAndListenFailures) {
     ChildProcess holder({VELK_BINARY, "-port", std::to_string(busyPort)}, Quiet());
     ASSERT_TRUE(testing_support::WaitUntilServing(busyPort, 10s));
 
-    const struct { std::vector<std::string> arguments; std::string stderrHas; } cases[] = {
+    const struct {
+        std::vector<std::string> arguments;
+        std::string stderrHas;
+    } cases[] = {
         {{"-h"}, "Usage of "},
         {{"-help"}, "server port"},
         {{"-nope"}, "flag provided but not defined: -nope"},

@@ -62,8 +62,8 @@ struct Problem {
 };
 
 std::vector<std::string> Usual(const World& world, std::vector<std::string> extra = {}) {
-    std::vector<std::string> arguments{"-port", std::to_string(world.port), "-binDir", world.tools.Dir().Path().string(),
-                                       "-cacheDir", world.cache};
+    std::vector<std::string> arguments{
+        "-port", std::to_string(world.port), "-binDir", world.tools.Dir().Path().string(), "-cacheDir", world.cache};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     return arguments;
 }
@@ -85,7 +85,8 @@ std::vector<Problem> Problems() {
              return "velk: port " + std::to_string(world.port) +
                     " is already in use — is velk already running? Choose another with -port\n";
          }},
-        {"cache folder is a file", [](World& world) {
+        {"cache folder is a file",
+         [](World& world) {
              testing_support::WriteFile(world.cache, "not a folder");
              return true;
          },
@@ -93,21 +94,25 @@ std::vector<Problem> Problems() {
          [](const World& world) {
              return "velk: the cache folder " + world.cache + " is not a folder — choose another with -cacheDir\n";
          }},
-        {"cache folder under a file", [](World& world) {
+        {"cache folder under a file",
+         [](World& world) {
              testing_support::WriteFile(world.root / "file", "");
              return true;
          },
-         [](const World& world) { return Usual(world, {"-cacheDir", world.root / "file/cache"}); },
+         [](const World& world) {
+             return Usual(world, {"-cacheDir", world.root / "file/cache"});
+         },
          [](const World& world) { return "the cache folder " + (world.root / "file/cache") + " cannot be made"; }},
-        {"cache folder of another account",
-         [](World& world) { return MakeForeignFolder(world.cache); },
+        {"cache folder of another account", [](World& world) { return MakeForeignFolder(world.cache); },
          [](const World& world) { return Usual(world); },
          [](const World& world) {
              return "velk: the cache folder " + world.cache +
                     " belongs to another account — choose a folder of yours with -cacheDir\n";
          }},
         {"missing tools folder", [](World&) { return true; },
-         [](const World& world) { return Usual(world, {"-binDir", world.root / "no-tools"}); },
+         [](const World& world) {
+             return Usual(world, {"-binDir", world.root / "no-tools"});
+         },
          [](const World& world) {
              return "velk: the tools folder " + (world.root / "no-tools") +
                     " does not exist — give the folder that holds pngquant-mod.exe, advpng.exe, advdef.exe, "
@@ -115,12 +120,17 @@ std::vector<Problem> Problems() {
          }},
         // TEST-NET-1: never an address of a test machine.
         {"host not of this machine", [](World&) { return true; },
-         [](const World& world) { return Usual(world, {"-host", "192.0.2.7"}); },
+         [](const World& world) {
+             return Usual(world, {"-host", "192.0.2.7"});
+         },
          [](const World&) {
              return "velk: 192.0.2.7 is not an address of this machine — give one of its addresses with -host, or "
                     "leave -host out\n";
          }},
-        {"port out of range", [](World&) { return true; }, [](const World& world) { return Usual(world, {"-port", "70000"}); },
+        {"port out of range", [](World&) { return true; },
+         [](const World& world) {
+             return Usual(world, {"-port", "70000"});
+         },
          [](const World&) { return "velk: 70000 is not a valid port — choose one from 1024 to 65535 with -port\n"; }},
     };
 }
@@ -196,8 +206,9 @@ TEST(VelkStartup, WhatAnAccountWithoutPrivilegesMayNotDoIsOneLine) {
         {"low port", kLowPort, 0700,
          "velk: port 80 needs privileges this account does not have (ports below 1024 do) — choose one from 1024 to "
          "65535 with -port\n"},
-        {"cache folder not writable", 0, 0500, " is not writable: permission denied — make it writable or choose "
-                                              "another with -cacheDir\n"},
+        {"cache folder not writable", 0, 0500,
+         " is not writable: permission denied — make it writable or choose "
+         "another with -cacheDir\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -273,7 +284,7 @@ TEST_F(TemporaryCacheFolder, WithoutHomeTheCacheIsAFolderOfItsOwnUnderTmp) {
                                  "may empty"),
               std::string::npos)
         << velk.Stdout();
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::lstat(kFolder, &status), 0);
     EXPECT_TRUE(S_ISDIR(status.st_mode));
     EXPECT_EQ(status.st_uid, ::geteuid());

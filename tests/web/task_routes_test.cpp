@@ -135,22 +135,25 @@ struct Routes {
     util::LogBackend requestLog;
     const web::WebPage page{web::EmbeddedFiles()};
     const web::FolderBrowser browser{"/"};
-    web::ServerCore core{web::MakeRouter(routes, events, page, browser), web::HostGuard("127.0.0.1", 8080), requestLog, {},
-                         {}};
+    web::ServerCore core{
+        web::MakeRouter(routes, events, page, browser), web::HostGuard("127.0.0.1", 8080), requestLog, {}, {}};
 };
 
 // The list is written out by hand: every path comes out as the library
 // writes it, escapes, bytes that are not UTF-8 and all.
 TEST(ImageList, WritesEveryPathAsTheLibraryDoes) {
-    const std::vector<std::string> paths{"/plain/a.png",        "/quote\"and\\backslash.png",
-                                         "/controls\x01\x1f\x7f.png", "/\b\f\n\r\t.png",
-                                         "/caf\xc3\xa9.png",      "/not utf-8 \xff\xfe\xc3.png",
+    const std::vector<std::string> paths{"/plain/a.png",
+                                         "/quote\"and\\backslash.png",
+                                         "/controls\x01\x1f\x7f.png",
+                                         "/\b\f\n\r\t.png",
+                                         "/caf\xc3\xa9.png",
+                                         "/not utf-8 \xff\xfe\xc3.png",
                                          ""};
     for (const std::string& path : paths) {
         const auto image = task::NewTaskImage(path, 12);
-        const json expected = json::array({{{"id", image->ID}, {"originalSize", 12}, {"path", path}, {"state", "idle"}}});
-        EXPECT_EQ(web::jsonableTaskImages({image}),
-                  expected.dump(-1, ' ', false, json::error_handler_t::replace))
+        const json expected =
+            json::array({{{"id", image->ID}, {"originalSize", 12}, {"path", path}, {"state", "idle"}}});
+        EXPECT_EQ(web::jsonableTaskImages({image}), expected.dump(-1, ' ', false, json::error_handler_t::replace))
             << path;
     }
 }
@@ -184,7 +187,9 @@ TEST(TaskRoutes, UndecodableBodiesFailWith500AndChangeNothing) {
     Routes service;
     WriteFile(service.images / "a.png", kPng);
     const std::string path = service.images / "a.png";
-    const struct { std::string target, body; } cases[] = {
+    const struct {
+        std::string target, body;
+    } cases[] = {
         {"/include", ""},
         {"/include", "[]"},
         {"/include", json{{"paths", path}}.dump()},
@@ -239,8 +244,7 @@ TEST(TaskRoutes, IncludeNamesAFolderItCouldNotReadAndAddsTheRest) {
     std::vector<std::string> added;
     for (const auto& file : body["files"]) added.push_back(file["path"]);
     EXPECT_EQ(added, (std::vector<std::string>{service.images / "a/i.png", service.images / "z/i.png"}));
-    EXPECT_EQ(body["skipped"],
-              json::array({{{"path", service.images / "locked"}, {"reason", "permission denied"}}}));
+    EXPECT_EQ(body["skipped"], json::array({{{"path", service.images / "locked"}, {"reason", "permission denied"}}}));
 }
 
 // A picture saved over a compressed image is the user's: the restore
@@ -253,8 +257,9 @@ TEST(TaskRoutes, RestoreRefusesAnImageChangedSinceItWasCompressed) {
     const std::string edit = testing_support::PaddedPng(3).bytes;
     WriteFile(service.images / "a.png", edit);
     EXPECT_EQ(service.Post("/restore", json{{"ids", {id}}}.dump()).body,
-              "{\"refused\":[{\"id\":\"" + id + "\",\"reason\":\"changed since it was compressed\"}],\"restored\":[],"
-              "\"success\":true}\n");
+              "{\"refused\":[{\"id\":\"" + id +
+                  "\",\"reason\":\"changed since it was compressed\"}],\"restored\":[],"
+                  "\"success\":true}\n");
     EXPECT_EQ(ReadFile(service.images / "a.png"), edit);
 }
 
@@ -269,7 +274,7 @@ TEST(TaskRoutes, CompressionShowsInTheListAndTheImageRoute) {
 
     const auto original = service.Get("/image/" + id + "/original");
     EXPECT_EQ(original.status, 200u);
-    EXPECT_EQ(original.body, kPng);  // the backup: the image before compression
+    EXPECT_EQ(original.body, kPng);                           // the backup: the image before compression
     EXPECT_EQ(original.Header("content-type"), "image/png");  // sniffed: the backup has no extension
     const auto compressed = service.Get("/image/" + id + "/compressed");
     EXPECT_EQ(compressed.status, 200u);
@@ -342,7 +347,9 @@ TEST(TaskRoutes, ImageRouteRefusesUnknownImagesAndTypes) {
     Routes service;
     WriteFile(service.images / "a.jpg", kJpeg);
     const std::string id = service.Include("a.jpg");
-    const struct { std::string target, error; } cases[] = {
+    const struct {
+        std::string target, error;
+    } cases[] = {
         {"/image/999/original", "image not found"},
         {"/image/999/preview", "image not found"},
         {"/image/" + id + "/preview", "unknown image type"},
@@ -396,8 +403,13 @@ TEST(TaskRoutes, ServesFilesWithRangesAndConditions) {
     };
     const std::string fromEnd = "bytes=" + std::to_string(size - 4) + "-";
     const std::string pastEnd = "bytes=" + std::to_string(size + 100) + "-" + std::to_string(size + 200);
-    const struct { std::string name; std::vector<std::pair<std::string, std::string>> headers; unsigned status;
-                   std::string body; std::string range; } cases[] = {
+    const struct {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> headers;
+        unsigned status;
+        std::string body;
+        std::string range;
+    } cases[] = {
         {"first bytes", {{"Range", "bytes=0-3"}}, 206, kJpeg.substr(0, 4), range(0, 3)},
         {"open end", {{"Range", fromEnd}}, 206, kJpeg.substr(size - 4), range(size - 4, size - 1)},
         {"suffix", {{"Range", "bytes=-2"}}, 206, kJpeg.substr(size - 2), range(size - 2, size - 1)},

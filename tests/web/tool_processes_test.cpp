@@ -18,8 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing_support::Post;
 using testing_support::Get;
+using testing_support::Post;
 using testing_support::ReadFile;
 using testing_support::VelkService;
 using testing_support::WriteFile;
@@ -51,7 +51,11 @@ TEST(ToolProcesses, InheritNoDescriptorOfTheService) {
 }
 
 TEST(ToolProcesses, DieWithTheServiceAndTheirLeftOversGoWithTheNextStart) {
-    const struct { std::string name; int signal; bool toolsChildrenToo; } cases[] = {
+    const struct {
+        std::string name;
+        int signal;
+        bool toolsChildrenToo;
+    } cases[] = {
         {"killed", SIGKILL, false},
         {"asked to stop", SIGTERM, true},
         {"interrupted", SIGINT, true},
@@ -88,7 +92,8 @@ TEST(ToolProcesses, DieWithTheServiceAndTheirLeftOversGoWithTheNextStart) {
         // removes the dead run's working copy as it starts.
         service.tools.AddShrinking(1 << 30);
         service.Start();
-        for (const auto& name : leftOver) EXPECT_FALSE(std::filesystem::exists(service.cache / ("work/" + name))) << name;
+        for (const auto& name : leftOver)
+            EXPECT_FALSE(std::filesystem::exists(service.cache / ("work/" + name))) << name;
         ASSERT_EQ(Post(service.port, "/include", json{{"paths", {service.images.Path().string()}}}.dump()).status,
                   200u);
         // The new run compresses the image again; once it is done, nothing of ours is left.

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -19,8 +21,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/task/task_manager.hpp"
@@ -66,15 +66,19 @@ int ServerPort() {
         TestServer* test = &server;
         test->requestLog.Configure(util::Level::Info, std::make_unique<DiscardWriter>());
         web::Router router;
-        router.Handle("GET", "/ws", "WebSocketAPI", [](web::Context& context) {
-            web::EventHub* hub = publishedHub.load();
-            if (hub == nullptr) {
-                context.Status(503);
-                return;
-            }
-            hub->WebSocketAPI(context);
-        }, web::Runs::OnIoThread);
-        test->server = std::make_unique<web::HttpServer>(std::move(router), web::HostGuard("127.0.0.1"), test->requestLog);
+        router.Handle(
+            "GET", "/ws", "WebSocketAPI",
+            [](web::Context& context) {
+                web::EventHub* hub = publishedHub.load();
+                if (hub == nullptr) {
+                    context.Status(503);
+                    return;
+                }
+                hub->WebSocketAPI(context);
+            },
+            web::Runs::OnIoThread);
+        test->server =
+            std::make_unique<web::HttpServer>(std::move(router), web::HostGuard("127.0.0.1"), test->requestLog);
         util::PanicIf(test->server->Listen("127.0.0.1", 0));
         test->port = test->server->Port();
         test->server->Start();
@@ -242,7 +246,8 @@ TEST(EventText, PrintsTheMapInNameOrder) {
     } cases[] = {
         {"empty", {}, "map[]"},
         {"start", {{"id", "1"}, {"event", "COMPRESS_START"}}, "map[event:COMPRESS_START id:1]"},
-        {"success", {{"id", "12"}, {"event", "COMPRESS_SUCCESS"}, {"compressedSize", std::int64_t{123}}},
+        {"success",
+         {{"id", "12"}, {"event", "COMPRESS_SUCCESS"}, {"compressedSize", std::int64_t{123}}},
          "map[compressedSize:123 event:COMPRESS_SUCCESS id:12]"},
         {"text with blanks", {{"error", "disk full: no space"}}, "map[error:disk full: no space]"},
         {"negative number", {{"n", std::int64_t{-5}}}, "map[n:-5]"},
@@ -261,7 +266,8 @@ TEST(EventJSON, IsCompactWithNamesInByteOrder) {
     } cases[] = {
         {"start", {{"id", "1"}, {"event", "COMPRESS_START"}}, R"({"event":"COMPRESS_START","id":"1"})"},
         {"digits stay a string", {{"id", "007"}}, R"({"id":"007"})"},
-        {"number stays a number", {{"compressedSize", std::int64_t{9007199254740993}}},
+        {"number stays a number",
+         {{"compressedSize", std::int64_t{9007199254740993}}},
          R"({"compressedSize":9007199254740993})"},
         {"upper case sorts first", {{"b", "x"}, {"B", "y"}, {"a", "z"}}, R"({"B":"y","a":"z","b":"x"})"},
         {"escapes", {{"error", "a \"b\"\\\n\t\x01"}}, R"({"error":"a \"b\"\\\n\t\u0001"})"},
@@ -383,8 +389,9 @@ TEST(WebSocketAPI, TheRequestLogSaysWhatTheHandshakeAnswered) {
     requestLog.Configure(util::Level::Info, std::move(lines));
     web::EventHub hub;
     web::Router router;
-    router.Handle("GET", "/ws", "WebSocketAPI", [&hub](web::Context& context) { hub.WebSocketAPI(context); },
-                  web::Runs::OnIoThread);
+    router.Handle(
+        "GET", "/ws", "WebSocketAPI", [&hub](web::Context& context) { hub.WebSocketAPI(context); },
+        web::Runs::OnIoThread);
     web::HttpServer server(std::move(router), web::HostGuard("127.0.0.1"), requestLog);
     util::PanicIf(server.Listen("127.0.0.1", 0));
     const int port = server.Port();
@@ -569,14 +576,14 @@ TEST(Hooks, MakeTheThreeEventShapes) {
     EXPECT_EQ(client.Read(), R"({"event":"COMPRESS_START","id":"42"})");
     // The identifier a string, the size a number.
     EXPECT_EQ(client.Read(), R"({"compressedSize":1234,"event":"COMPRESS_SUCCESS","id":"42"})");
-    EXPECT_EQ(client.Read(),
-              R"({"error":"COMPRESS_LARGER","event":"COMPRESS_FAILED","id":"42",)"
-              R"("message":"no smaller result; the original is kept","reason":"not-smaller"})");
+    EXPECT_EQ(client.Read(), R"({"error":"COMPRESS_LARGER","event":"COMPRESS_FAILED","id":"42",)"
+                             R"("message":"no smaller result; the original is kept","reason":"not-smaller"})");
 
     EXPECT_EQ(log.Count("~~> map[event:COMPRESS_START id:42]"), 1);
     EXPECT_EQ(log.Count("~~> map[compressedSize:1234 event:COMPRESS_SUCCESS id:42]"), 1);
     EXPECT_EQ(log.Count("~~> map[error:COMPRESS_LARGER event:COMPRESS_FAILED id:42 "
-                        "message:no smaller result; the original is kept reason:not-smaller]"), 1);
+                        "message:no smaller result; the original is kept reason:not-smaller]"),
+              1);
 }
 
 TEST(Hooks, TheListsEventsGoInSlicesInListOrder) {
@@ -601,7 +608,8 @@ TEST(Hooks, TheListsEventsGoInSlicesInListOrder) {
     }
     for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], std::to_string(i + 1));
     // The log names the images of a removal, and counts those of the others.
-    EXPECT_EQ(web::EventText(web::ImagesRemovedEvents({images[0], images[1]})[0]), "map[event:IMAGE_REMOVED ids:[1 2]]");
+    EXPECT_EQ(web::EventText(web::ImagesRemovedEvents({images[0], images[1]})[0]),
+              "map[event:IMAGE_REMOVED ids:[1 2]]");
     EXPECT_EQ(web::EventText(web::ImageRecordEvents("IMAGE_STATE", {images[0]})[0]),
               "map[event:IMAGE_STATE files:[1 images]]");
 }
@@ -617,8 +625,9 @@ TEST(Hooks, TheListsEventsReachOnlyTheClientsThatAskForThem) {
     hooks.OnCompressStart(image);
     // The first thing the plain client hears is the compression event.
     EXPECT_EQ(plain.Read(), R"({"event":"COMPRESS_START","id":"7"})");
-    EXPECT_EQ(every.Read(),
-              R"({"event":"IMAGE_ADDED","files":[{"id":"7","originalSize":5000,"path":"/photos/b.png","state":"idle"}]})");
+    EXPECT_EQ(
+        every.Read(),
+        R"({"event":"IMAGE_ADDED","files":[{"id":"7","originalSize":5000,"path":"/photos/b.png","state":"idle"}]})");
     EXPECT_EQ(every.Read(), R"({"event":"IMAGE_REMOVED","ids":["7"]})");
     EXPECT_EQ(every.Read(), R"({"event":"COMPRESS_START","id":"7"})");
 }
@@ -651,27 +660,28 @@ TEST(WebSocketAPI, WhatTheClientDoesEndsTheConnectionAndIsLogged) {
         {"connection only", [](Client& client) { client.Stream().next_layer().close(); }, std::nullopt, "EOF"},
     };
     // Each a few times: the word for a client that closes once depended on timing.
-    for (int round = 0; round < 5; ++round) for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        PublishedHub hub;
-        LogCapture log;
-        Client client(ServerPort());
-        const std::string address = client.Address();
-        ASSERT_TRUE(log.WaitForCount("+++ " + address, 1));
-        c.act(client);
-        if (c.serviceCloses) {
-            EXPECT_EQ(client.ReadUntilEnd(), websocket::error::closed);
-            EXPECT_EQ(client.Stream().reason().code, *c.serviceCloses);
+    for (int round = 0; round < 5; ++round)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            PublishedHub hub;
+            LogCapture log;
+            Client client(ServerPort());
+            const std::string address = client.Address();
+            ASSERT_TRUE(log.WaitForCount("+++ " + address, 1));
+            c.act(client);
+            if (c.serviceCloses) {
+                EXPECT_EQ(client.ReadUntilEnd(), websocket::error::closed);
+                EXPECT_EQ(client.Stream().reason().code, *c.serviceCloses);
+            }
+            ASSERT_TRUE(log.WaitForCount("xxx " + address, 1));
+            const std::string text = log.Text();
+            EXPECT_EQ(log.Count("!!! "), 1) << text;
+            const auto ended = text.find("!!! " + c.reason);
+            ASSERT_NE(ended, std::string::npos) << text;
+            EXPECT_LT(text.find("+++ " + address), ended);
+            EXPECT_LT(ended, text.find("xxx " + address));
+            EXPECT_EQ(hub->ConnectionCount(), 0u);
         }
-        ASSERT_TRUE(log.WaitForCount("xxx " + address, 1));
-        const std::string text = log.Text();
-        EXPECT_EQ(log.Count("!!! "), 1) << text;
-        const auto ended = text.find("!!! " + c.reason);
-        ASSERT_NE(ended, std::string::npos) << text;
-        EXPECT_LT(text.find("+++ " + address), ended);
-        EXPECT_LT(ended, text.find("xxx " + address));
-        EXPECT_EQ(hub->ConnectionCount(), 0u);
-    }
 }
 
 TEST(WebSocketAPI, AFrameThatCameWithTheHandshakeEndsTheConnection) {

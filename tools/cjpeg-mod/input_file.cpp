@@ -29,7 +29,8 @@ InputFile ReadInputFile(const std::string& path) {
     }
     const auto size = static_cast<std::size_t>(status.st_size);
     if (size > kMaxInputBytes) {
-        file.error = util::Error("read " + path + ": file larger than " + std::to_string(kMaxInputBytes >> 20) + " MiB");
+        file.error =
+            util::Error("read " + path + ": file larger than " + std::to_string(kMaxInputBytes >> 20) + " MiB");
         return file;
     }
     file.bytes.resize(size);

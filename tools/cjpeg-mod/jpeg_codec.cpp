@@ -169,8 +169,7 @@ void FdSink::finish(j_compress_ptr encoder) {
 }
 
 bool FdSink::write(std::size_t count) {
-    const bool written =
-        util::WriteAll(fd_, std::string_view(reinterpret_cast<const char*>(chunk_.get()), count));
+    const bool written = util::WriteAll(fd_, std::string_view(reinterpret_cast<const char*>(chunk_.get()), count));
     manager_.next_output_byte = chunk_.get();
     manager_.free_in_buffer = chunkSize_;
     return written;

@@ -32,10 +32,8 @@ int main(int argc, char** argv) {
         case cjpeg::CommandLine::Action::ShowUsage:
             std::fwrite(cjpeg::UsageText().data(), 1, cjpeg::UsageText().size(), stdout);
             return std::fflush(stdout) == 0 ? EXIT_SUCCESS : kExitFailure;
-        case cjpeg::CommandLine::Action::Refuse:
-            return report(line.error + " (cjpeg-mod -h for usage)", kExitUsage);
-        case cjpeg::CommandLine::Action::Run:
-            break;
+        case cjpeg::CommandLine::Action::Refuse: return report(line.error + " (cjpeg-mod -h for usage)", kExitUsage);
+        case cjpeg::CommandLine::Action::Run: break;
     }
     try {
         const cjpeg::InputFile input = cjpeg::ReadInputFile(line.options.path);

@@ -122,7 +122,9 @@ CommandLine ParseCommandLine(std::span<const std::string_view> arguments) {
             options.lumaVertical = sampling->vertical;
         } else {
             const auto table = parseNumber(value, 0, kQuantTableCount - 1);
-            if (!table) return refuse("-quant-table: not a table number from 0 to " + std::to_string(kQuantTableCount - 1) + ": " + std::string(value));
+            if (!table)
+                return refuse("-quant-table: not a table number from 0 to " + std::to_string(kQuantTableCount - 1) +
+                              ": " + std::string(value));
             options.quantTable = *table;
         }
     }

@@ -88,7 +88,11 @@ std::vector<Marker> keptMarkers(const jpeg_decompress_struct& decoder, J_COLOR_S
 std::optional<OutputPlan> PlanOutput(const jpeg_decompress_struct& decoder) {
     const auto colour = planColour(decoder.jpeg_color_space);
     if (!colour || decoder.num_components != ComponentsOf(decoder.jpeg_color_space)) return std::nullopt;
-    OutputPlan plan{*colour, false, decoder.density_unit, decoder.X_density, decoder.Y_density,
+    OutputPlan plan{*colour,
+                    false,
+                    decoder.density_unit,
+                    decoder.X_density,
+                    decoder.Y_density,
                     keptMarkers(decoder, colour->store)};
     const bool haveExif = std::any_of(plan.markers.begin(), plan.markers.end(), [](const Marker& marker) {
         return marker.code == JPEG_APP0 + 1 && startsWith(marker.data, kExifSegmentPrefix);

@@ -39,7 +39,8 @@ ScanScript scriptFor(J_COLOR_SPACE store, std::span<const int> trialOfComponent)
 std::vector<JSAMPROW> trialRows(const Picture& picture, JDIMENSION width, const Options& options) {
     const std::size_t bandRows = 16 * static_cast<std::size_t>(options.lumaVertical);
     const std::size_t bands = (picture.rows.size() + bandRows - 1) / bandRows;
-    const std::size_t wantedBands = std::max<std::size_t>(kTrialPixels / (std::max<std::size_t>(width, 1) * bandRows), 1);
+    const std::size_t wantedBands =
+        std::max<std::size_t>(kTrialPixels / (std::max<std::size_t>(width, 1) * bandRows), 1);
     const std::size_t stride = std::max<std::size_t>(bands / wantedBands, 1);
     std::vector<JSAMPROW> rows;
     for (std::size_t band = stride / 2; band < bands; band += stride) {
@@ -99,16 +100,17 @@ util::Error EncodeProgressive(const Options& options, ErrorTrap& trap, jpeg_deco
         scanSizes[t] = MeasureScans(trialSink.Bytes()).value_or(std::vector<std::size_t>{});
     }
 
-    const ScanScript best =
-        scriptFor(plan.colour.store, PickTrials(static_cast<int>(components), scripts, scanSizes));
+    const ScanScript best = scriptFor(plan.colour.store, PickTrials(static_cast<int>(components), scripts, scanSizes));
     FdSink output(outputFd, kOutputChunk);
     Compressor encoder(trap);
     if (options.quantisation == Quantisation::Trellis) {
-        const bool coded = Trapped(trap, [&] {
-            Configure(encoder.Info(), width, height, plan, options);
-            output.Attach(encoder.Info());
-            useScript(encoder.Info(), best);
-        }) && WriteTrellisCoded(encoder.Info(), trap, picture, plan);
+        const bool coded = Trapped(trap,
+                                   [&] {
+                                       Configure(encoder.Info(), width, height, plan, options);
+                                       output.Attach(encoder.Info());
+                                       useScript(encoder.Info(), best);
+                                   }) &&
+                           WriteTrellisCoded(encoder.Info(), trap, picture, plan);
         return coded ? util::Error() : TrapFailure(options.path, trap);
     }
     if (!Trapped(trap, [&] {

@@ -41,8 +41,7 @@ void readHeader(jpeg_decompress_struct& decoder, std::span<const unsigned char> 
 
 // Sequential output needs no second look at the picture: rows go straight
 // from the decoder to the encoder.
-void transferRows(jpeg_decompress_struct& decoder, jpeg_compress_struct& encoder, ErrorTrap& trap,
-                  RowBuffer& rows) {
+void transferRows(jpeg_decompress_struct& decoder, jpeg_compress_struct& encoder, ErrorTrap& trap, RowBuffer& rows) {
     const auto batch = static_cast<JDIMENSION>(rows.pointers.size());
     while (decoder.output_scanline < decoder.output_height) {
         const JDIMENSION got = jpeg_read_scanlines(&decoder, rows.pointers.data(), batch);
@@ -62,10 +61,12 @@ util::Error encodeSequentialTrellis(const Options& options, ErrorTrap& trap, jpe
     if (!Trapped(trap, [&] { DecodeWhole(decoder, trap, picture); })) return TrapFailure(options.path, trap);
     FdSink output(outputFd, kRecompressChunk);
     Compressor encoder(trap);
-    const bool coded = Trapped(trap, [&] {
-        Configure(encoder.Info(), picture.width, picture.height, plan, options);
-        output.Attach(encoder.Info());
-    }) && WriteTrellisCoded(encoder.Info(), trap, picture, plan);
+    const bool coded = Trapped(trap,
+                               [&] {
+                                   Configure(encoder.Info(), picture.width, picture.height, plan, options);
+                                   output.Attach(encoder.Info());
+                               }) &&
+                       WriteTrellisCoded(encoder.Info(), trap, picture, plan);
     return coded ? util::Error() : TrapFailure(options.path, trap);
 }
 
@@ -94,7 +95,8 @@ util::Error Recompress(const Options& options, std::span<const unsigned char> in
     if (options.progression == Progression::Progressive) {
         return EncodeProgressive(options, trap, decoder, *plan, outputFd);
     }
-    if (options.quantisation == Quantisation::Trellis) return encodeSequentialTrellis(options, trap, decoder, *plan, outputFd);
+    if (options.quantisation == Quantisation::Trellis)
+        return encodeSequentialTrellis(options, trap, decoder, *plan, outputFd);
 
     RowBuffer rows(std::size_t{decoder.image_width} * static_cast<std::size_t>(ComponentsOf(plan->colour.pixels)),
                    kRowsPerBatch);

@@ -17,10 +17,8 @@ constexpr AcScan kChromaTwoBands[] = {{1, 2, 0, 0}, {3, 63, 0, 0}};
 constexpr AcScan kChromaRefinedOnce[] = {{1, 63, 0, 1}, {1, 63, 1, 0}};
 constexpr AcScan kChromaThreeBands[] = {{1, 2, 0, 0}, {3, 5, 0, 0}, {6, 63, 0, 0}};
 
-constexpr std::array<AcLayout, kTrialCount> kLumaLayouts = {kLumaTwoBands, kLumaRefinedTwice,
-                                                            kLumaRefinedHighBand};
-constexpr std::array<AcLayout, kTrialCount> kChromaLayouts = {kChromaTwoBands, kChromaRefinedOnce,
-                                                              kChromaThreeBands};
+constexpr std::array<AcLayout, kTrialCount> kLumaLayouts = {kLumaTwoBands, kLumaRefinedTwice, kLumaRefinedHighBand};
+constexpr std::array<AcLayout, kTrialCount> kChromaLayouts = {kChromaTwoBands, kChromaRefinedOnce, kChromaThreeBands};
 
 unsigned bigEndian16(const unsigned char* at) { return static_cast<unsigned>(at[0] << 8 | at[1]); }
 

@@ -38,7 +38,13 @@ struct Pass {
 
 // Adam7: where each pass starts and how far it steps, across and down.
 constexpr std::array<std::array<std::uint32_t, 4>, 7> kAdam7 = {{
-    {0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2},
+    {0, 0, 8, 8},
+    {4, 0, 8, 8},
+    {0, 4, 4, 8},
+    {2, 0, 4, 4},
+    {0, 2, 2, 4},
+    {1, 0, 2, 2},
+    {0, 1, 1, 2},
 }};
 
 std::vector<Pass> passesOf(const ImageHeader& header) {
@@ -59,7 +65,8 @@ std::vector<std::uint8_t> compress(std::span<const std::uint8_t> rows, int level
     const std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor(libdeflate_alloc_compressor(level));
     if (!compressor) throw std::bad_alloc();
     std::vector<std::uint8_t> out(libdeflate_zlib_compress_bound(compressor.get(), rows.size()));
-    const std::size_t size = libdeflate_zlib_compress(compressor.get(), rows.data(), rows.size(), out.data(), out.size());
+    const std::size_t size =
+        libdeflate_zlib_compress(compressor.get(), rows.data(), rows.size(), out.data(), out.size());
     // The buffer is the bound libdeflate gives, so it always fits.
     out.resize(size);
     return out;
@@ -100,7 +107,8 @@ util::Result<InflatedImage> InflateImageData(const ImageHeader& header, std::spa
     if (result == LIBDEFLATE_INSUFFICIENT_SPACE) return util::Error("corrupt: more image data than the image holds");
     if (result != LIBDEFLATE_SUCCESS) return util::Error("corrupt: invalid compressed image data");
     if (produced != *expected) {
-        return util::Error(fmt::format("corrupt: {} bytes of image data where the image needs {}", produced, *expected));
+        return util::Error(
+            fmt::format("corrupt: {} bytes of image data where the image needs {}", produced, *expected));
     }
     // Every row starts with its filter type, 0 to 4.
     std::size_t at = 0;

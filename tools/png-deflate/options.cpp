@@ -35,8 +35,8 @@ char letterOf(std::string_view name) {
         char letter;
     };
     static constexpr LongOption kLongOptions[] = {
-        {"recompress", 'z'},    {"shrink-fast", '1'},   {"shrink-normal", '2'}, {"shrink-extra", '3'},
-        {"shrink-insane", '4'}, {"quiet", 'q'},         {"help", 'h'},          {"version", 'V'},
+        {"recompress", 'z'},    {"shrink-fast", '1'}, {"shrink-normal", '2'}, {"shrink-extra", '3'},
+        {"shrink-insane", '4'}, {"quiet", 'q'},       {"help", 'h'},          {"version", 'V'},
     };
     for (const auto& option : kLongOptions) {
         if (option.name == name) return option.letter;

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-
 namespace png_deflate {
 
 namespace {
@@ -21,9 +20,8 @@ void appendBigEndian(std::vector<std::uint8_t>& out, std::uint32_t value) {
 
 // Four ASCII letters, as the format requires of a chunk type.
 bool isChunkType(std::string_view type) {
-    return type.size() == 4 && std::all_of(type.begin(), type.end(), [](char c) {
-               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-           });
+    return type.size() == 4 && std::all_of(type.begin(), type.end(),
+                                           [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
 }
 
 util::Result<ImageHeader> parseHeader(const img::PNGChunk& chunk) {

@@ -14,9 +14,7 @@ namespace {
 // Critical chunks have an upper-case first letter; a decoder must understand them.
 bool isCritical(const std::string& type) { return type[0] >= 'A' && type[0] <= 'Z'; }
 
-bool isPicture(const std::string& type) {
-    return type == "IHDR" || type == "PLTE" || type == "tRNS" || type == "IEND";
-}
+bool isPicture(const std::string& type) { return type == "IHDR" || type == "PLTE" || type == "tRNS" || type == "IEND"; }
 
 // What people write into a picture and expect to find again: captions,
 // copyright, the settings an image tool made it with, its time, and Exif

@@ -60,8 +60,8 @@ int run(Tool tool, std::span<const std::string_view> arguments) {
         case Command::kNone:
         case Command::kHelp: print(stdout, Usage(nameOf(tool))); return 0;
         case Command::kVersion:
-            print(stdout, fmt::format("{} {} (velk, libdeflate {})\n", nameOf(tool), VELK_VERSION,
-                                      LIBDEFLATE_VERSION_STRING));
+            print(stdout,
+                  fmt::format("{} {} (velk, libdeflate {})\n", nameOf(tool), VELK_VERSION, LIBDEFLATE_VERSION_STRING));
             return 0;
         case Command::kRecompress: break;
     }

@@ -10,8 +10,8 @@
 
 namespace pngquant_mod {
 
-Result<std::vector<std::uint8_t>> Compress(std::span<const std::uint8_t> input, std::string_view name,
-                                           Quality quality, const QuantizeSettings& settings) {
+Result<std::vector<std::uint8_t>> Compress(std::span<const std::uint8_t> input, std::string_view name, Quality quality,
+                                           const QuantizeSettings& settings) {
     auto image = DecodePNG(input, name);
     if (!image.Ok()) return image.Error();
     // An image that a palette holds as it is (every palette input, and any

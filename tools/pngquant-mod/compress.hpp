@@ -14,7 +14,7 @@
 namespace pngquant_mod {
 
 // name is only used in messages.
-Result<std::vector<std::uint8_t>> Compress(std::span<const std::uint8_t> input, std::string_view name,
-                                           Quality quality, const QuantizeSettings& settings = {});
+Result<std::vector<std::uint8_t>> Compress(std::span<const std::uint8_t> input, std::string_view name, Quality quality,
+                                           const QuantizeSettings& settings = {});
 
 }  // namespace pngquant_mod
