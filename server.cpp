@@ -275,11 +275,11 @@ int main(int argc, char** argv) {
     // A few malloc arenas, not glibc's eight per core: each compression runs
     // on a thread of its own, and a batch of a hundred thousand left some
     // forty megabytes resident in the arenas of threads long gone.
-    ::mallopt(M_ARENA_MAX, 2);
+    ::mallopt(M_ARENA_MAX, 2);  // NOLINT(concurrency-mt-unsafe): no other thread exists yet
     // And each grows by some megabytes at a time, not by 128 KiB: an include
     // of a hundred thousand records grew its arena some seven hundred times,
     // a system call each. What is not touched costs no memory.
-    ::mallopt(M_TOP_PAD, 16 << 20);
+    ::mallopt(M_TOP_PAD, 16 << 20);  // NOLINT(concurrency-mt-unsafe): no other thread exists yet
     // A client that goes away in the middle of a file must cost us that
     // reply only: sendfile has no per-call way to refuse the signal.
     std::signal(SIGPIPE, SIG_IGN);

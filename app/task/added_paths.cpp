@@ -149,9 +149,10 @@ void AddedPaths::AddMade(PathMarks&& paths) {
     while (!paths.empty()) {
         auto entry = paths.extract(paths.begin());
         entry.mapped() = false;
+        const std::size_t before = paths_.size();
         next = std::next(paths_.insert(next, std::move(entry)));
-        // Left in the handle when the path was there already.
-        changed |= entry.empty();
+        // The same size when the path was there already.
+        changed |= paths_.size() != before;
     }
     if (!changed) return;
     ++version_;

@@ -70,7 +70,7 @@ void EventHub::WebSocketAPI(Context& context) {
     // In the set before the client learns the WebSocket is open, so that it
     // gets every event made after its handshake.
     if (!join(session)) return;
-    session->Start(request, std::move(connection->bytesRead));
+    session->Start(request, connection->bytesRead);
 }
 
 void EventHub::Broadcast(const Event& event) { send(event, false); }

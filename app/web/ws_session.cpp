@@ -44,7 +44,7 @@ WebSocketSession::~WebSocketSession() {
     if (inHub_) hub_.leave(this, nullptr);
 }
 
-void WebSocketSession::Start(const Request& request, std::string bytesRead) {
+void WebSocketSession::Start(const Request& request, const std::string& bytesRead) {
     // Beast accepts a request that was already parsed, but would then lose
     // what came after it. Given the request's bytes and what followed, its
     // handshake reads the request and keeps the rest for the frames.

@@ -46,7 +46,7 @@ public:
     // Answers the opening handshake; bytesRead: what the client sent after
     // the request, the start of its first frames. A bad handshake is answered
     // by Beast itself, and the connection closes.
-    void Start(const Request& request, std::string bytesRead);
+    void Start(const Request& request, const std::string& bytesRead);
     // Queues one event for writing; ignored once the connection has ended.
     void Send(std::shared_ptr<const std::string> event);
     // Ends the connection at once, with this reason.
