@@ -39,7 +39,7 @@ std::shared_ptr<TaskImage> NewCompressedTaskImage(std::string path, const Recall
     const util::MutexLock lock(image->mutex_);
     image->becomeResult(recalled.cache, recalled.originalPath, recalled.original, recalled.result);
     image->CompressedSize.store(compressedSize);
-    image->last_.store(Outcome::Compressed);
+    image->last_.store(TaskImage::Encode(Outcome::Compressed));
     return image;
 }
 
@@ -62,7 +62,7 @@ void TaskImage::becomeResult(const Cache* cache, std::string originalPath, const
 void TaskImage::becomeRestored() {
     isCompressed_.store(false);
     CompressedSize.store(0);
-    last_.store(std::nullopt);
+    last_.store(Encode(std::nullopt));
     lastReason_.store(FailureReason::None);
 }
 
@@ -82,14 +82,14 @@ std::string TaskImage::OriginalImagePath() const {
 std::string TaskImage::CompressedImagePath() const { return isCompressed_.load() ? Path : std::string(); }
 
 bool TaskImage::becomeOriginal(std::int64_t size) {
-    const bool changed = isCompressed_.load() || OriginalSize.load() != size || last_.load().has_value();
+    const bool changed = isCompressed_.load() || OriginalSize.load() != size || Decode(last_.load()).has_value();
     isCompressed_.store(false);
     originalLetGo_.store(false);
     backupPath_.clear();
     CompressedSize.store(0);
     OriginalSize.store(size);
     lastReason_.store(FailureReason::None);
-    last_.store(std::nullopt);
+    last_.store(Encode(std::nullopt));
     thumbnailPath_.clear();
     return changed;
 }
@@ -146,7 +146,7 @@ bool TaskImage::compressedElsewhere(const Cache& cache, const FileSum& sum) {
     becomeResult(&cache, std::move(*kept), recalled.original, sum);
     OriginalSize.store(recalled.original.size);
     lastReason_.store(FailureReason::None);
-    last_.store(Outcome::Compressed);
+    last_.store(Encode(Outcome::Compressed));
     thumbnailPath_.clear();
     return true;
 }
@@ -246,7 +246,7 @@ std::string_view StateName(ImageState state) {
 void TaskImage::NoteCompressionEnds(const CompressionReport& report) {
     // The outcome first: a reader who sees the compression over sees how it ended.
     lastReason_.store(report.reason);
-    last_.store(report.outcome);
+    last_.store(Encode(report.outcome));
     running_.fetch_sub(1);
 }
 
@@ -257,7 +257,7 @@ ImageState TaskImage::State() const {
     const bool queued = queued_.load();
     if (running_.load() > 0) return ImageState::Compressing;
     if (queued) return ImageState::Waiting;
-    const std::optional<Outcome> last = last_.load();
+    const std::optional<Outcome> last = Decode(last_.load());
     if (last == Outcome::Failed || last == Outcome::FileFailed) return ImageState::Failed;
     if (last == Outcome::NotSmaller && !isCompressed_.load()) return ImageState::Larger;
     return isCompressed_.load() ? ImageState::Compressed : ImageState::Idle;

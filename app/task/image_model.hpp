@@ -81,7 +81,7 @@ public:
     // then a place in the queue, then how the last compression ended.
     ImageState State() const;
     // How the last compression ended: none yet, or restored since.
-    std::optional<Outcome> LastOutcome() const { return last_.load(); }
+    std::optional<Outcome> LastOutcome() const { return Decode(last_.load()); }
     // Why the last compression failed while the state is Failed, NotSmaller
     // while it is Larger; None otherwise.
     FailureReason LastFailure() const;
@@ -190,7 +190,15 @@ private:
     // Compressions of this image started and not ended: more than one when it
     // was queued again while compressing (the second waits for the lock).
     std::atomic<int> running_{0};
-    std::atomic<std::optional<Outcome>> last_{std::nullopt};
+    // How the last compression ended, kNoOutcome for none: an atomic
+    // optional is not lock-free with every compiler (clang calls libatomic).
+    static constexpr int kNoOutcome = -1;
+    static int Encode(std::optional<Outcome> outcome) { return outcome ? static_cast<int>(*outcome) : kNoOutcome; }
+    static std::optional<Outcome> Decode(int code) {
+        if (code == kNoOutcome) return std::nullopt;
+        return static_cast<Outcome>(code);
+    }
+    std::atomic<int> last_{kNoOutcome};
     std::atomic<FailureReason> lastReason_{FailureReason::None};
     const Cache* cache_ VELK_GUARDED_BY(mutex_) = nullptr;  // where its records are, once compressed
     std::string backupPath_ VELK_GUARDED_BY(mutex_);        // the kept original, while compressed
