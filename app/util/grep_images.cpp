@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "app/util/fd.hpp"
 #include "app/util/folder_entries.hpp"
@@ -35,6 +37,73 @@ bool MayBeImage(mode_t mode) { return S_ISREG(mode) || S_ISLNK(mode); }
 
 // Entry types that the listing names and that can never be images.
 bool NeverAnImage(unsigned char type) { return type != DT_UNKNOWN && type != DT_REG && type != DT_LNK; }
+
+// What a status call told of one entry, kept from the listing until the
+// walk comes to the entry: error 0 when it was looked at and found.
+// Only what the walk uses of it: a large folder's statuses stay small.
+struct Looked {
+    int error = -1;  // not looked at ahead: the walk calls for the status itself
+    mode_t mode = 0;
+    off_t size = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// Below this many entries to look at, a folder is looked at by the walk's
+// own thread: starting others would cost more than it saves.
+constexpr std::size_t kLooksPerHelper = 256;
+constexpr std::size_t kMostHelpers = 3;
+
+// Part part of parts of which, in one piece: no two threads write next to
+// each other.
+void LookAt(int folderFd, const std::vector<FolderEntry>& entries, std::vector<Looked>& looked,
+            const std::vector<std::size_t>& which, std::size_t part, std::size_t parts, const std::stop_token& stop) {
+    const std::size_t end = which.size() * (part + 1) / parts;
+    for (std::size_t i = which.size() * part / parts; i < end && !stop.stop_requested(); ++i) {
+        struct stat status {};
+        Looked& one = looked[which[i]];
+        if (::fstatat(folderFd, entries[which[i]].name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            one.error = errno;
+            continue;
+        }
+        one = Looked{0, status.st_mode, status.st_size, status.st_dev, status.st_ino};
+    }
+}
+
+// The status of each listed entry that may be an image, or whose type the
+// listing did not tell, looked at by a few threads at once in a large
+// folder: the status calls are most of a walk's time, and they share the one
+// descriptor of the folder, so no other folder is opened. Where no thread
+// can be had, the walk's own thread looks at them all.
+// A stop leaves the rest not looked at.
+std::vector<Looked> LookAhead(int folderFd, const std::vector<FolderEntry>& entries, const std::stop_token& stop) {
+    std::vector<std::size_t> which;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const unsigned char type = entries[i].type;
+        if (type == DT_UNKNOWN || ((type == DT_REG || type == DT_LNK) && HasImageExtension(entries[i].name))) {
+            which.push_back(i);
+        }
+    }
+    std::vector<Looked> looked;
+    if (which.empty()) return looked;
+    looked.resize(entries.size());
+    const std::size_t parts = std::min(kMostHelpers + 1, which.size() / kLooksPerHelper + 1);
+    std::vector<std::jthread> helpers;
+    helpers.reserve(parts - 1);
+    std::size_t part = 1;
+    for (; part < parts; ++part) {
+        try {
+            helpers.emplace_back([&, part, parts] { LookAt(folderFd, entries, looked, which, part, parts, stop); });
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    LookAt(folderFd, entries, looked, which, 0, parts, stop);
+    // The parts no thread took.
+    for (std::size_t rest = part; rest < parts; ++rest) LookAt(folderFd, entries, looked, which, rest, parts, stop);
+    helpers.clear();
+    return looked;
+}
 
 class ImageWalk {
 public:
@@ -72,6 +141,7 @@ private:
     // what tells it from another folder when the walk comes back up to it.
     struct Level {
         std::vector<FolderEntry> entries;
+        std::vector<Looked> looked;  // by entry, or none
         std::size_t next = 0;
         dev_t device = 0;
         ino_t inode = 0;
@@ -93,6 +163,7 @@ private:
             if (stop_.stop_requested()) return false;
             return problem(path, "read", errno != 0 ? errno : EIO);
         }
+        level.looked = LookAhead(folder.Get(), level.entries, stop_);
         level.device = status.st_dev;
         level.inode = status.st_ino;
         level.pathLength = path.size();
@@ -127,7 +198,9 @@ private:
                 folder = std::move(parent);
                 continue;
             }
-            const FolderEntry entry = level.entries[level.next++];
+            const std::size_t index = level.next++;
+            // Moved out: the level's list may move as the walk goes down.
+            const FolderEntry entry = std::move(level.entries[index]);
             const std::string& name = entry.name;
             // The folder listing already tells files from folders: only images
             // and entries of unknown type need a status call of their own.
@@ -139,8 +212,18 @@ private:
             bool isFolder = entry.type == DT_DIR;
             struct stat status {};
             if (!isFolder) {
-                if (::fstatat(folder.Get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-                    (void)problem(JoinClean(path, name), "stat", errno);
+                const Looked ahead = index < level.looked.size() ? level.looked[index] : Looked{};
+                int error = ahead.error;
+                if (error == 0) {
+                    status.st_mode = ahead.mode;
+                    status.st_size = ahead.size;
+                    status.st_dev = ahead.device;
+                    status.st_ino = ahead.inode;
+                } else if (error < 0) {
+                    error = ::fstatat(folder.Get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+                }
+                if (error != 0) {
+                    (void)problem(JoinClean(path, name), "stat", error);
                     continue;
                 }
                 isFolder = S_ISDIR(status.st_mode);

@@ -45,7 +45,10 @@ struct ImageSearch {
 // a.png is passed by. A path holding a NUL byte names no file and finds nothing.
 // A stop requested through stop ends it at the next entry, with what it found
 // until then. Its memory grows with the depth of the tree, never with its
-// square, and it holds one folder open at a time, however deep.
+// square, and it holds one folder open at a time, however deep. The files of
+// a large folder are looked at by a few short-lived threads at once, through
+// that one folder's descriptor; where the system gives no thread, by the
+// caller's alone.
 ImageSearch SearchImages(const std::vector<std::string>& paths, const std::function<bool(std::string_view)>& pick,
                          const std::stop_token& stop = {});
 

@@ -238,6 +238,32 @@ TEST(SearchImages, PicksTheNamedLeftOversOfTheSearchedFolders) {
     EXPECT_EQ(search.picked, (std::vector<std::string>{dir / ".velk-1.tmp", dir / "sub/.velk-2.tmp"}));
 }
 
+// Enough files that several threads look at them: each image with its own
+// size and file, in order, the other files passed by, a folder among them
+// walked.
+TEST(SearchImages, FindsEveryImageOfALargeFolderWithItsOwnStatus) {
+    const TempDir dir;
+    std::map<std::string, std::int64_t> expected;
+    for (int i = 0; i < 1500; ++i) {
+        const std::string name = "i" + std::to_string(1000 + i) + (i % 3 == 0 ? ".txt" : ".png");
+        WriteFile(dir / name, std::string(static_cast<std::size_t>(1 + i % 97), 'x'));
+        if (i % 3 != 0) expected[dir / name] = 1 + i % 97;
+    }
+    std::filesystem::create_directory(dir / "i1234x.png");
+    WriteFile(dir / "i1234x.png/inner.png", "12");
+    expected[dir / "i1234x.png/inner.png"] = 2;
+    const auto found = Images({dir.Path().string()});
+    std::map<std::string, std::int64_t> sizes;
+    for (const auto& [path, info] : found) {
+        sizes[path] = info.size;
+        struct stat status {};
+        ASSERT_EQ(::lstat(path.c_str(), &status), 0) << path;
+        EXPECT_EQ(info.inode, static_cast<std::uint64_t>(status.st_ino)) << path;
+        EXPECT_FALSE(info.isDir) << path;
+    }
+    EXPECT_EQ(sizes, expected);
+}
+
 TEST(SearchImages, AStopEndsTheWalkAtTheNextEntry) {
     const TempDir dir;
     std::filesystem::create_directory(dir / "b");
