@@ -181,6 +181,57 @@ bool TaskManager::manages(const FileKey& identity) {
     return false;
 }
 
+// A file an include found, on its way to a record.
+struct TaskManager::IncludeCandidate {
+    std::string path;  // moved to the record once it is made
+    FileKey identity;
+    std::int64_t size;
+    bool link;
+    bool registered = false;
+    std::shared_ptr<TaskImage> image;
+    std::optional<std::string> resultHash;  // given for a recalled result
+    bool queue = false;
+};
+
+// The paths move from the search to the candidates and on to the records:
+// never two copies of a hundred thousand paths at once.
+std::vector<TaskManager::IncludeCandidate> TaskManager::candidatesOf(util::ImageSearch& search) {
+    std::vector<IncludeCandidate> candidates;
+    candidates.reserve(search.images.size());
+    while (!search.images.empty()) {
+        auto found = search.images.extract(search.images.begin());
+        const util::FileInfo& info = found.mapped();
+        candidates.push_back(IncludeCandidate{
+            std::move(found.key()), FileKey{info.device, info.inode}, info.size, info.isSymlink, false, {}, {}});
+    }
+    return candidates;
+}
+
+// Drops the registered paths; a link stands for the file it names, which is
+// what gets compressed; of the paths to one file, the first in path order
+// stands for it (another path to a file registered before is passed over in
+// the merge).
+void TaskManager::keepOnePathAFile(std::vector<IncludeCandidate>& candidates) {
+    std::erase_if(candidates, [](IncludeCandidate& candidate) {
+        if (candidate.registered) return true;
+        if (!candidate.link) return false;
+        struct stat target {};
+        if (::stat(candidate.path.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return true;
+        candidate.identity = {static_cast<std::uint64_t>(target.st_dev), static_cast<std::uint64_t>(target.st_ino)};
+        candidate.size = static_cast<std::int64_t>(target.st_size);
+        return false;
+    });
+    std::unordered_map<FileKey, std::size_t, IdentityHash> firstPath;
+    firstPath.reserve(candidates.size());
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (!firstPath.emplace(candidates[i].identity, i).second) continue;
+        if (kept != i) candidates[kept] = std::move(candidates[i]);
+        ++kept;
+    }
+    candidates.resize(kept);
+}
+
 ImageList TaskManager::Include(const std::vector<std::string>& paths, const std::stop_token& stop,
                                std::vector<util::WalkProblem>* problems) {
     // The walk, the links' targets, the removal of what compressions of a
@@ -195,60 +246,29 @@ ImageList TaskManager::Include(const std::vector<std::string>& paths, const std:
     if (stop.stop_requested()) return {};
     for (const auto& leftover : search.picked) ::unlink(leftover.c_str());
 
-    struct Candidate {
-        std::string path;  // moved to the record once it is made
-        FileKey identity;
-        std::int64_t size;
-        bool link;
-        bool registered = false;
-        std::shared_ptr<TaskImage> image;
-        std::optional<std::string> resultHash;  // given for a recalled result
-        bool queue = false;
-    };
-    // The paths move from the search to the candidates and on to the
-    // records: never two copies of a hundred thousand paths at once.
-    std::vector<Candidate> candidates;
-    candidates.reserve(search.images.size());
-    while (!search.images.empty()) {
-        auto found = search.images.extract(search.images.begin());
-        const util::FileInfo& info = found.mapped();
-        candidates.push_back(Candidate{
-            std::move(found.key()), FileKey{info.device, info.inode}, info.size, info.isSymlink, false, {}, {}});
+    std::vector<IncludeCandidate> candidates = candidatesOf(search);
+    markRegistered(candidates);
+    keepOnePathAFile(candidates);
+    makeRecords(candidates);
+    ImageList added = merge(candidates, startMarks(candidates));
+    // Kept on disk before the caller hears of it, without the lock: other
+    // requests' changes meanwhile go out in the same write.
+    if (!added.empty()) flushRemembered();
+    return added;
+}
+
+void TaskManager::markRegistered(std::vector<IncludeCandidate>& candidates) {
+    const util::MutexLock lock(mutex_);
+    // Both the search's result and the registry are in path order: walk
+    // them side by side instead of looking every path up.
+    auto cursor = path2image_.cbegin();
+    for (auto& candidate : candidates) {
+        while (cursor != path2image_.cend() && cursor->first < candidate.path) ++cursor;
+        candidate.registered = cursor != path2image_.cend() && cursor->first == candidate.path;
     }
-    {
-        const util::MutexLock lock(mutex_);
-        // Both the search's result and the registry are in path order: walk
-        // them side by side instead of looking every path up.
-        auto cursor = path2image_.cbegin();
-        for (auto& candidate : candidates) {
-            while (cursor != path2image_.cend() && cursor->first < candidate.path) ++cursor;
-            candidate.registered = cursor != path2image_.cend() && cursor->first == candidate.path;
-        }
-    }
-    std::erase_if(candidates, [](Candidate& candidate) {
-        if (candidate.registered) return true;
-        if (!candidate.link) return false;
-        // A link stands for the file it names: that file is what gets compressed.
-        struct stat target {};
-        if (::stat(candidate.path.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return true;
-        candidate.identity = {static_cast<std::uint64_t>(target.st_dev), static_cast<std::uint64_t>(target.st_ino)};
-        candidate.size = static_cast<std::int64_t>(target.st_size);
-        return false;
-    });
-    // One file, one record: of the paths to one file, the first in path
-    // order stands for it (another path to a file registered before is
-    // passed over in the merge).
-    {
-        std::unordered_map<FileKey, std::size_t, IdentityHash> firstPath;
-        firstPath.reserve(candidates.size());
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < candidates.size(); ++i) {
-            if (!firstPath.emplace(candidates[i].identity, i).second) continue;
-            if (kept != i) candidates[kept] = std::move(candidates[i]);
-            ++kept;
-        }
-        candidates.resize(kept);
-    }
+}
+
+void TaskManager::makeRecords(std::vector<IncludeCandidate>& candidates) {
     // A result of ours, its original kept: compressing it again would only
     // make it worse.
     std::vector<std::optional<RecalledCompression>> recalled;
@@ -259,7 +279,7 @@ ImageList TaskManager::Include(const std::vector<std::string>& paths, const std:
         recalled = recall_(seen);
     }
     for (std::size_t i = 0; i < candidates.size(); ++i) {
-        Candidate& candidate = candidates[i];
+        IncludeCandidate& candidate = candidates[i];
         const RegisteredFile registered{candidate.link ? PathKind::Link : PathKind::File, candidate.identity.device,
                                         candidate.identity.inode};
         if (i < recalled.size() && recalled[i]) {
@@ -272,23 +292,28 @@ ImageList TaskManager::Include(const std::vector<std::string>& paths, const std:
         candidate.queue = remembered_ == nullptr || !remembered_->Restored(candidate.path);
         candidate.image = NewTaskImage(std::move(candidate.path), candidate.size, registered);
     }
+}
 
+std::future<PathMarks> TaskManager::startMarks(const std::vector<IncludeCandidate>& candidates) const {
     // The remembered list's entries are made meanwhile on a thread of their
     // own, from the records' paths, which never change: the merge only
     // moves them in.
-    std::future<PathMarks> marks;
     if (remembered_ != nullptr && !candidates.empty()) {
         std::vector<const std::string*> recordPaths;
         recordPaths.reserve(candidates.size());
         for (const auto& candidate : candidates) recordPaths.push_back(&candidate.image->Path);
         // Made here, at the get, when the system has no thread to give.
-        marks = std::async(std::launch::async | std::launch::deferred, [recordPaths = std::move(recordPaths)] {
+        return std::async(std::launch::async | std::launch::deferred, [recordPaths = std::move(recordPaths)] {
             PathMarks made;
             auto next = made.end();
             for (const std::string* path : recordPaths) next = std::next(made.emplace_hint(next, *path, false));
             return made;
         });
     }
+    return {};
+}
+
+ImageList TaskManager::merge(std::vector<IncludeCandidate>& candidates, std::future<PathMarks> marks) {
     ImageList added;
     added.reserve(candidates.size());
     ImageList toQueue;
@@ -335,9 +360,6 @@ ImageList TaskManager::Include(const std::vector<std::string>& paths, const std:
             publish(MergeByPath(*before, added));
         }
     }
-    // Kept on disk before the caller hears of it, without the lock: other
-    // requests' changes meanwhile go out in the same write.
-    if (!added.empty()) flushRemembered();
     return added;
 }
 

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -206,6 +207,19 @@ private:
     // still has that file at its path. A stale entry is moved to the file
     // now at the image's path.
     bool manages(const FileKey& identity) VELK_REQUIRES(mutex_);
+
+    // Include's stages after the walk: which candidates are registered
+    // already (under mutex_), their records (without it), the kept list's
+    // entries for them (on a thread of its own, when there is a kept list),
+    // and the merge into the registry (under mutex_), which returns the
+    // images it added.
+    struct IncludeCandidate;
+    static std::vector<IncludeCandidate> candidatesOf(util::ImageSearch& search);
+    static void keepOnePathAFile(std::vector<IncludeCandidate>& candidates);
+    void markRegistered(std::vector<IncludeCandidate>& candidates) VELK_EXCLUDES(mutex_);
+    void makeRecords(std::vector<IncludeCandidate>& candidates);
+    std::future<PathMarks> startMarks(const std::vector<IncludeCandidate>& candidates) const;
+    ImageList merge(std::vector<IncludeCandidate>& candidates, std::future<PathMarks> marks) VELK_EXCLUDES(mutex_);
 
     // ChangedElsewhere's part under mutex_.
     void tellChangedElsewhere(const ImageList& images) VELK_REQUIRES(mutex_);
