@@ -12,6 +12,7 @@
 #include "app/img/thumbnail.hpp"
 #include "app/task/cache_names.hpp"
 #include "app/task/content_store.hpp"
+#include "app/util/base64.hpp"
 #include "app/util/log.hpp"
 #include "app/util/slash_path.hpp"
 #include "app/util/sys.hpp"
@@ -19,7 +20,6 @@
 namespace task {
 namespace {
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr std::string_view kRoot = ".";
 
 const util::Logger& CacheLog() {
@@ -42,30 +42,7 @@ util::Result<CacheFolder> Duplicate(const CacheFolder& folder) {
 
 }  // namespace
 
-std::string CacheName(std::string_view path) {
-    std::string name;
-    name.reserve((path.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= path.size(); i += 3) {
-        const std::uint32_t group = (std::uint32_t{static_cast<unsigned char>(path[i])} << 16) |
-                                    (std::uint32_t{static_cast<unsigned char>(path[i + 1])} << 8) |
-                                    std::uint32_t{static_cast<unsigned char>(path[i + 2])};
-        name += kAlphabet[(group >> 18) & 63];
-        name += kAlphabet[(group >> 12) & 63];
-        name += kAlphabet[(group >> 6) & 63];
-        name += kAlphabet[group & 63];
-    }
-    const std::size_t rest = path.size() - i;
-    if (rest > 0) {
-        std::uint32_t group = std::uint32_t{static_cast<unsigned char>(path[i])} << 16;
-        if (rest == 2) group |= std::uint32_t{static_cast<unsigned char>(path[i + 1])} << 8;
-        name += kAlphabet[(group >> 18) & 63];
-        name += kAlphabet[(group >> 12) & 63];
-        name += rest == 2 ? kAlphabet[(group >> 6) & 63] : '=';
-        name += '=';
-    }
-    return name;
-}
+std::string CacheName(std::string_view path) { return util::Base64Encode(path, util::Base64Alphabet::UrlSafe); }
 
 std::string Cache::FolderPath(std::string_view kind) const { return util::JoinSlashPath(cacheDir_, kind); }
 
