@@ -14,6 +14,7 @@
 #include "app/task/cache_upkeep.hpp"
 #include "app/task/content_store.hpp"
 #include "app/task/engine.hpp"
+#include "app/task/keep_job.hpp"
 #include "app/task/task_manager.hpp"
 #include "app/util/fd.hpp"
 #include "app/util/slash_path.hpp"
@@ -149,7 +150,7 @@ int RunForget(const conf::cfg& config, std::span<const std::string> words, std::
             lines += fmt::format("{}: not compressed, nothing to let go\n", path);
         } else if (image->OriginalLetGo()) {
             lines += fmt::format("{}: already kept compressed\n", path);
-        } else if (util::Error error = image->KeepCompressed(&released)) {
+        } else if (util::Error error = task::KeepJob(*image).Run(&released)) {
             lines += fmt::format("{}: failed: {}\n", path, util::EscapeControls(error.Text()));
             status = 1;
         } else {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/img/png_meta.hpp"
+#include "app/task/file_follow.hpp"
 #include "app/util/sys.hpp"
 
 namespace task {
@@ -116,7 +117,7 @@ util::Result<util::Fd> OpenLocked(const FileLocation& where, const std::string& 
 CompressionReport CompressionJob::Run() {
     const util::MutexLock lock(image_.mutex_);
     // A result restored elsewhere is an original to compress again.
-    (void)image_.LookAgain(cache_);
+    (void)LookAgain(image_, cache_);
     CompressionReport report = image_.IsCompressed() ? Ended(Outcome::AlreadyCompressed) : stages();
     report.sizes.before = image_.OriginalSize.load();
     report.sizes.after = report.Succeeded() ? image_.CompressedSize.load() : report.sizes.before;

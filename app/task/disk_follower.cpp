@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "app/task/content_store.hpp"
+#include "app/task/file_follow.hpp"
 
 namespace task {
 
@@ -36,7 +37,7 @@ void DiskFollower::follow(const RecordChange& change) {
         const util::MutexLock lock(image->Lock());
         // The record is written before the file is replaced: wait for
         // the other velk to be done with the file.
-        if (image->LookAgain(cache_, true)) changed.push_back(image);
+        if (LookAgain(*image, cache_, true)) changed.push_back(image);
     }
     manager_.ChangedElsewhere(changed);
 }

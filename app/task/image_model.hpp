@@ -1,12 +1,13 @@
 #pragma once
-// One managed image in the registry: its identity, its lock, its state and
-// where its backup is. Records are shared (registry, queue, running
-// compression, HTTP reply). Each carries its own mutex; a compression
-// (CompressionJob) and a restore (RestoreJob) hold it for their whole run and
-// the image route holds it while it replies. isCompressed, OriginalSize and
-// CompressedSize are atomics so that the image list and the events read them
-// without the lock. Another velk may change the file meanwhile (the command
-// on the same cache): LookAgain makes the record follow the file.
+// One managed image in the registry, and only that: its identity (ID, Path,
+// the file that was registered and the file as last seen), its lock, its
+// state and its backup. Records are shared (registry, queue, running
+// compression, HTTP reply). Each carries its own mutex; the work on an image
+// lives beside it, each holding that lock for its whole run: CompressionJob,
+// RestoreJob, KeepJob, and FileFollow (LookAgain), which makes the record
+// follow a file another velk changed meanwhile (the command on the same
+// cache). isCompressed, OriginalSize and CompressedSize are atomics so that
+// the image list and the events read them without the lock.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -54,7 +55,18 @@ struct RegisteredFile {
     std::uint64_t inode = 0;
 };
 
+// A compressed image's backup: whose records know it, where its original is
+// kept (empty once let go) and the sums of the original and of the result.
+struct ImageBackup {
+    const Cache* cache = nullptr;
+    std::string path;
+    FileSum original;
+    FileSum result;
+};
+
 class CompressionJob;
+class FileFollow;
+class KeepJob;
 class RestoreJob;
 
 class TaskImage {
@@ -92,10 +104,6 @@ public:
     void NoteCompressionStarts() { running_.fetch_add(1); }
     void NoteCompressionEnds(const CompressionReport& report);
 
-    // The thumbnail's path, made in the cache on first use. The caller holds
-    // the lock.
-    util::Result<std::string> ThumbnailImagePath(const Cache& cache) VELK_REQUIRES(mutex_);
-
     // Compresses the file in place: the tools work on a copy in the cache's
     // private work folder, the original is kept by its content, and the
     // image changes by one rename, only to a checked and strictly smaller
@@ -117,41 +125,25 @@ public:
     // The same after looking at the file again (LookAgain): a file another
     // velk compressed can be restored, one it restored is "not compressed".
     [[nodiscard]] util::Error Restore(const Cache& cache, Released* released = nullptr) VELK_EXCLUDES(mutex_);
-    // The user keeps the compressed file as it is: its bytes are remembered
-    // as an accepted result (never compressed again) and its original goes
-    // when nothing else needs it (as for Restore). Only for a compressed file
-    // still holding our result. Takes the lock itself.
-    [[nodiscard]] util::Error KeepCompressed(Released* released = nullptr) VELK_EXCLUDES(mutex_);
-
-    // Whether the file is still the one the record knows, by its identity
-    // and size, and by its hash when that changed: a result restored
-    // elsewhere makes the image an original again (of the file's size), a
-    // file compressed elsewhere a compressed image with its original (or
-    // kept compressed, its original let go), any other file a new original.
-    // True when the record changed. The caller holds the lock; hashes only a
-    // file that changed. waitForOthers (for a change of its result's record):
-    // first wait until no other velk is compressing or restoring the file
-    // (which writes its record before it replaces the file), and read the
-    // record again even when the file is unchanged: a result kept compressed
-    // elsewhere ("velk forget") has its original let go.
-    bool LookAgain(const Cache& cache, bool waitForOthers = false) VELK_REQUIRES(mutex_);
     // The hash of the result the image is, while compressed; else empty.
     // The caller holds the lock.
     std::string ResultHash() const VELK_REQUIRES(mutex_) {
-        return isCompressed_.load() ? resultSum_.hash : std::string();
+        return isCompressed_.load() ? backup_.result.hash : std::string();
     }
 
 private:
     friend std::shared_ptr<TaskImage> NewCompressedTaskImage(std::string, const RecalledCompression&, std::int64_t,
                                                              RegisteredFile);
     friend class CompressionJob;
+    friend class FileFollow;
+    friend class KeepJob;
     friend class RestoreJob;
-    // guards the image file and every member below that says so
-    mutable util::Mutex mutex_;
 
 public:
+    // Identity.
     const std::string ID;
     const std::string Path;
+    // State, with the private atomics below.
     std::atomic<std::int64_t> OriginalSize;
     std::atomic<std::int64_t> CompressedSize{0};
 
@@ -166,24 +158,21 @@ private:
     // The original this image no longer needs goes to released, or at once
     // when there is none.
     void release(Released* released) VELK_REQUIRES(mutex_);
-    // Whether the file at where holds our result, byte for byte.
-    [[nodiscard]] util::Error holdsResult(const FileLocation& where) const VELK_REQUIRES(mutex_);
-    // From here on the image is the original it holds, of this size; true
-    // when that changed what the list shows.
-    bool becomeOriginal(std::int64_t size) VELK_REQUIRES(mutex_);
-    // The file, looked at again, is one of our results (or kept compressed
-    // elsewhere, when originalPath is empty): true when the list shows that.
-    bool compressedElsewhere(const Cache& cache, const FileSum& sum) VELK_REQUIRES(mutex_);
-    // Still our result, and its record now says the user accepted it: from
-    // here on its original is let go. True when that changed.
-    bool keptCompressedElsewhere(const Cache& cache) VELK_REQUIRES(mutex_);
     // Where the file lies now, refused when the path no longer names the
     // file that was registered (a file swapped for a link, a link re-pointed).
     util::Result<FileLocation> locate() const VELK_REQUIRES(mutex_);
     // After we replaced the file, a link names our new file: that one is the image now.
     void replaced(const FileLocation& where) VELK_REQUIRES(mutex_);
 
+    // Identity: the file the path named when it was registered, and the file
+    // at Path as it was last seen, once it has been.
     RegisteredFile registered_ VELK_GUARDED_BY(mutex_);
+    std::optional<FileIdentity> known_ VELK_GUARDED_BY(mutex_);
+
+    // Guards the image file and every member that says so.
+    mutable util::Mutex mutex_;
+
+    // State.
     std::atomic<bool> isCompressed_{false};
     std::atomic<bool> originalLetGo_{false};
     std::atomic<bool> queued_{false};
@@ -200,13 +189,9 @@ private:
     }
     std::atomic<int> last_{kNoOutcome};
     std::atomic<FailureReason> lastReason_{FailureReason::None};
-    const Cache* cache_ VELK_GUARDED_BY(mutex_) = nullptr;  // where its records are, once compressed
-    std::string backupPath_ VELK_GUARDED_BY(mutex_);        // the kept original, while compressed
-    FileSum originalSum_ VELK_GUARDED_BY(mutex_);
-    FileSum resultSum_ VELK_GUARDED_BY(mutex_);
-    std::string thumbnailPath_ VELK_GUARDED_BY(mutex_);
-    // The file at Path as it was last seen, once it has been.
-    std::optional<FileIdentity> known_ VELK_GUARDED_BY(mutex_);
+
+    // Backup, meaningful while compressed.
+    ImageBackup backup_ VELK_GUARDED_BY(mutex_);
 };
 
 // A new record with the next identifier of this run ("1", "2", ...).

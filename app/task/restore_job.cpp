@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "app/task/compression_job.hpp"
+#include "app/task/file_follow.hpp"
 #include "app/util/log.hpp"
 #include "app/util/sys.hpp"
 
@@ -21,7 +22,7 @@ const util::Logger& RestoreLog() {
 
 util::Error RestoreJob::Run(Released* released) {
     const util::MutexLock lock(image_.mutex_);
-    if (lookFirst_ != nullptr) (void)image_.LookAgain(*lookFirst_);
+    if (lookFirst_ != nullptr) (void)LookAgain(image_, *lookFirst_);
     if (util::Error refusal = refuse()) return refusal;
     if (util::Error error = fetch()) return error;
     if (util::Error error = putBack()) return error;
@@ -33,7 +34,7 @@ util::Error RestoreJob::Run(Released* released) {
 
 util::Error RestoreJob::refuse() {
     if (!image_.IsCompressed()) return util::Error("not compressed");
-    if (image_.backupPath_.empty()) return util::Error(std::string{kOriginalLetGo});
+    if (image_.backup_.path.empty()) return util::Error(std::string{kOriginalLetGo});
     util::Result<FileLocation> where = image_.locate();
     if (!where) return where.Error();
     where_.emplace(std::move(where).Value());
@@ -47,18 +48,18 @@ util::Error RestoreJob::refuse() {
     // since is the user's, and nowhere else.
     const util::Result<FileSum> now = SumOpenFile(current->Get(), path);
     if (!now) return now.Error();
-    if (*now != image_.resultSum_) return util::Error("changed since it was compressed");
+    if (*now != image_.backup_.result) return util::Error("changed since it was compressed");
     return util::Error();
 }
 
 util::Error RestoreJob::fetch() {
-    const std::string backup = image_.backupPath_;
+    const std::string backup = image_.backup_.path;
     util::Result<util::Fd> from = util::sys::Open(backup, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (!from) return from.Error();
     // Never put back anything but the original's own bytes.
     const util::Result<FileSum> keptSum = SumOpenFile(from->Get(), backup);
     if (!keptSum) return keptSum.Error();
-    if (*keptSum != image_.originalSum_) return util::Error(backup + ": the kept original is damaged");
+    if (*keptSum != image_.backup_.original) return util::Error(backup + ": the kept original is damaged");
     original_ = std::move(from).Value();
     return util::Error();
 }
@@ -70,7 +71,7 @@ util::Error RestoreJob::putBack() {
     if (const Ownership owner = copy->TakeOwnerOf(like_); owner != Ownership::Kept) {
         return util::Error(std::string(ReasonMessage(OwnershipReason(owner))));
     }
-    if (util::Error error = copy->CopyFrom(original_.Get(), image_.backupPath_)) return error;
+    if (util::Error error = copy->CopyFrom(original_.Get(), image_.backup_.path)) return error;
     struct stat still {};
     if (::fstatat(where_->folder.Get(), where_->name.c_str(), &still, AT_SYMLINK_NOFOLLOW) != 0 ||
         IdentityOf(still) != IdentityOf(like_)) {
@@ -80,7 +81,7 @@ util::Error RestoreJob::putBack() {
 }
 
 void RestoreJob::forget(Released* released) {
-    const Cache* cache = image_.cache_;
+    const Cache* cache = image_.backup_.cache;
     if (cache == nullptr) return;
     const std::string& path = image_.Path;
     // The backup goes only when the file is seen to be the original again:
@@ -88,15 +89,15 @@ void RestoreJob::forget(Released* released) {
     const util::Result<util::Fd> back =
         util::sys::OpenAt(where_->folder.Get(), where_->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, path);
     const util::Result<FileSum> backSum = back ? SumOpenFile(back->Get(), path) : util::Result<FileSum>(back.Error());
-    if (!backSum || *backSum != image_.originalSum_) {
+    if (!backSum || *backSum != image_.backup_.original) {
         RestoreLog().Warning("{}: not the original after its restore; its backup stays", path);
         return;
     }
-    if (util::Error error = cache->Unbackup(image_.resultSum_, image_.originalSum_, path)) {
+    if (util::Error error = cache->Unbackup(image_.backup_.result, image_.backup_.original, path)) {
         RestoreLog().Warning("{}", error.Text());
         return;
     }
-    image_.backupPath_.clear();
+    image_.backup_.path.clear();
     image_.release(released);
 }
 

@@ -19,7 +19,7 @@ namespace task {
 
 class RestoreJob {
 public:
-    // lookFirst: the file is looked at again first (TaskImage::LookAgain),
+    // lookFirst: the file is looked at again first (LookAgain),
     // so that what another velk did to it meanwhile decides.
     explicit RestoreJob(TaskImage& image, const Cache* lookFirst = nullptr) : image_(image), lookFirst_(lookFirst) {}
 

@@ -11,6 +11,7 @@
 
 #include "app/task/content_store.hpp"
 #include "app/task/file_replace.hpp"
+#include "app/task/keep_job.hpp"
 #include "app/util/failure.hpp"
 #include "app/util/grep_images.hpp"
 #include "app/util/log.hpp"
@@ -432,7 +433,7 @@ void TaskManager::Remove(const util::TextList& identifiers, bool forget) {
     // lock only, as a restore is.
     Released released;
     for (const auto& image : forgotten) {
-        if (util::Error refusal = image->KeepCompressed(&released)) {
+        if (util::Error refusal = KeepJob(*image).Run(&released)) {
             TaskLog().Info("forget !!! {} {}", image->Path, refusal.Text());
         }
     }
@@ -489,7 +490,7 @@ std::vector<RestoreOutcome> TaskManager::KeepCompressed(const util::TextList& id
     Released released;
     ImageList kept;
     for (auto& image : images) {
-        util::Error refusal = image->KeepCompressed(&released);
+        util::Error refusal = KeepJob(*image).Run(&released);
         if (refusal) TaskLog().Info("forget !!! {} {}", image->Path, refusal.Text());
         if (!refusal) kept.push_back(image);
         outcomes.push_back(RestoreOutcome{std::move(image), std::move(refusal)});

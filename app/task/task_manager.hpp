@@ -106,7 +106,7 @@ public:
     // every file included is new. remembered: where the paths of the list
     // are kept across runs (none: nowhere); given, it outlives the manager.
     // cache: where the images' records are (none: no look before a restore);
-    // a restore then looks at the file first (TaskImage::LookAgain).
+    // a restore then looks at the file first (LookAgain).
     // workerIdle: how long a worker waits for an image before it ends.
     TaskManager(std::size_t slots, CompressionListener& listener, Compressor compressor,
                 WorkerStart start = WorkerStart::Now, util::WorkThreads::Admission admitThread = {},
@@ -135,14 +135,14 @@ public:
     // Identifiers (an image's ID or its path) that match no image are passed
     // over, but a path among them leaves the remembered list all the same: a
     // path the page cannot show (its disk gone) can still be let go.
-    // forget: a compressed image is kept compressed (KeepCompressed) before
+    // forget: a compressed image is kept compressed (KeepJob) before
     // it leaves the list; else its original stays in the cache.
     void Remove(const util::TextList& identifiers, bool forget = false);
     // Each restored image's original goes when no record needs it any more,
     // after all of them are restored.
     std::vector<RestoreOutcome> Restore(const util::TextList& identifiers);
     // The images are kept compressed as they are, their originals let go
-    // (TaskImage::KeepCompressed); a refusal says why, as for Restore.
+    // (KeepJob); a refusal says why, as for Restore.
     std::vector<RestoreOutcome> KeepCompressed(const util::TextList& identifiers);
     void Compress(const util::TextList& identifiers);
     std::shared_ptr<TaskImage> GetImage(const std::string& identifier);

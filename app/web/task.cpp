@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/task/cache_upkeep.hpp"
+#include "app/task/file_follow.hpp"
 #include "app/util/log.hpp"
 #include "app/web/browse.hpp"
 #include "app/web/request_body.hpp"
@@ -287,11 +288,11 @@ void TaskRoutes::Image(Context& context) {
         // that reads slowly holds up nobody else.
         const util::MutexLock lock(image->Lock());
         // Another velk may have restored or compressed the file meanwhile.
-        changed = image->LookAgain(cache_);
+        changed = task::LookAgain(*image, cache_);
         if (type == "original") {
             file = PrepareStaticFile(context.Req(), image->OriginalImagePath());
         } else if (type == "thumbnail") {
-            const util::Result<std::string> thumbnail = image->ThumbnailImagePath(cache_);
+            const util::Result<std::string> thumbnail = cache_.Thumbnail(image->OriginalImagePath());
             if (!thumbnail) {
                 WebLog().Warning("{} {}", image->OriginalImagePath(), thumbnail.Error().Text());
                 file = PrepareStaticFile(context.Req(), image->OriginalImagePath());

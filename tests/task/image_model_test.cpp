@@ -20,6 +20,7 @@
 #include "app/img/thumbnail.hpp"
 #include "app/task/cache.hpp"
 #include "app/task/content_store.hpp"
+#include "app/task/file_follow.hpp"
 #include "app/util/sys.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/fake_tools.hpp"
@@ -767,7 +768,7 @@ TEST(ThumbnailImagePath, MakesTheThumbnailOnceFromTheOriginal) {
     ASSERT_FALSE(f.Compress(*image));
 
     const util::MutexLock lock(image->Lock());
-    const util::Result<std::string> first = image->ThumbnailImagePath(f.layout);
+    const util::Result<std::string> first = f.layout.Thumbnail(image->OriginalImagePath());
     ASSERT_TRUE(first) << first.Error().Text();
     // Named by the bytes it shows: the original's.
     const std::string originalHash =
@@ -782,17 +783,17 @@ TEST(ThumbnailImagePath, MakesTheThumbnailOnceFromTheOriginal) {
     EXPECT_EQ(decoded->pixels, original->pixels);
     // Kept for the life of the record, even when the file goes.
     std::filesystem::remove(*first);
-    EXPECT_EQ(*image->ThumbnailImagePath(f.layout), *first);
+    EXPECT_EQ(*f.layout.Thumbnail(image->OriginalImagePath()), *first);
 }
 
 TEST(ThumbnailImagePath, AFailureIsReportedAndTriedAgainEachTime) {
     Fixture f;
     const auto image = f.Image("broken.png", Png("", 50).bytes.substr(0, 60));
     const util::MutexLock lock(image->Lock());
-    EXPECT_FALSE(image->ThumbnailImagePath(f.layout));
-    EXPECT_FALSE(image->ThumbnailImagePath(f.layout));
+    EXPECT_FALSE(f.layout.Thumbnail(image->OriginalImagePath()));
+    EXPECT_FALSE(f.layout.Thumbnail(image->OriginalImagePath()));
     WriteFile(image->Path, GradientPng(20, 10));
-    EXPECT_TRUE(image->ThumbnailImagePath(f.layout));
+    EXPECT_TRUE(f.layout.Thumbnail(image->OriginalImagePath()));
 }
 
 // Another run (a new record for the same path) takes the thumbnail made of
@@ -805,12 +806,12 @@ TEST(ThumbnailImagePath, IsReusedWhileItsSourceIsUnchanged) {
     std::string thumbnail;
     {
         const util::MutexLock lock(first->Lock());
-        thumbnail = *first->ThumbnailImagePath(f.layout);
+        thumbnail = *f.layout.Thumbnail(first->OriginalImagePath());
     }
     WriteFile(thumbnail, "kept");  // tells a reused thumbnail from a new one
     const auto thumbnailOf = [&f](task::TaskImage& image) {
         const util::MutexLock lock(image.Lock());
-        return ReadFile(*image.ThumbnailImagePath(f.layout));
+        return ReadFile(*f.layout.Thumbnail(image.OriginalImagePath()));
     };
 
     EXPECT_EQ(thumbnailOf(*task::NewTaskImage(first->Path, first->OriginalSize)), "kept");
@@ -832,11 +833,11 @@ TEST(ThumbnailImagePath, AFailedWriteLeavesNoThumbnailBehind) {
         const util::MutexLock lock(image->Lock());
         {
             const util::sys::InjectedFailure failing(step, EIO, "/thumbnails/");
-            EXPECT_FALSE(image->ThumbnailImagePath(f.layout));
+            EXPECT_FALSE(f.layout.Thumbnail(image->OriginalImagePath()));
             EXPECT_EQ(failing.Hits(), 1);
         }
         EXPECT_TRUE(std::filesystem::is_empty(f.cache / "thumbnails"));
-        EXPECT_TRUE(image->ThumbnailImagePath(f.layout));
+        EXPECT_TRUE(f.layout.Thumbnail(image->OriginalImagePath()));
     }
 }
 
@@ -879,8 +880,8 @@ TEST(LookAgain, TheRecordFollowsWhatWasDoneToTheFile) {
         each.change(image->Path);
         {
             const util::MutexLock lock(image->Lock());
-            EXPECT_EQ(image->LookAgain(f.layout), each.changed);
-            EXPECT_FALSE(image->LookAgain(f.layout));  // once per change
+            EXPECT_EQ(task::LookAgain(*image, f.layout), each.changed);
+            EXPECT_FALSE(task::LookAgain(*image, f.layout));  // once per change
         }
         EXPECT_EQ(image->IsCompressed(), each.compressed);
         EXPECT_EQ(image->OriginalSize.load(), each.originalSize);
