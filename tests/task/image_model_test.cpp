@@ -21,6 +21,7 @@
 #include "app/task/cache.hpp"
 #include "app/task/content_store.hpp"
 #include "app/task/file_follow.hpp"
+#include "app/task/keep_job.hpp"
 #include "app/util/sys.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/fake_tools.hpp"
@@ -838,6 +839,47 @@ TEST(ThumbnailImagePath, AFailedWriteLeavesNoThumbnailBehind) {
         }
         EXPECT_TRUE(std::filesystem::is_empty(f.cache / "thumbnails"));
         EXPECT_TRUE(f.layout.Thumbnail(image->OriginalImagePath()));
+    }
+}
+
+// Keeping compressed accepts only our result as it is: anything else is
+// refused, and its original stays where it was.
+TEST(KeepJob, RefusesAllButOurResultWithItsOriginalKept) {
+    const struct {
+        std::string name;
+        std::function<void(Fixture&, task::TaskImage&)> before;
+        std::string refusal;
+    } cases[] = {
+        {"never compressed", [](Fixture&, task::TaskImage&) {}, "not compressed"},
+        {"edited since",
+         [](Fixture& f, task::TaskImage& image) {
+             ASSERT_FALSE(f.Compress(image));
+             WriteFile(image.Path, GradientPng(20, 10));
+         },
+         "changed since it was compressed"},
+        {"kept already",
+         [](Fixture& f, task::TaskImage& image) {
+             ASSERT_FALSE(f.Compress(image));
+             ASSERT_FALSE(task::KeepJob(image).Run(nullptr));
+         },
+         "already kept compressed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const PaddedImage sample = Png("", 300);
+        f.tools.AddShrinking(sample.valid);
+        const auto image = f.Image("a.png", sample.bytes);
+        c.before(f, *image);
+        const std::string onDisk = ReadFile(image->Path);
+        const std::string original = OriginalOf(*image);
+        const bool letGo = image->OriginalLetGo();
+
+        EXPECT_EQ(task::KeepJob(*image).Run(nullptr).Text(), c.refusal);
+        EXPECT_EQ(ReadFile(image->Path), onDisk);
+        EXPECT_EQ(OriginalOf(*image), original);
+        EXPECT_EQ(image->OriginalLetGo(), letGo);
+        EXPECT_TRUE(letGo || std::filesystem::exists(original));
     }
 }
 
