@@ -12,10 +12,16 @@
 
 #include "app/img/png_meta.hpp"
 #include "app/task/file_follow.hpp"
+#include "app/util/log.hpp"
 #include "app/util/sys.hpp"
 
 namespace task {
 namespace {
+
+const util::Logger& JobLog() {
+    static const util::Logger logger("TaskImage");
+    return logger;
+}
 
 util::Result<std::vector<std::uint8_t>> ReadWhole(const std::string& path) {
     const util::Result<util::Fd> file = util::sys::Open(path, O_RDONLY);
@@ -102,8 +108,14 @@ util::Result<util::Fd> OpenLocked(const FileLocation& where, const std::string& 
         // Another velk (the service and the command on one folder) compresses
         // the same file only after this one is done with it, and then finds
         // our result.
-        while (::flock(opened->Get(), LOCK_EX) != 0) {
-            if (errno != EINTR) return util::Error::FromErrno("lock", shownPath, errno);
+        if (::flock(opened->Get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR) return util::Error::FromErrno("lock", shownPath, errno);
+            // A wait as long as the other's tools run: told, so that a
+            // compression that seems stuck is seen to wait.
+            if (errno == EWOULDBLOCK) JobLog().Info("{}: locked by another compression, waiting", shownPath);
+            while (::flock(opened->Get(), LOCK_EX) != 0) {
+                if (errno != EINTR) return util::Error::FromErrno("lock", shownPath, errno);
+            }
         }
         struct stat named {};
         if (::fstatat(where.folder.Get(), where.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&

@@ -21,6 +21,13 @@ const util::Logger& RestoreLog() {
 }  // namespace
 
 util::Error RestoreJob::Run(Released* released) {
+    // A compression holds the lock while its tools run: a restore asked for
+    // meanwhile says that it waits, rather than seem stuck.
+    if (image_.mutex_.try_lock()) {
+        image_.mutex_.unlock();
+    } else {
+        RestoreLog().Info("{}: busy, the restore waits for it", image_.Path);
+    }
     const util::MutexLock lock(image_.mutex_);
     if (lookFirst_ != nullptr) (void)LookAgain(image_, *lookFirst_);
     if (util::Error refusal = refuse()) return refusal;

@@ -134,6 +134,11 @@ void TaskManager::Stop() {
 
 TaskManager::~TaskManager() { Stop(); }
 
+std::size_t TaskManager::Workers() {
+    const util::MutexLock lock(workersMutex_);
+    return workers_.Live();
+}
+
 std::shared_ptr<TaskImage> TaskManager::lookup(std::string_view identifier) const {
     if (const auto byId = id2image_.find(identifier); byId != id2image_.end()) return byId->second.image;
     if (const auto byPath = path2image_.find(identifier); byPath != path2image_.end()) return byPath->second;

@@ -167,6 +167,10 @@ public:
     // and no worker is made for them or for any queued later.
     void Stop() VELK_EXCLUDES(workersMutex_);
     ImageQueue& WaitingQueue() { return waitingQueue_; }
+    // The workers alive now. They are made as images are queued, on the
+    // queuing thread: once Include or Compress returns, an image left in the
+    // queue beside this many waits for one of them to be done.
+    std::size_t Workers() VELK_EXCLUDES(workersMutex_);
 
 private:
     struct FileKey {

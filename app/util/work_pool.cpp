@@ -49,6 +49,16 @@ std::size_t WorkPool::Threads() const {
     return threads_.Live();
 }
 
+std::size_t WorkPool::Queued() const {
+    const MutexLock lock(mutex_);
+    return queue_.size();
+}
+
+std::size_t WorkPool::Idle() const {
+    const MutexLock lock(mutex_);
+    return waiting_;
+}
+
 void WorkPool::run() {
     for (;;) {
         std::function<void()> work;

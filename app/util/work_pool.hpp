@@ -37,6 +37,11 @@ public:
     void Post(std::function<void()> work) VELK_EXCLUDES(mutex_);
     // The threads alive now.
     std::size_t Threads() const VELK_EXCLUDES(mutex_);
+    // The work posted that no thread has taken yet: beyond the threads that
+    // wait for work (Idle), it waits for a thread to be done with its piece.
+    std::size_t Queued() const VELK_EXCLUDES(mutex_);
+    // The threads waiting for work, each about to take the next piece.
+    std::size_t Idle() const VELK_EXCLUDES(mutex_);
 
 private:
     void run() VELK_EXCLUDES(mutex_);

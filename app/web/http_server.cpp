@@ -92,6 +92,10 @@ void HttpServer::Start(std::function<void(util::Error)> onFailure) {
 
 std::uint64_t HttpServer::HeldAtLimit() const { return core_->heldAtLimit.load(); }
 
+std::size_t HttpServer::HandlerThreads() const { return core_->handlers.Threads(); }
+
+std::size_t HttpServer::HandlersQueued() const { return core_->handlers.Queued(); }
+
 void HttpServer::StopAccepting() {
     if (listening_->listener) listening_->listener->Stop().wait();
 }

@@ -7,6 +7,7 @@
 // threads. A few I/O threads run every session. The server owns all these
 // threads: Stop (or the destructor) ends them, once the WebSockets handed
 // over have ended (their hub stops first).
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,6 +60,10 @@ public:
     // then on, until a connection ends, nobody is taken from the system's
     // queue. What a test waits on before it shows that.
     std::uint64_t HeldAtLimit() const;
+    // The threads the handlers run on now, and the requests whose handlers
+    // wait in the pool's queue, for a thread or for one that waits to take them.
+    std::size_t HandlerThreads() const;
+    std::size_t HandlersQueued() const;
 
 private:
     std::unique_ptr<ServerCore> core_;

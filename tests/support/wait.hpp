@@ -8,14 +8,9 @@ namespace testing_support {
 
 // Waits until condition holds, looking again within 5 ms (sooner at first);
 // false when the timeout passes first. Every poll of a test goes through it.
+// A test that shows that something does NOT happen waits this way for the
+// count or the state in which the code under test has decided that it will
+// not (work left in a queue, a worker count at its cap), not for a guessed delay.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(30));
-
-// Waits until every other thread of this process sleeps and none has run
-// between two looks at them: from then on nothing happens until something
-// from outside (the test, a client, a child process, a clock) wakes one.
-// This is how a test shows that something does NOT happen: once the process
-// is idle and it has not happened, it will not, and no guessed delay is
-// needed. False when the timeout passes first.
-bool WaitUntilIdle(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 }  // namespace testing_support

@@ -25,10 +25,10 @@
 #include "app/util/sys.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/fake_tools.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/sample_images.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tool_pipe.hpp"
-#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -500,12 +500,15 @@ TEST(Compress, TwoCompressionsOfOneFileAtOnceRunTheToolsOnce) {
                                  std::to_string(sample.valid) + " \"$8\"");
     const auto first = f.Image("a.jpg", sample.bytes);
     const auto second = task::NewTaskImage(first->Path, first->OriginalSize);
+    const testing_support::LogCapture log;
     std::thread one([&] { EXPECT_FALSE(f.Compress(*first)); });
     EXPECT_EQ(started.ReadLine(), "started");
     util::Error secondOutcome;
     std::thread two([&] { secondOutcome = f.Compress(*second); });
     // The second waits for the first to be done with the file.
-    EXPECT_TRUE(testing_support::WaitUntilIdle());
+    EXPECT_TRUE(log.WaitForCount(first->Path + ": locked by another compression, waiting", 1, std::chrono::seconds(10)))
+        << log.Text();
+    EXPECT_EQ(f.tools.Runs(), "cjpeg-mod\n");
     finish.Send();
     one.join();
     two.join();
@@ -729,6 +732,7 @@ TEST(LockOrder, RestoreWaitsForARunningCompression) {
     f.tools.Add("cjpeg-mod", started.Tell("started") + "; " + finish.Await() + "; head -c " +
                                  std::to_string(sample.valid) + " \"$8\"");
     const auto image = f.Image("a.jpg", sample.bytes);
+    const testing_support::LogCapture log;
     std::thread compression([&] { EXPECT_FALSE(f.Compress(*image)); });
     EXPECT_EQ(started.ReadLine(), "started");
     std::atomic<bool> restored{false};
@@ -739,7 +743,8 @@ TEST(LockOrder, RestoreWaitsForARunningCompression) {
     });
     // The restore waits for the image's lock; without it, it would have
     // found nothing compressed and returned.
-    EXPECT_TRUE(testing_support::WaitUntilIdle());
+    EXPECT_TRUE(log.WaitForCount(image->Path + ": busy, the restore waits for it", 1, std::chrono::seconds(10)))
+        << log.Text();
     EXPECT_FALSE(restored.load()) << "the restore did not wait for the compression";
     finish.Send();
     compression.join();

@@ -143,10 +143,10 @@ TEST(Worker, RunsOneCompressionMoreThanThereAreSlots) {
             (void)MakeFiles(dir, slots + 2);
             (void)manager.Include({dir.Path().string()});
             ASSERT_TRUE(gate.WaitForRunning(slots + 1));
-            // The worker waits for a slot, or, had it started the last image
-            // too, for another image to arrive.
-            ASSERT_TRUE(testing_support::WaitUntilIdle());
-            EXPECT_EQ(manager.WaitingQueue().Length(), 1u);  // the last image still waits
+            // No worker is made for the last image: it waits in the queue
+            // for one of those at work.
+            EXPECT_EQ(manager.Workers(), static_cast<std::size_t>(slots + 1));
+            EXPECT_EQ(manager.WaitingQueue().Length(), 1u);
             EXPECT_EQ(gate.Running(), slots + 1);
             gate.Release(1);
             ASSERT_TRUE(gate.WaitForDone(1));
@@ -332,7 +332,7 @@ TEST(Worker, WorkersEndWhenIdleAndAreMadeAgainForTheNextImage) {
         const OpenAtEnd open{gate};
         (void)manager.Include(MakeFiles(first, 3));
         ASSERT_TRUE(gate.WaitForRunning(2));
-        ASSERT_TRUE(testing_support::WaitUntilIdle());
+        EXPECT_EQ(manager.Workers(), 2u);
         EXPECT_EQ(workers(), 2);
         EXPECT_EQ(manager.WaitingQueue().Length(), 1u);
         gate.Release(3);

@@ -99,10 +99,12 @@ TEST(WorkPool, ABurstRunsOnAtMostTheCapAndTheRestWaitsInOrder) {
         util::WorkPool pool(3, "test-burst", 20ms);
         const OpenAtEnd open{hold};
         for (int i = 0; i < kWork; ++i) pool.Post(hold.Work(i));
-        ASSERT_TRUE(hold.WaitForRunning(3));
-        ASSERT_TRUE(testing_support::WaitUntilIdle());
+        // The threads are made as the work is posted: their number is final
+        // once the rest waits in the queue.
+        ASSERT_TRUE(WaitUntil([&] { return hold.Running() == 3 && pool.Queued() == kWork - 3; }, 10s))
+            << hold.Running() << " running, " << pool.Queued() << " queued";
+        EXPECT_EQ(pool.Threads(), 3u);
         EXPECT_EQ(hold.Running(), 3);
-        EXPECT_EQ(ThreadsNamed("test-burst"), 3);
         hold.Open();
         ASSERT_TRUE(hold.WaitForDone(kWork));
         ASSERT_TRUE(WaitUntil([] { return ThreadsNamed("test-burst") == 0; }, 10s));
@@ -121,12 +123,13 @@ TEST(WorkPool, ABurstRunsOnAtMostTheCapAndTheRestWaitsInOrder) {
 TEST(WorkPool, MakesNoThreadWhileOneWaitsForWork) {
     util::WorkPool pool(4, "test-reuse", 30s);
     std::atomic<int> ran{0};
-    ASSERT_TRUE(testing_support::WaitUntilIdle());
+    const auto waitsForWork = [&pool] { return pool.Idle() == 1 && pool.Queued() == 0; };
+    ASSERT_TRUE(WaitUntil(waitsForWork, 10s));
     for (int i = 1; i <= 5; ++i) {
         pool.Post([&ran] { ++ran; });
         ASSERT_TRUE(WaitUntil([&] { return ran.load() == i; }, 10s));
         // Back to waiting before the next piece comes.
-        ASSERT_TRUE(testing_support::WaitUntilIdle());
+        ASSERT_TRUE(WaitUntil(waitsForWork, 10s)) << pool.Idle() << " threads wait for work";
     }
     EXPECT_EQ(pool.Threads(), 1u);
     EXPECT_EQ(ThreadsNamed("test-reuse"), 1);
@@ -160,8 +163,10 @@ TEST(WorkPool, WithoutThreadsToGiveFailsRatherThanHoldWorkForNobody) {
     threadsToGive = false;
     pool.Post(hold.Work(1));
     pool.Post(hold.Work(2));
-    ASSERT_TRUE(hold.WaitForRunning(1));
-    ASSERT_TRUE(testing_support::WaitUntilIdle());
+    // The second piece waits for the one thread there is.
+    ASSERT_TRUE(WaitUntil([&] { return hold.Running() == 1 && pool.Queued() == 1; }, 10s))
+        << hold.Running() << " running, " << pool.Queued() << " queued";
+    EXPECT_EQ(pool.Threads(), 1u);
     EXPECT_EQ(hold.Running(), 1);
     hold.Open();
     ASSERT_TRUE(hold.WaitForDone(2));

@@ -302,7 +302,12 @@ TEST(HttpServer, BlockingHandlersShareAPoolAndTheRestWaitInItsQueue) {
         ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return running == static_cast<int>(web::kHandlerThreads); }));
     }
     EXPECT_EQ(testing_support::Get(port, "/info").status, 200u);
-    EXPECT_TRUE(testing_support::WaitUntilIdle());
+    // The pool's threads are made as the handlers are posted: their number
+    // is final once the rest wait in its queue.
+    const std::size_t waiting = kRequests - web::kHandlerThreads;
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return http.HandlersQueued() == waiting; }, 10s))
+        << http.HandlersQueued() << " queued";
+    EXPECT_EQ(http.HandlerThreads(), web::kHandlerThreads);
     {
         const std::scoped_lock lock(mutex);
         EXPECT_EQ(running, static_cast<int>(web::kHandlerThreads)) << "more handlers than the pool has threads";
