@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/pattern.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -55,9 +55,9 @@ TEST(LogLine, HasTheServiceLayout) {
     const auto lines = Lines(log.text);
     ASSERT_EQ(lines.size(), 3u);
     const std::string position = "log_test.cpp:" + std::to_string(line);
-    const std::regex info("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d " + position + std::string(20 - position.size(), ' ') +
-                          " \\| INFO 001\x1b\\[0m \\|  TaskImage \u25b6 compress \\.\\.\\. /img/a\\.png$");
-    EXPECT_TRUE(std::regex_match(lines[0], info)) << lines[0];
+    const std::string info("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d " + position + std::string(20 - position.size(), ' ') +
+                           " \\| INFO 001\x1b\\[0m \\|  TaskImage \u25b6 compress \\.\\.\\. /img/a\\.png$");
+    EXPECT_TRUE(testing_support::FullMatch(lines[0], info)) << lines[0];
     EXPECT_EQ(lines[1].rfind("\x1b[31m", 0), 0u) << lines[1];
     EXPECT_NE(lines[1].find("| ERRO 002\x1b[0m |  TaskImage \u25b6 fail 42"), std::string::npos) << lines[1];
     EXPECT_EQ(lines[2].rfind("\x1b[36m", 0), 0u);
@@ -189,10 +189,10 @@ TEST(LogConcurrency, LinesFromManyThreadsNeverInterleave) {
     for (auto& thread : threads) thread.join();
     const auto lines = Lines(log.text);
     ASSERT_EQ(lines.size(), 4000u);
-    const std::regex whole(".* INFO [0-9a-f]{3,}\x1b\\[0m \\|        web \u25b6 thread \\d line \\d+ x{100}$");
+    const std::string whole(".* INFO [0-9a-f]{3,}\x1b\\[0m \\|        web \u25b6 thread \\d line \\d+ x{100}$");
     std::uint64_t previous = 0;
     for (const auto& line : lines) {
-        ASSERT_TRUE(std::regex_match(line, whole)) << line;
+        ASSERT_TRUE(testing_support::FullMatch(line, whole)) << line;
         const auto at = line.find("INFO ") + 5;
         const std::uint64_t sequence = std::stoull(line.substr(at, line.find('\x1b', at) - at), nullptr, 16);
         EXPECT_EQ(sequence, previous + 1);

@@ -1,21 +1,16 @@
 // The HTTP API of the real binary, with fake tools and a private cache: the
 // main path through the process, and what only whole connections show. The
 // routes one by one are checked in process (task_routes_test.cpp).
-#include <array>
 #include <filesystem>
 
 #include <gtest/gtest.h>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/child_process.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/raw_connection.hpp"
 #include "tests/support/sample_images.hpp"
-#include "tests/support/socket_deadline.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tool_pipe.hpp"
 #include "tests/support/velk_service.hpp"
@@ -23,7 +18,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace http = boost::beast::http;
 using nlohmann::json;
 using testing_support::ChildProcess;
 using testing_support::FakeTools;
@@ -98,18 +92,12 @@ TEST(Api, AClientLeavingInTheMiddleOfAFileDoesNotHurtTheService) {
     const std::string id =
         json::parse(Post(service.port, "/include", R"({"paths":["huge.jpg"]})").body)["files"][0]["id"];
     for (int i = 0; i < 3; ++i) {
-        boost::asio::io_context ioc;
-        boost::asio::ip::tcp::socket socket(ioc);
-        socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(service.port)});
+        testing_support::RawConnection socket(service.port);
         const std::string request = "GET /image/" + id + "/original HTTP/1.1\r\nHost: localhost\r\n\r\n";
-        boost::asio::write(socket, boost::asio::buffer(request));
-        std::array<char, 4096> some{};
-        {
-            const testing_support::SocketDeadline deadline(socket.native_handle(), 10s);
-            (void)socket.read_some(boost::asio::buffer(some));
-        }
+        socket.Send(request);
+        (void)socket.ReadSome(10s);
         // Closed with unread data: the service's next write meets a reset.
-        socket.close();
+        socket.Close();
     }
     // Logged once the handler has given up on the reply.
     ASSERT_TRUE(service.WaitForCount("\"/image/" + id + "/original\"", 3));
@@ -123,16 +111,10 @@ TEST(Api, AClientThatStopsReadingAnImageHoldsUpNobody) {
     const std::string id =
         json::parse(Post(service.port, "/include", R"({"paths":["huge.jpg"]})").body)["files"][0]["id"];
     ASSERT_TRUE(service.WaitForCount("compress !!! ", 1));
-    boost::asio::io_context ioc;
-    boost::asio::ip::tcp::socket stalled(ioc);
-    stalled.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(service.port)});
+    testing_support::RawConnection stalled(service.port);
     const std::string request = "GET /image/" + id + "/original HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    boost::asio::write(stalled, boost::asio::buffer(request));
-    std::array<char, 4096> some{};
-    {
-        const testing_support::SocketDeadline deadline(stalled.native_handle(), 10s);
-        (void)stalled.read_some(boost::asio::buffer(some));
-    }
+    stalled.Send(request);
+    (void)stalled.ReadSome(10s);
     // The reply is under way and stuck; the image's own operations go on.
     const auto quick = [&](const std::string& method, const std::string& target, const std::string& body) {
         return Request(service.port, HttpCall{method, target, body, {}, 10s}).status;
@@ -154,29 +136,25 @@ TEST(Api, AWaitingImageRequestDoesNotHoldUpOtherConnections) {
         json::parse(Post(service.port, "/include", R"({"paths":["slow.jpg"]})").body)["files"][0]["id"];
     ASSERT_EQ(started.ReadLine(), "started");
 
-    boost::asio::io_context ioc;
-    boost::asio::ip::tcp::socket waiting(ioc);
-    waiting.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(service.port)});
-    const testing_support::SocketDeadline deadline(waiting.native_handle(), 30s);
+    testing_support::RawConnection waiting(service.port);
     // Asking first makes the service say when it has read the request, whose
     // handler then waits for the image's lock.
     const std::string request =
         "GET /image/" + id + "/compressed HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n\r\n";
-    boost::asio::write(waiting, boost::asio::buffer(request));
-    boost::beast::flat_buffer buffer;
-    http::response_parser<http::empty_body> interim;
-    http::read(waiting, buffer, interim);
-    ASSERT_EQ(interim.get().result(), http::status::continue_);
+    waiting.Send(request);
+    const std::string interim = waiting.ReadThrough("\r\n\r\n", 30s);
+    ASSERT_EQ(interim.rfind("HTTP/1.1 100 ", 0), 0u) << interim;
 
     for (const char* target : {"/info", "/images"}) {
         SCOPED_TRACE(target);
         EXPECT_EQ(Get(service.port, target).status, 200u);
     }
     finish.Send();
-    http::response_parser<http::string_body> reply;
-    http::read(waiting, buffer, reply);
-    EXPECT_EQ(reply.get().result_int(), 200u);
-    EXPECT_EQ(reply.get().body(), kJpeg.substr(0, kJpegSample.valid));
+    const std::string head = waiting.ReadThrough("\r\n\r\n", 30s);
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << head;
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(kJpegSample.valid) + "\r\n"), std::string::npos) << head;
+    EXPECT_EQ(waiting.ReadExactly(static_cast<std::size_t>(kJpegSample.valid), 30s),
+              kJpeg.substr(0, kJpegSample.valid));
 }
 
 }  // namespace

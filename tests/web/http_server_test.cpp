@@ -5,7 +5,6 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -14,9 +13,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 
 #include "app/util/fd.hpp"
 #include "app/util/panic_if.hpp"
@@ -24,15 +20,13 @@
 #include "app/web/info.hpp"
 #include "app/web/server_core.hpp"
 #include "tests/support/http_client.hpp"
-#include "tests/support/socket_deadline.hpp"
+#include "tests/support/raw_connection.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 
 class DiscardWriter final : public util::LogWriter {
 public:
@@ -90,34 +84,8 @@ web::limits::ServerLimits Short() {
     return limits;
 }
 
-class RawConnection {
-public:
-    explicit RawConnection(int port) : socket_(ioc_) {
-        socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-    }
-    void Send(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
-    // Everything until the server closes the connection; the error that
-    // ended the read (eof when it closed) or the deadline's.
-    std::pair<std::string, boost::system::error_code> ReadToEnd(std::chrono::milliseconds deadline = 10s) {
-        const testing_support::SocketDeadline guard(socket_.native_handle(), deadline);
-        std::string all;
-        boost::system::error_code ec;
-        std::array<char, 4096> chunk{};
-        for (;;) {
-            const std::size_t got = socket_.read_some(asio::buffer(chunk), ec);
-            if (ec) break;
-            all.append(chunk.data(), got);
-        }
-        if (guard.Expired()) ec = asio::error::timed_out;
-        return {all, ec};
-    }
-    void Close() { socket_.close(); }
-    tcp::socket& Socket() { return socket_; }
-
-private:
-    asio::io_context ioc_;
-    tcp::socket socket_;
-};
+using testing_support::RawConnection;
+using testing_support::ReadEnd;
 
 const std::string kInfo = "GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
@@ -135,7 +103,7 @@ TEST(HttpServer, ClosesAConnectionWhoseRequestDoesNotArriveInTime) {
         RawConnection client(server->port);
         if (!c.sent.empty()) client.Send(c.sent);
         const auto [received, ended] = client.ReadToEnd();
-        EXPECT_EQ(ended, asio::error::eof);
+        EXPECT_EQ(ended, ReadEnd::Closed);
         EXPECT_EQ(received, "");
     }
 }
@@ -145,7 +113,7 @@ TEST(HttpServer, ClosesAKeptAliveConnectionThatIdles) {
     RawConnection client(server->port);
     client.Send(kInfo);
     const auto [received, ended] = client.ReadToEnd();
-    EXPECT_EQ(ended, asio::error::eof);
+    EXPECT_EQ(ended, ReadEnd::Closed);
     EXPECT_EQ(received.rfind("HTTP/1.1 200 OK", 0), 0u) << received;
 }
 
@@ -154,7 +122,7 @@ TEST(HttpServer, GivesUpAReplyTheClientDoesNotTake) {
     limits.maxConnections = 1;
     const auto server = StartServer(limits);
     RawConnection client(server->port);
-    client.Socket().set_option(asio::socket_base::receive_buffer_size(4096));
+    client.SetReceiveBuffer(4096);
     client.Send("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     // The handler has made its reply and returned; the client reads nothing.
     EXPECT_TRUE(server->WaitForHandlers(1));
@@ -163,7 +131,7 @@ TEST(HttpServer, GivesUpAReplyTheClientDoesNotTake) {
     RawConnection next(server->port);
     next.Send("GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     const auto [received, ended] = next.ReadToEnd();
-    EXPECT_EQ(ended, asio::error::eof);
+    EXPECT_EQ(ended, ReadEnd::Closed);
     EXPECT_EQ(received.rfind("HTTP/1.1 200 OK", 0), 0u) << received;
 }
 
@@ -176,10 +144,7 @@ TEST(HttpServer, BeyondTheConnectionLimitClientsWaitForOneToEnd) {
     // Both are served, so both count.
     for (RawConnection* held : {&first, &second}) {
         held->Send(kInfo);
-        std::array<char, 15> status{};
-        const testing_support::SocketDeadline guard(held->Socket().native_handle(), 10s);
-        asio::read(held->Socket(), asio::buffer(status));
-        EXPECT_EQ(std::string(status.data(), status.size()), "HTTP/1.1 200 OK");
+        EXPECT_EQ(held->ReadExactly(15), "HTTP/1.1 200 OK");
     }
     RawConnection third(server->port);
     third.Send("GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
@@ -192,7 +157,7 @@ TEST(HttpServer, BeyondTheConnectionLimitClientsWaitForOneToEnd) {
     EXPECT_EQ(server->http->HeldAtLimit(), 1u);
     first.Close();
     const auto [received, ended] = answer.get();
-    EXPECT_EQ(ended, asio::error::eof);
+    EXPECT_EQ(ended, ReadEnd::Closed);
     EXPECT_EQ(received.rfind("HTTP/1.1 200 OK", 0), 0u) << received;
 }
 
@@ -204,11 +169,7 @@ TEST(HttpServer, AConnectionItsClientHasClosedIsDroppedUnserved) {
     const auto server = StartServer(limits);
     RawConnection holder(server->port);
     holder.Send(kInfo);
-    std::array<char, 15> status{};
-    {
-        const testing_support::SocketDeadline guard(holder.Socket().native_handle(), 10s);
-        asio::read(holder.Socket(), asio::buffer(status));
-    }
+    ASSERT_EQ(holder.ReadExactly(15), "HTTP/1.1 200 OK");
     // Waits in the queue behind the holder, then its client goes.
     RawConnection gone(server->port);
     gone.Send("GET /count HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
@@ -217,7 +178,7 @@ TEST(HttpServer, AConnectionItsClientHasClosedIsDroppedUnserved) {
     RawConnection next(server->port);
     next.Send("GET /count HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     const auto [received, ended] = next.ReadToEnd();
-    EXPECT_EQ(ended, asio::error::eof);
+    EXPECT_EQ(ended, ReadEnd::Closed);
     EXPECT_NE(received.find("\r\n\r\n1"), std::string::npos) << received;
     EXPECT_EQ(server->counted.load(), 1);
 }
@@ -237,21 +198,16 @@ TEST(HttpServer, BodiesBeyondTheirSharedBudgetAreRefusedBeforeTheyAreRead) {
     // server asks for the body once it has taken the room for it.
     RawConnection holder(server->port);
     holder.Send(post(800, "Expect: 100-continue\r\n"));
-    std::array<char, 25> goOn{};
-    {
-        const testing_support::SocketDeadline guard(holder.Socket().native_handle(), 10s);
-        asio::read(holder.Socket(), asio::buffer(goOn));
-    }
-    ASSERT_EQ(std::string(goOn.data(), goOn.size()), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_EQ(holder.ReadExactly(25), "HTTP/1.1 100 Continue\r\n\r\n");
     RawConnection refused(server->port);
     refused.Send(post(300) + std::string(300, 'x'));
     const auto [answer, ended] = refused.ReadToEnd();
     EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
     holder.Send(std::string(800, 'x'));
-    EXPECT_EQ(holder.ReadToEnd().first.rfind("HTTP/1.1 404", 0), 0u);
+    EXPECT_EQ(holder.ReadToEnd().received.rfind("HTTP/1.1 404", 0), 0u);
     RawConnection next(server->port);
     next.Send(post(300) + std::string(300, 'x'));
-    EXPECT_EQ(next.ReadToEnd().first.rfind("HTTP/1.1 404", 0), 0u);
+    EXPECT_EQ(next.ReadToEnd().received.rfind("HTTP/1.1 404", 0), 0u);
 }
 
 TEST(HttpServer, ARequestTheServerCannotTakeFailsAlone) {
@@ -355,21 +311,13 @@ TEST(HttpServer, SendsAFileInPiecesAndCutsShortOneThatHoldsLessThanAnnounced) {
         // Kept alive: only a reply cut short closes the connection.
         client.Send("GET /file/" + std::to_string(c.extra) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         if (c.extra == 0) {
-            std::string head;
-            std::array<char, 1> byte{};
-            const testing_support::SocketDeadline guard(client.Socket().native_handle(), 10s);
-            while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
-                asio::read(client.Socket(), asio::buffer(byte));
-                head += byte[0];
-            }
+            const std::string head = client.ReadThrough("\r\n\r\n");
             EXPECT_NE(head.find("Content-Length: " + std::to_string(bytes.size())), std::string::npos) << head;
-            std::string body(bytes.size(), '\0');
-            asio::read(client.Socket(), asio::buffer(body));
-            EXPECT_TRUE(body == bytes);
+            EXPECT_TRUE(client.ReadExactly(bytes.size()) == bytes);
             continue;
         }
         const auto [received, ended] = client.ReadToEnd();
-        EXPECT_EQ(ended, asio::error::eof);
+        EXPECT_EQ(ended, ReadEnd::Closed);
         const auto bodyStart = received.find("\r\n\r\n");
         ASSERT_NE(bodyStart, std::string::npos);
         EXPECT_TRUE(received.substr(bodyStart + 4) == bytes);

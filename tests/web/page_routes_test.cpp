@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -23,6 +22,7 @@
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/in_process.hpp"
 #include "tests/support/no_events.hpp"
+#include "tests/support/pattern.hpp"
 #include "tests/support/sample_images.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -158,11 +158,10 @@ TEST(Page, TheBuiltInPageFindsEveryFileItNames) {
     const HttpReply index = service.Get("/");
     ASSERT_EQ(index.status, 200u);
     std::set<std::string> named;
-    const std::regex reference(R"(/assets/([A-Za-z0-9._-]+))");
     for (const web::EmbeddedFile& file : web::EmbeddedFiles()) {
         const std::string text(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size());
-        for (std::sregex_iterator it(text.begin(), text.end(), reference), end; it != end; ++it) {
-            named.insert((*it)[1]);
+        for (std::string& name : testing_support::FirstGroups(text, R"(/assets/([A-Za-z0-9._-]+))")) {
+            named.insert(std::move(name));
         }
     }
     for (const auto& name : named) EXPECT_EQ(service.Get("/assets/" + name).status, 200u) << name;

@@ -2,7 +2,6 @@
 // fail on purpose.
 #include <condition_variable>
 #include <mutex>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -14,6 +13,7 @@
 #include "app/web/info.hpp"
 #include "app/web/limits.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/pattern.hpp"
 
 namespace {
 
@@ -91,8 +91,8 @@ TEST(PanicRecovery, AnswersAFailure500WithAnEmptyBodyAndKeepsServing) {
     }
     ASSERT_TRUE(server.writer->WaitFor("\"/info\""));
     const std::string log = server.writer->Text();
-    EXPECT_TRUE(std::regex_search(
-        log, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Panic recovery -> handler gave up\n")))
+    EXPECT_TRUE(testing_support::PartialMatch(
+        log, "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Panic recovery -> handler gave up\n"))
         << log;
     EXPECT_NE(log.find("Panic recovery -> plain exception\n"), std::string::npos);
     // A failed request gets the recovery message instead of a request log line.

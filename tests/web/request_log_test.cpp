@@ -1,9 +1,8 @@
 #include "app/web/request_log.hpp"
 
-#include <regex>
-
 #include <gtest/gtest.h>
 
+#include "tests/support/pattern.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -18,12 +17,12 @@ TEST(FormatRequestLog, WritesOneLineThenOneLinePerError) {
     record.path = "/image/999/original";
     record.errors = {"image not found", "second"};
     const std::string text = web::FormatRequestLog(record);
-    const std::regex layout(
+    const std::string layout(
         "\\[HTTP\\] \\d{4}/\\d\\d/\\d\\d - \\d\\d:\\d\\d:\\d\\d \\|\x1b\\[90;43m 404 \x1b\\[0m\\| +1\\.5ms \\| "
         "+127\\.0\\.0\\.1 "
         "\\|\x1b\\[97;44m GET    \x1b\\[0m \"/image/999/original\"\n"
         "Error #01: image not found\nError #02: second\n");
-    EXPECT_TRUE(std::regex_match(text, layout)) << text;
+    EXPECT_TRUE(testing_support::FullMatch(text, layout)) << text;
 }
 
 TEST(FormatRequestLog, EscapesWhatTheClientSent) {
@@ -62,8 +61,8 @@ TEST(FormatDuration, WritesDurationsTheWayGoDoes) {
 
 TEST(FormatRecovery, StartsWithDateAndTimeAndCarriesTextAndTrace) {
     const std::string text = web::FormatRecovery(std::chrono::system_clock::now(), "boom", "  #0 here");
-    EXPECT_TRUE(std::regex_match(
-        text, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Panic recovery -> boom\n  #0 here\n")))
+    EXPECT_TRUE(testing_support::FullMatch(
+        text, "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Panic recovery -> boom\n  #0 here\n"))
         << text;
 }
 

@@ -1,11 +1,11 @@
 // The real velk binary, started on a free loopback port.
 #include <filesystem>
-#include <regex>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/child_process.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/pattern.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -64,14 +64,14 @@ TEST(Velk, AnnouncesItsConfigurationOnStart) {
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[3] + "\n", ready);
     const std::string banner = "\x1b\\[32m\\d\\d:\\d\\d:\\d\\d\\.\\d{3} server\\.cpp:\\d+ +\\| NOTI 00";
-    EXPECT_TRUE(std::regex_search(lines[0], std::regex(banner + "1\x1b\\[0m \\|       main \u25b6 "))) << lines[0];
+    EXPECT_TRUE(testing_support::PartialMatch(lines[0], banner + "1\x1b\\[0m \\|       main \u25b6 ")) << lines[0];
     // Run from the build tree, velk finds the tools folder built beside it.
     const std::string toolsBeside = std::filesystem::path(VELK_BINARY).parent_path().string() + "/tools";
     EXPECT_TRUE(lines[0].ends_with("&conf.cfg{CacheDir:\"" + DataHome().Path().string() + "/velk\", BinDir:\"" +
                                    toolsBeside + "\", Debug:false}"))
         << lines[0];
-    EXPECT_TRUE(std::regex_search(lines[1], std::regex(banner + "2.* \u25b6 Server Starting\\.\\.\\.$"))) << lines[1];
-    EXPECT_TRUE(std::regex_search(lines[2], std::regex(banner + "3.* \u25b6 port=" + std::to_string(velk.port) + "$")))
+    EXPECT_TRUE(testing_support::PartialMatch(lines[1], banner + "2.* \u25b6 Server Starting\\.\\.\\.$")) << lines[1];
+    EXPECT_TRUE(testing_support::PartialMatch(lines[2], banner + "3.* \u25b6 port=" + std::to_string(velk.port) + "$"))
         << lines[2];
     EXPECT_EQ(velk.process->Stderr(), "");  // quiet outside debug mode
 }
@@ -143,8 +143,8 @@ TEST(Velk, AnswersInfoAndRefusesEverythingUnknown) {
     }
     // Each request's log line is written after its reply, on the request's own thread.
     ASSERT_TRUE(velk.process->WaitForStdout("\"/nope\"", 5s));
-    EXPECT_TRUE(std::regex_search(velk.process->Stdout(),
-                                  std::regex("\\[HTTP\\] .*\\| +127\\.0\\.0\\.1 \\|.* GET +\x1b\\[0m \"/nope\"")));
+    EXPECT_TRUE(testing_support::PartialMatch(velk.process->Stdout(),
+                                              "\\[HTTP\\] .*\\| +127\\.0\\.0\\.1 \\|.* GET +\x1b\\[0m \"/nope\""));
     EXPECT_EQ(velk.process->Stdout().find("6.6.6."), std::string::npos);
 }
 
