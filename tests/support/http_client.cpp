@@ -19,12 +19,31 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-HttpReply Request(int port, const HttpCall& call) {
+struct HttpConnection::Io {
+    Io(const std::string& address, int port, std::chrono::milliseconds deadline)
+        : host(asio::ip::make_address(address)), socket(ioc) {
+        socket.connect(tcp::endpoint(host, static_cast<unsigned short>(port)));
+        watch.emplace(socket.native_handle(), deadline);
+    }
+    ~Io() {
+        beast::error_code ec;
+        socket.shutdown(tcp::socket::shutdown_both, ec);
+    }
+    asio::ip::address host;
     asio::io_context ioc;
-    tcp::socket socket(ioc);
-    const auto address = asio::ip::make_address(call.address);
-    socket.connect(tcp::endpoint(address, static_cast<unsigned short>(port)));
-    const SocketDeadline deadline(socket.native_handle(), call.deadline);
+    tcp::socket socket;
+    beast::flat_buffer buffer;
+    std::optional<SocketDeadline> watch;
+};
+
+HttpConnection::HttpConnection(int port, std::chrono::milliseconds deadline, const std::string& address)
+    : io_(std::make_unique<Io>(address, port, deadline)), port_(port) {}
+
+HttpConnection::~HttpConnection() = default;
+
+HttpReply HttpConnection::Call(const HttpCall& call) { return exchange(call, true); }
+
+HttpReply HttpConnection::exchange(const HttpCall& call, bool keepAlive) {
     http::request<http::string_body> request{http::string_to_verb(call.method), call.target, 11};
     bool hostGiven = false;
     bool lengthGiven = false;
@@ -36,32 +55,36 @@ HttpReply Request(int port, const HttpCall& call) {
         lengthGiven = lengthGiven || lower == "content-length";
     }
     if (!hostGiven) {
-        const std::string host = address.is_v6() ? "[" + call.address + "]" : call.address;
-        request.set(http::field::host, host + ":" + std::to_string(port));
+        const std::string address = io_->host.to_string();
+        const std::string host = io_->host.is_v6() ? "[" + address + "]" : address;
+        request.set(http::field::host, host + ":" + std::to_string(port_));
     }
     request.body() = call.body;
     // A test that names its own Content-Length wants exactly that header sent.
     if (!lengthGiven && (!call.body.empty() || call.method == "POST")) request.prepare_payload();
-    request.keep_alive(false);
-    http::write(socket, request);
+    request.keep_alive(keepAlive);
+    http::write(io_->socket, request);
 
-    beast::flat_buffer buffer;
     std::optional<http::response_parser<http::string_body>> parser;
     // An interim "100 Continue" comes before the real reply.
     do {
         parser.emplace();
         parser->body_limit(1ULL << 31);
         if (call.method == "HEAD") parser->skip(true);
-        http::read(socket, buffer, *parser);
+        http::read(io_->socket, io_->buffer, *parser);
     } while (parser->get().result_int() / 100 == 1);
     const auto& response = parser->get();
+    keptAlive_ = response.keep_alive();
     HttpReply reply;
     reply.status = response.result_int();
     for (const auto& field : response) reply.AddHeader(std::string(field.name_string()), std::string(field.value()));
     reply.body = response.body();
-    beast::error_code ec;
-    socket.shutdown(tcp::socket::shutdown_both, ec);
     return reply;
+}
+
+HttpReply Request(int port, const HttpCall& call) {
+    HttpConnection connection(port, call.deadline, call.address);
+    return connection.exchange(call, false);
 }
 
 bool WaitUntilServing(int port, std::chrono::milliseconds timeout) {

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,33 @@ inline HttpReply Get(int port, const std::string& target) { return Request(port,
 inline HttpReply Post(int port, const std::string& target, const std::string& body) {
     return Request(port, HttpCall{"POST", target, body, {}});
 }
+
+// One kept-alive connection for several requests in turn; call.deadline and
+// call.address are the connection's, from its first call.
+class HttpConnection {
+public:
+    // Connects; throws when the server cannot be reached. Past the deadline
+    // every call on the connection fails.
+    HttpConnection(int port, std::chrono::milliseconds deadline, const std::string& address = "127.0.0.1");
+    ~HttpConnection();
+    HttpConnection(const HttpConnection&) = delete;
+    HttpConnection& operator=(const HttpConnection&) = delete;
+
+    // The reply to one request, which asks to keep the connection; throws
+    // when the connection fails.
+    HttpReply Call(const HttpCall& call);
+    // Whether the server said it keeps the connection after the last reply.
+    bool KeptAlive() const { return keptAlive_; }
+
+private:
+    friend HttpReply Request(int port, const HttpCall& call);
+    HttpReply exchange(const HttpCall& call, bool keepAlive);
+
+    struct Io;
+    std::unique_ptr<Io> io_;
+    int port_;
+    bool keptAlive_ = true;
+};
 
 // Polls GET /info until the server answers; false on timeout.
 bool WaitUntilServing(int port, std::chrono::milliseconds timeout);

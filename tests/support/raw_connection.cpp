@@ -46,7 +46,8 @@ void RawConnection::SetReceiveBuffer(int bytes) {
 std::size_t RawConnection::readOnce(char* into, std::size_t size, std::chrono::steady_clock::time_point deadline,
                                     ReadEnd* end) {
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd ready{socket_.Get(), POLLIN, 0};
         const int polled = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
         if (polled < 0 && errno == EINTR) continue;

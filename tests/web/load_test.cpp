@@ -8,16 +8,12 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/child_process.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/sample_images.hpp"
-#include "tests/support/socket_deadline.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/ws_client.hpp"
 
@@ -25,10 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 
 constexpr int kConnections = 50;
 constexpr auto kDuration = 10s;
@@ -45,31 +37,22 @@ LoadResult Hammer(int port, const std::vector<std::string>& ids, int seed, std::
     LoadResult result;
     std::size_t turn = static_cast<std::size_t>(seed);
     while (std::chrono::steady_clock::now() < end) {
-        asio::io_context ioc;
-        tcp::socket socket(ioc);
-        beast::flat_buffer buffer;
         try {
-            socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
             // However long the load lasts, a reply that never comes ends the
             // connection soon after it.
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            const testing_support::SocketDeadline deadline(socket.native_handle(), left + 30s);
+            testing_support::HttpConnection connection(port, left + 30s);
             while (std::chrono::steady_clock::now() < end) {
                 const std::string target =
                     turn % 2 == 0 ? std::string("/images") : "/image/" + ids[turn / 2 % ids.size()] + "/original";
                 ++turn;
-                http::request<http::empty_body> request{http::verb::get, target, 11};
-                request.set(http::field::host, "127.0.0.1");
                 const auto start = std::chrono::steady_clock::now();
-                http::write(socket, request);
-                http::response_parser<http::string_body> parser;
-                parser.body_limit(1 << 26);
-                http::read(socket, buffer, parser);
+                const testing_support::HttpReply reply = connection.Call({"GET", target, {}, {}});
                 result.latenciesMs.push_back(
                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-                if (parser.get().result_int() != 200) ++result.errors;
-                if (!parser.get().keep_alive()) break;
+                if (reply.status != 200) ++result.errors;
+                if (!connection.KeptAlive()) break;
             }
         } catch (const std::exception&) {
             ++result.errors;

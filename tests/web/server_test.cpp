@@ -39,11 +39,12 @@ struct RunningVelk {
     std::unique_ptr<ChildProcess> process;
 };
 
-RunningVelk StartVelk(std::vector<std::string> extraArguments = {}, Environment environment = Quiet()) {
+RunningVelk StartVelk(std::vector<std::string> extraArguments = {}, Environment environment = Quiet(),
+                      std::string workingDirectory = {}) {
     const int port = FreePort();
     std::vector<std::string> argv{VELK_BINARY, "-port", std::to_string(port)};
     argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
-    auto process = std::make_unique<ChildProcess>(argv, std::move(environment));
+    auto process = std::make_unique<ChildProcess>(argv, std::move(environment), std::move(workingDirectory));
     EXPECT_TRUE(testing_support::WaitUntilServing(port, 10s)) << process->Stderr();
     return {port, std::move(process)};
 }
@@ -92,8 +93,11 @@ TEST(Velk, OptionsAndEnvironmentReachTheConfiguration) {
     // The tools folder must be there: velk does not start without it.
     const testing_support::TempDir gopath;
     std::filesystem::create_directory(gopath / "src");
-    const RunningVelk velk = StartVelk({"--cacheDir=D:\\cache", "-binDir", ""},
-                                       {{"GOPATH", gopath.Path().string() + "/"}, {"velk_debug", ""}});
+    // A relative cache folder is made where velk runs: in a folder of the test's.
+    const testing_support::TempDir runsIn;
+    const RunningVelk velk =
+        StartVelk({"--cacheDir=D:\\cache", "-binDir", ""},
+                  {{"GOPATH", gopath.Path().string() + "/"}, {"velk_debug", ""}}, runsIn.Path().string());
     ASSERT_TRUE(velk.process->WaitForStdout("port=", 5s));
     EXPECT_NE(velk.process->Stdout().find(R"(&conf.cfg{CacheDir:"D:\\cache", BinDir:")" + gopath.Path().string() +
                                           R"(/src", Debug:false})"),
