@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <stdexcept>
 
 #include "app/task/compression_job.hpp"
 #include "app/task/restore_job.hpp"
@@ -18,8 +20,31 @@ std::atomic<std::int64_t> identifierCounter{0};
 
 }  // namespace
 
+std::optional<std::uint64_t> TaskImage::NumberOf(std::string_view identifier) {
+    if (identifier.empty() || (identifier.size() > 1 && identifier.front() == '0')) return std::nullopt;
+    std::uint64_t number = 0;
+    const char* end = identifier.data() + identifier.size();
+    const auto [stop, error] = std::from_chars(identifier.data(), end, number);
+    if (error != std::errc() || stop != end) return std::nullopt;
+    return number;
+}
+
+namespace {
+
+std::uint64_t NumberNamed(std::string_view id) {
+    const std::optional<std::uint64_t> number = TaskImage::NumberOf(id);
+    if (!number) throw std::invalid_argument("an image's identifier is a number: " + std::string(id));
+    return *number;
+}
+
+}  // namespace
+
 TaskImage::TaskImage(std::string id, std::string path, std::int64_t originalSize, RegisteredFile registered)
-    : ID(std::move(id)), Path(std::move(path)), OriginalSize(originalSize), registered_(registered) {}
+    : ID(std::move(id)),
+      Number(NumberNamed(ID)),
+      Path(std::move(path)),
+      OriginalSize(originalSize),
+      registered_(registered) {}
 
 std::shared_ptr<TaskImage> NewTaskImage(std::string path, std::int64_t originalSize, RegisteredFile registered) {
     const std::int64_t id = identifierCounter.fetch_add(1) + 1;

@@ -71,6 +71,10 @@ class RestoreJob;
 
 class TaskImage {
 public:
+    // The number an identifier names: decimal digits only, without a leading
+    // zero ("7", never "07" or "+7"); none for anything else, a path say.
+    static std::optional<std::uint64_t> NumberOf(std::string_view identifier);
+    // Throws std::invalid_argument for an id that names no number.
     TaskImage(std::string id, std::string path, std::int64_t originalSize, RegisteredFile registered = {});
     TaskImage(const TaskImage&) = delete;
     TaskImage& operator=(const TaskImage&) = delete;
@@ -140,8 +144,9 @@ private:
     friend class RestoreJob;
 
 public:
-    // Identity.
+    // Identity: ID is the decimal form of Number, which the registry keys.
     const std::string ID;
+    const std::uint64_t Number;
     const std::string Path;
     // State, with the private atomics below.
     std::atomic<std::int64_t> OriginalSize;

@@ -140,7 +140,9 @@ std::size_t TaskManager::Workers() {
 }
 
 std::shared_ptr<TaskImage> TaskManager::lookup(std::string_view identifier) const {
-    if (const auto byId = id2image_.find(identifier); byId != id2image_.end()) return byId->second.image;
+    if (const std::optional<std::uint64_t> number = TaskImage::NumberOf(identifier)) {
+        if (const auto byId = id2image_.find(*number); byId != id2image_.end()) return byId->second.image;
+    }
     if (const auto byPath = path2image_.find(identifier); byPath != path2image_.end()) return byPath->second;
     return nullptr;
 }
@@ -151,7 +153,7 @@ void TaskManager::registerImage(const std::shared_ptr<TaskImage>& image, FileKey
                                 std::optional<PathMap::const_iterator> hint, bool queue) {
     // With a hint the caller has just seen that the path is not there.
     if (!hint && has(image->Path)) return;
-    id2image_.emplace(image->ID, Registered{image, identity});
+    id2image_.emplace(image->Number, Registered{image, identity});
     path2image_.emplace_hint(hint.value_or(path2image_.end()), image->Path, image);
     identities_.insert_or_assign(identity, image);
     if (queue) waitingQueue_.Append(image);
@@ -160,7 +162,7 @@ void TaskManager::registerImage(const std::shared_ptr<TaskImage>& image, FileKey
 void TaskManager::unregister(const std::shared_ptr<TaskImage>& image) {
     if (!has(image->Path)) return;
     path2image_.erase(image->Path);
-    if (const auto registered = id2image_.find(image->ID); registered != id2image_.end()) {
+    if (const auto registered = id2image_.find(image->Number); registered != id2image_.end()) {
         if (const auto held = identities_.find(registered->second.identity);
             held != identities_.end() && held->second == image) {
             identities_.erase(held);
@@ -179,7 +181,7 @@ bool TaskManager::manages(const FileKey& identity) {
     const FileKey current{static_cast<std::uint64_t>(now.st_dev), static_cast<std::uint64_t>(now.st_ino)};
     if (statted && current == identity) return true;
     identities_.erase(held);
-    const auto registered = id2image_.find(image->ID);
+    const auto registered = id2image_.find(image->Number);
     if (statted && registered != id2image_.end() && !identities_.contains(current)) {
         registered->second.identity = current;
         identities_.emplace(current, image);
@@ -558,7 +560,7 @@ ImageList TaskManager::ImagesConcerned(const std::string& resultHash, const std:
     for (auto entry = first; entry != last;) {
         std::shared_ptr<TaskImage> image = entry->second.lock();
         // Gone from the registry: nothing to follow any more.
-        if (!image || !id2image_.contains(image->ID) || id2image_.at(image->ID).image != image) {
+        if (!image || !id2image_.contains(image->Number) || id2image_.at(image->Number).image != image) {
             entry = byResult_.erase(entry);
             continue;
         }
@@ -585,7 +587,8 @@ void TaskManager::tellChangedElsewhere(const ImageList& images) {
     std::vector<std::string_view> compressed;
     std::vector<std::string_view> originals;
     for (const auto& image : images) {
-        if (const auto found = id2image_.find(image->ID); found != id2image_.end() && found->second.image == image) {
+        if (const auto found = id2image_.find(image->Number);
+            found != id2image_.end() && found->second.image == image) {
             registered.push_back(image);
             // Restored or changed by its owner elsewhere, it comes back after
             // a restart as it is, as after a restore here.

@@ -242,7 +242,9 @@ private:
     // Appended to before the workers exist: nothing is queued while the
     // manager is made.
     ImageQueue waitingQueue_{[this](std::size_t wanted) { wantWorkers(wanted); }};
-    std::unordered_map<std::string_view, Registered> id2image_ VELK_GUARDED_BY(mutex_);
+    // By TaskImage::Number: an integer key is hashed and compared without a
+    // look into the record it names.
+    std::unordered_map<std::uint64_t, Registered> id2image_ VELK_GUARDED_BY(mutex_);
     PathMap path2image_ VELK_GUARDED_BY(mutex_);  // ordered: Images lists by path
     // path2image_'s images in order, made when asked for; none since the
     // last change. Set and taken back under mutex_ too, read under its own

@@ -139,6 +139,13 @@ TEST(GetImage, ResolvesAnIdentifierOrAPath) {
     EXPECT_EQ(manager.GetImage(image->ID), image);
     EXPECT_EQ(manager.GetImage(image->Path), image);
     EXPECT_EQ(manager.GetImage("no such image"), nullptr);
+    // Only the identifier itself names the image, not another spelling of
+    // its number.
+    for (const std::string& other :
+         {"0" + image->ID, "+" + image->ID, image->ID + " ", " " + image->ID, image->ID + "0", image->ID + "x",
+          std::string("18446744073709551617"), std::string()}) {
+        EXPECT_EQ(manager.GetImage(other), nullptr) << '"' << other << '"';
+    }
 }
 
 TEST(Compress, QueuesKnownImagesOnceAndSkipsUnknownOnes) {
