@@ -20,8 +20,7 @@ using tcp = asio::ip::tcp;
 // with or without unread data), whatever our side saw of it then.
 bool ClientWentAway(const beast::error_code& ec) {
     return ec == websocket::error::closed || ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
-           ec == asio::error::not_connected || ec == asio::error::connection_reset ||
-           ec == asio::error::connection_aborted || ec == asio::error::broken_pipe;
+           ec == asio::error::not_connected || ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
 }
 
 // What ended the wait for the client's message, as the event log names it.
@@ -34,7 +33,9 @@ std::string ReadOutcome(const beast::error_code& ec) {
 // A client that closes its tab, or sends its one message, or a service that
 // stops, ends a connection as it should: only the rest is a failure.
 util::Level EndLevel(const beast::error_code& ec) {
-    if (!ec || ClientWentAway(ec) || ec == asio::error::operation_aborted) return util::Level::Debug;
+    if (!ec || ClientWentAway(ec) || ec == asio::error::connection_aborted || ec == asio::error::operation_aborted) {
+        return util::Level::Debug;
+    }
     return util::Level::Error;
 }
 

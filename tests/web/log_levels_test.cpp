@@ -106,7 +106,8 @@ TEST(ServiceLog, AClientThatGoesAbruptlyIsNoWarningOrError) {
         std::string_view how;
         Leave leave;
     } cases[] = {
-        {"close frame", [](testing_support::WsClient& client) { client.Stream().close(websocket::close_code::going_away); }},
+        {"close frame",
+         [](testing_support::WsClient& client) { client.Stream().close(websocket::close_code::going_away); }},
         {"connection closed", [](testing_support::WsClient& client) { client.Stream().next_layer().close(); }},
         {"connection reset",
          [](testing_support::WsClient& client) {
@@ -150,8 +151,8 @@ TEST(ServiceLog, HasColourOnATerminalUnlessNoColorIsSet) {
         const testing_support::TempDir cache;
         testing_support::ChildProcess velk(
             {VELK_BINARY, "-port", std::to_string(port), "-cacheDir", cache.Path().string()},
-            {{"velk_debug", std::nullopt}, {"NO_COLOR", noColor ? std::optional<std::string>("1") : std::nullopt}},
-            {}, terminal.Terminal());
+            {{"velk_debug", std::nullopt}, {"NO_COLOR", noColor ? std::optional<std::string>("1") : std::nullopt}}, {},
+            terminal.Terminal());
         terminal.CloseTerminal();
         ASSERT_TRUE(testing_support::WaitUntilServing(port, 10s)) << velk.Stderr();
         // Stopped, it says so last, on its main thread.
