@@ -101,7 +101,12 @@ util::Result<std::string> ToolRunner::execute(const std::string& name, const std
                            std::make_error_code(std::errc::timed_out));
     }
     if (run->signal || run->exitStatus != 0) {
-        ImgLog().Error("[CMD] {} : {}", executable, run->standardError);
+        // A run the stop ended did not fail: only a debug log tells of it.
+        if (stopping_.load()) {
+            ImgLog().Debug("[CMD] {} : {}", executable, run->standardError);
+        } else {
+            ImgLog().Error("[CMD] {} : {}", executable, run->standardError);
+        }
         return util::Error(run->signal ? "signal: " + SignalText(*run->signal)
                                        : fmt::format("exit status {}", run->exitStatus));
     }

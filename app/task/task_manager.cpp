@@ -469,6 +469,8 @@ std::vector<RestoreOutcome> TaskManager::Restore(const util::TextList& identifie
     for (auto& image : images) {
         util::Error refusal = cache_ != nullptr ? image->Restore(*cache_, &released) : image->Restore(&released);
         if (refusal) TaskLog().Info("restore !!! {} {}", image->Path, refusal.Text());
+        // The original's size: what the file is again.
+        if (!refusal) TaskLog().Info("restore >>> {} {}", image->Path, image->OriginalSize.load());
         (refusal ? refused : restored).push_back(image);
         outcomes.push_back(RestoreOutcome{std::move(image), std::move(refusal)});
     }
@@ -625,7 +627,8 @@ void TaskManager::compressUntilIdle() {
 }
 
 void TaskManager::doCompress(const std::shared_ptr<TaskImage>& image, const Compressor& compressor) {
-    TaskLog().Info("compress ... {}", image->Path);
+    // Its end says all a person needs; its start is for a debug log.
+    TaskLog().Debug("compress ... {}", image->Path);
     listener_.OnCompressStart(image);
     CompressionReport report = compressor(*image);
     if (report.outcome == Outcome::Compressed) {

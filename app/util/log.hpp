@@ -88,6 +88,9 @@ public:
     }
 
     const std::string& Module() const { return module_; }
+    // Whether a record of this level would be written: a caller can skip
+    // making the text of one that would not.
+    bool Logs(Level level) const { return backend_->Passes(level); }
 
 private:
     template <class... Args>

@@ -1,6 +1,7 @@
 #pragma once
 // Destinations of log lines. A writer takes one whole line at a time; the back
-// end serialises the calls, so writers need no lock of their own.
+// end serialises the calls, so writers need no lock of their own. Lines come
+// coloured; a destination that is no terminal gets them without colour.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,16 +20,28 @@ public:
     virtual bool Write(std::string_view line) = 0;
 };
 
-// Writes to a descriptor it may or may not own (standard output is not ours).
+// Whether lines written to fd should keep their colour sequences: only when
+// fd is a terminal and NO_COLOR is unset or empty (the common convention).
+bool ColourFor(int fd);
+
+// The text without its colour sequences (ESC "[" digits and ";" ... "m").
+// What a record quotes is escaped before it reaches a writer, so every such
+// sequence in a line is the layout's own.
+std::string WithoutColour(std::string_view text);
+
+// Writes to a descriptor it may or may not own (standard output is not ours),
+// in colour when ColourFor says so as the writer is made.
 class FdWriter final : public LogWriter {
 public:
     // Borrows fd: the caller keeps it open for the writer's life.
-    explicit FdWriter(int fd) : fd_(fd) {}
-    explicit FdWriter(Fd owned) : fd_(owned.Get()), owned_(std::move(owned)) {}
+    explicit FdWriter(int fd) : fd_(fd), colour_(ColourFor(fd)) {}
+    explicit FdWriter(Fd owned) : fd_(owned.Get()), colour_(ColourFor(fd_)), owned_(std::move(owned)) {}
     bool Write(std::string_view line) override;
+    bool Colour() const { return colour_; }
 
 private:
     int fd_;
+    bool colour_;
     Fd owned_;
 };
 

@@ -78,7 +78,8 @@ void EventHub::Broadcast(const Event& event) { send(event, false); }
 void EventHub::BroadcastToEveryEventClient(const Event& event) { send(event, true); }
 
 void EventHub::send(const Event& event, bool everyEventOnly) {
-    log_.Info("~~> {}", EventText(event));
+    // A large include makes an event an image: its text only for a debug log.
+    if (log_.Logs(util::Level::Debug)) log_.Debug("~~> {}", EventText(event));
     // The event goes to the connections open now; with none it ends here.
     const auto wanted = [everyEventOnly](const Member& member) { return !everyEventOnly || member.everyEvent; };
     {
@@ -173,7 +174,7 @@ void EventHub::leave(const WebSocketSession* session, const std::string* farewel
     }
     // Out of the set, and told so, before its place is free: Stop returns
     // only after every farewell.
-    if (farewell != nullptr) log_.Info("xxx {}", *farewell);
+    if (farewell != nullptr) log_.Debug("xxx {}", *farewell);
     const util::MutexLock lock(mutex_);
     --places_;
     placesFreed_.notify_all();

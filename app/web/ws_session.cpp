@@ -16,16 +16,27 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
+// The client went, however it went (a close frame, or the connection alone,
+// with or without unread data), whatever our side saw of it then.
+bool ClientWentAway(const beast::error_code& ec) {
+    return ec == websocket::error::closed || ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
+           ec == asio::error::not_connected || ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+}
+
 // What ended the wait for the client's message, as the event log names it.
 std::string ReadOutcome(const beast::error_code& ec) {
     if (!ec) return "<nil>";
-    // However the client closed its side (a close frame, or the connection
-    // alone, with or without unread data), and whatever our side saw of it then.
-    if (ec == websocket::error::closed || ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
-        ec == asio::error::not_connected || ec == asio::error::connection_reset || ec == asio::error::broken_pipe) {
-        return "EOF";
-    }
+    if (ClientWentAway(ec)) return "EOF";
     return ec.message();
+}
+
+// A client that closes its tab, or sends its one message, or a service that
+// stops, ends a connection as it should: only the rest is a failure.
+util::Level EndLevel(const beast::error_code& ec) {
+    if (!ec || ClientWentAway(ec) || ec == asio::error::connection_aborted || ec == asio::error::operation_aborted) {
+        return util::Level::Debug;
+    }
+    return util::Level::Error;
 }
 
 }  // namespace
@@ -75,7 +86,7 @@ void WebSocketSession::Send(std::shared_ptr<const std::string> event) {
 
 void WebSocketSession::Stop(std::string reason) {
     asio::post(ws_.get_executor(), [self = shared_from_this(), reason = std::move(reason)]() mutable {
-        self->finish(std::move(reason));
+        self->finish(std::move(reason), util::Level::Debug);
         self->closeSocket();
     });
 }
@@ -89,12 +100,12 @@ void WebSocketSession::onAccept(beast::error_code ec) {
     }
     received_.clear();
     if (ec) {
-        finish(ec.message());
+        finish(ec.message(), EndLevel(ec));
         closeSocket();
         return;
     }
     state_ = State::Open;
-    log_.Info("+++ {}", address_);
+    log_.Debug("+++ {}", address_);
     // A pending read is also what answers the client's pings.
     ws_.async_read(readBuffer_, beast::bind_front_handler(&WebSocketSession::onRead, shared_from_this()));
     if (!queue_.empty()) writeNext();
@@ -102,7 +113,7 @@ void WebSocketSession::onAccept(beast::error_code ec) {
 
 void WebSocketSession::onRead(beast::error_code ec, std::size_t) {
     const bool messageArrived = !ec;
-    finish(ReadOutcome(ec));
+    finish(ReadOutcome(ec), EndLevel(ec));
     if (messageArrived) {
         ws_.async_close(websocket::close_code::normal,
                         [self = shared_from_this()](beast::error_code) { self->closeSocket(); });
@@ -114,7 +125,7 @@ void WebSocketSession::onRead(beast::error_code ec, std::size_t) {
 void WebSocketSession::queue(std::shared_ptr<const std::string> event) {
     if (state_ == State::Ended) return;
     if (queue_.size() >= maxQueuedEvents_) {
-        finish("send queue full");
+        finish("send queue full", util::Level::Error);
         closeSocket();
         return;
     }
@@ -133,14 +144,14 @@ void WebSocketSession::onWrite(beast::error_code ec, std::size_t) {
     queue_.pop_front();
     if (ec) {
         // The connection is broken; closing it ends the pending read too.
-        finish(ec.message());
+        finish(ec.message(), EndLevel(ec));
         closeSocket();
         return;
     }
     if (state_ == State::Open && !queue_.empty()) writeNext();
 }
 
-void WebSocketSession::finish(std::string reason) {
+void WebSocketSession::finish(std::string reason, util::Level level) {
     if (state_ == State::Ended) return;
     const bool wasOpen = state_ == State::Open;
     state_ = State::Ended;
@@ -150,7 +161,8 @@ void WebSocketSession::finish(std::string reason) {
     } else {
         queue_.clear();
     }
-    if (wasOpen) log_.Error("!!! {}", reason);
+    if (wasOpen && level == util::Level::Debug) log_.Debug("!!! {}", reason);
+    if (wasOpen && level != util::Level::Debug) log_.Error("!!! {}", reason);
     // The last touch of the hub: it may be gone as soon as the place is free.
     if (std::exchange(inHub_, false)) hub_.leave(this, wasOpen ? &address_ : nullptr);
 }

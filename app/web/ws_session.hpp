@@ -9,6 +9,8 @@
 // client that stays silent is pinged, and dropped when it does not answer.
 // It is in its hub's set from its making until it ends, and logs its
 // opening ("+++") and what ended it ("!!!"); the hub logs its end ("xxx").
+// These are debug records, but for an end that is a failure of the
+// connection (not a client that went, nor a stop), which is an error.
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -61,8 +63,9 @@ private:
     void writeNext();
     void onWrite(boost::beast::error_code ec, std::size_t bytes);
     // Ends the connection with this reason ("<nil>" for a message from the
-    // client, "EOF" when the client closed, else the text of the error).
-    void finish(std::string reason);
+    // client, "EOF" when the client closed, else the text of the error),
+    // logged at level (Debug, or Error for a failure).
+    void finish(std::string reason, util::Level level);
     void closeSocket();
 
     EventHub& hub_;

@@ -484,6 +484,7 @@ nlohmann::json IncludeInService(const testing_support::VelkService& velk) {
 
 TEST(CompressCommand, SharesItsResultsWithTheService) {
     testing_support::VelkService velk;
+    velk.debug = true;  // a compression's start is a debug record
     velk.tools.AddShrinking(kCommandPng.valid, 1 << 20);
     const std::string png = velk.images / "a.png";
     const std::string second = velk.images / "b.png";

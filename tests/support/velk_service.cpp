@@ -13,9 +13,11 @@ void VelkService::Start(const std::string& toolsFolder) {
                 {VELK_BINARY, "-port", std::to_string(port), "-binDir",
                  toolsFolder.empty() ? tools.Dir().Path().string() : toolsFolder, "-cacheDir", cache.Path().string()});
     argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
-    process = std::make_unique<ChildProcess>(
-        std::move(argv), std::vector<std::pair<std::string, std::optional<std::string>>>{{"velk_debug", std::nullopt}},
-        images.Path().string());
+    process =
+        std::make_unique<ChildProcess>(std::move(argv),
+                                       std::vector<std::pair<std::string, std::optional<std::string>>>{
+                                           {"velk_debug", debug ? std::optional<std::string>("1") : std::nullopt}},
+                                       images.Path().string());
     EXPECT_TRUE(WaitUntilServing(port, std::chrono::seconds(10))) << process->Stderr();
 }
 

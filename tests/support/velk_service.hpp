@@ -21,6 +21,9 @@ struct VelkService {
     std::vector<std::string> extraArguments;
     // Put before the binary: a command that runs it (setpriv, as another account).
     std::vector<std::string> launcher;
+    // Runs it in debug mode (velk_debug set): its console then has the debug
+    // records too (the WebSocket's and each compression's start).
+    bool debug = false;
     std::unique_ptr<ChildProcess> process;
 
     // Starts the binary and waits until it answers; a test fails otherwise.

@@ -4,12 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/pattern.hpp"
+#include "tests/support/pseudo_terminal.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -136,6 +141,96 @@ TEST(LogWriters, AFailedFirstDestinationSkipsTheRest) {
     EXPECT_TRUE(fanOut.Write("three\n"));
     EXPECT_EQ(first, "one\nthree\n");
     EXPECT_EQ(second, "one\nthree\n");
+}
+
+// NO_COLOR as a case sets it, and as it was again afterwards.
+class NoColorSetting {
+public:
+    explicit NoColorSetting(std::optional<std::string> value) {
+        if (const char* was = std::getenv("NO_COLOR")) was_ = was;
+        if (value) {
+            ::setenv("NO_COLOR", value->c_str(), 1);
+        } else {
+            ::unsetenv("NO_COLOR");
+        }
+    }
+    ~NoColorSetting() {
+        if (was_) {
+            ::setenv("NO_COLOR", was_->c_str(), 1);
+        } else {
+            ::unsetenv("NO_COLOR");
+        }
+    }
+    NoColorSetting(const NoColorSetting&) = delete;
+    NoColorSetting& operator=(const NoColorSetting&) = delete;
+
+private:
+    std::optional<std::string> was_;
+};
+
+// What a back end writing to this destination puts there: one record of
+// each coloured level and a raw line in colour (the request log's kind).
+std::string WrittenThrough(bool terminal) {
+    const auto write = [](int fd) {
+        util::LogBackend backend;
+        backend.Configure(util::Level::Debug, std::make_unique<util::FdWriter>(fd));
+        const util::Logger logger("web", backend);
+        logger.Error("failed");
+        logger.Warning("careful");
+        logger.Notice("started");
+        logger.Info("compressed");
+        logger.Debug("pushed");
+        backend.WriteRaw("[HTTP] |\x1b[97;42m 200 \x1b[0m| \"/images\"\n");
+    };
+    if (terminal) {
+        testing_support::PseudoTerminal pty;
+        write(pty.Terminal());
+        pty.CloseTerminal();
+        return pty.ReadToEnd(std::chrono::seconds(10)).value_or("(not read)");
+    }
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return "(no pipe)";
+    util::Fd readEnd(ends[0]);
+    write(util::Fd(ends[1]).Get());  // closed as the statement ends
+    return testing_support::ReadUntilClosed(readEnd.Get(), std::chrono::seconds(10)).value_or("(not read)");
+}
+
+TEST(LogColour, OnlyATerminalGetsColourAndNoColorTakesItAway) {
+    const struct {
+        std::string_view name;
+        bool terminal;
+        std::optional<std::string> noColor;
+        bool coloured;
+    } cases[] = {
+        {"pipe", false, std::nullopt, false},
+        {"terminal", true, std::nullopt, true},
+        {"terminal, NO_COLOR=1", true, "1", false},
+        {"pipe, NO_COLOR=1", false, "1", false},
+        // The convention: set but empty is as good as unset.
+        {"terminal, NO_COLOR empty", true, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const NoColorSetting setting(c.noColor);
+        const std::string text = WrittenThrough(c.terminal);
+        const auto lines = Lines(text);
+        ASSERT_EQ(lines.size(), 6u) << text;
+        if (c.coloured) {
+            EXPECT_EQ(lines[0].rfind("\x1b[31m", 0), 0u) << lines[0];
+            EXPECT_NE(lines[0].find("| ERRO 001\x1b[0m |        web \u25b6 failed"), std::string::npos) << lines[0];
+            EXPECT_NE(lines[3].find("| INFO 004\x1b[0m |"), std::string::npos) << lines[3];
+            EXPECT_EQ(lines[5], "[HTTP] |\x1b[97;42m 200 \x1b[0m| \"/images\"");
+            continue;
+        }
+        EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+        // Only the colour goes: the layout is whole.
+        const std::string plain(
+            "^\\d\\d:\\d\\d:\\d\\d\\.\\d{3} log_test\\.cpp:\\d+ +\\| ERRO 001 \\|        web \u25b6 failed$");
+        EXPECT_TRUE(testing_support::FullMatch(lines[0], plain)) << lines[0];
+        EXPECT_NE(lines[1].find("| WARN 002 |"), std::string::npos) << lines[1];
+        EXPECT_NE(lines[4].find("| DEBU 005 |        web \u25b6 pushed"), std::string::npos) << lines[4];
+        EXPECT_EQ(lines[5], "[HTTP] | 200 | \"/images\"");
+    }
 }
 
 TEST(LogFile, AppendsInAPrivateFileOfItsFolder) {

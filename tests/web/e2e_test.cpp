@@ -46,9 +46,10 @@ TEST(EndToEnd, CompressesReportsServesAndRestoresRealImages) {
     for (const auto& [name, bytes] : originals) WriteFile(images / name, bytes);
 
     const int port = testing_support::FreePort();
+    // In debug mode, which logs a WebSocket's opening.
     testing_support::ChildProcess velk(
         {VELK_BINARY, "-port", std::to_string(port), "-binDir", VELK_TOOLS_DIR, "-cacheDir", cache.Path().string()},
-        {{"velk_debug", std::nullopt}});
+        {{"velk_debug", "1"}});
     ASSERT_TRUE(testing_support::WaitUntilServing(port, 10s)) << velk.Stderr();
     testing_support::WsClient first(port), second(port);
     ASSERT_TRUE(velk.WaitForStdout("+++ " + second.Address(), 5s));

@@ -29,6 +29,7 @@ json ListFiles(const testing_support::HttpReply& reply) { return json::parse(rep
 
 TEST(List, ItsImagePathsComeBackAfterARestartByteForByte) {
     testing_support::VelkService velk;
+    velk.debug = true;  // a compression's start is a debug record
     velk.tools.AddShrinking(kListPng.valid);
     const std::string folder = velk.images.Path().string();
     // A name that is not UTF-8 (Latin-1 "café"), and names that are.
@@ -82,6 +83,7 @@ std::vector<std::string> ReadEventsUntil(testing_support::WsClient& client, Pred
 
 TEST(Events, APlainClientHearsOnlyCompressionsAndOneThatAsksHearsTheListToo) {
     testing_support::VelkService velk;
+    velk.debug = true;  // a WebSocket's opening is a debug record
     velk.tools.AddShrinking(kListPng.valid);
     for (const std::string name : {"a.png", "b.png"}) WriteFile(velk.images / name, kListPng.bytes);
     velk.Start();

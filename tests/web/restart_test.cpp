@@ -32,6 +32,7 @@ void RestartService(testing_support::VelkService& velk) {
 
 TEST(Restart, ACompressedImageComesBackCompressedAndRestorable) {
     testing_support::VelkService velk;
+    velk.debug = true;                                    // a compression's start is a debug record
     velk.tools.AddShrinking(kRestartPng.valid, 1 << 20);  // the JPEG never gets smaller
     const std::string png = velk.images / "a.png";
     const std::string jpeg = velk.images / "b.jpg";
@@ -91,6 +92,7 @@ TEST(Restart, AFileEditedWhileTheServiceWasDownIsANewOriginal) {
 // The same with the real tools, on real pictures.
 TEST(Restart, RealToolsDoNotRunAgainOnTheirOwnResults) {
     testing_support::VelkService velk;
+    velk.debug = true;  // a compression's start is a debug record
     const std::string photo = velk.images / "photo.jpg";
     const std::string wide = velk.images / "wide.png";
     const std::string photoBytes = testing_support::PhotoJpeg(640, 480, 95);

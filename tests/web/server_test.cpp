@@ -64,8 +64,9 @@ TEST(Velk, AnnouncesItsConfigurationOnStart) {
     }
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[3] + "\n", ready);
-    const std::string banner = "\x1b\\[32m\\d\\d:\\d\\d:\\d\\d\\.\\d{3} server\\.cpp:\\d+ +\\| NOTI 00";
-    EXPECT_TRUE(testing_support::PartialMatch(lines[0], banner + "1\x1b\\[0m \\|       main \u25b6 ")) << lines[0];
+    // Its console is no terminal: the lines come without colour.
+    const std::string banner = "^\\d\\d:\\d\\d:\\d\\d\\.\\d{3} server\\.cpp:\\d+ +\\| NOTI 00";
+    EXPECT_TRUE(testing_support::PartialMatch(lines[0], banner + "1 \\|       main \u25b6 ")) << lines[0];
     // Run from the build tree, velk finds the tools folder built beside it.
     const std::string toolsBeside = std::filesystem::path(VELK_BINARY).parent_path().string() + "/tools";
     EXPECT_TRUE(lines[0].ends_with("&conf.cfg{CacheDir:\"" + DataHome().Path().string() + "/velk\", BinDir:\"" +
@@ -147,8 +148,8 @@ TEST(Velk, AnswersInfoAndRefusesEverythingUnknown) {
     }
     // Each request's log line is written after its reply, on the request's own thread.
     ASSERT_TRUE(velk.process->WaitForStdout("\"/nope\"", 5s));
-    EXPECT_TRUE(testing_support::PartialMatch(velk.process->Stdout(),
-                                              "\\[HTTP\\] .*\\| +127\\.0\\.0\\.1 \\|.* GET +\x1b\\[0m \"/nope\""));
+    EXPECT_TRUE(
+        testing_support::PartialMatch(velk.process->Stdout(), "\\[HTTP\\] .*\\| +127\\.0\\.0\\.1 \\| GET +\"/nope\""));
     EXPECT_EQ(velk.process->Stdout().find("6.6.6."), std::string::npos);
 }
 

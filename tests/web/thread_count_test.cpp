@@ -64,6 +64,7 @@ std::string UpgradeRequest(int port) {
 
 TEST(Threads, StayBoundedWithManyKeptAliveConnectionsAndWebSockets) {
     testing_support::VelkService service;
+    service.debug = true;  // a WebSocket's opening is a debug record
     service.Start();
     const pid_t pid = service.process->Pid();
     const int before = ThreadsOf(pid);

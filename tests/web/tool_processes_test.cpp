@@ -125,6 +125,8 @@ TEST(Stop, ASignalDuringABatchEndsTheToolsAndLeavesEveryImageAsItWas) {
         service.process->Signal(signal);
         EXPECT_EQ(service.process->Wait(10s), std::optional<int>(0)) << service.process->Stderr();
         EXPECT_NE(service.process->Stdout().find("Server Stopping..."), std::string::npos);
+        // Tools the stop ended did not fail: no error is logged for them.
+        EXPECT_EQ(service.Count("| ERRO "), 0) << service.process->Stdout();
         // The service ended once each of its runs had: any other run that
         // began before the stop has told so already.
         while (const auto more = started.ReadLine(std::chrono::milliseconds(0))) tools.push_back(*more);

@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -634,8 +635,20 @@ TEST(Hooks, TheListsEventsReachOnlyTheClientsThatAskForThem) {
 
 // ---------------------------------------------------------------- the end of a connection
 
+// The level name of the first log line that holds the text ("" when none does).
+std::string LevelOf(const std::string& log, const std::string& text) {
+    const auto at = log.find(text);
+    if (at == std::string::npos) return "";
+    const auto start = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+    static const std::regex level(" \\| ([A-Z]{4}) [0-9a-f]{3,}");
+    std::smatch found;
+    const std::string line = log.substr(start, at - start);
+    return std::regex_search(line, found, level) ? found[1].str() : "";
+}
+
 // However the client ends it, the connection is logged as opened, ended for
-// the reason given, and closed, in that order, and the hub lets it go.
+// the reason given, and closed, in that order, and the hub lets it go. A
+// client that goes, or sends its message, is no failure: only a debug record.
 TEST(WebSocketAPI, WhatTheClientDoesEndsTheConnectionAndIsLogged) {
     const auto send = [](std::string message, bool binary) {
         return [message, binary](Client& client) {
@@ -648,16 +661,24 @@ TEST(WebSocketAPI, WhatTheClientDoesEndsTheConnectionAndIsLogged) {
         std::function<void(Client&)> act;
         // The code of the service's close frame; none when the client closes.
         std::optional<websocket::close_code> serviceCloses;
-        std::string reason;  // logged as the end, after "!!! "
+        std::string reason;      // logged as the end, after "!!! "
+        std::string_view level;  // of that line
     } cases[] = {
         // A message ends the connection, whatever it holds.
-        {"text message", send("hello", false), websocket::close_code::normal, "<nil>"},
-        {"binary message", send("hello", true), websocket::close_code::normal, "<nil>"},
+        {"text message", send("hello", false), websocket::close_code::normal, "<nil>", "DEBU"},
+        {"binary message", send("hello", true), websocket::close_code::normal, "<nil>", "DEBU"},
         {"message over the limit", send(std::string(web::limits::kMaxClientMessageBytes + 1, 'x'), false),
-         websocket::close_code::too_big, beast::error_code(websocket::error::message_too_big).message()},
+         websocket::close_code::too_big, beast::error_code(websocket::error::message_too_big).message(), "ERRO"},
         {"close frame", [](Client& client) { client.Stream().close(websocket::close_code::normal); }, std::nullopt,
-         "EOF"},
-        {"connection only", [](Client& client) { client.Stream().next_layer().close(); }, std::nullopt, "EOF"},
+         "EOF", "DEBU"},
+        {"connection only", [](Client& client) { client.Stream().next_layer().close(); }, std::nullopt, "EOF", "DEBU"},
+        {"connection reset",
+         [](Client& client) {
+             // No lingering: the close sends a reset, as a killed browser's does.
+             client.Stream().next_layer().set_option(asio::socket_base::linger(true, 0));
+             client.Stream().next_layer().close();
+         },
+         std::nullopt, "EOF", "DEBU"},
     };
     // Each a few times: the word for a client that closes once depended on timing.
     for (int round = 0; round < 5; ++round)
@@ -680,6 +701,9 @@ TEST(WebSocketAPI, WhatTheClientDoesEndsTheConnectionAndIsLogged) {
             ASSERT_NE(ended, std::string::npos) << text;
             EXPECT_LT(text.find("+++ " + address), ended);
             EXPECT_LT(ended, text.find("xxx " + address));
+            EXPECT_EQ(LevelOf(text, "!!! "), c.level) << text;
+            EXPECT_EQ(LevelOf(text, "+++ " + address), "DEBU") << text;
+            EXPECT_EQ(LevelOf(text, "xxx " + address), "DEBU") << text;
             EXPECT_EQ(hub->ConnectionCount(), 0u);
         }
 }
