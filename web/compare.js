@@ -351,15 +351,17 @@ export class CompareView {
     const ih = (h * zoom) / dpr;
     // Larger than the stage: the picture moves within its edges; smaller: centred.
     const clamp = (value, inner, outer) => (inner <= outer ? (outer - inner) / 2 : Math.min(0, Math.max(outer - inner, value)));
-    let x = clamp(this.fitted ? 0 : this.offset.x, iw, sw);
-    let y = clamp(this.fitted ? 0 : this.offset.y, ih, sh);
-    // The stage itself may start between device pixels (a header of
-    // fractional height, an odd window): the picture goes on whole ones of
-    // the screen, not of the stage.
+    // Where the picture is, as zooming and panning move it (rawX, rawY), and
+    // where it is drawn (x, y): the stage itself may start between device
+    // pixels (a header of fractional height, an odd window), and the picture
+    // goes on whole ones of the screen. Moves start from the first, so that
+    // the rounding does not add up.
+    const rawX = clamp(this.fitted ? 0 : this.offset.x, iw, sw);
+    const rawY = clamp(this.fitted ? 0 : this.offset.y, ih, sh);
     const box = this.stage.getBoundingClientRect();
-    x = Math.round((box.left + x) * dpr) / dpr - box.left;
-    y = Math.round((box.top + y) * dpr) / dpr - box.top;
-    return { x, y, w, h, zoom, dpr, sw, sh, iw, ih, box };
+    const x = Math.round((box.left + rawX) * dpr) / dpr - box.left;
+    const y = Math.round((box.top + rawY) * dpr) / dpr - box.top;
+    return { x, y, rawX, rawY, w, h, zoom, dpr, sw, sh, iw, ih, box };
   }
 
   layout() {
@@ -426,8 +428,8 @@ export class CompareView {
       this.fit();
       return;
     }
-    const u = (px - g.x) / (g.zoom / g.dpr);
-    const v = (py - g.y) / (g.zoom / g.dpr);
+    const u = (px - g.rawX) / (g.zoom / g.dpr);
+    const v = (py - g.rawY) / (g.zoom / g.dpr);
     this.fitted = false;
     this.zoom = next;
     this.offset = { x: px - (u * next) / g.dpr, y: py - (v * next) / g.dpr };
@@ -461,7 +463,7 @@ export class CompareView {
   panBy(dx, dy) {
     if (this.fitted || !this.ready) return;
     const g = this.geometry();
-    this.offset = { x: g.x + dx, y: g.y + dy };
+    this.offset = { x: g.rawX + dx, y: g.rawY + dy };
     this.layout();
   }
 
@@ -592,7 +594,7 @@ export class CompareView {
       this.stage.classList.add('panning');
       // From where the picture is now, so that a clamped offset does not jump.
       const g = this.geometry();
-      this.drag.offset = { x: g.x, y: g.y };
+      this.drag.offset = { x: g.rawX, y: g.rawY };
     } else if (!flipping) {
       this.moveSplitTo(event.clientX);
       this.divider.focus();

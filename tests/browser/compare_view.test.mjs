@@ -166,7 +166,7 @@ describe('compare view', () => {
       await closeCompare(page);
     });
 
-    test('the wheel zooms around the pointer up to 8×, drawn in hard blocks; ctrl+wheel (a pinch) zooms too; dragging pans', async () => {
+    test('the wheel zooms around the pointer up to 8×, drawn in hard blocks; ctrl+wheel and two fingers pinch; dragging pans', async () => {
       await openCompare(page, 'a-lines.png');
       // Fitted, the picture is smaller than 8×; the pointer goes on the red and blue lines' crossing.
       const fitted = await findPicture(page, 3);
@@ -202,6 +202,25 @@ describe('compare view', () => {
       await page.keyboard.up('Control');
       await waitUntil(async () => Number.parseInt(await zoomLevel(page), 10) > before, { what: `a zoom beyond ${before}%` });
       assert.equal(await page.evaluate(() => window.visualViewport.scale), 1, 'the page itself did not zoom');
+
+      // At 4×, two fingers on either side of the crossing go from 100 to
+      // 150 pixels apart: half as much again, the crossing still between them.
+      await page.keyboard.press('0');
+      await page.mouse.move(pointer.x, pointer.y);
+      await wheelTo(page, '400%');
+      const mid = { x: Math.round(pointer.x), y: Math.round(pointer.y) };
+      const cdp = await page.context().newCDPSession(page);
+      const touch = (type, apart) => cdp.send('Input.dispatchTouchEvent', {
+        type, touchPoints: apart === null ? [] : [{ x: mid.x - apart / 2, y: mid.y, id: 0 }, { x: mid.x + apart / 2, y: mid.y, id: 1 }],
+      });
+      await touch('touchStart', 100);
+      for (const apart of [110, 120, 130, 140, 150]) await touch('touchMove', apart);
+      await touch('touchEnd', null);
+      await waitUntil(async () => (await zoomLevel(page)) === '600%', { what: 'the pinch to zoom to 600%' });
+      const pinched = await findPicture(page, 6);
+      assert.ok(pinched, 'pinched to 6×, in blocks of 6');
+      assert.equal(Math.floor((mid.x * pinched.dpr - pinched.x) / 6), lineX);
+      assert.equal(Math.floor((mid.y * pinched.dpr - pinched.y) / 6), lineY);
       await page.keyboard.press('Escape');
       await page.locator('#compare').waitFor({ state: 'hidden' });
     });
