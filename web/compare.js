@@ -66,6 +66,8 @@ export class CompareView {
     this.shownKind = '';
     this.sides = [];
     this.ready = false;
+    this.failed = [];
+    this.undecodable = false;
     this.urls = [];
     this.ticket = 0;
     this.split = 0.5;
@@ -131,8 +133,13 @@ export class CompareView {
   // Called when any record changed: follow the one on screen.
   update() {
     if (!this.isOpen || !this.record || this.record.ver === this.shownVer) return;
-    if (this.kindOf(this.record) !== this.shownKind) this.show(this.record, { fresh: false });
-    else this.describe();
+    if (this.kindOf(this.record) !== this.shownKind) {
+      this.show(this.record, { fresh: false });
+    } else {
+      this.describe();
+      // Waiting, then being compressed, then failed: the same picture, new words.
+      if (this.stage.getAttribute('aria-busy') === 'false') this.explain(this.failed, this.undecodable);
+    }
   }
 
   step(delta) {
@@ -217,6 +224,8 @@ export class CompareView {
     }
     for (const url of oldUrls) URL.revokeObjectURL(url);
     this.ready = failed.length === 0;
+    this.failed = failed;
+    this.undecodable = undecodable;
     this.paintLayers();
     this.layout();
     this.explain(failed, undecodable);
@@ -512,17 +521,8 @@ export class CompareView {
   // ---- keys
 
   onKey(event) {
-    if (event.altKey || event.metaKey) return;
+    if (event.altKey || event.ctrlKey || event.metaKey) return;
     const key = event.key;
-    if (event.ctrlKey) {
-      // The browser's own zoom would change the CSS pixel, not the picture's.
-      if (key === '+' || key === '=') this.zoomStep(1);
-      else if (key === '-') this.zoomStep(-1);
-      else if (key === '0') this.fit();
-      else return;
-      event.preventDefault();
-      return;
-    }
     const onDivider = event.target === this.divider;
     if (onDivider && (key === 'ArrowLeft' || key === 'ArrowRight' || key === 'Home' || key === 'End')) {
       const step = event.shiftKey ? bigKeyStep : keyStep;
