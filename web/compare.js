@@ -379,15 +379,18 @@ export class CompareView {
     // An <img> would be drawn wherever layout rounds its box to, and scaled
     // to fit: a canvas on whole CSS pixels (so whole device pixels), with a
     // backing store of the screen's own pixels, is drawn to exactly.
-    const left = Math.round(g.box.left);
-    const top = Math.round(g.box.top);
-    const cssWidth = Math.ceil(g.box.right) - left;
-    const cssHeight = Math.ceil(g.box.bottom) - top;
+    // At a ratio of 1.5, say, a whole CSS pixel is not a whole device pixel,
+    // but two are: the canvas goes on the fewest whole CSS pixels that are.
+    const unit = [1, 2, 3, 4, 5].find((k) => Math.abs(k * g.dpr - Math.round(k * g.dpr)) < 1e-6) ?? 1 / g.dpr;
+    const left = Math.round(g.box.left / unit) * unit;
+    const top = Math.round(g.box.top / unit) * unit;
+    const cssWidth = Math.ceil(g.box.right / unit) * unit - left;
+    const cssHeight = Math.ceil(g.box.bottom / unit) * unit - top;
     const width = Math.round(cssWidth * g.dpr);
     const height = Math.round(cssHeight * g.dpr);
     // The picture's top left in the canvas's pixels.
-    const px = Math.round((g.box.left + g.x) * g.dpr) - left * g.dpr;
-    const py = Math.round((g.box.top + g.y) * g.dpr) - top * g.dpr;
+    const px = Math.round((g.box.left + g.x - left) * g.dpr);
+    const py = Math.round((g.box.top + g.y - top) * g.dpr);
     const scale = g.zoom;
     const pixels = scale > 1 + 1e-6;
     for (const [img, canvas] of [[this.orig, this.origCanvas], [this.comp, this.compCanvas]]) {

@@ -138,7 +138,9 @@ describe('compare view', () => {
     await world?.close();
   });
 
-  for (const screen of [{ width: 1001, height: 777, deviceScaleFactor: 1 }, { width: 1001, height: 777, deviceScaleFactor: 2 }]) {
+  // An odd window, a HiDPI screen, and a ratio at which a CSS pixel is no whole number of device pixels.
+  const screens = [1, 2, 1.5].map((deviceScaleFactor) => ({ width: 1001, height: 777, deviceScaleFactor }));
+  for (const screen of screens) {
     test(`at 1:1 each image pixel is one device pixel, exactly (${screen.width}×${screen.height}, ratio ${screen.deviceScaleFactor})`, async () => {
       const page = await world.page(screen);
       await waitForRow(page, 'a-lines.png', (r) => r.state === 'Compressed');
