@@ -435,8 +435,7 @@ export class CompareView {
     if (!this.ready) return;
     const g = this.geometry();
     const next = Math.min(maxZoom, Math.max(this.minZoom(), zoom));
-    const fit = this.fitZoom(g.dpr);
-    if (sameZoom(next, fit) && next <= 1) {
+    if (sameZoom(next, this.fitZoom(g.dpr))) {
       this.fit();
       return;
     }
