@@ -290,6 +290,7 @@ function pruneSelection() {
   if (changed) touchSelection();
 }
 
+const canRestore = (r) => r.state === 'compressed' && !r.originalLetGo;
 const canKeep = (r) => r.state === 'compressed' && r.compressedSize !== null && !r.originalLetGo;
 const canCompressAgain = (r) =>
   r.state === 'idle' || r.state === 'larger' || (r.state === 'failed' && !failedForGood(r));
@@ -298,7 +299,7 @@ function paintSelectionTools() {
   const chosen = selectedRecords();
   setText('selection-count', chosen.length ? `${plural(chosen.length, 'image')} selected` : 'No selection');
   $('act-compress').disabled = !chosen.some(canCompressAgain);
-  $('act-restore').disabled = !chosen.some((r) => r.state === 'compressed' && !r.originalLetGo);
+  $('act-restore').disabled = !chosen.some(canRestore);
   $('act-keep').disabled = !chosen.some(canKeep);
   $('act-remove').disabled = chosen.length === 0;
   $('act-compare').disabled = !(ui.focus || chosen.length);
@@ -629,7 +630,7 @@ async function compressAgain(records) {
 }
 
 async function restore(records) {
-  const targets = records.filter((r) => r.state === 'compressed' && !r.originalLetGo);
+  const targets = records.filter(canRestore);
   if (targets.length === 0) {
     toast('Nothing to restore: only compressed images have an original put aside.', 'warn');
     return;
@@ -780,11 +781,16 @@ const compare = new CompareView({
     if (index < 0) return ui.view[0] ?? null;
     return ui.view[index + step] ?? null;
   },
+  // The list's focus follows the view; what the user selected stays selected.
   onMove: (record) => {
     ui.focus = record;
-    selectOnly(record);
+    touchSelection();
     list.scrollToIndex(ui.view.indexOf(record));
   },
+  restore: (record) => restore([record]),
+  keep: (record) => keepCompressed([record]),
+  canRestore,
+  canKeep,
 });
 
 const orSelection = () => {

@@ -62,15 +62,18 @@ const signature = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
 // "keep=N" is the length of the image without it, and the words FAIL, SAME
 // and HOLD pick the outcome. The fake tools' output is the same PNG without
 // that chunk, so it decodes at the same size and is smaller.
-export function fixturePng({ width = 32, height = 24, seed = 1, padding = 3000, outcome = '' } = {}) {
+// `pixels(x, y)`, when given, is the [r, g, b] of each pixel instead.
+export function fixturePng({ width = 32, height = 24, seed = 1, padding = 3000, outcome = '', pixels = null } = {}) {
   const raw = Buffer.alloc((width * 3 + 1) * height);
   for (let y = 0; y < height; y++) {
     const row = y * (width * 3 + 1);
     for (let x = 0; x < width; x++) {
       const at = row + 1 + x * 3;
-      raw[at] = (x * 8 + seed * 40) & 0xff;
-      raw[at + 1] = (y * 10 + seed * 90) & 0xff;
-      raw[at + 2] = ((x ^ y) * 6 + seed * 20) & 0xff;
+      const [r, g, b] = pixels ? pixels(x, y)
+        : [x * 8 + seed * 40, y * 10 + seed * 90, (x ^ y) * 6 + seed * 20];
+      raw[at] = r & 0xff;
+      raw[at + 1] = g & 0xff;
+      raw[at + 2] = b & 0xff;
     }
   }
   const ihdr = Buffer.alloc(13);
@@ -85,6 +88,69 @@ export function fixturePng({ width = 32, height = 24, seed = 1, padding = 3000, 
   const iend = chunk('IEND', Buffer.alloc(0));
   const file = Buffer.concat([core, chunk('tEXt', text), iend]);
   return { file, compressedSize: core.length + iend.length };
+}
+
+// The pixels of an 8-bit RGB or RGBA PNG that is not interlaced (what a
+// screenshot is): { width, height, at(x, y) → [r, g, b] }.
+export function decodePng(file) {
+  assertPng(file.subarray(0, 8).equals(signature), 'not a PNG');
+  let offset = 8;
+  let width = 0;
+  let height = 0;
+  let channels = 0;
+  const data = [];
+  while (offset < file.length) {
+    const length = file.readUInt32BE(offset);
+    const type = file.toString('latin1', offset + 4, offset + 8);
+    const body = file.subarray(offset + 8, offset + 8 + length);
+    if (type === 'IHDR') {
+      width = body.readUInt32BE(0);
+      height = body.readUInt32BE(4);
+      assertPng(body[8] === 8 && (body[9] === 2 || body[9] === 6) && body[12] === 0, 'not 8-bit RGB(A), or interlaced');
+      channels = body[9] === 6 ? 4 : 3;
+    } else if (type === 'IDAT') {
+      data.push(body);
+    }
+    offset += 12 + length;
+  }
+  const raw = zlib.inflateSync(Buffer.concat(data));
+  const stride = width * channels;
+  const pixels = Buffer.alloc(stride * height);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    const out = pixels.subarray(y * stride, (y + 1) * stride);
+    const up = y > 0 ? pixels.subarray((y - 1) * stride, y * stride) : Buffer.alloc(stride);
+    for (let i = 0; i < stride; i++) {
+      const a = i >= channels ? out[i - channels] : 0;
+      const b = up[i];
+      const c = i >= channels ? up[i - channels] : 0;
+      let predicted = 0;
+      if (filter === 1) predicted = a;
+      else if (filter === 2) predicted = b;
+      else if (filter === 3) predicted = (a + b) >> 1;
+      else if (filter === 4) {
+        const p = a + b - c;
+        const pa = Math.abs(p - a);
+        const pb = Math.abs(p - b);
+        const pc = Math.abs(p - c);
+        predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      }
+      out[i] = (line[i] + predicted) & 0xff;
+    }
+  }
+  return {
+    width,
+    height,
+    at: (x, y) => {
+      const i = (y * width + x) * channels;
+      return [pixels[i], pixels[i + 1], pixels[i + 2]];
+    },
+  };
+}
+
+function assertPng(ok, why) {
+  if (!ok) throw new Error(`decodePng: ${why}`);
 }
 
 // ---- fake tools
@@ -262,8 +328,8 @@ export class World {
     fs.writeFileSync(this.gate, '');
   }
 
-  async page({ width = 1280, height = 800, bypassCSP = false } = {}) {
-    const context = await this.browser.newContext({ viewport: { width, height }, bypassCSP });
+  async page({ width = 1280, height = 800, bypassCSP = false, deviceScaleFactor = 1 } = {}) {
+    const context = await this.browser.newContext({ viewport: { width, height }, bypassCSP, deviceScaleFactor });
     const page = await context.newPage();
     page.setDefaultTimeout(10000);
     this.problems = this.problems ?? [];

@@ -121,8 +121,7 @@ describe('restore and compare', () => {
 
     await page.click('#zoom-1');
     assert.equal(await page.getAttribute('#zoom-1', 'aria-pressed'), 'true');
-    const oneToOne = await page.evaluate(() => document.getElementById('img-comp').style.transform);
-    assert.match(oneToOne, /scale\(1\)/);
+    assert.equal(await page.textContent('#zoom-level'), '100%');
     await page.click('#zoom-fit');
     assert.equal(await page.getAttribute('#zoom-fit', 'aria-pressed'), 'true');
   });
