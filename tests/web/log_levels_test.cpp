@@ -3,7 +3,6 @@
 // goes is no failure, and colour only on a terminal.
 #include <csignal>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 
 #include "tests/support/child_process.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/pattern.hpp"
 #include "tests/support/pseudo_terminal.hpp"
 #include "tests/support/sample_images.hpp"
 #include "tests/support/velk_service.hpp"
@@ -33,13 +33,12 @@ const testing_support::PaddedImage kLogPng = testing_support::PaddedPng(500);
 
 // The level names of the record lines that hold the text, in order.
 std::vector<std::string> LevelsOf(const std::string& console, const std::string& text) {
-    static const std::regex record("^\\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\S+ +\\| ([A-Z]{4}) [0-9a-f]{3,} \\| ");
+    const std::string record = "^\\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\S+ +\\| ([A-Z]{4}) [0-9a-f]{3,} \\| ";
     std::vector<std::string> levels;
     for (const std::string& line : testing_support::Lines(console)) {
-        std::smatch found;
-        if (line.find(text) != std::string::npos && std::regex_search(line, found, record)) {
-            levels.push_back(found[1].str());
-        }
+        if (line.find(text) == std::string::npos) continue;
+        std::vector<std::string> found = testing_support::FirstGroups(line, record);
+        if (!found.empty()) levels.push_back(std::move(found.front()));
     }
     return levels;
 }

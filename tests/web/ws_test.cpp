@@ -8,7 +8,6 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +30,7 @@
 #include "app/web/limits.hpp"
 #include "app/web/ws.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/pattern.hpp"
 #include "tests/support/socket_deadline.hpp"
 #include "tests/support/wait.hpp"
 #include "tests/support/ws_client_stream.hpp"
@@ -640,10 +640,9 @@ std::string LevelOf(const std::string& log, const std::string& text) {
     const auto at = log.find(text);
     if (at == std::string::npos) return "";
     const auto start = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
-    static const std::regex level(" \\| ([A-Z]{4}) [0-9a-f]{3,}");
-    std::smatch found;
-    const std::string line = log.substr(start, at - start);
-    return std::regex_search(line, found, level) ? found[1].str() : "";
+    const std::vector<std::string> found =
+        testing_support::FirstGroups(log.substr(start, at - start), " \\| ([A-Z]{4}) [0-9a-f]{3,}");
+    return found.empty() ? "" : found.front();
 }
 
 // However the client ends it, the connection is logged as opened, ended for
