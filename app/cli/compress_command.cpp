@@ -180,6 +180,10 @@ util::Error ToolsProblem(const img::ToolRunner& tools) {
 int RunCompress(const conf::cfg& config, std::span<const std::string> words, std::string_view program,
                 util::StopSignals& signals) {
     const auto parsed = ParseCompressWords(words, program);
+    if (const auto* help = std::get_if<HelpAsked>(&parsed)) {
+        std::fputs(help->text.c_str(), stdout);
+        return 0;
+    }
     if (const auto* refused = std::get_if<CommandRefused>(&parsed)) {
         std::fputs(refused->message.c_str(), stderr);
         return 2;
