@@ -37,7 +37,7 @@ describe('sizes on the page', () => {
 
   test('the page formats every count of the table as the command does', async () => {
     const shown = await page.evaluate(async (cases) => {
-      const { bytes } = await import('/format.js');
+      const { bytes } = await import('/assets/format.js');
       return cases.map(([count]) => [count, bytes(count)]);
     }, table);
     assert.deepEqual(shown, table);
