@@ -239,7 +239,7 @@ int RunCompress(const conf::cfg& config, std::span<const std::string> words, std
         request.mode == Mode::Restore && !stopSignal ? StartRestoring(images, board) : std::jthread();
 
     // The ends first, then the look, which counts them all (and maybe more).
-    const auto update = [&display, &board, &elapsed](std::vector<Finished> finished) {
+    const auto update = [&display, &board, &elapsed](const std::vector<Finished>& finished) {
         display.Update(finished, board.Look(), elapsed());
     };
     while (!stopSignal) {
