@@ -92,6 +92,8 @@ void TerminalLine::Draw(const std::string& line) {
     if (finished_) return;
     const bool cleared = clearedByStop_.exchange(false);
     if (line == shown_ && !cleared) return;
+    // Back to the line's start and the rest of the old line cleared: a
+    // shorter line leaves nothing of a longer one behind.
     WriteRest(fd_, "\r" + line + "\x1b[K");
     shown_ = line;
     onScreen_.store(true);
