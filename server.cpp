@@ -3,7 +3,7 @@
 // each the parts it uses, announces itself and serves HTTP until a stop
 // signal (or a failure to accept) comes; then it stops in order. Given the
 // word "compress", "forget" or "cache", it runs that one-shot command
-// instead (app/cli). A failure that reaches this level ends the process with
+// instead (app/cli); -h and "help" print how to call it. A failure that reaches this level ends the process with
 // status 2; one at start-up (the cache or tools folder, the debug log, the
 // port) is one line that says what to do.
 #include <malloc.h>
@@ -25,6 +25,7 @@
 #include "app/cfg/options.hpp"
 #include "app/cfg/version.hpp"
 #include "app/cli/cache_command.hpp"
+#include "app/cli/command_line.hpp"
 #include "app/cli/compress_command.hpp"
 #include "app/img/compress.hpp"
 #include "app/task/added_paths.hpp"
@@ -183,6 +184,11 @@ int Run(int argc, char** argv, util::StopSignals& signals) {
         return 2;
     }
     const auto& options = std::get<conf::Options>(parsed);
+    const std::string_view program = argc > 0 ? argv[0] : "velk";
+    if (options.help) {
+        std::fputs(cli::HelpText(program).c_str(), stdout);
+        return 0;
+    }
     if (options.version) {
         std::fputs(fmt::format("velk {}\n", conf::Version()).c_str(), stdout);
         return 0;
@@ -193,12 +199,17 @@ int Run(int argc, char** argv, util::StopSignals& signals) {
     const bool cacheMayVanish = options.cacheDir.empty() && !conf::PersistentDataFolder(conf::ProcessEnvironment());
     if (!options.words.empty()) {
         const std::string& command = options.words.front();
-        if (command != "compress" && command != "cache" && command != "forget") {
-            std::fputs(
-                fmt::format("velk: unknown command \"{}\"; the commands are \"compress\", \"forget\" and \"cache\"\n",
-                            command)
-                    .c_str(),
-                stderr);
+        // Help needs no cache folder: it is read before anything is looked at.
+        if (const auto asked = cli::AskedForHelp(options.words, program)) {
+            if (const auto* help = std::get_if<cli::HelpAsked>(&*asked)) {
+                std::fputs(help->text.c_str(), stdout);
+                return 0;
+            }
+            std::fputs(std::get<cli::CommandRefused>(*asked).message.c_str(), stderr);
+            return 2;
+        }
+        if (!cli::IsCommand(command)) {
+            std::fputs(cli::RefuseCommand(command, program).message.c_str(), stderr);
             return 2;
         }
         // Without a cache no image may be touched: the command fails as a
@@ -211,7 +222,6 @@ int Run(int argc, char** argv, util::StopSignals& signals) {
         util::PanicIf(LogProblem(util::SetupCommandLog(config.Debug, config.CacheDir)));
         if (cacheMayVanish) WarnCacheMayVanish(config);
         const auto words = std::span(options.words).subspan(1);
-        const std::string_view program = argc > 0 ? argv[0] : "velk";
         if (command == "cache") return cli::RunCache(config, words, program);
         if (command == "forget") return cli::RunForget(config, words, program);
         return cli::RunCompress(config, words, program, signals);

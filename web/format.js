@@ -1,5 +1,10 @@
-// Numbers and sizes as people read them: thousands separators, KB and MB
-// with one decimal (1 KB = 1,024 bytes, as file managers count).
+// Numbers and sizes as people read them: thousands separators, and sizes in
+// powers of 1000 as desktop file managers and browsers count them. Below 1000
+// bytes the count itself ("999 B"); from there one decimal of the largest unit
+// that keeps the number under 1000 (kB, MB, GB, TB, PB, EB), rounded half up
+// on the exact count, and where that would print "1000.0" the next unit shows
+// it (999,950 bytes are "1.0 MB"). The command (app/cli/human_size) prints the
+// same text for the same count.
 const group = new Intl.NumberFormat('en-US');
 const oneDecimal = new Intl.NumberFormat('en-US', { minimumFractionDigits: 1, maximumFractionDigits: 1 });
 
@@ -7,18 +12,28 @@ export function count(n) {
   return group.format(n);
 }
 
+const sizeUnits = ['kB', 'MB', 'GB', 'TB', 'PB', 'EB'];
+
+// Whole numbers, so that rounding works on the count and not on a binary
+// fraction of it (1,150 bytes are 1.2 kB, where 1.15 in a double rounds down).
+function tenths(magnitude, unit) {
+  return (magnitude * 10n + unit / 2n) / unit;
+}
+
 export function bytes(n) {
   if (!Number.isFinite(n)) return '—';
-  const sign = n < 0 ? '−' : '';
-  let v = Math.abs(n);
-  if (v < 1024) return `${sign}${group.format(v)} B`;
-  const units = ['KB', 'MB', 'GB', 'TB'];
-  let unit = -1;
-  do {
-    v /= 1024;
-    unit++;
-  } while (v >= 1024 * 0.9995 && unit < units.length - 1 && Math.round(v * 10) / 10 >= 1024);
-  return `${sign}${oneDecimal.format(v)} ${units[unit]}`;
+  const sign = n < 0 ? '-' : '';
+  const magnitude = BigInt(Math.round(Math.abs(n)));
+  if (magnitude < 1000n) return `${sign}${magnitude} B`;
+  let unit = 1000n;
+  let index = 0;
+  let shown = tenths(magnitude, unit);
+  while (shown >= 10000n && index < sizeUnits.length - 1) {
+    unit *= 1000n;
+    index++;
+    shown = tenths(magnitude, unit);
+  }
+  return `${sign}${shown / 10n}.${shown % 10n} ${sizeUnits[index]}`;
 }
 
 // Share of `part` in `whole` in percent with one decimal; "—" when it means nothing.

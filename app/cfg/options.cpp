@@ -29,8 +29,10 @@ constexpr OptionDefinition kOptions[] = {
     {"version", OptionKind::YesNo, "print the version and exit", ""},
 };
 
-std::string Usage(std::string_view program) {
-    std::string usage = fmt::format("Usage of {}:\n", program);
+}  // namespace
+
+std::string OptionList() {
+    std::string usage;
     for (const auto& option : kOptions) {
         if (option.kind == OptionKind::YesNo) {
             usage += fmt::format("  -{}\n    \t{}", option.name, option.usage);
@@ -43,6 +45,10 @@ std::string Usage(std::string_view program) {
     }
     return usage;
 }
+
+namespace {
+
+std::string Usage(std::string_view program) { return fmt::format("Usage of {}:\n{}", program, OptionList()); }
 
 const OptionDefinition* FindOption(std::string_view name) {
     for (const auto& option : kOptions) {
@@ -149,7 +155,10 @@ std::variant<Options, OptionsRefused> ParseOptions(std::span<const std::string_v
         }
         const OptionDefinition* option = FindOption(name);
         if (option == nullptr) {
-            if (name == "h" || name == "help") return OptionsRefused{Usage(program)};
+            if (name == "h" || name == "help") {
+                options.help = true;
+                return options;
+            }
             return Refuse(fmt::format("flag provided but not defined: -{}", name), program);
         }
         if (option->kind == OptionKind::YesNo) {

@@ -20,11 +20,13 @@ struct Options {
     // Origins of front ends, besides the service's own page, that may drive it.
     std::vector<std::string> allowOrigins;
     bool version = false;
+    // -h or -help: the help text, then status 0; nothing after it is read.
+    bool help = false;
     // What follows the options: empty for the service, else a command and its arguments.
     std::vector<std::string> words;
 };
 
-// A bad option or a request for help: the problem (if any) and the usage list.
+// A bad option: the problem and the usage list.
 struct OptionsRefused {
     std::string message;
 };
@@ -35,6 +37,9 @@ struct OptionsRefused {
 // the arguments from there on are the words.
 std::variant<Options, OptionsRefused> ParseOptions(std::span<const std::string_view> arguments,
                                                    std::string_view program);
+
+// The options, each with its usage text (and default), two lines each.
+std::string OptionList();
 
 // A non-empty binDir or cacheDir replaces the record's member.
 void ApplyOptions(cfg& record, const Options& options);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/cli/command_line.hpp"
 #include "app/cli/human_size.hpp"
 #include "app/cli/report_text.hpp"
 #include "app/task/cache_conversion.hpp"
@@ -33,22 +34,6 @@ void TellError(std::string_view text) {
 
 void SayOnOutput(std::string_view text) { (void)util::WriteAll(STDOUT_FILENO, text); }
 
-std::string CacheUsage(std::string_view program) {
-    return fmt::format(
-        "Usage: {0} [-cacheDir DIR] cache [-prune]\n"
-        "  Tells what the cache folder holds: originals kept, records, thumbnails, temporaries.\n"
-        "  With -prune, removes what no record needs and says what it removed.\n",
-        program);
-}
-
-std::string ForgetUsage(std::string_view program) {
-    return fmt::format(
-        "Usage: {0} [-cacheDir DIR] forget PATH...\n"
-        "  Keeps the compressed images under the paths as they are and lets their originals\n"
-        "  go from the cache: they are never compressed again, and can no longer be restored.\n",
-        program);
-}
-
 // The compressions a forget never runs.
 class Unheard final : public task::CompressionListener {
 public:
@@ -64,11 +49,12 @@ int RunCache(const conf::cfg& config, std::span<const std::string> words, std::s
         if (word == "-prune" || word == "--prune") {
             prune = true;
         } else if (word == "-h" || word == "-help" || word == "--help") {
-            std::fputs(CacheUsage(program).c_str(), stderr);
-            return 2;
+            SayOnOutput(CommandUsage("cache", program));
+            return 0;
         } else {
             std::fputs(
-                fmt::format("cache: unexpected \"{}\"\n{}", util::EscapeControls(word), CacheUsage(program)).c_str(),
+                fmt::format("cache: unexpected \"{}\"\n{}", util::EscapeControls(word), CommandUsage("cache", program))
+                    .c_str(),
                 stderr);
             return 2;
         }
@@ -103,10 +89,12 @@ int RunForget(const conf::cfg& config, std::span<const std::string> words, std::
         if (!flagsEnded && word == "--") {
             flagsEnded = true;
         } else if (!flagsEnded && word.size() > 1 && word.front() == '-') {
-            const bool help = word == "-h" || word == "-help" || word == "--help";
-            std::fputs((help ? ForgetUsage(program)
-                             : fmt::format("forget: flag provided but not defined: {}\n{}", util::EscapeControls(word),
-                                           ForgetUsage(program)))
+            if (word == "-h" || word == "-help" || word == "--help") {
+                SayOnOutput(CommandUsage("forget", program));
+                return 0;
+            }
+            std::fputs(fmt::format("forget: flag provided but not defined: {}\n{}", util::EscapeControls(word),
+                                   CommandUsage("forget", program))
                            .c_str(),
                        stderr);
             return 2;
@@ -115,7 +103,7 @@ int RunForget(const conf::cfg& config, std::span<const std::string> words, std::
         }
     }
     if (paths.empty()) {
-        std::fputs(fmt::format("forget: no path given\n{}", ForgetUsage(program)).c_str(), stderr);
+        std::fputs(fmt::format("forget: no path given\n{}", CommandUsage("forget", program)).c_str(), stderr);
         return 2;
     }
     int status = 0;

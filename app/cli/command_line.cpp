@@ -1,13 +1,26 @@
 #include "app/cli/command_line.hpp"
 
-#include <string_view>
+#include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
+
+#include "app/cfg/options.hpp"
+#include "app/util/text.hpp"
 
 namespace cli {
 namespace {
 
-std::string Usage(std::string_view program) {
+constexpr std::array<std::string_view, 3> kCommands{"compress", "forget", "cache"};
+
+// With one dash or two, as every flag of ours.
+bool IsHelpFlag(std::string_view word) {
+    if (word.size() < 2 || word.front() != '-') return false;
+    const std::string_view name = word.substr(word[1] == '-' ? 2 : 1);
+    return name == "h" || name == "help";
+}
+
+std::string CompressUsage(std::string_view program) {
     return fmt::format(
         "Usage: {0} [options] compress [-restore] PATH...\n"
         "  Compresses the PNG and JPEG images in the files and folders given, in place,\n"
@@ -16,19 +29,90 @@ std::string Usage(std::string_view program) {
         "  Exit status: 0 when every image ended compressed or no smaller (restored or with\n"
         "  nothing to restore), 1 when any failed or a path is missing, 2 on bad usage,\n"
         "  128 + the signal when stopped by one.\n"
-        "Also: {0} forget PATH... (keep compressed images as they are, their originals let go)\n"
-        "  and {0} cache [-prune] (what the cache holds; -prune removes what no record needs).\n",
+        "Options:\n"
+        "  -restore   put the originals back instead of compressing\n"
+        "  -h, -help  print this text\n"
+        "  --         the words after it are paths, even those that start with \"-\"\n",
+        program);
+}
+
+std::string CacheUsage(std::string_view program) {
+    return fmt::format(
+        "Usage: {0} [-cacheDir DIR] cache [-prune]\n"
+        "  Tells what the cache folder holds: originals kept, records, thumbnails, temporaries.\n"
+        "Options:\n"
+        "  -prune     remove what no record needs and say what was removed\n"
+        "  -h, -help  print this text\n",
+        program);
+}
+
+std::string ForgetUsage(std::string_view program) {
+    return fmt::format(
+        "Usage: {0} [-cacheDir DIR] forget PATH...\n"
+        "  Keeps the compressed images under the paths as they are and lets their originals\n"
+        "  go from the cache: they are never compressed again, and can no longer be restored.\n"
+        "Options:\n"
+        "  -h, -help  print this text\n"
+        "  --         the words after it are paths, even those that start with \"-\"\n",
         program);
 }
 
 CommandRefused Refuse(std::string_view problem, std::string_view program) {
-    return CommandRefused{fmt::format("{}\n{}", problem, Usage(program))};
+    return CommandRefused{fmt::format("{}\n{}", problem, CompressUsage(program))};
 }
 
 }  // namespace
 
-std::variant<CompressRequest, CommandRefused> ParseCompressWords(std::span<const std::string> words,
-                                                                 std::string_view program) {
+bool IsCommand(std::string_view word) { return std::ranges::find(kCommands, word) != kCommands.end(); }
+
+std::string HelpText(std::string_view program) {
+    return fmt::format(
+        "Usage: {0} [options] [COMMAND [ARGUMENTS]]\n"
+        "Commands:\n"
+        "  (none)    serve the page and the API on -host and -port until stopped\n"
+        "  compress  compress the images in the files and folders given, in place (-restore puts them back)\n"
+        "  forget    keep the compressed images under the paths as they are, their originals let go\n"
+        "  cache     tell what the cache folder holds (-prune removes what no record needs)\n"
+        "  help      print this text; \"help COMMAND\" or \"COMMAND -h\" prints that command's usage\n"
+        "Options (before the command):\n"
+        "{1}"
+        "  -h, -help\n"
+        "    \tprint this text and exit\n",
+        program, conf::OptionList());
+}
+
+std::string CommandUsage(std::string_view command, std::string_view program) {
+    if (command == "cache") return CacheUsage(program);
+    if (command == "forget") return ForgetUsage(program);
+    return CompressUsage(program);
+}
+
+CommandRefused RefuseCommand(std::string_view word, std::string_view program) {
+    return CommandRefused{
+        fmt::format("velk: unknown command \"{}\"; the commands are \"compress\", \"forget\", \"cache\" and \"help\"\n"
+                    "Usage: {} [options] [COMMAND [ARGUMENTS]]; \"{} help\" lists the commands\n",
+                    util::EscapeControls(word), program, program)};
+}
+
+std::optional<std::variant<HelpAsked, CommandRefused>> AskedForHelp(std::span<const std::string> words,
+                                                                    std::string_view program) {
+    if (words.empty()) return std::nullopt;
+    const std::string& command = words.front();
+    if (command == "help") {
+        if (words.size() == 1) return HelpAsked{HelpText(program)};
+        if (words.size() == 2 && IsCommand(words[1])) return HelpAsked{CommandUsage(words[1], program)};
+        return RefuseCommand(words.back(), program);
+    }
+    if (!IsCommand(command)) return std::nullopt;
+    for (const std::string& word : words.subspan(1)) {
+        if (word == "--") break;
+        if (IsHelpFlag(word)) return HelpAsked{CommandUsage(command, program)};
+    }
+    return std::nullopt;
+}
+
+std::variant<CompressRequest, HelpAsked, CommandRefused> ParseCompressWords(std::span<const std::string> words,
+                                                                            std::string_view program) {
     CompressRequest request;
     bool flagsEnded = false;
     for (const std::string& word : words) {
@@ -44,7 +128,7 @@ std::variant<CompressRequest, CommandRefused> ParseCompressWords(std::span<const
         if (name == "restore") {
             request.mode = Mode::Restore;
         } else if (name == "h" || name == "help") {
-            return CommandRefused{Usage(program)};
+            return HelpAsked{CompressUsage(program)};
         } else {
             return Refuse(fmt::format("flag provided but not defined: -{}", name), program);
         }

@@ -1,9 +1,12 @@
 #pragma once
-// The words after "compress": its own flags and the paths. Parsing is pure:
-// it returns the request or the text to print before the process ends with
-// status 2.
+// The words after the options: which command, its own flags and the paths,
+// and the help texts. Parsing is pure: it returns the request, the text that
+// was asked for (printed on standard output, status 0) or the text to print
+// on the error console before the process ends with status 2.
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -16,15 +19,38 @@ struct CompressRequest {
     std::vector<std::string> paths;
 };
 
+// A help text that was asked for: what was asked is done.
+struct HelpAsked {
+    std::string text;
+};
+
 struct CommandRefused {
     std::string message;
 };
+
+// The one-shot commands, as the first word after the options names them.
+bool IsCommand(std::string_view word);
+
+// How to call velk: the commands, one line each, then the service's options.
+std::string HelpText(std::string_view program);
+// The usage and options of one command (IsCommand(command)).
+std::string CommandUsage(std::string_view command, std::string_view program);
+// A word that names no command, with the line that says how to call velk.
+CommandRefused RefuseCommand(std::string_view word, std::string_view program);
+
+// Whether the words after the options (the command first) ask for a help
+// text instead of a run: "help" alone asks for HelpText, "help COMMAND" and a
+// command's "-h", "-help" or "--help" before "--" for that command's usage.
+// Refused: "help" with a word that names no command. None: a run, or a word
+// that names no command (RefuseCommand tells that).
+std::optional<std::variant<HelpAsked, CommandRefused>> AskedForHelp(std::span<const std::string> words,
+                                                                    std::string_view program);
 
 // Flags ("-restore", also with two dashes; "-h"/"-help" asks for the usage)
 // may stand anywhere before "--", so that "compress DIR -restore" never
 // compresses what was meant to be restored; what follows "--", and a lone
 // "-", are paths. At least one path.
-std::variant<CompressRequest, CommandRefused> ParseCompressWords(std::span<const std::string> words,
-                                                                 std::string_view program);
+std::variant<CompressRequest, HelpAsked, CommandRefused> ParseCompressWords(std::span<const std::string> words,
+                                                                            std::string_view program);
 
 }  // namespace cli

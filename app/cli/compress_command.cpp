@@ -28,6 +28,7 @@
 #include "app/task/task_manager.hpp"
 #include "app/util/error.hpp"
 #include "app/util/failure.hpp"
+#include "app/util/log.hpp"
 #include "app/util/slash_path.hpp"
 #include "app/util/text.hpp"
 
@@ -180,6 +181,10 @@ util::Error ToolsProblem(const img::ToolRunner& tools) {
 int RunCompress(const conf::cfg& config, std::span<const std::string> words, std::string_view program,
                 util::StopSignals& signals) {
     const auto parsed = ParseCompressWords(words, program);
+    if (const auto* help = std::get_if<HelpAsked>(&parsed)) {
+        std::fputs(help->text.c_str(), stdout);
+        return 0;
+    }
     if (const auto* refused = std::get_if<CommandRefused>(&parsed)) {
         std::fputs(refused->message.c_str(), stderr);
         return 2;
@@ -193,6 +198,13 @@ int RunCompress(const conf::cfg& config, std::span<const std::string> words, std
     ReportDisplay display(
         STDOUT_FILENO, ::isatty(STDOUT_FILENO) ? ReportDisplay::Style::ProgressLine : ReportDisplay::Style::ImageLines,
         request.mode);
+    // The log's records (on the error console, the same terminal as a rule)
+    // go above the progress line instead of into it.
+    if (const std::shared_ptr<TerminalLine>& line = display.Line()) {
+        util::ServiceLog().WrapWriter(
+            [&line](std::unique_ptr<util::LogWriter> console) { return AroundTheLine(std::move(console), line); });
+        line->ClearOnStops();
+    }
     // Made as the service makes them, so that the two share backups and
     // records and run as many compressions at once; each part goes before
     // the parts it uses. A restore never compresses: its worker never starts.
@@ -226,8 +238,12 @@ int RunCompress(const conf::cfg& config, std::span<const std::string> words, std
     std::jthread restorer =
         request.mode == Mode::Restore && !stopSignal ? StartRestoring(images, board) : std::jthread();
 
+    // The ends first, then the look, which counts them all (and maybe more).
+    const auto update = [&display, &board, &elapsed](const std::vector<Finished>& finished) {
+        display.Update(finished, board.Look(), elapsed());
+    };
     while (!stopSignal) {
-        display.Update(board.TakeFinished(), board.Look(), elapsed());
+        update(board.TakeFinished());
         if (board.AllDone()) break;
         stopSignal = signals.WaitFor(kLookEvery);
     }
@@ -244,8 +260,8 @@ int RunCompress(const conf::cfg& config, std::span<const std::string> words, std
         }
         manager.Stop();
     }
-    display.Update(board.TakeFinished(), board.Look(), elapsed());
-    display.Update(board.TakeUnfinished(), board.Look(), elapsed());
+    update(board.TakeFinished());
+    update(board.TakeUnfinished());
     display.NoteOriginalsKept(task::OriginalsKept(cache).bytes);
     display.End(board.Look());
     if (stopSignal && !included.searchEnded) {

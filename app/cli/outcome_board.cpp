@@ -68,6 +68,7 @@ void OutcomeBoard::NoteStopping() {
 void OutcomeBoard::finish(const task::TaskImage& image, Finished finished, std::int64_t work) {
     if (!finished_.insert(image.ID).second) return;
     ++look_.done;
+    if (finished.outcome == Outcome::NotDone) ++look_.notDone;
     look_.workDone += work;
     fresh_.push_back(std::move(finished));
 }

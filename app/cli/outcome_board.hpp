@@ -16,11 +16,12 @@
 
 namespace cli {
 
-// How far a run is: images done of all, and the bytes of the work done of
+// How far a run is: images ended of all (those a stop ended among them), and the bytes of the work done of
 // all the work (an image recalled as compressed is no work).
 struct RunLook {
     int done = 0;
     int total = 0;
+    int notDone = 0;  // of the done: ended by a stop, not done
     std::int64_t workDone = 0;
     std::int64_t workTotal = 0;
 };

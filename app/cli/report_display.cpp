@@ -2,6 +2,7 @@
 
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -23,7 +24,17 @@ std::size_t TerminalWidth(int fd) {
 
 }  // namespace
 
+ReportDisplay::ReportDisplay(int fd, Style style, Mode mode)
+    : fd_(fd),
+      style_(style),
+      mode_(mode),
+      line_(style == Style::ProgressLine ? std::make_shared<TerminalLine>(fd) : nullptr) {}
+
 void ReportDisplay::write(std::string_view text) const {
+    if (line_) {
+        line_->Write(text);
+        return;
+    }
     // A reader that went away costs it the report, not the run.
     (void)util::WriteAll(fd_, text);
 }
@@ -43,32 +54,25 @@ void ReportDisplay::Update(const std::vector<Finished>& finished, const RunLook&
 }
 
 void ReportDisplay::draw(const RunLook& look, std::chrono::milliseconds elapsed) {
-    if (look.total == 0) return;
+    if (look.total == 0 || !line_) return;
     Progress progress;
     // An image the stop left undone has ended, but is not done.
-    progress.done = look.done - tally_.notDone;
+    progress.done = std::clamp(look.done - look.notDone, 0, look.total);
     progress.total = look.total;
     if (mode_ == Mode::Compress) progress.saved = tally_.bytesBefore - tally_.bytesAfter;
     if (look.done < look.total) progress.left = TimeLeft(elapsed, look.workDone, look.workTotal);
-    // Back to the line's start and the rest of the old line cleared: a
-    // shorter line leaves nothing of a longer one behind.
-    std::string line = ProgressLine(progress, TerminalWidth(fd_));
-    if (line == drawn_) return;
-    write("\r" + line + "\x1b[K");
-    drawn_ = std::move(line);
+    line_->Draw(ProgressLine(progress, TerminalWidth(fd_)));
 }
 
 void ReportDisplay::LeaveLine() {
-    if (drawn_.empty()) return;
-    write("\n");
-    drawn_.clear();
+    if (line_) line_->Finish();
 }
 
 void ReportDisplay::End(const RunLook& look) {
     std::string text;
-    if (style_ == Style::ProgressLine) {
+    if (line_) {
         draw(look, {});
-        if (!drawn_.empty()) text += "\n";
+        line_->Finish();
     } else if (tally_.images > 0) {
         text += "\n";
     }

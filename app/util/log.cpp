@@ -83,6 +83,11 @@ void LogBackend::WriteRaw(std::string_view text) {
     (void)writer_->Write(text);
 }
 
+void LogBackend::WrapWriter(const std::function<std::unique_ptr<LogWriter>(std::unique_ptr<LogWriter>)>& wrap) {
+    const MutexLock lock(mutex_);
+    writer_ = wrap(std::move(writer_));
+}
+
 LogBackend& ServiceLog() {
     static LogBackend backend;
     return backend;

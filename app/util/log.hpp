@@ -4,6 +4,7 @@
 // the sequence number counts the records that pass the threshold.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@ public:
     void Record(Level level, std::string_view module, const SourceLocation& where, std::string_view message);
     // Writes text as it is (the HTTP layer's lines), never interleaved with records.
     void WriteRaw(std::string_view text);
+    // Puts wrap(the writer) in its place: a console that shows more than the
+    // records (a progress line) writes them around what it shows.
+    void WrapWriter(const std::function<std::unique_ptr<LogWriter>(std::unique_ptr<LogWriter>)>& wrap);
 
 private:
     std::atomic<int> threshold_;

@@ -408,17 +408,19 @@ export async function waitForToast(page, pattern) {
     { timeout: 10000, what: `a message matching ${pattern}` });
 }
 
-// Sizes as the page should show them, worked out here on their own.
+// Sizes as the page should show them, worked out here on their own: powers
+// of 1000, one decimal from a kB up, rounded half up.
 export function human(n) {
-  if (n < 1024) return `${n.toLocaleString('en-US')} B`;
-  const units = ['KB', 'MB', 'GB'];
-  let value = n / 1024;
+  if (n < 1000) return `${n} B`;
+  const units = ['kB', 'MB', 'GB', 'TB'];
   let unit = 0;
-  while (Math.round(value * 10) / 10 >= 1024 && unit < units.length - 1) {
-    value /= 1024;
+  let scale = 1000;
+  const tenths = () => Math.floor((n * 10 + scale / 2) / scale);
+  while (tenths() >= 10000 && unit < units.length - 1) {
+    scale *= 1000;
     unit++;
   }
-  return `${value.toFixed(1)} ${units[unit]}`;
+  return `${Math.floor(tenths() / 10)}.${tenths() % 10} ${units[unit]}`;
 }
 
 export function pct(part, whole) {

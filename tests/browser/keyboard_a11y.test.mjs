@@ -169,7 +169,7 @@ describe('keyboard and accessibility', () => {
     });
     assert.ok(narrow.nameWidth > 40, JSON.stringify(narrow));
     assert.ok(narrow.sizesShown);
-    assert.match(narrow.sizes, /KB/);
+    assert.match(narrow.sizes, /kB/);
     assert.equal(narrow.background, 'rgb(21, 24, 28)');
     assert.deepEqual(await seriousViolations(page), []);
     assert.deepEqual(world.problems, []);

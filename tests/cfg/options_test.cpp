@@ -80,9 +80,6 @@ TEST(ParseOptions, RefusesWithTheProblemAndTheUsageList) {
         {{"-port"}, "flag needs an argument: -port"},
         {{"---port=1"}, "bad flag syntax: ---port=1"},
         {{"-version=maybe"}, "invalid boolean value \"maybe\" for -version: parse error"},
-        {{"-h"}, ""},
-        {{"-help"}, ""},
-        {{"--help"}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));
@@ -95,6 +92,17 @@ TEST(ParseOptions, RefusesWithTheProblemAndTheUsageList) {
             EXPECT_NE(message.find(usage), std::string::npos) << usage;
         }
     }
+}
+
+// Help is asked, not refused: the caller prints it and ends with status 0.
+TEST(ParseOptions, AHelpFlagAsksForHelpAndEndsTheOptions) {
+    for (const std::vector<std::string_view>& arguments :
+         std::vector<std::vector<std::string_view>>{{"-h"}, {"-help"}, {"--help"}, {"-port", "1", "-h", "-nope"}}) {
+        SCOPED_TRACE(testing::PrintToString(arguments));
+        EXPECT_TRUE(Accepted(arguments).help);
+    }
+    EXPECT_FALSE(Accepted({"compress", "-h"}).help);  // the command's own
+    EXPECT_NE(conf::OptionList().find("  -cacheDir string\n"), std::string::npos);
 }
 
 TEST(ApplyOptions, OnlyNonEmptyValuesReplaceTheDefaults) {

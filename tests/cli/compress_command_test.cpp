@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -354,6 +355,111 @@ TEST(CompressCommand, ShowsAProgressLineOnATerminalInsteadOfLines) {
         const std::string last = drawn == std::string::npos ? line : line.substr(drawn + 1);
         EXPECT_LT(last.size(), 100u + 3u) << last;  // the clearing escape is not shown
     }
+}
+
+// velk on a terminal with its error console on the same terminal, as a
+// shell runs it: the log's records and the progress line share the screen.
+std::unique_ptr<ChildProcess> StartOnTerminal(testing_support::PseudoTerminal& terminal,
+                                              const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", VELK_BINARY};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    auto child = std::make_unique<ChildProcess>(argv, QuietCommand(), std::string{}, terminal.Terminal());
+    terminal.CloseTerminal();
+    return child;
+}
+
+// What a terminal row shows: the text after its last carriage return, the
+// clearing escapes left out.
+std::string Shown(std::string_view row) {
+    const auto start = row.rfind('\r');
+    std::string shown(start == std::string_view::npos ? row : row.substr(start + 1));
+    for (auto at = shown.find("\x1b[K"); at != std::string::npos; at = shown.find("\x1b[K")) shown.erase(at, 3);
+    return shown;
+}
+
+TEST(CompressCommand, ALogRecordGoesAboveTheProgressLineNotIntoIt) {
+    const CommandBench bench;
+    const std::string gate = bench.images / "gate";
+    // Fails once the line is up, with words of its own that the log records.
+    bench.tools.Add("pngquant-mod", "while [ ! -e '" + gate + "' ]; do sleep 0.02; done; echo 'odd image' >&2; exit 3");
+    testing_support::PseudoTerminal terminal;
+    const auto child = StartOnTerminal(terminal, bench.Arguments({"compress", bench.png}));
+    const std::optional<std::string> drawn = terminal.ReadUntil("0/1 images", 30s);
+    ASSERT_TRUE(drawn) << "no progress line";
+    WriteFile(gate, "");
+    const std::string out = *drawn + terminal.ReadToEnd(30s).value_or("(no end of output)");
+    EXPECT_EQ(child->Wait(30s), 1) << out;
+    const auto record = out.find("odd image");
+    ASSERT_NE(record, std::string::npos) << out;
+    // The record's row shows the record alone: the line was cleared first...
+    const auto rowStart = out.rfind('\n', record);
+    const std::string row = out.substr(rowStart == std::string::npos ? 0 : rowStart + 1, record - rowStart);
+    EXPECT_EQ(Shown(row).find("images"), std::string::npos) << testing::PrintToString(row);
+    EXPECT_NE(row.find("\r\x1b[K"), std::string::npos) << testing::PrintToString(row);
+    // ...and drawn again under it.
+    const auto rowEnd = out.find('\n', record);
+    ASSERT_NE(rowEnd, std::string::npos);
+    EXPECT_EQ(out.compare(rowEnd + 1, 2, "\r["), 0) << testing::PrintToString(out.substr(rowEnd));
+    EXPECT_TRUE(OutputHolds(out, "\nimages       1\n")) << out;
+}
+
+// Ctrl-C: the line ends where it stands and is not drawn again; the
+// compressions under way end as the stop ends them; the summary follows.
+TEST(CompressCommand, AnInterruptOnATerminalEndsTheLineAndGivesTheSummary) {
+    const CommandBench bench;
+    bench.tools.Add("pngquant-mod", "exec sleep 60");
+    bench.tools.Add("cjpeg-mod", "exec sleep 60");
+    testing_support::PseudoTerminal terminal;
+    const auto child = StartOnTerminal(terminal, bench.Arguments({"compress", bench.images.Path().string()}));
+    const std::optional<std::string> drawn = terminal.ReadUntil("0/2 images", 30s);
+    ASSERT_TRUE(drawn) << "no progress line";
+    ASSERT_TRUE(testing_support::WaitUntil([&bench] { return OutputHolds(bench.tools.Runs(), "pngquant-mod"); }, 30s));
+    child->Signal(SIGINT);
+    const std::string out = *drawn + terminal.ReadToEnd(30s).value_or("(no end of output)");
+    EXPECT_EQ(child->Wait(30s), 130) << out;
+    const auto ended = out.find("\x1b[K\n");
+    ASSERT_NE(ended, std::string::npos) << testing::PrintToString(out);
+    const std::string after = out.substr(ended);
+    EXPECT_EQ(after.find("\r["), std::string::npos) << testing::PrintToString(after);
+    EXPECT_EQ(after.find(" images  saved"), std::string::npos) << testing::PrintToString(after);
+    // Never less than nothing done, on the line or after it.
+    EXPECT_EQ(out.find("-1/2"), std::string::npos) << testing::PrintToString(out);
+    EXPECT_EQ(out.find("-2/2"), std::string::npos) << testing::PrintToString(out);
+    EXPECT_TRUE(OutputHolds(after, "\nimages       2\n")) << after;
+    EXPECT_TRUE(OutputHolds(after, "not done     2\n")) << after;
+    EXPECT_TRUE(OutputHolds(after, "velk: stopped by SIGINT")) << after;
+    EXPECT_EQ(ReadFile(bench.png), kCommandPng.bytes);
+    EXPECT_EQ(ReadFile(bench.jpeg), kCommandJpeg.bytes);
+}
+
+// The state field of /proc/PID/stat: 'T' when stopped.
+char ProcessState(pid_t pid) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto name = stat.rfind(')');
+    return name == std::string::npos || name + 2 >= stat.size() ? '?' : stat[name + 2];
+}
+
+// Ctrl-Z: the shell's words after a stop start on a clean line; fg brings
+// the line back.
+TEST(CompressCommand, ATerminalStopClearsTheLineAndAContinueDrawsItAgain) {
+    const CommandBench bench;
+    bench.tools.Add("pngquant-mod", "exec sleep 60");
+    bench.tools.Add("cjpeg-mod", "exec sleep 60");
+    testing_support::PseudoTerminal terminal;
+    const auto child = StartOnTerminal(terminal, bench.Arguments({"compress", bench.images.Path().string()}));
+    ASSERT_TRUE(terminal.ReadUntil("0/2 images  saved 0 B\x1b[K", 30s)) << "no progress line";
+    child->Signal(SIGTSTP);
+    ASSERT_TRUE(terminal.ReadUntil("\r\x1b[K", 30s)) << "the line was not cleared";
+    EXPECT_TRUE(testing_support::WaitUntil([&child] { return ProcessState(child->Pid()) == 'T'; }, 30s))
+        << ProcessState(child->Pid());
+    child->Signal(SIGCONT);
+    const std::optional<std::string> again = terminal.ReadUntil(" images  saved", 30s);
+    ASSERT_TRUE(again) << "the line was not drawn again";
+    EXPECT_EQ(again->rfind("\r[", 0), 0u) << testing::PrintToString(*again);
+    child->Signal(SIGINT);
+    const std::string rest = terminal.ReadToEnd(30s).value_or("(no end of output)");
+    EXPECT_EQ(child->Wait(30s), 130) << rest;
+    EXPECT_TRUE(OutputHolds(rest, "\nimages       2\n")) << rest;
 }
 
 TEST(CompressCommand, AStopSignalLeavesEveryImageAsItWas) {

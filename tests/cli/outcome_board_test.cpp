@@ -1,13 +1,21 @@
 // The board where a one-shot run's images end: every end counted once, an
-// earlier run's result told from this run's, the compressor's reason kept.
+// earlier run's result told from this run's, the compressor's reason kept;
+// and the progress line drawn from the board's looks.
 #include "app/cli/outcome_board.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "app/cli/report_display.hpp"
 #include "app/task/image_model.hpp"
+#include "app/util/fd.hpp"
+#include "tests/support/pseudo_terminal.hpp"
 
 namespace {
 
@@ -126,6 +134,39 @@ TEST(OutcomeBoard, AFailureCarriesTheCompressorsReason) {
     EXPECT_EQ(unfinished[0].path, "/b/3.png");
     EXPECT_EQ(unfinished[0].outcome, Outcome::NotDone);
     EXPECT_TRUE(board.AllDone());
+}
+
+// The ends a look is taken with may be newer than the look: an image the
+// stop ends between the two, or the stopped run's unfinished ones, taken
+// after the look. The line counts what the look says, never less than none.
+TEST(ReportDisplay, TheProgressLineNeverCountsBelowNothing) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const util::Fd reading(ends[0]);
+    util::Fd writing(ends[1]);
+    OutcomeBoard board(Mode::Compress);
+    const task::ImageList images = NewBoardImages(3, 10);
+    board.Expect(images);
+    {
+        cli::ReportDisplay display(writing.Get(), cli::ReportDisplay::Style::ProgressLine, Mode::Compress);
+        display.Update(board.TakeFinished(), board.Look(), std::chrono::milliseconds(0));
+        board.NoteStopping();
+        const cli::RunLook before = board.Look();
+        board.OnCompressEnd(images[0], Report(*images[0], Outcome::Failed, task::FailureReason::ToolFailed));
+        display.Update(board.TakeFinished(), before, std::chrono::milliseconds(0));
+        const cli::RunLook beforeTheRest = board.Look();
+        display.Update(board.TakeUnfinished(), beforeTheRest, std::chrono::milliseconds(0));
+        EXPECT_EQ(board.Look().notDone, 3);
+        EXPECT_EQ(display.Counts().notDone, 3);
+        display.End(board.Look());
+    }
+    writing.Reset();
+    const std::string out = testing_support::ReadUntilClosed(reading.Get(), std::chrono::seconds(10)).value_or("");
+    EXPECT_NE(out.find("\r["), std::string::npos) << out;
+    EXPECT_NE(out.find("0/3 images"), std::string::npos) << out;
+    EXPECT_EQ(out.find("-1/3"), std::string::npos) << out;
+    EXPECT_EQ(out.find("-3/3"), std::string::npos) << out;
+    EXPECT_NE(out.find("not done     3\n"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <variant>
+
+#include <nlohmann/json.hpp>
 
 #include "app/cli/command_line.hpp"
 #include "app/cli/human_size.hpp"
@@ -19,26 +22,17 @@ using cli::Mode;
 using cli::Outcome;
 using namespace std::chrono_literals;
 
-TEST(HumanSize, ShowsBytesThenOneDecimalOfTheLargestUnit) {
-    const struct {
-        std::int64_t bytes;
-        std::string_view want;
-    } cases[] = {
-        {0, "0 B"},
-        {1023, "1023 B"},
-        {1024, "1.0 KiB"},
-        {1536, "1.5 KiB"},
-        {1024 * 1024 - 1, "1.0 MiB"},  // not "1024.0 KiB"
-        {1024 * 1024 - 52, "1023.9 KiB"},
-        {5LL * 1024 * 1024 * 1024, "5.0 GiB"},
-        {-2048, "-2.0 KiB"},
-        {-5, "-5 B"},
-        {INT64_MIN, "-8.0 EiB"},
-        {INT64_MAX, "8.0 EiB"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.bytes);
-        EXPECT_EQ(cli::HumanSize(c.bytes), c.want);
+// The table is the page's too (tests/browser/size_texts.test.mjs): the two
+// must print the same text for the same count.
+TEST(HumanSize, CountsByThousandsWithOneDecimalRoundedHalfUp) {
+    std::ifstream file(VELK_SOURCE_DIR "/tests/data/size_texts.json");
+    ASSERT_TRUE(file.is_open());
+    const nlohmann::json table = nlohmann::json::parse(file);
+    ASSERT_GT(table.at("cases").size(), 10u);
+    for (const auto& c : table.at("cases")) {
+        const auto bytes = c.at(0).get<std::int64_t>();
+        SCOPED_TRACE(bytes);
+        EXPECT_EQ(cli::HumanSize(bytes), c.at(1).get<std::string>());
     }
 }
 
@@ -64,10 +58,10 @@ TEST(ImageLine, TellsThePathTheOutcomeAndTheSizesOrTheReason) {
     } cases[] = {
         {"compressed",
          {"/p/a.png", Outcome::Compressed, 2048, 1024, ""},
-         "/p/a.png: compressed, 2.0 KiB \u2192 1.0 KiB (-50.0%)\n"},
+         "/p/a.png: compressed, 2.0 kB \u2192 1.0 kB (-50.0%)\n"},
         {"earlier run",
          {"/p/a.png", Outcome::AlreadyCompressed, 4096, 1024, ""},
-         "/p/a.png: already compressed, 4.0 KiB \u2192 1.0 KiB (-75.0%)\n"},
+         "/p/a.png: already compressed, 4.1 kB \u2192 1.0 kB (-75.0%)\n"},
         {"not smaller", {"/p/b.jpg", Outcome::NotSmaller, 700, 700, ""}, "/p/b.jpg: not smaller, 700 B \u2192 700 B\n"},
         {"failed", {"/p/c.png", Outcome::Failed, 9, 9, "exit status 3"}, "/p/c.png: failed: exit status 3\n"},
         // The reason's words, and what the tool said after them.
@@ -78,7 +72,7 @@ TEST(ImageLine, TellsThePathTheOutcomeAndTheSizesOrTheReason) {
          {"/p/c.png", Outcome::Failed, 9, 9, "exit status 3", task::FailureReason::ToolFailed},
          "/p/c.png: failed: the tools could not make a valid smaller image (exit status 3)\n"},
         {"not done", {"/p/d.png", Outcome::NotDone, 9, 9, ""}, "/p/d.png: not done\n"},
-        {"restored", {"/p/a.png", Outcome::Restored, 1024, 2048, ""}, "/p/a.png: restored, 1.0 KiB \u2192 2.0 KiB\n"},
+        {"restored", {"/p/a.png", Outcome::Restored, 1024, 2048, ""}, "/p/a.png: restored, 1.0 kB \u2192 2.0 kB\n"},
         {"nothing", {"/p/b.jpg", Outcome::NothingToRestore, 7, 7, ""}, "/p/b.jpg: nothing to restore\n"},
         {"nothing, and why",
          {"/p/b.jpg", Outcome::NothingToRestore, 7, 7, "its original was let go"},
@@ -165,8 +159,8 @@ TEST(SummaryTable, ListsTheCountsTheSizesAndTheSaving) {
               "compressed   2 (1 already compressed)\n"
               "not smaller  1\n"
               "failed       1\n"
-              "size         4.0 KiB \u2192 1.5 KiB\n"
-              "saved        2.5 KiB (62.5%)\n");
+              "size         4.1 kB \u2192 1.5 kB\n"
+              "saved        2.6 kB (62.5%)\n");
     cli::Tally stopped = TallyOf({{"a", Outcome::Restored, 512, 2048, ""}, {"b", Outcome::NotDone, 10, 10, ""}});
     stopped.missingPaths = 2;
     EXPECT_EQ(cli::SummaryTable(stopped, Mode::Restore),
@@ -176,7 +170,7 @@ TEST(SummaryTable, ListsTheCountsTheSizesAndTheSaving) {
               "failed              0\n"
               "not done            1\n"
               "paths missing       2\n"
-              "size                522 B \u2192 2.0 KiB\n");
+              "size                522 B \u2192 2.1 kB\n");
     EXPECT_EQ(cli::SummaryTable({}, Mode::Compress),
               "images       0\ncompressed   0\nnot smaller  0\nfailed       0\nsize         0 B \u2192 0 B\nsaved      "
               "  0 B (-)\n");
@@ -188,7 +182,7 @@ TEST(SummaryTable, TellsTheOriginalsKeptWhenKnown) {
     cli::Tally compressed = TallyOf({{"a", Outcome::Compressed, 3072, 1024, ""}});
     compressed.originalsKept = 3072;
     EXPECT_TRUE(cli::SummaryTable(compressed, Mode::Compress)
-                    .ends_with("saved        2.0 KiB (66.7%); originals kept: 3.0 KiB\n"));
+                    .ends_with("saved        2.0 kB (66.7%); originals kept: 3.1 kB\n"));
     cli::Tally restored = TallyOf({{"a", Outcome::Restored, 1024, 3072, ""}});
     restored.originalsKept = 0;
     EXPECT_TRUE(cli::SummaryTable(restored, Mode::Restore).ends_with("originals kept      0 B\n"))
@@ -203,9 +197,9 @@ TEST(ProgressLine, FitsTheWidthWithTheBarFirstToGo) {
         std::size_t width;
         std::string_view want;
     } cases[] = {
-        {"wide", half, 100, "[###############---------------]  5/10 images  saved 1.5 KiB  about 1m05s left"},
-        {"bar shrinks", half, 60, "[#####------]  5/10 images  saved 1.5 KiB  about 1m05s left"},
-        {"bar goes", half, 55, "5/10 images  saved 1.5 KiB  about 1m05s left"},
+        {"wide", half, 100, "[###############---------------]  5/10 images  saved 1.5 kB  about 1m05s left"},
+        {"bar shrinks", half, 60, "[######------]  5/10 images  saved 1.5 kB  about 1m05s left"},
+        {"bar goes", half, 55, "5/10 images  saved 1.5 kB  about 1m05s left"},
         {"text cut", half, 20, "5/10 images  saved "},
         {"no rate yet", {0, 3, 0, std::nullopt}, 40, "[--------------]  0/3 images  saved 0 B"},
         {"restore", {3, 3, std::nullopt, std::nullopt}, 30, "[###############]  3/3 images"},
@@ -284,7 +278,6 @@ TEST(ParseCompressWords, RefusesNoPathAndUnknownFlagsWithTheUsage) {
         {"only --", {"--"}, "compress: no path given"},
         {"unknown flag", {"-fast", "a"}, "flag provided but not defined: -fast"},
         {"unknown long flag", {"a", "--dry-run"}, "flag provided but not defined: -dry-run"},
-        {"help", {"-h", "a"}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -294,6 +287,22 @@ TEST(ParseCompressWords, RefusesNoPathAndUnknownFlagsWithTheUsage) {
         EXPECT_EQ(refused->message.rfind(c.problem, 0), 0u) << refused->message;
         EXPECT_NE(refused->message.find("Usage: velk [options] compress [-restore] PATH..."), std::string::npos);
     }
+}
+
+TEST(ParseCompressWords, AHelpFlagAnywhereBeforeTheEndOfFlagsAsksForTheUsage) {
+    for (const std::vector<std::string>& words :
+         std::vector<std::vector<std::string>>{{"-h"}, {"a", "-help"}, {"--help", "a"}, {"-restore", "a", "--h"}}) {
+        SCOPED_TRACE(testing::PrintToString(words));
+        const auto parsed = cli::ParseCompressWords(words, "velk");
+        const auto* help = std::get_if<cli::HelpAsked>(&parsed);
+        ASSERT_NE(help, nullptr);
+        EXPECT_EQ(help->text.rfind("Usage: velk [options] compress [-restore] PATH...\n", 0), 0u) << help->text;
+        EXPECT_NE(help->text.find("  -restore "), std::string::npos) << help->text;
+    }
+    const std::vector<std::string> pathAfterEnd{"--", "-h"};
+    const auto parsed = cli::ParseCompressWords(pathAfterEnd, "velk");
+    ASSERT_TRUE(std::holds_alternative<cli::CompressRequest>(parsed));
+    EXPECT_EQ(std::get<cli::CompressRequest>(parsed).paths, std::vector<std::string>{"-h"});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
@@ -49,7 +50,30 @@ std::optional<std::string> ReadUntilClosed(int fd, std::chrono::milliseconds tim
 }
 
 std::optional<std::string> PseudoTerminal::ReadToEnd(std::chrono::milliseconds timeout) const {
-    return ReadUntilClosed(controller_.Get(), timeout);
+    std::optional<std::string> rest = ReadUntilClosed(controller_.Get(), timeout);
+    if (rest) rest->insert(0, unread_);
+    return rest;
+}
+
+std::optional<std::string> PseudoTerminal::ReadUntil(std::string_view text, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[4096];
+    for (;;) {
+        if (const auto found = unread_.find(text); found != std::string::npos) {
+            std::string part = unread_.substr(0, found + text.size());
+            unread_.erase(0, found + text.size());
+            return part;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd ready{controller_.Get(), POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+        const ssize_t got = ::read(controller_.Get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return std::nullopt;
+        unread_.append(buffer, static_cast<std::size_t>(got));
+    }
 }
 
 }  // namespace testing_support

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/util/fd.hpp"
 
@@ -28,10 +29,15 @@ public:
     // Everything written until every copy of the terminal side has closed;
     // nullopt when the timeout passes first.
     std::optional<std::string> ReadToEnd(std::chrono::milliseconds timeout) const;
+    // Reads on until what was written since the last call holds text (that
+    // part, up to text's end, is the answer; the rest stays for the next
+    // read); nullopt when the timeout passes or the output ends first.
+    std::optional<std::string> ReadUntil(std::string_view text, std::chrono::milliseconds timeout);
 
 private:
     util::Fd controller_;
     util::Fd terminal_;
+    std::string unread_;  // read from the terminal, not yet handed out
 };
 
 }  // namespace testing_support

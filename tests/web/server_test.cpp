@@ -197,8 +197,6 @@ TEST(Velk, EndsWithStatus2OnBadOptionsAndListenFailures) {
         std::vector<std::string> arguments;
         std::string stderrHas;
     } cases[] = {
-        {{"-h"}, "Usage of "},
-        {{"-help"}, "server port"},
         {{"-nope"}, "flag provided but not defined: -nope"},
         {{"-port", "abc"}, "invalid value \"abc\" for flag -port"},
         {{"-port", std::to_string(busyPort)}, "already in use"},
