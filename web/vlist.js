@@ -1,6 +1,7 @@
 // A list that keeps only the rows in sight as elements. Rows have one fixed
 // height; the elements are reused as the list scrolls, and a row is painted
-// again only when its record, its place or its selection changed.
+// again only when its record, its place or its selection changed. Its
+// geometry is read once a render, before anything is written.
 const overscan = 6;
 const scrollQuietMs = 120;
 
@@ -48,7 +49,8 @@ export class VirtualList {
 
   setItems(items) {
     this.items = items;
-    this.spacer.style.height = `${items.length * this.rowHeight}px`;
+    const height = `${items.length * this.rowHeight}px`;
+    if (this.spacer.style.height !== height) this.spacer.style.height = height;
     this.force = true;
   }
 
@@ -62,6 +64,12 @@ export class VirtualList {
 
   rowAt(index) {
     return this.shown.get(index) ?? null;
+  }
+
+  // The row drawn for a record, if it is in sight.
+  rowOf(record) {
+    for (const row of this.shown.values()) if (row.record === record) return row;
+    return null;
   }
 
   scrollToIndex(index) {
@@ -106,8 +114,10 @@ export class VirtualList {
       const looks = this.looks(record, index);
       if (force || row.record !== record || row.index !== index || row.ver !== record.ver ||
           row.selected !== looks.selected || row.focused !== looks.focused) {
-        if (row.index !== index) {
-          row.style.transform = `translateY(${index * this.rowHeight}px)`;
+        const top = index * this.rowHeight;
+        if (row.top !== top) {
+          row.top = top;
+          row.style.transform = `translateY(${top}px)`;
         }
         const fresh = row.record !== record;
         this.paintRow(row, record, index, looks, fresh);

@@ -1,0 +1,220 @@
+#!/usr/bin/env node
+// Frames of the page while it holds 100,000 rows, the service's events pour
+// in and the list scrolls without a pause. The page is served by a stand-in
+// for the service started here (its files from web/, GET /images with the
+// rows, a WebSocket that sends a batch's events at a steady rate), so that
+// what is measured is the page alone, at a rate no real batch of tools
+// reaches on this machine.
+//
+//   node bench/ui/rows_bench.mjs [--images 100000] [--rate 4000] [--seconds 10] [--web web] [--step 40]
+//
+// --rate: events per second (a start and an end per image); --step: pixels
+// scrolled a frame; --web: the folder of the page's files (an older copy of
+// web/ measures the page as it was).
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import { once } from 'node:events';
+import path from 'node:path';
+import { parseArgs } from 'node:util';
+
+const here = import.meta.dirname;
+// The browser tests' copy (npm ci in tests/browser).
+const { chromium } = await import(path.resolve(here, '../../tests/browser/node_modules/playwright-core/index.mjs'));
+const { values: options } = parseArgs({
+  options: {
+    images: { type: 'string', default: '100000' },
+    rate: { type: 'string', default: '4000' },
+    seconds: { type: 'string', default: '10' },
+    step: { type: 'string', default: '40' },
+    web: { type: 'string', default: path.resolve(here, '../../web') },
+    chromium: { type: 'string', default: process.env.CHROMIUM ?? '/usr/bin/chromium' },
+  },
+});
+const count = Number(options.images);
+const rate = Number(options.rate);
+const seconds = Number(options.seconds);
+const webDir = path.resolve(options.web);
+
+// ---- the rows: a few hundred folders of photos of every size
+
+const files = [];
+for (let i = 0; i < count; i++) {
+  const folder = `/home/someone/Pictures/${String(Math.floor(i / 400)).padStart(4, '0')}`;
+  files.push({
+    id: String(i + 1),
+    path: `${folder}/IMG_${String(i).padStart(6, '0')}.${i % 5 === 0 ? 'jpg' : 'png'}`,
+    originalSize: 40000 + ((i * 7919) % 3000000),
+    state: 'waiting',
+  });
+}
+const imagesReply = JSON.stringify({ files });
+
+// The batch's events in the order a pool of 16 workers makes them: each
+// image starts, and ends 16 events later, mostly smaller, some not, a few failing.
+function* batchEvents() {
+  const inFlight = [];
+  for (const file of files) {
+    yield { event: 'COMPRESS_START', id: file.id };
+    inFlight.push(file);
+    if (inFlight.length < 16) continue;
+    const done = inFlight.shift();
+    const n = Number(done.id);
+    if (n % 23 === 0) yield { error: 'COMPRESS_LARGER', event: 'COMPRESS_FAILED', id: done.id };
+    else if (n % 97 === 0) yield { error: 'COMPRESS_FAILED', event: 'COMPRESS_FAILED', id: done.id };
+    else yield { compressedSize: Math.floor(done.originalSize * 0.6), event: 'COMPRESS_SUCCESS', id: done.id };
+  }
+  for (const done of inFlight) yield { compressedSize: Math.floor(done.originalSize * 0.6), event: 'COMPRESS_SUCCESS', id: done.id };
+}
+
+// ---- the stand-in service
+
+const types = { '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.html': 'text/html' };
+function send(response, status, type, body) {
+  response.writeHead(status, { 'Content-Type': type, 'Cache-Control': 'no-store' });
+  response.end(body);
+}
+
+const server = http.createServer((request, response) => {
+  const url = new URL(request.url, 'http://localhost');
+  if (url.pathname === '/') return send(response, 200, 'text/html', fs.readFileSync(path.join(webDir, 'index.html')));
+  if (url.pathname.startsWith('/assets/')) {
+    const name = path.basename(url.pathname);
+    const file = path.join(webDir, name);
+    if (!fs.existsSync(file)) return send(response, 404, 'text/plain', '');
+    return send(response, 200, types[path.extname(name)] ?? 'application/octet-stream', fs.readFileSync(file));
+  }
+  if (url.pathname === '/images') return send(response, 200, 'application/json', imagesReply);
+  if (url.pathname === '/added') return send(response, 200, 'application/json', '{"encodedPaths":[]}');
+  if (url.pathname === '/cache') return send(response, 200, 'application/json', '{"originals":{"bytes":0}}');
+  return send(response, 404, 'text/plain', '');
+});
+
+// One text frame, as a server sends it (unmasked).
+function frame(text) {
+  const payload = Buffer.from(text);
+  const length = payload.length;
+  const head = length < 126 ? Buffer.from([0x81, length])
+    : length < 65536 ? Buffer.from([0x81, 126, length >> 8, length & 0xff])
+      : Buffer.concat([Buffer.from([0x81, 127]), (() => { const b = Buffer.alloc(8); b.writeBigUInt64BE(BigInt(length)); return b; })()]);
+  return Buffer.concat([head, payload]);
+}
+
+let sent = 0;
+let streaming = false;
+const sockets = new Set();
+server.on('upgrade', (request, socket) => {
+  const accept = crypto.createHash('sha1')
+    .update(`${request.headers['sec-websocket-key']}258EAFA5-E914-47DA-95CA-C5AB0DC85B11`).digest('base64');
+  socket.write(['HTTP/1.1 101 Switching Protocols', 'Upgrade: websocket', 'Connection: Upgrade',
+    `Sec-WebSocket-Accept: ${accept}`, '', ''].join('\r\n'));
+  sockets.add(socket);
+  socket.on('close', () => sockets.delete(socket));
+  socket.on('error', () => sockets.delete(socket));
+});
+
+// Every 10 ms the events due since the stream began, in one write: a busy
+// service's events reach the page in bursts like these.
+function stream() {
+  const events = batchEvents();
+  const started = performance.now();
+  streaming = true;
+  const timer = setInterval(() => {
+    const due = Math.floor(((performance.now() - started) / 1000) * rate);
+    const chunk = [];
+    while (sent < due) {
+      const next = events.next();
+      if (next.done) {
+        clearInterval(timer);
+        streaming = false;
+        break;
+      }
+      chunk.push(frame(JSON.stringify(next.value)));
+      sent++;
+    }
+    if (chunk.length) {
+      const data = Buffer.concat(chunk);
+      for (const socket of sockets) socket.write(data);
+    }
+  }, 10);
+  return () => { clearInterval(timer); streaming = false; };
+}
+
+server.listen(0, '127.0.0.1');
+await once(server, 'listening');
+const origin = `http://127.0.0.1:${server.address().port}`;
+
+const browser = await chromium.launch({ executablePath: options.chromium, headless: true, args: ['--no-sandbox'] });
+let result;
+let finished = false;
+try {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  page.setDefaultTimeout(120000);
+  await page.addInitScript(() => {
+    window.benchLongTasks = [];
+    new PerformanceObserver((list) => {
+      for (const entry of list.getEntries()) window.benchLongTasks.push({ start: entry.startTime, duration: entry.duration });
+    }).observe({ type: 'longtask', buffered: true });
+  });
+  await page.goto(`${origin}/`);
+  await page.waitForFunction((n) => document.getElementById('list').getAttribute('aria-rowcount') === String(n + 1), count);
+  await page.waitForFunction(() => document.querySelector('#viewport .row.item:not([hidden])') !== null);
+  const stop = stream();
+  // Scrolls down and back up, a fixed distance a frame, noting each frame's
+  // length and the long tasks meanwhile.
+  result = await page.evaluate(async ({ step, seconds }) => {
+    const viewport = document.getElementById('viewport');
+    const firstLong = window.benchLongTasks.length;
+    const gaps = [];
+    const start = performance.now();
+    let last = start;
+    let direction = 1;
+    await new Promise((resolve) => {
+      const tick = (now) => {
+        gaps.push(now - last);
+        last = now;
+        if (now - start > seconds * 1000) {
+          resolve();
+          return;
+        }
+        if (direction > 0 && viewport.scrollTop + viewport.clientHeight >= viewport.scrollHeight - 1) direction = -1;
+        if (direction < 0 && viewport.scrollTop <= 0) direction = 1;
+        viewport.scrollTop += direction * step;
+        requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+    });
+    gaps.shift();
+    const long = window.benchLongTasks.slice(firstLong);
+    return {
+      gaps,
+      long,
+      compressed: document.getElementById('t-compressed').textContent,
+      progress: document.getElementById('progress-text').textContent,
+    };
+  }, { step: Number(options.step), seconds });
+  finished = !streaming;
+  stop();
+} finally {
+  await browser.close();
+  for (const socket of sockets) socket.destroy();
+  server.close();
+}
+
+const sorted = [...result.gaps].sort((a, b) => a - b);
+const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * q))];
+const longest = result.long.reduce((m, t) => Math.max(m, t.duration), 0);
+const rows = [
+  ['page files', path.relative(process.cwd(), webDir) || '.'],
+  ['rows', count.toLocaleString('en-US')],
+  ['events sent while scrolling', `${sent.toLocaleString('en-US')} (${rate.toLocaleString('en-US')}/s${finished ? ', all of them' : ''})`],
+  ['frames', String(sorted.length)],
+  ['frame p50 / p99 / max', `${at(0.5).toFixed(1)} / ${at(0.99).toFixed(1)} / ${sorted[sorted.length - 1].toFixed(1)} ms`],
+  ['frames over 50 ms', String(sorted.filter((g) => g > 50).length)],
+  ['long tasks (> 50 ms): count / longest / total', `${result.long.length} / ${longest.toFixed(0)} ms / ${result.long.reduce((s, t) => s + t.duration, 0).toFixed(0)} ms`],
+  ['compressed shown at the end', result.compressed],
+  ['progress shown at the end', result.progress],
+];
+const width = Math.max(...rows.map((r) => r[0].length));
+for (const [what, value] of rows) console.log(`${what.padEnd(width)}  ${value}`);
