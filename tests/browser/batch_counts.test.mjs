@@ -70,15 +70,13 @@ async function pageWithClock(world) {
   return page;
 }
 
-// Held images wait from now on, until the gate opens again.
-function closeGate(world) {
-  fs.rmSync(world.gate, { force: true });
-}
-
-async function endHeld(world) {
+// Each test's batch is its own: what an earlier one held ends first, and
+// the images held from now on wait until the gate opens again.
+async function freshBatch(world) {
   world.openGate();
   await waitUntil(async () => (await world.service.images()).every((f) => f.state !== 'waiting' && f.state !== 'compressing'),
     { what: 'the held images to end' });
+  fs.rmSync(world.gate, { force: true });
 }
 
 // Adds a folder the way the form does, without Playwright's own waits for
@@ -104,6 +102,7 @@ describe('batch figures', () => {
   });
 
   test('totals add up to the images while a batch runs, and again after a reload', async () => {
+    await freshBatch(world);
     // Queued by path: the quick ones first, then the held ones fill every slot.
     const images = {
       'a-fine-1.png': { seed: 1 }, 'a-fine-2.png': { seed: 2 }, 'a-fine-3.png': { seed: 3 },
@@ -132,11 +131,10 @@ describe('batch figures', () => {
       assert.ok(shown.Compressing > 0 && shown.Waiting > 0, `${moment}: ${JSON.stringify(shown)}`);
     }
     await context.close();
-    await endHeld(world);
   });
 
   test('the batch counts the images that ended before the page drew a frame after the include', async () => {
-    closeGate(world);
+    await freshBatch(world);
     const images = { 'quick-1.png': { seed: 1 }, 'quick-2.png': { seed: 2 }, 'quick-3.png': { seed: 3 } };
     for (let i = 1; i <= held; i++) images[`slow-${i}.png`] = { seed: 20 + i, outcome: 'HOLD' };
     const batch = world.folder('include', images);
@@ -156,13 +154,12 @@ describe('batch figures', () => {
       throw error;
     });
     await page.context().close();
-    await endHeld(world);
   });
 
   test('the time left is not told in the first seconds of a batch, and is told later', async () => {
     // The quick images end within the first second; the held ones are left.
+    await freshBatch(world);
     const page = await pageWithClock(world);
-    closeGate(world);
     const images = { 'early-1.png': { seed: 1 }, 'early-2.png': { seed: 2 }, 'early-3.png': { seed: 3 },
       'early-4.png': { seed: 4 } };
     for (let i = 1; i <= held; i++) images[`late-${i}.png`] = { seed: 40 + i, outcome: 'HOLD' };
@@ -178,11 +175,10 @@ describe('batch figures', () => {
       throw error;
     });
     await page.context().close();
-    await endHeld(world);
   });
 
   test('a burst of 1,000 events changes the list in one frame, and only the cells that show something new', async () => {
-    closeGate(world);
+    await freshBatch(world);
     const images = {};
     for (let i = 1; i <= 25; i++) images[`burst-${String(i).padStart(2, '0')}.png`] = { seed: i, outcome: 'HOLD' };
     const batch = world.folder('burst', images);
