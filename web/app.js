@@ -66,6 +66,7 @@ function schedule() {
 
 function frame() {
   // Events queued since the last frame are applied first, so that this frame shows them.
+  list.readViewport();
   stream.flush();
   frameAsked = false;
   const membershipChanged = drawn.viewMembership !== store.membershipVersion;
@@ -83,7 +84,7 @@ function frame() {
       laterTimer = setTimeout(() => { laterTimer = 0; schedule(); }, wait);
     }
   }
-  list.render();
+  list.render({ seen: true });
   pointActiveDescendant();
   if (drawn.state !== store.stateVersion) {
     drawn.state = store.stateVersion;
@@ -190,19 +191,35 @@ function paintTotals() {
 }
 
 // What the kept originals take in the cache: the cost of the saving, asked
-// of the service a moment after whatever may have changed it.
+// of the service a moment after whatever may have changed it. A batch ends
+// thousands of images a second: each end moves the moment on, and the one
+// timer waits out the rest when it fires too soon.
 let keptTimer = 0;
+let keptTimerAt = 0;
+let keptDue = 0;
 function refreshKept(delay = 300) {
+  keptDue = performance.now() + delay;
+  if (keptTimer && keptTimerAt <= keptDue) return;
   clearTimeout(keptTimer);
-  keptTimer = setTimeout(async () => {
-    try {
-      const cache = await api.cache();
-      const kept = cache?.originals?.bytes;
-      if (typeof kept === 'number') setText('t-kept', `originals kept: ${bytes(kept)}`);
-    } catch {
-      // The banner tells of a service that went away; the figure waits for it.
-    }
-  }, delay);
+  keptTimerAt = keptDue;
+  keptTimer = setTimeout(askKept, delay);
+}
+
+async function askKept() {
+  const wait = keptDue - performance.now();
+  if (wait > 0) {
+    keptTimerAt = keptDue;
+    keptTimer = setTimeout(askKept, wait);
+    return;
+  }
+  keptTimer = 0;
+  try {
+    const cache = await api.cache();
+    const kept = cache?.originals?.bytes;
+    if (typeof kept === 'number') setText('t-kept', `originals kept: ${bytes(kept)}`);
+  } catch {
+    // The banner tells of a service that went away; the figure waits for it.
+  }
 }
 
 let progressTimer = 0;

@@ -24,6 +24,7 @@ export class VirtualList {
     this.lastScroll = -Infinity;
     this.quietTimer = 0;
     this.force = false;
+    this.seen = null;
     viewport.addEventListener('scroll', () => {
       this.lastScroll = performance.now();
       this.render();
@@ -81,10 +82,19 @@ export class VirtualList {
     else if (bottom > viewBottom) this.viewport.scrollTop = bottom - this.viewport.clientHeight;
   }
 
-  render() {
+  // Where the viewport is, read before a frame writes anything: a read
+  // after a write would make the browser lay the page out there and then.
+  readViewport() {
+    this.seen = { top: this.viewport.scrollTop, height: this.viewport.clientHeight };
+  }
+
+  // seen: render with what readViewport read (once), not with a fresh read.
+  render({ seen = false } = {}) {
     const count = this.items.length;
-    const top = this.viewport.scrollTop;
-    const height = this.viewport.clientHeight || 600;
+    const view = seen && this.seen ? this.seen : { top: this.viewport.scrollTop, height: this.viewport.clientHeight };
+    this.seen = null;
+    const top = view.top;
+    const height = view.height || 600;
     const first = Math.max(0, Math.floor(top / this.rowHeight) - overscan);
     const last = Math.min(count - 1, Math.ceil((top + height) / this.rowHeight) + overscan);
     const force = this.force;
