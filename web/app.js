@@ -65,8 +65,8 @@ function schedule() {
 }
 
 function frame() {
-  // Events queued since the last frame are applied first, so that this frame shows them.
   list.readViewport();
+  // Events queued since the last frame are applied first, so that this frame shows them.
   stream.flush();
   frameAsked = false;
   const membershipChanged = drawn.viewMembership !== store.membershipVersion;
@@ -224,7 +224,9 @@ async function askKept() {
 
 let progressTimer = 0;
 let progressShown = false;
+let batchTold = 0; // the serial of the last batch whose end was told
 
+// A batch that began and ended between two frames is told of all the same.
 function paintProgress() {
   const active = store.batch.active;
   const figures = store.batchFigures();
@@ -236,6 +238,9 @@ function paintProgress() {
   if (!active && progressShown) {
     progressShown = false;
     clearInterval(progressTimer);
+  }
+  if (!active && store.batch.serial > batchTold) {
+    batchTold = store.batch.serial;
     if (figures.done > 0) {
       const t = store.totals();
       const saved = t.before - t.after;

@@ -7,10 +7,15 @@
 // reaches on this machine.
 //
 //   node bench/ui/rows_bench.mjs [--images 100000] [--rate 4000] [--seconds 10] [--web web] [--step 40]
+//                                 [--feed socket|page]
 //
 // --rate: events per second (a start and an end per image); --step: pixels
 // scrolled a frame; --web: the folder of the page's files (an older copy of
-// web/ measures the page as it was).
+// web/ measures the page as it was). --feed page hands the same events to
+// the page's WebSocket object from within the page, on the same schedule,
+// instead of sending them from the stand-in: what is left out is the
+// browser's network code and the DevTools protocol's report of every frame
+// (which Playwright asks for), both on the page's main thread.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -28,6 +33,7 @@ const { values: options } = parseArgs({
     seconds: { type: 'string', default: '10' },
     step: { type: 'string', default: '40' },
     web: { type: 'string', default: path.resolve(here, '../../web') },
+    feed: { type: 'string', default: 'socket' },
     chromium: { type: 'string', default: process.env.CHROMIUM ?? '/usr/bin/chromium' },
   },
 });
@@ -147,11 +153,20 @@ const origin = `http://127.0.0.1:${server.address().port}`;
 const browser = await chromium.launch({ executablePath: options.chromium, headless: true, args: ['--no-sandbox'] });
 let result;
 let finished = false;
+let spent;
 try {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
   page.setDefaultTimeout(120000);
   await page.addInitScript(() => {
+    const Native = window.WebSocket;
+    window.benchSockets = [];
+    window.WebSocket = class extends Native {
+      constructor(...args) {
+        super(...args);
+        window.benchSockets.push(this);
+      }
+    };
     window.benchLongTasks = [];
     new PerformanceObserver((list) => {
       for (const entry of list.getEntries()) window.benchLongTasks.push({ start: entry.startTime, duration: entry.duration });
@@ -160,7 +175,34 @@ try {
   await page.goto(`${origin}/`);
   await page.waitForFunction((n) => document.getElementById('list').getAttribute('aria-rowcount') === String(n + 1), count);
   await page.waitForFunction(() => document.querySelector('#viewport .row.item:not([hidden])') !== null);
-  const stop = stream();
+  // The renderer's own accounts: its main thread's processor time, which a
+  // machine busy with other work disturbs less than frame lengths, and the
+  // time of script, style and layout within it.
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Performance.enable');
+  const metrics = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+  let stop;
+  if (options.feed === 'page') {
+    await page.evaluate((texts) => { window.benchEvents = texts; }, [...batchEvents()].map((e) => JSON.stringify(e)));
+    await page.waitForFunction(() => window.benchSockets.some((s) => s.readyState === 1));
+  }
+  const before = await metrics();
+  if (options.feed === 'page') {
+    await page.evaluate((perSecond) => {
+      const socket = window.benchSockets.find((s) => s.readyState === 1);
+      const started = performance.now();
+      window.benchSent = 0;
+      window.benchFeed = setInterval(() => {
+        const due = Math.min(window.benchEvents.length, Math.floor(((performance.now() - started) / 1000) * perSecond));
+        for (; window.benchSent < due; window.benchSent++) {
+          socket.dispatchEvent(new MessageEvent('message', { data: window.benchEvents[window.benchSent] }));
+        }
+      }, 10);
+    }, rate);
+    stop = () => {};
+  } else {
+    stop = stream();
+  }
   // Scrolls down and back up, a fixed distance a frame, noting each frame's
   // length and the long tasks meanwhile.
   result = await page.evaluate(async ({ step, seconds }) => {
@@ -187,15 +229,22 @@ try {
     });
     gaps.shift();
     const long = window.benchLongTasks.slice(firstLong);
+    clearInterval(window.benchFeed);
     return {
       gaps,
       long,
+      pageSent: window.benchSent,
       compressed: document.getElementById('t-compressed').textContent,
       progress: document.getElementById('progress-text').textContent,
     };
   }, { step: Number(options.step), seconds });
-  finished = !streaming;
+  if (options.feed === 'page') sent = result.pageSent;
+  finished = options.feed === 'page' ? sent === 2 * count : !streaming;
   stop();
+  const end = await metrics();
+  spent = Object.fromEntries(['ThreadTime', 'ScriptDuration', 'RecalcStyleDuration', 'LayoutDuration', 'TaskDuration']
+    .map((name) => [name, end[name] - before[name]]));
+  spent.wall = end.Timestamp - before.Timestamp;
 } finally {
   await browser.close();
   for (const socket of sockets) socket.destroy();
@@ -207,12 +256,15 @@ const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * 
 const longest = result.long.reduce((m, t) => Math.max(m, t.duration), 0);
 const rows = [
   ['page files', path.relative(process.cwd(), webDir) || '.'],
+  ['events from', options.feed === 'page' ? 'the page itself' : 'the stand-in\'s WebSocket'],
   ['rows', count.toLocaleString('en-US')],
   ['events sent while scrolling', `${sent.toLocaleString('en-US')} (${rate.toLocaleString('en-US')}/s${finished ? ', all of them' : ''})`],
   ['frames', String(sorted.length)],
   ['frame p50 / p99 / max', `${at(0.5).toFixed(1)} / ${at(0.99).toFixed(1)} / ${sorted[sorted.length - 1].toFixed(1)} ms`],
   ['frames over 50 ms', String(sorted.filter((g) => g > 50).length)],
   ['long tasks (> 50 ms): count / longest / total', `${result.long.length} / ${longest.toFixed(0)} ms / ${result.long.reduce((s, t) => s + t.duration, 0).toFixed(0)} ms`],
+  ['main thread processor time / wall time', `${spent.ThreadTime.toFixed(2)} s / ${spent.wall.toFixed(2)} s`],
+  ['… script / style / layout', `${spent.ScriptDuration.toFixed(2)} / ${spent.RecalcStyleDuration.toFixed(2)} / ${spent.LayoutDuration.toFixed(2)} s`],
   ['compressed shown at the end', result.compressed],
   ['progress shown at the end', result.progress],
 ];
