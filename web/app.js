@@ -65,6 +65,9 @@ function schedule() {
 }
 
 function frame() {
+  list.readViewport();
+  // Events queued since the last frame are applied first, so that this frame shows them.
+  stream.flush();
   frameAsked = false;
   const membershipChanged = drawn.viewMembership !== store.membershipVersion;
   const queryChanged = drawn.viewQuery !== ui.queryVersion;
@@ -81,7 +84,7 @@ function frame() {
       laterTimer = setTimeout(() => { laterTimer = 0; schedule(); }, wait);
     }
   }
-  list.render();
+  list.render({ seen: true });
   pointActiveDescendant();
   if (drawn.state !== store.stateVersion) {
     drawn.state = store.stateVersion;
@@ -148,110 +151,137 @@ function indexOfFocus() {
   return ui.focus ? ui.view.indexOf(ui.focus) : -1;
 }
 
+// Once a frame: looks among the rows drawn, not through the whole view.
 function pointActiveDescendant() {
-  const index = indexOfFocus();
-  const row = index >= 0 ? list.rowAt(index) : null;
-  if (row && row.record === ui.focus) grid.setAttribute('aria-activedescendant', row.id);
-  else grid.removeAttribute('aria-activedescendant');
+  const row = ui.focus ? list.rowOf(ui.focus) : null;
+  if (row) {
+    if (grid.getAttribute('aria-activedescendant') !== row.id) grid.setAttribute('aria-activedescendant', row.id);
+  } else if (grid.hasAttribute('aria-activedescendant')) {
+    grid.removeAttribute('aria-activedescendant');
+  }
 }
 
 // ---- totals and progress
 
-const batch = { active: false, done: 0, finishes: [] };
-store.onFinished = () => {
-  refreshKept();
-  batch.done++;
-  batch.finishes.push(performance.now());
-  if (batch.finishes.length > 64) batch.finishes.shift();
-};
+store.onFinished = () => refreshKept();
 
 function setText(id, text) {
   const node = $(id);
   if (node.textContent !== text) node.textContent = text;
 }
 
+// Every image is counted once: Images is the sum of the counts after it.
+// "Not compressed" (never tried, or restored) shows only when there are some.
 function paintTotals() {
   const t = store.totals();
   setText('t-images', count(t.images));
   setText('t-compressed', count(t.compressed));
-  setText('t-waiting', count(t.waiting + t.compressing));
+  setText('t-larger', count(t.larger));
   setText('t-failed', count(t.failed));
+  setText('t-waiting', count(t.waiting));
+  setText('t-compressing', count(t.compressing));
+  setText('t-idle', count(t.idle));
+  const idleShown = t.idle > 0;
+  if ($('total-idle').hidden === idleShown) $('total-idle').hidden = !idleShown;
   setText('t-before', bytes(t.before));
   setText('t-after', bytes(t.after));
   const saved = t.before - t.after;
   setText('t-saved', t.before ? `${bytes(saved)} (${percent(saved, t.before)})` : '0 B');
-  paintProgress(t);
+  paintProgress();
 }
 
 // What the kept originals take in the cache: the cost of the saving, asked
-// of the service a moment after whatever may have changed it.
+// of the service a moment after whatever may have changed it. A batch ends
+// thousands of images a second: each end moves the moment on, and the one
+// timer waits out the rest when it fires too soon.
 let keptTimer = 0;
+let keptTimerAt = 0;
+let keptDue = 0;
 function refreshKept(delay = 300) {
+  keptDue = performance.now() + delay;
+  if (keptTimer && keptTimerAt <= keptDue) return;
   clearTimeout(keptTimer);
-  keptTimer = setTimeout(async () => {
-    try {
-      const cache = await api.cache();
-      const kept = cache?.originals?.bytes;
-      if (typeof kept === 'number') setText('t-kept', `originals kept: ${bytes(kept)}`);
-    } catch {
-      // The banner tells of a service that went away; the figure waits for it.
-    }
-  }, delay);
+  keptTimerAt = keptDue;
+  keptTimer = setTimeout(askKept, delay);
 }
 
-// Images finished per millisecond, from the recent finishes only, so that a
-// pause or a run of big photos shows in the estimate soon.
-function recentRate() {
-  const now = performance.now();
-  const recent = batch.finishes.filter((at) => now - at < 120000);
-  if (recent.length < 3) return 0;
-  const span = Math.max(now - recent[0], recent[recent.length - 1] - recent[0]);
-  return span > 0 ? (recent.length - 1) / span : 0;
+async function askKept() {
+  const wait = keptDue - performance.now();
+  if (wait > 0) {
+    keptTimerAt = keptDue;
+    keptTimer = setTimeout(askKept, wait);
+    return;
+  }
+  keptTimer = 0;
+  try {
+    const cache = await api.cache();
+    const kept = cache?.originals?.bytes;
+    if (typeof kept === 'number') setText('t-kept', `originals kept: ${bytes(kept)}`);
+  } catch {
+    // The banner tells of a service that went away; the figure waits for it.
+  }
 }
 
 let progressTimer = 0;
-let lastTotals = null;
+let progressShown = false;
+let batchTold = 0; // the serial of the last batch whose end was told
 
-function paintProgress(t = lastTotals) {
-  if (!t) return;
-  lastTotals = t;
-  const pending = t.waiting + t.compressing;
-  if (pending > 0 && !batch.active) {
-    batch.active = true;
-    batch.done = 0;
-    batch.finishes = [];
+// A batch that began and ended between two frames is told of all the same.
+function paintProgress() {
+  const active = store.batch.active;
+  const figures = store.batchFigures();
+  if (active && !progressShown) {
+    progressShown = true;
+    // The time left moves on between events too.
     progressTimer = setInterval(() => paintProgress(), 1000);
   }
-  if (pending === 0 && batch.active) {
-    batch.active = false;
+  if (!active && progressShown) {
+    progressShown = false;
     clearInterval(progressTimer);
-    if (batch.done > 0) {
+  }
+  if (!active && store.batch.serial > batchTold) {
+    batchTold = store.batch.serial;
+    if (figures.done > 0) {
+      const t = store.totals();
       const saved = t.before - t.after;
       toast(`All done: ${plural(t.compressed, 'image')} compressed, ${bytes(saved)} saved (${percent(saved, t.before)}).`, 'ok');
     }
   }
-  $('progress').hidden = !batch.active;
-  if (!batch.active) {
-    document.title = 'velk — image compression';
+  const progress = $('progress');
+  if (progress.hidden === active) progress.hidden = !active;
+  if (!active) {
+    if (document.title !== 'velk — image compression') document.title = 'velk — image compression';
     return;
   }
-  const total = batch.done + pending;
+  const { total, done } = figures;
   const bar = $('progress-bar');
-  bar.max = total;
-  bar.value = batch.done;
-  const rate = recentRate();
-  const remaining = rate > 0 ? duration(pending / rate / 1000) : '';
+  if (bar.max !== total) bar.max = total;
+  if (bar.value !== done) bar.value = done;
+  const seconds = store.batch.clock.secondsLeft(figures.bytesLeft);
+  const remaining = seconds === null ? '' : duration(seconds);
   const left = !remaining ? 'estimating time left…'
     : remaining === 'a few seconds' ? 'a few seconds left' : `about ${remaining} left`;
-  setText('progress-text', `${count(batch.done)} of ${count(total)} done · ${left}`);
-  bar.setAttribute('aria-valuetext', `${count(batch.done)} of ${count(total)} done, ${left}`);
-  document.title = `velk — ${Math.floor((batch.done / total) * 100)}%`;
+  setText('progress-text', `${count(done)} of ${count(total)} done · ${left}`);
+  const valueText = `${count(done)} of ${count(total)} done, ${left}`;
+  if (bar.getAttribute('aria-valuetext') !== valueText) bar.setAttribute('aria-valuetext', valueText);
+  const title = `velk — ${Math.floor((done / total) * 100)}%`;
+  if (document.title !== title) document.title = title;
 }
 
 // ---- selection
 
+// In the list's order. A small selection is looked up by id, so that the
+// tools, painted on every frame with a change, do not walk a long list.
 function selectedRecords() {
   if (ui.selection.size === 0) return [];
+  if (ui.selection.size * 16 < store.size) {
+    const chosen = [];
+    for (const id of ui.selection) {
+      const record = store.get(id);
+      if (record) chosen.push(record);
+    }
+    return chosen.sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
+  }
   return store.records.filter((r) => ui.selection.has(r.id));
 }
 
@@ -419,7 +449,9 @@ function applyEvent(event) {
 
 let everConnected = false;
 const stream = new EventStream({
-  onEvent: applyEvent,
+  onEvents: (events) => {
+    for (const event of events) applyEvent(event);
+  },
   onOpen: (wasDown) => {
     $('banner').hidden = true;
     if (wasDown && everConnected) toast('Connection to the service is back.', 'ok');

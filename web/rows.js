@@ -1,4 +1,7 @@
-// One row of the image list: made once, painted many times.
+// One row of the image list: made once, painted many times. A paint writes
+// only what differs from the row's last paint: a batch repaints a row for
+// each of its image's events, and a write that changes nothing still costs
+// the browser a style and layout pass.
 import { bytes, failedForGood, percent, stateWords } from './format.js';
 import { dropThumb } from './thumbs.js';
 
@@ -63,62 +66,78 @@ export function createRow() {
   row.thumbId = '';
   row.thumbJob = null;
   row.thumbUrl = '';
+  row.painted = new Map(); // what each part of the row shows: key -> value
   return row;
+}
+
+// Sets node[name] (or node's attribute, for a name with a dash) unless the row shows it already.
+function put(row, key, node, name, value) {
+  if (row.painted.get(key) === value) return;
+  row.painted.set(key, value);
+  if (name.includes('-')) node.setAttribute(name, value);
+  else node[name] = value;
 }
 
 export function paintRow(row, record, index, looks, fresh) {
   const p = row.parts;
-  row.dataset.id = record.id;
-  row.setAttribute('aria-rowindex', String(index + 2)); // the header is row 1
-  row.setAttribute('aria-selected', looks.selected ? 'true' : 'false');
-  row.classList.toggle('focused', looks.focused);
+  put(row, 'id', row.dataset, 'id', record.id);
+  put(row, 'rowindex', row, 'aria-rowindex', String(index + 2)); // the header is row 1
+  put(row, 'selected', row, 'aria-selected', looks.selected ? 'true' : 'false');
+  if (row.painted.get('focused') !== looks.focused) {
+    row.painted.set('focused', looks.focused);
+    row.classList.toggle('focused', looks.focused);
+  }
   if (fresh) {
-    p.name.textContent = record.name;
-    p.name.title = record.path;
-    p.folderText.textContent = record.folder;
-    p.compare.setAttribute('aria-label', `Compare ${record.name}`);
-    p.remove.setAttribute('aria-label', `Remove ${record.name} from the list`);
-    p.remove.title = 'Remove from the list (the file stays)';
+    put(row, 'name', p.name, 'textContent', record.name);
+    put(row, 'path', p.name, 'title', record.path);
+    put(row, 'folder', p.folderText, 'textContent', record.folder);
+    put(row, 'compare-label', p.compare, 'aria-label', `Compare ${record.name}`);
+    put(row, 'remove-label', p.remove, 'aria-label', `Remove ${record.name} from the list`);
+    put(row, 'remove-title', p.remove, 'title', 'Remove from the list (the file stays)');
     if (row.thumbId !== record.id) dropThumb(row);
   }
   const isCompressed = record.state === 'compressed' && record.compressedSize !== null;
   const before = bytes(record.originalSize);
-  p.original.textContent = before;
-  p.compressed.textContent = isCompressed ? bytes(record.compressedSize) : '—';
+  put(row, 'original', p.original, 'textContent', before);
+  put(row, 'compressed', p.compressed, 'textContent', isCompressed ? bytes(record.compressedSize) : '—');
   const saved = isCompressed ? record.originalSize - record.compressedSize : 0;
-  p.saving.textContent = isCompressed ? percent(saved, record.originalSize) : '—';
-  p.saving.classList.toggle('good', isCompressed && saved > 0);
-  p.narrow.textContent = isCompressed
+  put(row, 'saving', p.saving, 'textContent', isCompressed ? percent(saved, record.originalSize) : '—');
+  const good = isCompressed && saved > 0;
+  if (row.painted.get('good') !== good) {
+    row.painted.set('good', good);
+    p.saving.classList.toggle('good', good);
+  }
+  put(row, 'narrow', p.narrow, 'textContent', isCompressed
     ? `${before} → ${bytes(record.compressedSize)} (−${percent(saved, record.originalSize)})`
-    : before;
+    : before);
   const [word, why] = stateWords(record);
-  p.state.textContent = word;
-  p.state.dataset.state = record.view;
-  p.reason.textContent = why;
-  p.reason.title = why;
+  put(row, 'state', p.state, 'textContent', word);
+  put(row, 'view', p.state.dataset, 'state', record.view);
+  put(row, 'reason', p.reason, 'textContent', why);
+  put(row, 'reason-title', p.reason, 'title', why);
   // What "again" means follows the state: a compressed image goes back to its
   // original; anything else is queued once more.
   const keepable = isCompressed && !record.originalLetGo;
-  p.keep.hidden = !keepable;
+  put(row, 'keep-hidden', p.keep, 'hidden', !keepable);
   if (keepable) {
-    p.keep.setAttribute('aria-label', `Keep ${record.name} compressed and let its original go`);
-    p.keep.title = 'Keep compressed: let its original go from the cache';
+    put(row, 'keep-label', p.keep, 'aria-label', `Keep ${record.name} compressed and let its original go`);
+    put(row, 'keep-title', p.keep, 'title', 'Keep compressed: let its original go from the cache');
   }
   if (isCompressed) {
-    p.again.textContent = 'Restore';
-    p.again.dataset.act = 'restore';
-    p.again.setAttribute('aria-label', record.originalLetGo
+    put(row, 'again', p.again, 'textContent', 'Restore');
+    put(row, 'act', p.again.dataset, 'act', 'restore');
+    put(row, 'again-label', p.again, 'aria-label', record.originalLetGo
       ? `${record.name} was kept compressed: its original was let go`
       : `Restore the original of ${record.name}`);
-    p.again.disabled = record.originalLetGo;
+    put(row, 'again-disabled', p.again, 'disabled', record.originalLetGo);
   } else {
     const busy = record.state === 'waiting' || record.state === 'compressing';
-    p.again.textContent = 'Compress';
-    p.again.dataset.act = 'again';
-    p.again.setAttribute('aria-label', `Compress ${record.name} again`);
-    p.again.disabled = busy;
+    put(row, 'again', p.again, 'textContent', 'Compress');
+    put(row, 'act', p.again.dataset, 'act', 'again');
+    put(row, 'again-label', p.again, 'aria-label', `Compress ${record.name} again`);
+    put(row, 'again-disabled', p.again, 'disabled', busy);
   }
   // A file that cannot be compressed as it is (not an image, read-only, ...)
   // is not offered a try that would end the same way.
-  p.again.hidden = !isCompressed && failedForGood(record);
+  put(row, 'again-hidden', p.again, 'hidden', !isCompressed && failedForGood(record));
 }

@@ -4,18 +4,55 @@
 // whole list again, since events were missed in between. It asks for every
 // event, the list's own (images added, removed, restored, queued) too, so
 // that what another window or a script does shows here as well.
+// Messages are queued as they come and handed over together once a frame,
+// in order: a busy batch sends thousands a second, and the page does its work
+// for all of them at once. A tab in the background gets no frames; a timer
+// hands them over there.
 const firstDelayMs = 500;
 const maxDelayMs = 8000;
+const hiddenFlushMs = 1000;
 
 export class EventStream {
-  constructor({ onEvent, onOpen, onDown }) {
-    this.onEvent = onEvent;
+  // onEvents(events): the events since the last call, oldest first.
+  constructor({ onEvents, onOpen, onDown }) {
+    this.onEvents = onEvents;
     this.onOpen = onOpen;
     this.onDown = onDown;
     this.delay = firstDelayMs;
     this.timer = 0;
     this.ws = null;
     this.down = false;
+    this.queue = [];
+    this.frameAsked = false;
+    this.flushTimer = 0;
+    this.flush = this.flush.bind(this);
+  }
+
+  enqueue(text) {
+    this.queue.push(text);
+    if (this.frameAsked) return;
+    this.frameAsked = true;
+    requestAnimationFrame(this.flush);
+    this.flushTimer = setTimeout(this.flush, hiddenFlushMs);
+  }
+
+  flush() {
+    if (!this.frameAsked) return;
+    this.frameAsked = false;
+    clearTimeout(this.flushTimer);
+    const texts = this.queue;
+    this.queue = [];
+    const events = [];
+    for (const text of texts) {
+      let event;
+      try {
+        event = JSON.parse(text);
+      } catch {
+        continue;
+      }
+      if (event && typeof event === 'object') events.push(event);
+    }
+    if (events.length) this.onEvents(events);
   }
 
   start() {
@@ -35,18 +72,13 @@ export class EventStream {
       this.onOpen(wasDown);
     });
     ws.addEventListener('message', (message) => {
-      if (typeof message.data !== 'string') return;
-      let event;
-      try {
-        event = JSON.parse(message.data);
-      } catch {
-        return;
-      }
-      if (event && typeof event === 'object') this.onEvent(event);
+      if (typeof message.data === 'string') this.enqueue(message.data);
     });
     ws.addEventListener('close', () => {
       if (this.ws !== ws) return;
       this.ws = null;
+      // Whatever came before the drop is applied before the list is read again.
+      this.flush();
       if (!this.down) {
         this.down = true;
         this.onDown();

@@ -1,9 +1,15 @@
 // The images the service manages, kept as one record per id. Records are
 // changed in place and get a new `ver` on every change, so the list redraws a
-// row only when what it shows has changed.
+// row only when what it shows has changed. The totals and the batch's
+// progress are kept up to date change by change, never by walking the list:
+// with 100,000 images a walk per frame would cost more than the frame.
 import { baseName, folderOf } from './format.js';
+import { BatchClock } from './progress.js';
 
 const finished = new Set(['compressed', 'larger', 'failed']);
+const pending = (state) => state === 'waiting' || state === 'compressing';
+const states = ['idle', 'waiting', 'compressing', 'compressed', 'larger', 'failed'];
+const byPath = (a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0);
 
 export class Store {
   constructor() {
@@ -13,6 +19,87 @@ export class Store {
     this.stateVersion = 0; // bumps when any state or size changes
     this.onChange = () => {};
     this.onFinished = () => {}; // (record) a compression ended: success, larger or failure
+    this.counts = Store.noCounts();
+    this.before = 0; // bytes of every image as it was
+    this.after = 0; // bytes of every image as it is: compressed size when compressed
+    this.pendingBytes = 0; // original bytes of the images waiting or being compressed
+    // The images queued since the list last had nothing waiting, those that
+    // ended already too: its records carry `batch` === serial.
+    this.batch = { serial: 0, active: false, members: 0, clock: new BatchClock() };
+  }
+
+  static noCounts() {
+    return Object.fromEntries(states.map((state) => [state, 0]));
+  }
+
+  // What a record adds to the totals; unaccount takes it out again before it changes.
+  account(record) {
+    this.counts[record.state] = (this.counts[record.state] ?? 0) + 1;
+    this.before += record.originalSize;
+    this.after += Store.sizeNow(record);
+    if (pending(record.state)) {
+      this.pendingBytes += record.originalSize;
+      this.join(record);
+    }
+  }
+
+  unaccount(record) {
+    this.counts[record.state] = (this.counts[record.state] ?? 0) - 1;
+    this.before -= record.originalSize;
+    this.after -= Store.sizeNow(record);
+    if (pending(record.state)) this.pendingBytes -= record.originalSize;
+  }
+
+  static sizeNow(record) {
+    return record.state === 'compressed' && record.compressedSize !== null ? record.compressedSize : record.originalSize;
+  }
+
+  get waitingOrCompressing() {
+    return this.counts.waiting + this.counts.compressing;
+  }
+
+  // A record that waits joins the batch, which begins when the first one does.
+  join(record) {
+    const batch = this.batch;
+    if (!batch.active) {
+      batch.active = true;
+      batch.serial++;
+      batch.members = 0;
+      batch.clock.start();
+    }
+    if (record.batch !== batch.serial) {
+      record.batch = batch.serial;
+      batch.members++;
+    }
+  }
+
+  // After a change: the batch ends when nothing waits any more. Its figures
+  // stay for the words that close it.
+  settle() {
+    if (this.batch.active && this.waitingOrCompressing === 0) this.batch.active = false;
+  }
+
+  // A change of one record, with the totals and the batch kept up to date.
+  change(record, apply) {
+    const wasPending = pending(record.state);
+    this.unaccount(record);
+    const changed = apply();
+    this.account(record);
+    if (wasPending && finished.has(record.state) && record.batch === this.batch.serial) {
+      this.batch.clock.done(record.originalSize);
+    }
+    return changed;
+  }
+
+  leave(record) {
+    this.unaccount(record);
+    if (record.batch === this.batch.serial && this.batch.serial) this.batch.members--;
+  }
+
+  // Done and still to do in the batch; every image that waits is in it.
+  batchFigures() {
+    const left = this.waitingOrCompressing;
+    return { total: this.batch.members, done: this.batch.members - left, left, bytesLeft: this.pendingBytes };
   }
 
   get size() {
@@ -40,6 +127,7 @@ export class Store {
       mark: '', // what the page knows beyond the service: "restored", "restore-failed"
       view: 'idle',
       ver: 0,
+      batch: 0, // the serial of the last batch the image was in
     };
     record.nameKey = record.name.toLowerCase();
     return record;
@@ -99,41 +187,77 @@ export class Store {
     }
     this.byId = byId;
     this.records = records;
+    this.recount();
     if (membershipChanged) this.membershipVersion++;
     this.stateVersion++;
     this.onChange();
   }
 
+  // The totals from nothing, once per read of the whole list. A batch that
+  // was running goes on with the images still in it; the page learns of one
+  // begun elsewhere from what waits now.
+  recount() {
+    this.counts = Store.noCounts();
+    this.before = 0;
+    this.after = 0;
+    this.pendingBytes = 0;
+    let members = 0;
+    for (const record of this.records) {
+      this.account(record);
+      if (record.batch === this.batch.serial) members++;
+    }
+    if (this.batch.serial) this.batch.members = members;
+    this.settle();
+  }
+
   // Images an include took under management. One the page knows already
   // came with an event (IMAGE_ADDED, say): what the events said since is
-  // newer than the include's reply, so it stays.
+  // newer than the include's reply, so it stays. Images of the include that
+  // ended before the page heard of them belong to the batch all the same.
   add(files) {
-    let added = 0;
+    const fresh = [];
     for (const file of files) {
       const id = String(file.id);
       if (this.byId.has(id)) continue;
       const record = Store.makeRecord(file);
       Store.fill(record, file);
       this.byId.set(id, record);
-      this.records.push(record);
-      added++;
+      fresh.push(record);
     }
-    if (added) {
+    for (const record of fresh) this.account(record);
+    if (this.batch.active) {
+      for (const record of fresh) {
+        if (record.batch === this.batch.serial) continue;
+        record.batch = this.batch.serial;
+        this.batch.members++;
+        if (finished.has(record.state)) this.batch.clock.done(record.originalSize);
+      }
+    }
+    if (fresh.length) {
       // The service lists by path; keep that order for "sort by folder".
-      this.records.sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
+      fresh.sort(byPath);
+      const last = this.records[this.records.length - 1];
+      if (!last || byPath(last, fresh[0]) <= 0) this.records.push(...fresh);
+      else this.records = merged(this.records, fresh);
       this.membershipVersion++;
     }
+    this.settle();
     this.stateVersion++;
     this.onChange();
-    return added;
+    return fresh.length;
   }
 
   remove(ids) {
     const gone = new Set(ids);
     const before = this.records.length;
-    this.records = this.records.filter((r) => !gone.has(r.id));
+    this.records = this.records.filter((r) => {
+      if (!gone.has(r.id)) return true;
+      this.leave(r);
+      return false;
+    });
     for (const id of gone) this.byId.delete(id);
     if (this.records.length !== before) {
+      this.settle();
       this.membershipVersion++;
       this.stateVersion++;
       this.onChange();
@@ -152,13 +276,15 @@ export class Store {
   // Marks images as queued again, as the service does on a compress request.
   markQueued(records) {
     for (const record of records) {
-      record.state = 'waiting';
-      record.error = '';
-      record.reason = '';
-      record.message = '';
-      record.mark = '';
-      record.view = 'waiting';
-      record.ver++;
+      this.change(record, () => {
+        record.state = 'waiting';
+        record.error = '';
+        record.reason = '';
+        record.message = '';
+        record.mark = '';
+        record.view = 'waiting';
+        record.ver++;
+      });
     }
     this.stateVersion++;
     this.onChange();
@@ -171,7 +297,7 @@ export class Store {
     for (const file of files ?? []) {
       const record = this.byId.get(String(file.id));
       if (!record) continue;
-      changed = Store.fill(record, file) || changed;
+      changed = this.change(record, () => Store.fill(record, file)) || changed;
       if (restored && record.mark !== 'restored') {
         record.mark = 'restored';
         record.view = 'restored';
@@ -180,13 +306,15 @@ export class Store {
       }
     }
     if (changed) {
+      this.settle();
       this.stateVersion++;
       this.onChange();
     }
   }
 
   // One WebSocket event. Gives false for an id the page does not know, which
-  // means the list it has is out of date.
+  // means the list it has is out of date. Costs the same however long the
+  // list is, but for images coming or going.
   applyEvent(event) {
     switch (event.event) {
       case 'IMAGE_ADDED':
@@ -206,6 +334,18 @@ export class Store {
     }
     const record = this.byId.get(String(event.id));
     if (!record) return false;
+    if (event.event !== 'COMPRESS_START' && event.event !== 'COMPRESS_SUCCESS' && event.event !== 'COMPRESS_FAILED') {
+      return true;
+    }
+    this.change(record, () => Store.applyTo(record, event));
+    this.settle();
+    this.stateVersion++;
+    if (finished.has(record.state) && event.event !== 'COMPRESS_START') this.onFinished(record);
+    this.onChange();
+    return true;
+  }
+
+  static applyTo(record, event) {
     switch (event.event) {
       case 'COMPRESS_START':
         record.state = 'compressing';
@@ -220,7 +360,7 @@ export class Store {
         record.message = '';
         if (typeof event.compressedSize === 'number') record.compressedSize = event.compressedSize;
         break;
-      case 'COMPRESS_FAILED':
+      default: // COMPRESS_FAILED
         record.reason = event.reason ?? '';
         record.message = event.message ?? '';
         if (event.error === 'COMPRESS_LARGER') {
@@ -238,36 +378,30 @@ export class Store {
         }
         if (record.state !== 'compressed') record.compressedSize = null;
         break;
-      default:
-        return true;
     }
     record.mark = '';
     record.view = record.state;
     record.ver++;
-    this.stateVersion++;
-    if (finished.has(record.state) && event.event !== 'COMPRESS_START') this.onFinished(record);
-    this.onChange();
-    return true;
   }
 
+  // Every image is in exactly one of the state counts.
   totals() {
-    const t = { images: this.records.length, compressed: 0, waiting: 0, compressing: 0, failed: 0, larger: 0,
-      before: 0, after: 0 };
-    for (const r of this.records) {
-      t.before += r.originalSize;
-      if (r.state === 'compressed' && r.compressedSize !== null) {
-        t.compressed++;
-        t.after += r.compressedSize;
-      } else {
-        t.after += r.originalSize;
-        if (r.state === 'waiting') t.waiting++;
-        else if (r.state === 'compressing') t.compressing++;
-        else if (r.state === 'failed') t.failed++;
-        else if (r.state === 'larger') t.larger++;
-      }
-    }
-    return t;
+    const c = this.counts;
+    return { images: this.records.length, idle: c.idle, waiting: c.waiting, compressing: c.compressing,
+      compressed: c.compressed, larger: c.larger, failed: c.failed, before: this.before, after: this.after };
   }
+}
+
+// Two lists in path order as one.
+function merged(a, b) {
+  const out = new Array(a.length + b.length);
+  let i = 0;
+  let j = 0;
+  let k = 0;
+  while (i < a.length && j < b.length) out[k++] = byPath(b[j], a[i]) < 0 ? b[j++] : a[i++];
+  while (i < a.length) out[k++] = a[i++];
+  while (j < b.length) out[k++] = b[j++];
+  return out;
 }
 
 export function saving(record) {

@@ -1,6 +1,7 @@
 // A list that keeps only the rows in sight as elements. Rows have one fixed
 // height; the elements are reused as the list scrolls, and a row is painted
-// again only when its record, its place or its selection changed.
+// again only when its record, its place or its selection changed. Its
+// geometry is read once a render, before anything is written.
 const overscan = 6;
 const scrollQuietMs = 120;
 
@@ -23,6 +24,7 @@ export class VirtualList {
     this.lastScroll = -Infinity;
     this.quietTimer = 0;
     this.force = false;
+    this.seen = null;
     viewport.addEventListener('scroll', () => {
       this.lastScroll = performance.now();
       this.render();
@@ -48,7 +50,8 @@ export class VirtualList {
 
   setItems(items) {
     this.items = items;
-    this.spacer.style.height = `${items.length * this.rowHeight}px`;
+    const height = `${items.length * this.rowHeight}px`;
+    if (this.spacer.style.height !== height) this.spacer.style.height = height;
     this.force = true;
   }
 
@@ -64,6 +67,12 @@ export class VirtualList {
     return this.shown.get(index) ?? null;
   }
 
+  // The row drawn for a record, if it is in sight.
+  rowOf(record) {
+    for (const row of this.shown.values()) if (row.record === record) return row;
+    return null;
+  }
+
   scrollToIndex(index) {
     const top = index * this.rowHeight;
     const bottom = top + this.rowHeight;
@@ -73,10 +82,19 @@ export class VirtualList {
     else if (bottom > viewBottom) this.viewport.scrollTop = bottom - this.viewport.clientHeight;
   }
 
-  render() {
+  // Where the viewport is, read before a frame writes anything: a read
+  // after a write would make the browser lay the page out there and then.
+  readViewport() {
+    this.seen = { top: this.viewport.scrollTop, height: this.viewport.clientHeight };
+  }
+
+  // seen: render with what readViewport read (once), not with a fresh read.
+  render({ seen = false } = {}) {
     const count = this.items.length;
-    const top = this.viewport.scrollTop;
-    const height = this.viewport.clientHeight || 600;
+    const view = seen && this.seen ? this.seen : { top: this.viewport.scrollTop, height: this.viewport.clientHeight };
+    this.seen = null;
+    const top = view.top;
+    const height = view.height || 600;
     const first = Math.max(0, Math.floor(top / this.rowHeight) - overscan);
     const last = Math.min(count - 1, Math.ceil((top + height) / this.rowHeight) + overscan);
     const force = this.force;
@@ -106,8 +124,10 @@ export class VirtualList {
       const looks = this.looks(record, index);
       if (force || row.record !== record || row.index !== index || row.ver !== record.ver ||
           row.selected !== looks.selected || row.focused !== looks.focused) {
-        if (row.index !== index) {
-          row.style.transform = `translateY(${index * this.rowHeight}px)`;
+        const top = index * this.rowHeight;
+        if (row.top !== top) {
+          row.top = top;
+          row.style.transform = `translateY(${top}px)`;
         }
         const fresh = row.record !== record;
         this.paintRow(row, record, index, looks, fresh);

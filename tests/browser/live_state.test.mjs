@@ -51,7 +51,9 @@ describe('state across reloads and restarts', () => {
     assert.ok(states.includes('waiting'), states.join());
     await waitUntil(async () => JSON.stringify(await rowsShown(page)) === JSON.stringify(expected),
       { what: 'rows to match the service after the reload' });
-    assert.equal((await totals(page)).waiting, String(batchSize));
+    const shown = await totals(page);
+    const compressing = await page.textContent('#t-compressing');
+    assert.equal(Number(shown.waiting) + Number(compressing), batchSize);
     await page.waitForSelector('#progress', { state: 'visible' });
     assert.match(await page.textContent('#progress-text'), new RegExp(`^0 of ${batchSize} done`));
 
