@@ -46,7 +46,8 @@ TEST(Progress, ARestoreTellsOfEachImageAsItsOriginalComesBackBeforeItsReply) {
     // restore, the last, waits for it while the others are told of.
     const std::filesystem::path gate = velk.tools.Dir() / "gate";
     ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-    velk.tools.Add("cjpeg-mod", fmt::format("cat '{}' > /dev/null; head -c {} \"$8\"", gate.string(), kProgressJpeg.valid));
+    velk.tools.Add("cjpeg-mod",
+                   fmt::format("cat '{}' > /dev/null; head -c {} \"$8\"", gate.string(), kProgressJpeg.valid));
     constexpr int kPngs = 30;
     for (int i = 0; i < kPngs; ++i) WriteFile(velk.images / fmt::format("p{:02}.png", i), kProgressPng.bytes);
     velk.Start();
@@ -57,7 +58,8 @@ TEST(Progress, ARestoreTellsOfEachImageAsItsOriginalComesBackBeforeItsReply) {
     WriteFile(velk.images / "photo.jpg", kProgressJpeg.bytes);
     const json photo = json::parse(Post(velk.port, "/include", json{{"paths", {"photo.jpg"}}}.dump()).body)["files"];
     ASSERT_EQ(photo.size(), 1u);
-    ASSERT_TRUE(testing_support::WaitUntil([&] { return std::filesystem::exists(velk.tools.Dir() / "cjpeg-mod.args"); }));
+    ASSERT_TRUE(
+        testing_support::WaitUntil([&] { return std::filesystem::exists(velk.tools.Dir() / "cjpeg-mod.args"); }));
     // One of them was edited since: refused, and told as such in its turn.
     WriteFile(velk.images / "p07.png", kProgressPng.bytes + "edited");
 
