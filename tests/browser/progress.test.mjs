@@ -39,16 +39,20 @@ describe('progress of long requests', () => {
       for (let i = 0; i < 500; i++) fs.writeFileSync(path.join(dir, `f${folder}`, `${i}.png`), 'x');
     }
     const page = await world.page();
-    const release = await holdReplies(page, '/include');
-    await page.fill('#add-paths', dir);
-    await page.press('#add-paths', 'Enter');
-    await page.waitForSelector('#add-progress:text-matches("^scanning… 1.?000 found$")', { state: 'visible' });
-    release();
-    await page.waitForSelector('#add-progress', { state: 'hidden' });
-    await waitForToast(page, /Added 1,?500 images/);
-    await page.context().close();
-    // Out of the way of the next test's rows.
-    await world.service.post('/remove', { ids: (await world.service.images()).map((f) => f.id) });
+    try {
+      const release = await holdReplies(page, '/include');
+      await page.fill('#add-paths', dir);
+      await page.press('#add-paths', 'Enter');
+      await page.waitForSelector('#add-progress:text-matches("^scanning… 1.?000 found$")', { state: 'visible' });
+      release();
+      await page.waitForSelector('#add-progress', { state: 'hidden' });
+      await waitForToast(page, /Added 1,?500 images/);
+    } finally {
+      await page.context().close();
+      // Out of the way of the next test's rows.
+      await waitUntil(async () => (await world.service.images()).length === 1500, { what: 'the include to end' });
+      await world.service.post('/remove', { ids: (await world.service.images()).map((f) => f.id) });
+    }
   });
 
   test('a restore counts its images and changes each row as its original comes back', async () => {
