@@ -37,8 +37,10 @@ async function call(method, url, body) {
   return reply;
 }
 
+// include: the number the include's progress events went by.
 function included(reply) {
-  return { files: reply?.files ?? [], skipped: Array.isArray(reply?.skipped) ? reply.skipped : [] };
+  return { files: reply?.files ?? [], skipped: Array.isArray(reply?.skipped) ? reply.skipped : [],
+    include: reply?.include ?? '' };
 }
 
 export const api = {

@@ -417,27 +417,70 @@ function reloadSoon() {
 let includesInFlight = 0;
 let heldForIncludes = [];
 
+// Includes answered: a progress event of one may come after its reply.
+const includesAnswered = new Set();
+
+// "scanning… N found" beside the add field while an include walks.
+function showScanning(found) {
+  const shown = $('add-progress');
+  if (includesInFlight === 0) {
+    shown.hidden = true;
+    shown.textContent = '';
+    return;
+  }
+  shown.textContent = `scanning… ${count(found)} found`;
+  shown.hidden = false;
+}
+
 async function including(call) {
   includesInFlight++;
+  if (includesInFlight === 1) showScanning(0);
   try {
     const reply = await call();
+    if (reply.include) includesAnswered.add(String(reply.include));
     store.add(reply.files);
     return reply;
   } finally {
     includesInFlight--;
+    if (includesInFlight === 0) showScanning(0);
     const held = heldForIncludes;
     heldForIncludes = [];
     for (const event of held) applyEvent(event);
   }
 }
 
+// The restore this page asked for and has no reply to yet: its images not
+// told of so far, and how many were.
+let restoring = null;
+
+function showRestoring() {
+  const shown = $('restore-progress');
+  shown.hidden = !restoring;
+  shown.textContent = restoring ? `Restoring… ${count(restoring.done)} of ${count(restoring.total)}` : '';
+}
+
+const restoreEvents = new Set(['RESTORE_SUCCESS', 'RESTORE_FAILED']);
+
 function applyEvent(event) {
+  if (event.event === 'INCLUDE_PROGRESS') {
+    if (!includesAnswered.has(String(event.include))) showScanning(event.found);
+    return;
+  }
+  if (restoreEvents.has(event.event) && restoring?.waiting.delete(String(event.id))) {
+    restoring.done++;
+    showRestoring();
+  }
   if (buffered) {
     buffered.push(event);
     return;
   }
   if (includesInFlight > 0 && !store.get(String(event.id))) {
     heldForIncludes.push(event);
+    return;
+  }
+  // Each row changes as its original comes back, in every window.
+  if (restoreEvents.has(event.event)) {
+    store.refill(event.files, event.event === 'RESTORE_SUCCESS');
     return;
   }
   // An id the page does not know: images came from elsewhere (another
@@ -668,11 +711,16 @@ async function restore(records) {
     return;
   }
   let reply;
+  restoring = { waiting: new Set(targets.map((r) => String(r.id))), done: 0, total: targets.length };
+  showRestoring();
   try {
     reply = await api.restore(targets.map((r) => r.id));
   } catch (error) {
     toast(`Could not restore: ${error.message}`, 'error');
     return;
+  } finally {
+    restoring = null;
+    showRestoring();
   }
   // The reply says why an image stayed as it is (an edit saved over it, say);
   // the list as it is now says where each stands.

@@ -241,14 +241,18 @@ void TaskManager::keepOnePathAFile(std::vector<IncludeCandidate>& candidates) {
 }
 
 ImageList TaskManager::Include(const std::vector<std::string>& paths, const std::stop_token& stop,
-                               std::vector<util::WalkProblem>* problems) {
+                               std::vector<util::WalkProblem>* problems, const IncludeProgress& progress) {
     // The walk, the links' targets, the removal of what compressions of a
     // process that has ended left in these folders, the look at the records
     // for files that may be results and the making of the new records all
     // run without the manager's lock: a large folder holds up no other
     // request. The lock is taken twice: for a look at what is registered
     // already, and for the merge.
-    util::ImageSearch search = util::SearchImages(paths, &IsStaleWorkingCopy, stop);
+    util::SearchProgress told{{}, progress.every, progress.interval};
+    if (progress.number != 0) {
+        told.tell = [this, number = progress.number](std::size_t found) { listener_.OnIncludeProgress(number, found); };
+    }
+    util::ImageSearch search = util::SearchImages(paths, &IsStaleWorkingCopy, stop, told);
     if (problems != nullptr) *problems = std::move(search.problems);
     // Part of a walk would be an arbitrary part of the images.
     if (stop.stop_requested()) return {};
@@ -466,11 +470,14 @@ std::vector<RestoreOutcome> TaskManager::Restore(const util::TextList& identifie
     ImageList restored;
     ImageList refused;
     Released released;
+    const std::size_t total = images.size();
     for (auto& image : images) {
         util::Error refusal = cache_ != nullptr ? image->Restore(*cache_, &released) : image->Restore(&released);
         if (refusal) TaskLog().Info("restore !!! {} {}", image->Path, refusal.Text());
         // The original's size: what the file is again.
         if (!refusal) TaskLog().Info("restore >>> {} {}", image->Path, image->OriginalSize.load());
+        // Told as each ends: a restore of thousands takes minutes.
+        listener_.OnRestoreProgress(image, refusal, outcomes.size() + 1, total);
         (refusal ? refused : restored).push_back(image);
         outcomes.push_back(RestoreOutcome{std::move(image), std::move(refusal)});
     }

@@ -15,8 +15,10 @@
 // one that waited the idle time for an image ends, and all are joined when
 // the manager stops. Their lock is taken with the manager's held or alone,
 // and the queue's may be taken while it is held.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <map>
@@ -75,9 +77,27 @@ public:
     virtual void OnImagesRemoved(const ImageList& /*images*/) {}
     virtual void OnImagesRestored(const ImageList& /*images*/) {}
     virtual void OnImagesChanged(const ImageList& /*images*/) {}
+    // How a request under way is getting on, without the manager's lock:
+    // IncludeProgress, on the walking thread, how many images the walk of
+    // the include numbered include has found so far (never while it merges);
+    // RestoreProgress, on the restoring thread, each image of a restore as
+    // its restore ends, in the order they end (refusal: none when its
+    // original is back), done of total images of that restore ended so far,
+    // before OnImagesRestored tells of them all.
+    virtual void OnIncludeProgress(std::uint64_t /*include*/, std::size_t /*found*/) {}
+    virtual void OnRestoreProgress(const std::shared_ptr<TaskImage>& /*image*/, const util::Error& /*refusal*/,
+                                   std::size_t /*done*/, std::size_t /*total*/) {}
 
 protected:
     ~CompressionListener() = default;
+};
+
+// Which include the listener hears of, and how often: see util::SearchProgress.
+// Number 0: it hears nothing of the walk.
+struct IncludeProgress {
+    std::uint64_t number = 0;
+    std::size_t every = 1000;
+    std::chrono::milliseconds interval{100};
 };
 
 // Later: no worker is ever made, so that tests can look at the queue.
@@ -124,8 +144,11 @@ public:
     // a walk ended early is told in problems, when given. With a remembered
     // list, an image whose owner restored it in an earlier run comes back as
     // it is, not queued, until Compress is asked for it.
+    // progress: the listener hears how many images the walk found so far.
     ImageList Include(const std::vector<std::string>& paths, const std::stop_token& stop = {},
-                      std::vector<util::WalkProblem>* problems = nullptr);
+                      std::vector<util::WalkProblem>* problems = nullptr, const IncludeProgress& progress = {});
+    // A number for an include's progress, never 0 and never given twice.
+    std::uint64_t NextIncludeNumber() { return ++includes_; }
     // The list in path order, as it stands: one immutable copy shared by
     // every caller until the list changes. Taken without the manager's lock
     // (made again under it, once after each change); while an include
@@ -239,6 +262,7 @@ private:
     void doCompress(const std::shared_ptr<TaskImage>& image, const Compressor& compressor);
 
     util::Mutex mutex_;
+    std::atomic<std::uint64_t> includes_{0};
     // Appended to before the workers exist: nothing is queued while the
     // manager is made.
     ImageQueue waitingQueue_{[this](std::size_t wanted) { wantWorkers(wanted); }};

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -107,8 +108,13 @@ std::vector<Looked> LookAhead(int folderFd, const std::vector<FolderEntry>& entr
 
 class ImageWalk {
 public:
-    ImageWalk(ImageSearch& found, const std::function<bool(std::string_view)>& pick, const std::stop_token& stop)
-        : found_(found), pick_(pick), stop_(stop) {}
+    ImageWalk(ImageSearch& found, const std::function<bool(std::string_view)>& pick, const std::stop_token& stop,
+              const SearchProgress& progress)
+        : found_(found),
+          pick_(pick),
+          stop_(stop),
+          progress_(progress),
+          nextTell_(std::max<std::size_t>(progress.every, 1)) {}
 
     void Root(const std::string& root) {
         if (stop_.stop_requested()) return;
@@ -125,6 +131,7 @@ public:
         if (!S_ISDIR(status.st_mode) && !linkToFolder) {
             if (MayBeImage(status.st_mode) && HasImageExtension(root.substr(root.find_last_of('/') + 1))) {
                 found_.images[root] = InfoOf(status);
+                counted();
             }
             return;
         }
@@ -137,6 +144,21 @@ public:
     }
 
 private:
+    // After each image found: tells the count when it is due. Below the next
+    // count due this is one comparison; past it, a look at the clock until
+    // the interval has passed.
+    void counted() {
+        if (!progress_.tell) return;
+        const std::size_t found = found_.images.size();
+        if (found < nextTell_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (told_ && now - lastTold_ < progress_.interval) return;
+        progress_.tell(found);
+        told_ = true;
+        lastTold_ = now;
+        nextTell_ = found + std::max<std::size_t>(progress_.every, 1);
+    }
+
     // One folder on the way down: its entries, the next to look at, and
     // what tells it from another folder when the walk comes back up to it.
     struct Level {
@@ -249,6 +271,7 @@ private:
                 // Nearly always after every path found so far: no search
                 // from the top of a map of a hundred thousand paths.
                 found_.images.insert_or_assign(found_.images.end(), JoinClean(path, name), InfoOf(status));
+                counted();
             }
         }
         return true;
@@ -270,14 +293,18 @@ private:
     ImageSearch& found_;
     const std::function<bool(std::string_view)>& pick_;
     const std::stop_token& stop_;
+    const SearchProgress& progress_;
+    std::size_t nextTell_;
+    bool told_ = false;
+    std::chrono::steady_clock::time_point lastTold_;
 };
 
 }  // namespace
 
 ImageSearch SearchImages(const std::vector<std::string>& paths, const std::function<bool(std::string_view)>& pick,
-                         const std::stop_token& stop) {
+                         const std::stop_token& stop, const SearchProgress& progress) {
     ImageSearch found;
-    ImageWalk walk(found, pick, stop);
+    ImageWalk walk(found, pick, stop, progress);
     for (const auto& path : paths) walk.Root(path);
     return found;
 }

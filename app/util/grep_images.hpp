@@ -2,6 +2,8 @@
 // The search for PNG and JPEG files under given files and folders. No lock,
 // no state between calls; a search blocks on the file system for as long as
 // the walk takes.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,6 +36,17 @@ struct ImageSearch {
     std::vector<WalkProblem> problems;
 };
 
+// How a search tells how many images it has found so far, while it walks:
+// first once it has found every images, then each time it has found every
+// more and interval has passed since it last told, whichever comes later. tell
+// runs on the walking thread between two entries: it must be quick, and the
+// walk holds no lock of its caller's meanwhile. No tell, no telling.
+struct SearchProgress {
+    std::function<void(std::size_t found)> tell;
+    std::size_t every = 1000;
+    std::chrono::milliseconds interval{100};
+};
+
 // Every PNG and JPEG file (by lower-cased extension .png, .jpg, .jpeg) under
 // the given files and folders, keyed by the path under which it was visited,
 // with the regular files inside the searched folders whose names the
@@ -50,6 +63,6 @@ struct ImageSearch {
 // that one folder's descriptor; where the system gives no thread, by the
 // caller's alone.
 ImageSearch SearchImages(const std::vector<std::string>& paths, const std::function<bool(std::string_view)>& pick,
-                         const std::stop_token& stop = {});
+                         const std::stop_token& stop = {}, const SearchProgress& progress = {});
 
 }  // namespace util

@@ -157,7 +157,10 @@ void TaskRoutes::Include(Context& context) {
     if (!AcceptsBody(context)) return;
     const PathList body = DecodePathList(context.Body());
     std::vector<util::WalkProblem> problems;
-    const task::ImageList added = manager_.Include(body.Paths.Strings(), {}, &problems);
+    // The page hears how the walk gets on by this number, until the reply
+    // names it.
+    const std::uint64_t number = manager_.NextIncludeNumber();
+    const task::ImageList added = manager_.Include(body.Paths.Strings(), {}, &problems, task::IncludeProgress{number});
     // A walk cut short by the system's limits found an arbitrary part of the
     // folder: that is said, not answered as a folder without new images.
     for (const auto& problem : problems) {
@@ -169,6 +172,7 @@ void TaskRoutes::Include(Context& context) {
     }
     std::string reply = "{\"files\":";
     AppendTaskImages(reply, added);
+    reply += ",\"include\":\"" + std::to_string(number) + '"';
     // What the walk had to pass by is named, never passed over in silence.
     if (!problems.empty()) {
         nlohmann::json skipped = nlohmann::json::array();

@@ -137,6 +137,17 @@ void EventHub::OnImagesChanged(const task::ImageList& images) {
     for (const Event& event : ImageRecordEvents("IMAGE_STATE", images)) BroadcastToEveryEventClient(event);
 }
 
+void EventHub::OnIncludeProgress(std::uint64_t include, std::size_t found) {
+    if (!anyEveryEventClient()) return;
+    BroadcastToEveryEventClient(IncludeProgressEvent(include, found));
+}
+
+void EventHub::OnRestoreProgress(const std::shared_ptr<task::TaskImage>& image, const util::Error& refusal,
+                                 std::size_t done, std::size_t total) {
+    if (!anyEveryEventClient()) return;
+    BroadcastToEveryEventClient(RestoreProgressEvent(image, refusal, done, total));
+}
+
 bool EventHub::anyEveryEventClient() const {
     // The hooks run with the manager's lock held: the records of a large
     // include are not encoded for nobody.

@@ -61,6 +61,11 @@ public:
     void OnImagesRemoved(const task::ImageList& images) override;
     void OnImagesRestored(const task::ImageList& images) override;
     void OnImagesChanged(const task::ImageList& images) override;
+    // The progress of requests under way: INCLUDE_PROGRESS, RESTORE_SUCCESS
+    // and RESTORE_FAILED, for the clients that asked for every event.
+    void OnIncludeProgress(std::uint64_t include, std::size_t found) override;
+    void OnRestoreProgress(const std::shared_ptr<task::TaskImage>& image, const util::Error& refusal, std::size_t done,
+                           std::size_t total) override;
 
 private:
     friend class WebSocketSession;

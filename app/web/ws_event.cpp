@@ -116,4 +116,21 @@ std::vector<Event> ImagesRemovedEvents(const task::ImageList& images) {
     });
 }
 
+Event IncludeProgressEvent(std::uint64_t include, std::size_t found) {
+    return {{"event", "INCLUDE_PROGRESS"},
+            {"found", static_cast<std::int64_t>(found)},
+            {"include", std::to_string(include)}};
+}
+
+Event RestoreProgressEvent(const std::shared_ptr<task::TaskImage>& image, const util::Error& refusal, std::size_t done,
+                           std::size_t total) {
+    Event event{{"event", refusal ? "RESTORE_FAILED" : "RESTORE_SUCCESS"},
+                {"id", image->ID},
+                {"files", EventList{jsonableTaskImages({image}), "[1 images]"}},
+                {"done", static_cast<std::int64_t>(done)},
+                {"total", static_cast<std::int64_t>(total)}};
+    if (refusal) event.emplace("reason", refusal.Text());
+    return event;
+}
+
 }  // namespace web

@@ -54,8 +54,17 @@ Event CompressEndEvent(const task::TaskImage& image, const task::CompressionRepo
 //   IMAGE_STATE     "files": the records of images whose state a request changed
 //                   (queued again, or taken off the queue), or whose file
 //                   another velk changed
+//   INCLUDE_PROGRESS "include": the include's number, as its reply gives it;
+//                   "found": how many images its walk has found so far
+//   RESTORE_SUCCESS / RESTORE_FAILED  one image of a restore, as its restore
+//                   ended: "id", "files" (its record now), "done" and "total"
+//                   (images of that restore ended so far, of all it has);
+//                   RESTORE_FAILED also "reason", as /restore's reply says it
 inline constexpr std::size_t kImagesPerEvent = 1000;
 std::vector<Event> ImageRecordEvents(std::string_view name, const task::ImageList& images);
 std::vector<Event> ImagesRemovedEvents(const task::ImageList& images);
+Event IncludeProgressEvent(std::uint64_t include, std::size_t found);
+Event RestoreProgressEvent(const std::shared_ptr<task::TaskImage>& image, const util::Error& refusal, std::size_t done,
+                           std::size_t total);
 
 }  // namespace web

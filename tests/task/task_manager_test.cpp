@@ -289,3 +289,44 @@ TEST(Include, PassesByALinkToSomethingOtherThanAFile) {
 }
 
 }  // namespace
+
+// A walk of many folders tells how far it got as it goes, at the pace asked
+// for, on its own thread and without the manager's lock: another request is
+// answered from inside the telling.
+TEST(Include, TellsHowManyImagesTheWalkFoundAsItGoes) {
+    struct Counting final : public task::CompressionListener {
+        void OnCompressStart(const std::shared_ptr<task::TaskImage>&) override {}
+        void OnCompressEnd(const std::shared_ptr<task::TaskImage>&, const task::CompressionReport&) override {}
+        void OnIncludeProgress(std::uint64_t include, std::size_t found) override {
+            auto other = std::async(std::launch::async, [this] { return manager->GetImage("1"); });
+            const bool answered = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+            told.push_back({include, found, answered, manager->Images().size()});
+        }
+        struct Told {
+            std::uint64_t include;
+            std::size_t found;
+            bool answered;
+            std::size_t listed;
+            bool operator==(const Told&) const = default;
+        };
+        TaskManager* manager = nullptr;
+        std::vector<Told> told;
+    } listener;
+    TempDir dir;
+    for (int folder = 0; folder < 4; ++folder) {
+        std::filesystem::create_directory(dir / std::to_string(folder));
+        for (int i = 0; i < 100; ++i) WriteFile(dir / (std::to_string(folder) + "/" + std::to_string(i) + ".png"), "x");
+    }
+    TaskManager manager(1, listener, {}, WorkerStart::Later);
+    listener.manager = &manager;
+    const std::uint64_t number = manager.NextIncludeNumber();
+    EXPECT_NE(manager.NextIncludeNumber(), number);
+    EXPECT_EQ(manager.Include({dir.Path().string()}, {}, nullptr, task::IncludeProgress{number, 150, {}}).size(), 400u);
+    using Told = Counting::Told;
+    EXPECT_EQ(listener.told, (std::vector<Told>{{number, 150, true, 0}, {number, 300, true, 0}}));
+    // Without a number, nothing is told.
+    listener.told.clear();
+    manager.Remove({dir / "0/0.png"});
+    EXPECT_EQ(manager.Include({dir.Path().string()}).size(), 1u);
+    EXPECT_TRUE(listener.told.empty());
+}

@@ -121,18 +121,21 @@ TEST(Events, APlainClientHearsOnlyCompressionsAndOneThatAsksHearsTheListToo) {
                            path, name, state);
     };
     // Compact, names in byte order, the records as /images lists them.
-    ASSERT_EQ(list.size(), 4u) << json(list).dump(1);
+    ASSERT_EQ(list.size(), 5u) << json(list).dump(1);
     const json addedFiles = json::parse(list[0])["files"];
     ASSERT_EQ(addedFiles.size(), 2u);
     EXPECT_TRUE(list[0].starts_with(R"({"event":"IMAGE_ADDED","files":[{)")) << list[0];
     EXPECT_EQ(addedFiles[0]["path"], path + "/a.png");
     EXPECT_EQ(addedFiles[1]["id"], b);
-    EXPECT_EQ(list[1], R"({"event":"IMAGE_RESTORED","files":[)" + record(a, "a.png", "idle") + "]}");
-    EXPECT_EQ(list[2], R"({"event":"IMAGE_REMOVED","ids":[")" + b + R"("]})");
+    // The restore tells of its one image as it comes back, then of all.
+    EXPECT_EQ(list[1], R"({"done":1,"event":"RESTORE_SUCCESS","files":[)" + record(a, "a.png", "idle") + R"(],"id":")" +
+                           a + R"(","total":1})");
+    EXPECT_EQ(list[2], R"({"event":"IMAGE_RESTORED","files":[)" + record(a, "a.png", "idle") + "]}");
+    EXPECT_EQ(list[3], R"({"event":"IMAGE_REMOVED","ids":[")" + b + R"("]})");
     // Queued again; the worker may have taken it by the time the event was made.
-    EXPECT_TRUE(list[3] == R"({"event":"IMAGE_STATE","files":[)" + record(a, "a.png", "waiting") + "]}" ||
-                list[3] == R"({"event":"IMAGE_STATE","files":[)" + record(a, "a.png", "compressing") + "]}")
-        << list[3];
+    EXPECT_TRUE(list[4] == R"({"event":"IMAGE_STATE","files":[)" + record(a, "a.png", "waiting") + "]}" ||
+                list[4] == R"({"event":"IMAGE_STATE","files":[)" + record(a, "a.png", "compressing") + "]}")
+        << list[4];
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ TEST(Refusals, APathWithANulByteNamesNothing) {
     ShrinkingService service;
     WriteFile(service.images / "notes.txt", "not an image");
     const auto reply = Post(service.port, "/include", R"({"paths":["notes.txt\u0000.png"]})");
-    EXPECT_EQ(reply.body, "{\"files\":[]}\n");
+    EXPECT_EQ(json::parse(reply.body)["files"], json::array()) << reply.body;
     EXPECT_EQ(service.Images(), json::array());
 }
 
@@ -96,7 +96,7 @@ TEST(Refusals, ANamedPipeIsNoImageAndBlocksNothing) {
     EXPECT_EQ(files[0]["path"], "b.png");
     EXPECT_TRUE(service.WaitForCount("compress >>> b.png", 1));
     // Named on its own, a pipe is passed by as well.
-    EXPECT_EQ(Post(service.port, "/include", R"({"paths":["a.png"]})").body, "{\"files\":[]}\n");
+    EXPECT_EQ(json::parse(Post(service.port, "/include", R"({"paths":["a.png"]})").body)["files"], json::array());
 }
 
 TEST(Refusals, NamesReachTheConsoleEscaped) {

@@ -178,9 +178,11 @@ TEST(TaskRoutes, IncludeRegistersNewImagesOnly) {
     // Keys in ascending byte order, compact.
     EXPECT_EQ(first.body.find("{\"files\":[{\"id\":"), 0u) << first.body;
 
-    EXPECT_EQ(service.Post("/include", body).body, "{\"files\":[]}\n");
-    EXPECT_EQ(service.Post("/include", R"({"paths":[]})").body, "{\"files\":[]}\n");
-    EXPECT_EQ(service.Post("/include", "null").body, "{\"files\":[]}\n");
+    // Nothing new; each include's number names it, as its progress events did.
+    for (const std::string& nothingNew : {body, std::string(R"({"paths":[]})"), std::string("null")}) {
+        const std::string reply = service.Post("/include", nothingNew).body;
+        EXPECT_TRUE(reply.starts_with("{\"files\":[],\"include\":\"") && reply.ends_with("\"}\n")) << reply;
+    }
 }
 
 TEST(TaskRoutes, UndecodableBodiesFailWith500AndChangeNothing) {
