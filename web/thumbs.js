@@ -7,6 +7,8 @@
 import { imageUrl } from './api.js';
 
 const inFlightLimit = 2;
+let inFlight = 0;
+const queue = [];
 
 // The sides a thumbnail is asked for in, in device pixels: few, so that the
 // service's cache holds few files of each image. The last is its default.
@@ -16,7 +18,7 @@ const sizeSteps = [48, 96, 192, 400];
 let cellSide = 0;
 
 // The step that fills a thumbnail cell of the row at the screen's density.
-export function thumbSize(row) {
+function thumbSize(row) {
   if (!cellSide) {
     const box = row.parts.thumb.parentElement.getBoundingClientRect();
     cellSide = Math.max(box.width, box.height);
@@ -24,8 +26,6 @@ export function thumbSize(row) {
   const wanted = Math.ceil(cellSide * (window.devicePixelRatio || 1));
   return sizeSteps.find((step) => step >= wanted) ?? sizeSteps[sizeSteps.length - 1];
 }
-let inFlight = 0;
-const queue = [];
 
 function pump() {
   while (inFlight < inFlightLimit && queue.length) {
