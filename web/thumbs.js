@@ -10,6 +10,23 @@ const inFlightLimit = 2;
 let inFlight = 0;
 const queue = [];
 
+// The sides a thumbnail is asked for in, in device pixels: few, so that the
+// service's cache holds few files of each image. The last is its default.
+const sizeSteps = [48, 96, 192, 400];
+// The cell's CSS side, measured once for every row: all cells are alike,
+// and a measure in each load would make the browser lay the page out again.
+let cellSide = 0;
+
+// The step that fills a thumbnail cell of the row at the screen's density.
+function thumbSize(row) {
+  if (!cellSide) {
+    const box = row.parts.thumb.parentElement.getBoundingClientRect();
+    cellSide = Math.max(box.width, box.height);
+  }
+  const wanted = Math.ceil(cellSide * (window.devicePixelRatio || 1));
+  return sizeSteps.find((step) => step >= wanted) ?? sizeSteps[sizeSteps.length - 1];
+}
+
 function pump() {
   while (inFlight < inFlightLimit && queue.length) {
     const job = queue.shift();
@@ -24,7 +41,8 @@ function pump() {
 
 async function load({ row, id, controller }) {
   try {
-    const reply = await fetch(imageUrl(id, 'thumbnail'), { signal: controller.signal });
+    const url = `${imageUrl(id, 'thumbnail')}?size=${thumbSize(row)}`;
+    const reply = await fetch(url, { signal: controller.signal });
     if (!reply.ok) throw new Error(String(reply.status));
     const blob = await reply.blob();
     if (controller.signal.aborted || row.thumbJob?.controller !== controller) return;

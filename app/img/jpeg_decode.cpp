@@ -107,7 +107,7 @@ unsigned JPEGScale(Size stored, Size target) {
     return 8;
 }
 
-util::Result<Image> JPEGThumbnail(FileSource& source, const std::string& path) {
+util::Result<Image> JPEGThumbnail(FileSource& source, const std::string& path, std::uint32_t box) {
     JpegSession session(source);
     jpeg_decompress_struct& info = session.Info();
     if (!session.ReadHeader()) return session.Failure(path);
@@ -118,8 +118,8 @@ util::Result<Image> JPEGThumbnail(FileSource& source, const std::string& path) {
     // The box and the size rule apply to the picture as a viewer shows it.
     const Orientation orientation = JPEGOrientation(info);
     const Size shown = DisplayedSize(stored, orientation);
-    const bool fits = FitsBox(shown, kThumbnailBox);
-    const Size thumbnail = ThumbnailSize(shown, kThumbnailBox);
+    const bool fits = FitsBox(shown, box);
+    const Size thumbnail = ThumbnailSize(shown, box);
     const Size target = SwapsSides(orientation) ? Size{thumbnail.height, thumbnail.width} : thumbnail;
 
     const Colour colour = colourOf(info);

@@ -14,9 +14,9 @@ struct jpeg_decompress_struct;
 
 namespace img {
 
-// The thumbnail of the JPEG that source is positioned at; path only names the
-// file in read errors.
-util::Result<Image> JPEGThumbnail(FileSource& source, const std::string& path);
+// The thumbnail, fitting a box x box square, of the JPEG that source is
+// positioned at; path only names the file in read errors.
+util::Result<Image> JPEGThumbnail(FileSource& source, const std::string& path, std::uint32_t box);
 
 // The numerator n (of n/8) for decoding a stored x stored image that is to be
 // reduced to target: the smallest that leaves both sides at least twice the

@@ -57,8 +57,8 @@ Layout layoutFor(const spng_ihdr& header, bool hasTransparency) {
 
 class PNGDecoder {
 public:
-    PNGDecoder(FileSource& source, const std::string& path)
-        : source_(source), path_(path), context_(spng_ctx_new(0), spng_ctx_free) {}
+    PNGDecoder(FileSource& source, const std::string& path, std::uint32_t box)
+        : source_(source), path_(path), box_(box), context_(spng_ctx_new(0), spng_ctx_free) {}
 
     util::Result<Image> Run();
 
@@ -81,6 +81,7 @@ private:
 
     FileSource& source_;
     const std::string& path_;
+    std::uint32_t box_;
     SpngContext context_;
 };
 
@@ -100,8 +101,8 @@ util::Result<Image> PNGDecoder::Run() {
     if (trnsCode != 0 && trnsCode != SPNG_ECHUNKAVAIL) return failure(trnsCode);
     const Layout layout = layoutFor(header, trnsCode == 0);
     const Size size{header.width, header.height};
-    if (FitsBox(size, kThumbnailBox)) return decodeWhole(layout, size);
-    const Size target = ThumbnailSize(size, kThumbnailBox);
+    if (FitsBox(size, box_)) return decodeWhole(layout, size);
+    const Size target = ThumbnailSize(size, box_);
     // Adam7 spreads each row over seven passes, so only a whole image can be
     // handed on row by row.
     if (header.interlace_method != SPNG_INTERLACE_NONE) return decodeInterlaced(layout, size, target);
@@ -166,6 +167,8 @@ util::Result<Image> PNGDecoder::decodeInterlaced(const Layout& layout, Size size
 
 }  // namespace
 
-util::Result<Image> PNGThumbnail(FileSource& source, const std::string& path) { return PNGDecoder(source, path).Run(); }
+util::Result<Image> PNGThumbnail(FileSource& source, const std::string& path, std::uint32_t box) {
+    return PNGDecoder(source, path, box).Run();
+}
 
 }  // namespace img

@@ -1,6 +1,7 @@
 #pragma once
 // The PNG half of MakeThumbnail: decodes with libspng, streaming rows into the
 // resampler when the image must shrink. No state; blocks on the file.
+#include <cstdint>
 #include <string>
 
 #include "app/img/thumbnail.hpp"
@@ -8,8 +9,8 @@
 
 namespace img {
 
-// The thumbnail of the PNG that source is positioned at; path only names the
-// file in read errors.
-util::Result<Image> PNGThumbnail(FileSource& source, const std::string& path);
+// The thumbnail, fitting a box x box square, of the PNG that source is
+// positioned at; path only names the file in read errors.
+util::Result<Image> PNGThumbnail(FileSource& source, const std::string& path, std::uint32_t box);
 
 }  // namespace img

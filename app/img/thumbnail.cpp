@@ -26,7 +26,7 @@ bool startsWith(std::span<const std::uint8_t> head, std::span<const std::uint8_t
 
 }  // namespace
 
-util::Result<Image> MakeThumbnail(const std::string& path) {
+util::Result<Image> MakeThumbnail(const std::string& path, std::uint32_t box) {
     // The descriptor closes on every way out. Non-blocking, so that a named
     // pipe in the image's place cannot hold the open up.
     const util::Fd file = util::OpenFile(path.c_str(), O_RDONLY | O_NONBLOCK);
@@ -35,13 +35,14 @@ util::Result<Image> MakeThumbnail(const std::string& path) {
     if (::fstat(file.Get(), &status) != 0) return util::Error::FromErrno("stat", path, errno);
     if (S_ISDIR(status.st_mode)) return util::Error::FromErrno("read", path, EISDIR);
     if (!S_ISREG(status.st_mode)) return util::Error("read " + path + ": not a regular file");
+    box = std::clamp(box, kSmallestThumbnailBox, kThumbnailBox);
     const DecodeSlot slot;
     FileSource source(file.Get());
     const std::span<const std::uint8_t> head = source.Peek(sizeof kPNGSignature);
     if (source.ReadErrno() != 0) return util::Error::FromErrno("read", path, source.ReadErrno());
     // The content decides, whatever the file's name says.
-    if (startsWith(head, kPNGSignature)) return PNGThumbnail(source, path);
-    if (startsWith(head, kJPEGSignature)) return JPEGThumbnail(source, path);
+    if (startsWith(head, kPNGSignature)) return PNGThumbnail(source, path, box);
+    if (startsWith(head, kJPEGSignature)) return JPEGThumbnail(source, path, box);
     return util::Error("image: unknown format");
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 
 #include <fmt/format.h>
@@ -194,7 +195,9 @@ std::vector<FileSum> Cache::LetGo(const std::vector<FileSum>& originals) const {
     return std::move(dropped).Value();
 }
 
-util::Result<std::string> Cache::Thumbnail(const std::string& sourcePath) const {
+util::Result<std::string> Cache::Thumbnail(const std::string& sourcePath, std::uint32_t box) const {
+    // Named by the box it was made for: one out of bounds is the bound it is made at.
+    box = std::clamp(box, img::kSmallestThumbnailBox, img::kThumbnailBox);
     const ContentStore store(*this);
     // Named by the bytes it shows: a thumbnail of the same picture made
     // before, at any path, is taken as it is, cheaper than decoding again.
@@ -202,18 +205,18 @@ util::Result<std::string> Cache::Thumbnail(const std::string& sourcePath) const 
     if (!source) return source.Error();
     const util::Result<FileSum> sourceSum = SumOpenFile(source->Get(), sourcePath);
     if (!sourceSum) return sourceSum.Error();
-    util::Result<std::string> path = store.ThumbnailPath(*sourceSum);
+    util::Result<std::string> path = store.ThumbnailPath(*sourceSum, box);
     if (!path) return path;
     struct stat made {};
     if (::lstat(path->c_str(), &made) == 0 && S_ISREG(made.st_mode)) return path;
-    const util::Result<img::Image> thumbnail = img::MakeThumbnail(sourcePath);
+    const util::Result<img::Image> thumbnail = img::MakeThumbnail(sourcePath, box);
     if (!thumbnail) return thumbnail.Error();
     const util::Result<std::vector<std::uint8_t>> png = img::PNGImageToBytes(*thumbnail);
     if (!png) return png.Error();
     // Made beside its place and renamed there whole: a thumbnail is either
     // there complete or not at all, whatever stops the service meanwhile.
     const std::string_view bytes(reinterpret_cast<const char*>(png->data()), png->size());
-    if (util::Error error = store.KeepThumbnail(*sourceSum, bytes)) return error;
+    if (util::Error error = store.KeepThumbnail(*sourceSum, box, bytes)) return error;
     return path;
 }
 

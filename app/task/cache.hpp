@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/img/thumbnail.hpp"
 #include "app/task/file_replace.hpp"
 #include "app/util/error.hpp"
 #include "app/util/fd.hpp"
@@ -150,9 +151,10 @@ public:
     // The originals among these that no record needs go; the ones that went.
     std::vector<FileSum> LetGo(const std::vector<FileSum>& originals) const;
 
-    // A thumbnail of the file at sourcePath, named by its bytes: one made
-    // before is taken as it is, else it is made and put in place whole.
-    util::Result<std::string> Thumbnail(const std::string& sourcePath) const;
+    // A thumbnail of the file at sourcePath that fits a box x box square
+    // (img::MakeThumbnail), named by its bytes and the box: one made before
+    // is taken as it is, else it is made and put in place whole.
+    util::Result<std::string> Thumbnail(const std::string& sourcePath, std::uint32_t box = img::kThumbnailBox) const;
 
 private:
     // A folder held open, and its status when it passed the checks of its

@@ -9,12 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "app/img/thumbnail.hpp"
+
 namespace task::cache_names {
 
 inline constexpr std::string_view kOriginals = "originals";    // <hash>, <hash>.claimed
 inline constexpr std::string_view kResults = "results";        // <size>/<hash>.json
 inline constexpr std::string_view kVerdicts = "verdicts";      // <hash>.json
-inline constexpr std::string_view kThumbnails = "thumbnails";  // <hash>.png
+inline constexpr std::string_view kThumbnails = "thumbnails";  // <hash>.png, <hash>-<box>.png
 inline constexpr std::string_view kWork = "work";              // the tools' working copies
 inline constexpr std::string_view kAdded = "added";            // the paths of the service's list
 
@@ -41,6 +43,27 @@ inline std::optional<std::string> HashOf(std::string_view name, std::string_view
 
 inline std::string Named(std::string_view hash, std::string_view ending) {
     return std::string(hash) + std::string(ending);
+}
+
+// The thumbnail of a file with this hash that fits a box x box square. The
+// largest box keeps the plain name every cache has held, so that thumbnails
+// made before sizes could be asked for still serve; a smaller one carries its
+// side.
+inline std::string ThumbnailName(std::string_view hash, std::uint32_t box) {
+    if (box == img::kThumbnailBox) return Named(hash, kThumbnail);
+    return std::string(hash) + "-" + std::to_string(box) + std::string(kThumbnail);
+}
+
+// The hash a thumbnail of any box is named after; nullopt for a temporary or a stranger.
+inline std::optional<std::string> ThumbnailHashOf(std::string_view name) {
+    if (auto plain = HashOf(name, kThumbnail)) return plain;
+    if (name.size() <= 33 + kThumbnail.size() || name[32] != '-' || !name.ends_with(kThumbnail)) return std::nullopt;
+    const std::string_view side = name.substr(33, name.size() - 33 - kThumbnail.size());
+    std::uint32_t box = 0;
+    std::from_chars(side.data(), side.data() + side.size(), box);
+    // Only the name ThumbnailName gives: no leading zero, no plain box in the long form.
+    if (ThumbnailName(name.substr(0, 32), box) != name) return std::nullopt;
+    return HashOf(name.substr(0, 32), "");
 }
 
 // A file being written, before it is renamed to its name.

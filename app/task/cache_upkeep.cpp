@@ -126,7 +126,13 @@ CacheInventory TakeInventory(const Cache& cache) {
         CountFolder(*verdicts, cache_names::kRecord, inventory.verdicts, inventory.temporaries);
     }
     if (const auto thumbnails = OpenExistingFolder(cache, kThumbnailsFolder)) {
-        CountFolder(*thumbnails, cache_names::kThumbnail, inventory.thumbnails, inventory.temporaries);
+        for (const auto& entry : Files(*thumbnails)) {
+            if (IsTemporary(entry.name)) {
+                inventory.temporaries.Add(entry.status.st_size);
+            } else if (cache_names::ThumbnailHashOf(entry.name)) {
+                inventory.thumbnails.Add(entry.status.st_size);
+            }
+        }
     }
     return inventory;
 }
@@ -206,8 +212,7 @@ void PruneThumbnails(const Cache& cache, std::chrono::seconds staleAfter, Remove
             if (OlderThan(entry.status, staleAfter)) {
                 remover.Remove(*thumbnails, entry, std::string{kStopped}, report.temporaries);
             }
-        } else if (const auto hash = cache_names::HashOf(entry.name, cache_names::kThumbnail);
-                   hash && !known.contains(*hash)) {
+        } else if (const auto hash = cache_names::ThumbnailHashOf(entry.name); hash && !known.contains(*hash)) {
             remover.Remove(*thumbnails, entry, "a thumbnail of a file the cache knows nothing of", report.thumbnails);
         }
     }

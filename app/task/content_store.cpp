@@ -597,16 +597,16 @@ util::Error ContentStore::Ready() const {
     return util::Error();
 }
 
-util::Result<std::string> ContentStore::ThumbnailPath(const FileSum& source) const {
+util::Result<std::string> ContentStore::ThumbnailPath(const FileSum& source, std::uint32_t box) const {
     const util::Result<CacheFolder> thumbnails = cache_.OpenFolder(kThumbnails);
     if (!thumbnails) return thumbnails.Error();
-    return util::ShownPath(*thumbnails, Named(source.hash, cache_names::kThumbnail));
+    return util::ShownPath(*thumbnails, cache_names::ThumbnailName(source.hash, box));
 }
 
-util::Error ContentStore::KeepThumbnail(const FileSum& source, std::string_view png) const {
+util::Error ContentStore::KeepThumbnail(const FileSum& source, std::uint32_t box, std::string_view png) const {
     const util::Result<CacheFolder> thumbnails = cache_.OpenFolder(kThumbnails);
     if (!thumbnails) return thumbnails.Error();
-    return ReplaceCacheFile(*thumbnails, Named(source.hash, cache_names::kThumbnail), png);
+    return ReplaceCacheFile(*thumbnails, cache_names::ThumbnailName(source.hash, box), png);
 }
 
 }  // namespace task

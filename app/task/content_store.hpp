@@ -96,10 +96,11 @@ public:
     bool KnownNotSmaller(const FileSum& original, std::string_view settings) const;
     [[nodiscard]] util::Error RememberNotSmaller(const FileSum& original, std::string_view settings) const;
 
-    // Where the thumbnail of a file with these bytes lives (it may not yet).
-    util::Result<std::string> ThumbnailPath(const FileSum& source) const;
+    // Where the thumbnail of a file with these bytes, fitting a box x box
+    // square, lives (it may not yet).
+    util::Result<std::string> ThumbnailPath(const FileSum& source, std::uint32_t box) const;
     // Puts a thumbnail there, whole.
-    [[nodiscard]] util::Error KeepThumbnail(const FileSum& source, std::string_view png) const;
+    [[nodiscard]] util::Error KeepThumbnail(const FileSum& source, std::uint32_t box, std::string_view png) const;
 
     // Whether the folders that keep originals and results can be used.
     [[nodiscard]] util::Error Ready() const;

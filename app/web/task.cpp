@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <charconv>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/img/thumbnail.hpp"
 #include "app/task/cache_upkeep.hpp"
 #include "app/task/file_follow.hpp"
 #include "app/util/log.hpp"
@@ -30,6 +32,18 @@ bool AcceptsBody(Context& context) {
     if (IsJsonContentType(context.Header("Content-Type"))) return true;
     context.Text(415, "text/plain; charset=utf-8", "415 Unsupported Media Type\n");
     return false;
+}
+
+// The box a thumbnail is asked for in: the default when no size is given,
+// nullopt when the size is not a whole number within bounds.
+std::optional<std::uint32_t> ThumbnailBox(const std::optional<std::string>& size) {
+    if (!size) return img::kThumbnailBox;
+    std::uint32_t box = 0;
+    const char* end = size->data() + size->size();
+    const auto [stop, error] = std::from_chars(size->data(), end, box);
+    if (size->empty() || error != std::errc() || stop != end) return std::nullopt;
+    if (box < img::kSmallestThumbnailBox || box > img::kThumbnailBox) return std::nullopt;
+    return box;
 }
 
 // The bytes a JSON string cannot hold as they are (control bytes, the quote
@@ -282,6 +296,16 @@ void TaskRoutes::Image(Context& context) {
         return;
     }
     const std::string type = context.Param("type");
+    std::uint32_t box = img::kThumbnailBox;
+    if (type == "thumbnail") {
+        const std::optional<std::uint32_t> asked = ThumbnailBox(context.Query("size"));
+        if (!asked) {
+            context.AbortWithError(400, fmt::format("size must be a whole number of pixels from {} to {}",
+                                                    img::kSmallestThumbnailBox, img::kThumbnailBox));
+            return;
+        }
+        box = *asked;
+    }
     PreparedFile file;
     bool changed = false;
     {
@@ -296,7 +320,7 @@ void TaskRoutes::Image(Context& context) {
         if (type == "original") {
             file = PrepareStaticFile(context.Req(), image->OriginalImagePath());
         } else if (type == "thumbnail") {
-            const util::Result<std::string> thumbnail = cache_.Thumbnail(image->OriginalImagePath());
+            const util::Result<std::string> thumbnail = cache_.Thumbnail(image->OriginalImagePath(), box);
             if (!thumbnail) {
                 WebLog().Warning("{} {}", image->OriginalImagePath(), thumbnail.Error().Text());
                 file = PrepareStaticFile(context.Req(), image->OriginalImagePath());

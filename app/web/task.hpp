@@ -28,6 +28,8 @@ public:
     // GET /cache: what the cache folder holds, by kind: {"originals":{"bytes":…,"files":…},…}.
     void Cache(Context& context);
     void RegisterImages(Context& context);
+    // GET /image/:id/:type; a thumbnail fits a square of the query's size
+    // (16 to 400 pixels, 400 when none is given; else 400 Bad Request).
     void Image(Context& context);
     // GET /added: {"encodedPaths":[…],"paths":[…]}, the paths of the list
     // kept from run to run, in byte order, as text and percent-encoded.

@@ -461,8 +461,13 @@ TEST(CacheCommand, PruneRemovesExactlyWhatNoRecordNeeds) {
     const std::string fresh = bench.cache / ("thumbnails/" + std::string(32, 'c') + ".png.0123456789abcdef.tmp");
     const std::string unknownThumbnail = bench.cache / ("thumbnails/" + std::string(32, 'd') + ".png");
     const std::string namedThumbnail = bench.cache / ("thumbnails/" + namedHash + ".png");
+    const std::string unknownSmall = bench.cache / ("thumbnails/" + std::string(32, 'd') + "-96.png");
+    const std::string namedSmall = bench.cache / ("thumbnails/" + namedHash + "-48.png");
+    // Not a name the cache gives: a stranger, left alone.
+    const std::string stranger = bench.cache / ("thumbnails/" + std::string(32, 'd') + "-096.png");
     const std::string keepingLeftover = bench.cache / ("originals/" + std::string(32, 'e') + ".0123456789abcdef.tmp");
-    for (const std::string& file : {orphan, stale, fresh, unknownThumbnail, namedThumbnail, keepingLeftover}) {
+    for (const std::string& file : {orphan, stale, fresh, unknownThumbnail, namedThumbnail, unknownSmall, namedSmall,
+                                    stranger, keepingLeftover}) {
         WriteFile(file, "some bytes");
         ::chmod(file.c_str(), 0600);
     }
@@ -481,6 +486,9 @@ TEST(CacheCommand, PruneRemovesExactlyWhatNoRecordNeeds) {
         {"a temporary of a keeping that stopped", keepingLeftover, false},
         {"a thumbnail of nothing the cache knows", unknownThumbnail, false},
         {"the thumbnail of a kept original", namedThumbnail, true},
+        {"a small thumbnail of nothing the cache knows", unknownSmall, false},
+        {"a small thumbnail of a kept original", namedSmall, true},
+        {"a file named like no thumbnail", stranger, true},
     };
     const VelkExit run = bench.Velk({"cache", "-prune"});
     EXPECT_EQ(run.status, 0) << run.out << run.err;

@@ -188,6 +188,46 @@ TEST(MakeThumbnail, DecodedSizesFollowTheRule) {
     }
 }
 
+TEST(MakeThumbnail, FitsTheBoxAskedFor) {
+    TempDir dir;
+    const struct {
+        std::string_view name;
+        bool jpeg;
+        img::Size image;
+        std::uint32_t box;
+        img::Size want;
+        bool interlaced = false;
+        bool turned = false;
+    } cases[] = {
+        {"png landscape", false, {800, 600}, 48, {48, 36}},
+        {"png interlaced", false, {600, 800}, 96, {72, 96}, true},
+        {"png that fits the box", false, {40, 30}, 48, {40, 30}},
+        {"png at the smallest box", false, {800, 600}, 16, {16, 12}},
+        {"png below the smallest box", false, {800, 600}, 1, {16, 12}},
+        {"png above the largest box", false, {1000, 500}, 4000, {400, 200}},
+        {"jpeg scaled while decoding", true, {1700, 1000}, 96, {96, 56}},
+        {"jpeg far smaller than an eighth", true, {3000, 2000}, 48, {48, 32}},
+        {"jpeg turned", true, {600, 400}, 48, {32, 48}, false, true},
+        {"jpeg that fits the box", true, {40, 30}, 48, {40, 30}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes pixels = rgbPattern(c.image.width, c.image.height);
+        std::vector<testing_support::JpegMarker> markers;
+        if (c.turned) markers.push_back({JPEG_APP0 + 1, testing_support::ExifWithOrientation(6)});
+        const Bytes file =
+            c.jpeg ? jpegFile({.width = c.image.width, .height = c.image.height, .samples = pixels, .markers = markers})
+                   : pngFile({.width = c.image.width,
+                              .height = c.image.height,
+                              .interlaced = c.interlaced,
+                              .samples = pixels});
+        const util::Result<img::Image> thumbnail = img::MakeThumbnail(writeFixture(dir, "image", file), c.box);
+        ASSERT_TRUE(thumbnail) << thumbnail.Error().Text();
+        EXPECT_EQ((img::Size{thumbnail->width, thumbnail->height}), c.want);
+        EXPECT_TRUE(thumbnail->Consistent());
+    }
+}
+
 // ---- Images that fit are passed on as decoded ----
 
 TEST(MakeThumbnail, ImageThatFitsKeepsItsPixels) {

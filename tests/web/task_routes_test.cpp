@@ -4,6 +4,7 @@
 // into a channel that records the reply instead of a connection.
 #include "app/web/task.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,10 +12,12 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/task/cache.hpp"
 #include "app/util/fd.hpp"
 #include "app/util/sys.hpp"
 #include "app/web/browse.hpp"
@@ -387,6 +390,123 @@ TEST(TaskRoutes, ThumbnailFallsBackToTheOriginalWhenItCannotBeMade) {
     EXPECT_EQ(reply.status, 200u);
     EXPECT_EQ(reply.body, kBrokenPng);
     EXPECT_EQ(log.Count("| WARN "), 1);
+}
+
+// The pixel size of a PNG the route sent; 0x0 when it is no PNG.
+std::pair<std::uint32_t, std::uint32_t> PngSize(const std::string& bytes) {
+    const auto decoded = testing_support::DecodePng(bytes, SPNG_FMT_RGBA8);
+    if (!decoded) return {0, 0};
+    return {decoded->header.width, decoded->header.height};
+}
+
+// The name the cache gives a file's bytes.
+std::string HashOf(const std::filesystem::path& file) {
+    const util::Fd fd = util::OpenFile(file.c_str(), O_RDONLY);
+    return task::SumOpenFile(fd.Get(), file).Value().hash;
+}
+
+std::set<std::string> FilesIn(const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    if (!std::filesystem::exists(folder)) return names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
+    return names;
+}
+
+TEST(TaskRoutes, ThumbnailFitsTheSizeAsked) {
+    Routes service(Tools::KeepAll);
+    WriteFile(service.images / "wide.jpg", testing_support::PhotoJpeg(1000, 750, 90));
+    WriteFile(service.images / "tall.png", testing_support::PhotoPng(500, 1000));
+    const std::string jpeg = service.Include("wide.jpg");
+    const std::string png = service.Include("tall.png");
+    ASSERT_TRUE(service.outcomes.WaitForEnds(2));
+    const struct {
+        std::string id, query;
+        std::pair<std::uint32_t, std::uint32_t> size;
+    } cases[] = {
+        {jpeg, "", {400, 300}},
+        {jpeg, "?size=400", {400, 300}},
+        {jpeg, "?size=96", {96, 72}},
+        {jpeg, "?size=48", {48, 36}},
+        {jpeg, "?size=16", {16, 12}},
+        {png, "?size=192", {96, 192}},
+        {png, "?other=1&size=48", {24, 48}},
+        {png, "", {200, 400}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id + c.query);
+        const auto reply = service.Get("/image/" + c.id + "/thumbnail" + c.query);
+        EXPECT_EQ(reply.status, 200u);
+        EXPECT_EQ(reply.Header("content-type"), "image/png");
+        EXPECT_EQ(PngSize(reply.body), c.size);
+    }
+}
+
+TEST(TaskRoutes, ThumbnailRefusesASizeOutOfBoundsOrNotANumber) {
+    Routes service(Tools::KeepAll);
+    WriteFile(service.images / "a.jpg", testing_support::PhotoJpeg(600, 400, 90));
+    const std::string id = service.Include("a.jpg");
+    ASSERT_TRUE(service.outcomes.WaitForEnds(1));
+    const std::string sizes[] = {"15",
+                                 "401",
+                                 "0",
+                                 "-96",
+                                 "+96",
+                                 "96px",
+                                 "9.5",
+                                 "1e2",
+                                 "",
+                                 "%20"
+                                 "96",
+                                 "abc",
+                                 "0x60",
+                                 "96%00",
+                                 "4294967392",
+                                 "99999999999999999999"};
+    for (const std::string& size : sizes) {
+        SCOPED_TRACE(size);
+        const auto reply = service.Get("/image/" + id + "/thumbnail?size=" + size);
+        EXPECT_EQ(reply.status, 400u);
+        EXPECT_EQ(reply.body, "");
+    }
+    EXPECT_EQ(service.Count("Error #01: size must be a whole number of pixels from 16 to 400"),
+              static_cast<int>(std::size(sizes)));
+    // Refused before anything is made.
+    EXPECT_EQ(FilesIn(service.cache / "thumbnails"), std::set<std::string>{});
+    // Only a thumbnail is made to a size: the other types send their file whatever it says.
+    EXPECT_EQ(service.Get("/image/" + id + "/original?size=abc").status, 200u);
+}
+
+TEST(TaskRoutes, EachThumbnailSizeIsAFileOfItsOwnAndTheDefaultKeepsItsName) {
+    Routes service(Tools::KeepAll);
+    WriteFile(service.images / "a.jpg", testing_support::PhotoJpeg(600, 400, 90));
+    WriteFile(service.images / "b.jpg", testing_support::PhotoJpeg(300, 600, 90));
+    const std::string a = service.Include("a.jpg");
+    const std::string b = service.Include("b.jpg");
+    ASSERT_TRUE(service.outcomes.WaitForEnds(2));
+    const std::string hashA = HashOf(service.images / "a.jpg");
+    const std::string hashB = HashOf(service.images / "b.jpg");
+    // A thumbnail a cache of before made, under the name it always had.
+    const std::string before = testing_support::PhotoPng(40, 30);
+    std::filesystem::create_directories(service.cache / "thumbnails");
+    WriteFile(service.cache / ("thumbnails/" + hashB + ".png"), before);
+
+    const auto small = service.Get("/image/" + a + "/thumbnail?size=48");
+    const auto plain = service.Get("/image/" + a + "/thumbnail");
+    const auto mid = service.Get("/image/" + a + "/thumbnail?size=96");
+    EXPECT_EQ(PngSize(small.body), std::make_pair(48u, 32u));
+    EXPECT_EQ(PngSize(plain.body), std::make_pair(400u, 266u));
+    EXPECT_EQ(PngSize(mid.body), std::make_pair(96u, 64u));
+    EXPECT_EQ(service.Get("/image/" + a + "/thumbnail?size=400").body, plain.body);
+    EXPECT_EQ(service.Get("/image/" + a + "/thumbnail?size=48").body, small.body);
+    EXPECT_EQ(service.Get("/image/" + b + "/thumbnail").body, before);
+    EXPECT_EQ(PngSize(service.Get("/image/" + b + "/thumbnail?size=96").body), std::make_pair(48u, 96u));
+
+    const std::set<std::string> made{hashA + ".png", hashA + "-48.png", hashA + "-96.png", hashB + ".png",
+                                     hashB + "-96.png"};
+    EXPECT_EQ(FilesIn(service.cache / "thumbnails"), made);
+    EXPECT_EQ(ReadFile(service.cache / ("thumbnails/" + hashA + "-48.png")), small.body);
+    // GET /cache counts every size.
+    EXPECT_EQ(json::parse(service.Get("/cache").body)["thumbnails"]["files"], 5);
 }
 
 TEST(TaskRoutes, ServesFilesWithRangesAndConditions) {
