@@ -31,6 +31,11 @@ ChildProcess::ChildProcess(std::vector<std::string> argv,
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+        // On a terminal it runs as a shell starts a job there, in a process
+        // group of its own: a group with its parent outside it, in the same
+        // session, is never orphaned, so a terminal stop (SIGTSTP) stops it
+        // even when the tests themselves run in the background.
+        if (stdoutFd >= 0) ::setpgid(0, 0);
         const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int nullFd = ::open("/dev/null", O_RDONLY);

@@ -18,7 +18,8 @@ class ChildProcess {
 public:
     // environment: variables to set (value) or unset (nullopt) for the child.
     // stdoutFd: when given, the child's standard output instead of the file
-    // that Stdout reads (a terminal, say).
+    // that Stdout reads (a terminal, say); the child then runs in a process
+    // group of its own, as a job a shell starts.
     ChildProcess(std::vector<std::string> argv,
                  std::vector<std::pair<std::string, std::optional<std::string>>> environment = {},
                  std::string workingDirectory = {}, int stdoutFd = -1);
