@@ -10,6 +10,10 @@ import { EventStream } from './socket.js';
 import { FolderBrowser } from './folders.js';
 import { CompareView } from './compare.js';
 import { toast } from './toast.js';
+import { offerUndo, withdrawUndo } from './undo.js';
+import { acceptDrops } from './drop.js';
+import { encodePath } from './paths.js';
+import { returnFocusFromDialogs } from './focus.js';
 import { bytes, count, percent, duration, failedForGood } from './format.js';
 
 const $ = (id) => document.getElementById(id);
@@ -598,9 +602,21 @@ async function addBrowsed(path, encoded) {
 const folderBrowser = new FolderBrowser({ onAdd: (path, encoded) => addBrowsed(path, encoded) });
 $('browse-button').addEventListener('click', () => folderBrowser.show());
 
+acceptDrops({
+  onPaths: async (paths) => {
+    for (const { path, encoded } of paths) await addBrowsed(path, encoded);
+  },
+  onNamesOnly: () => {
+    toast('The browser gave only the names of what was dropped, not where it is: velk needs a path. ' +
+      'Paste or type the path of the folder or file here.', 'warn');
+    $('add-paths').focus();
+  },
+});
+
 // ---- actions
 
 async function compressAgain(records) {
+  withdrawUndo();
   const targets = records.filter(canCompressAgain);
   const compressed = records.filter((r) => r.state === 'compressed').length;
   const forGood = records.filter(failedForGood);
@@ -646,7 +662,7 @@ async function restore(records) {
   const reasons = new Map((reply?.refused ?? []).map((refusal) => [refusal.id, refusal.reason]));
   await reload();
   const failed = [];
-  let restored = 0;
+  const restored = [];
   for (const target of targets) {
     const now = store.get(target.id);
     if (!now) continue;
@@ -655,10 +671,15 @@ async function restore(records) {
       failed.push(reasons.has(now.id) ? `${now.name} (${reasons.get(now.id)})` : now.name);
     } else {
       store.setMark(now, 'restored');
-      restored++;
+      restored.push(now);
     }
   }
-  if (restored) toast(`Restored ${plural(restored, 'original')}.`, 'ok');
+  // Their results stay in the cache: compressing them again takes those
+  // back, without a tool run.
+  if (restored.length) {
+    offerUndo(`Restored ${plural(restored.length, 'original')}.`, 'ok',
+      () => compressAgain(restored.map((r) => store.get(r.id)).filter(Boolean)));
+  }
   refreshKept(0);
   if (failed.length) {
     const names = failed.slice(0, 3).join(', ') + (failed.length > 3 ? ` and ${count(failed.length - 3)} more` : '');
@@ -687,6 +708,7 @@ function confirmWith({ title, text, ok, choice = false }) {
 }
 
 async function keepCompressed(records) {
+  withdrawUndo();
   const targets = records.filter(canKeep);
   if (targets.length === 0) {
     toast('Only compressed images whose original is kept can be kept compressed.', 'warn');
@@ -762,9 +784,36 @@ async function remove(records) {
   store.remove(ids);
   for (const id of ids) ui.selection.delete(id);
   touchSelection();
-  if (forget) refreshKept(0);
-  toast(`Removed ${plural(records.length, 'image')} from the list; the files stay as they are` +
-    (forget ? ', their originals were let go.' : '.'), 'info');
+  grid.focus({ preventScroll: true });
+  const words = `Removed ${plural(records.length, 'image')} from the list; the files stay as they are`;
+  if (forget) {
+    refreshKept(0);
+    withdrawUndo();
+    toast(`${words}, their originals were let go.`, 'info');
+  } else {
+    offerUndo(`${words}.`, 'info', () => includeAgain(records));
+  }
+}
+
+// Removed images come back as they were: the service knows each by its
+// bytes, and one it compressed comes back compressed.
+async function includeAgain(records) {
+  const encoded = records.map((r) => r.encodedPath || encodePath(r.path));
+  let files;
+  try {
+    ({ files } = await including(async () => ({ files: await api.includeEncodedList(encoded) })));
+  } catch (error) {
+    toast(`Could not bring back the removed images: ${error.message}`, 'error');
+    return;
+  }
+  const back = files.map((file) => store.get(String(file.id))).filter(Boolean);
+  if (back.length === 0) return;
+  ui.selection.clear();
+  for (const record of back) ui.selection.add(record.id);
+  ui.focus = back[0];
+  ui.anchor = back[0];
+  touchSelection();
+  toast(`${plural(back.length, 'image')} back in the list.`, 'ok');
 }
 
 function openCompare(record) {
@@ -848,6 +897,11 @@ viewport.addEventListener('click', (event) => {
   const record = row.record;
   const button = event.target.closest('button[data-act]');
   if (button) {
+    // The grid is the list's one control: focus is on the row whose button
+    // was used, moves from there, and comes back there from a dialog.
+    ui.focus = record;
+    touchSelection();
+    grid.focus({ preventScroll: true });
     const act = button.dataset.act;
     if (act === 'compare') openCompare(record);
     else if (act === 'again') compressAgain([record]);
@@ -938,6 +992,8 @@ grid.addEventListener('keydown', (event) => {
   }
   event.preventDefault();
 });
+
+returnFocusFromDialogs(() => grid.focus({ preventScroll: true }));
 
 // ---- start
 

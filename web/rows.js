@@ -92,6 +92,8 @@ export function paintRow(row, record, index, looks, fresh) {
     ? `${before} → ${bytes(record.compressedSize)} (−${percent(saved, record.originalSize)})`
     : before;
   const [word, why] = stateWords(record);
+  // Read out when the row gets focus: its name and state, not every cell.
+  row.setAttribute('aria-label', `${record.name}, ${word}`);
   p.state.textContent = word;
   p.state.dataset.state = record.view;
   p.reason.textContent = why;
