@@ -1,7 +1,7 @@
 #pragma once
 // How the files and folders of the cache are named: the one place that knows
 // it, for the cache's own parts (Cache, the content store, the upkeep, the
-// watch of the records, the conversion and the kept list) and for nothing
+// watch of the records, the conversion, the kept list and the results set aside) and for nothing
 // else. Pure functions, no state.
 #include <charconv>
 #include <cstdint>
@@ -17,6 +17,7 @@ inline constexpr std::string_view kVerdicts = "verdicts";      // <hash>.json
 inline constexpr std::string_view kThumbnails = "thumbnails";  // <hash>.png
 inline constexpr std::string_view kWork = "work";              // the tools' working copies
 inline constexpr std::string_view kAdded = "added";            // the paths of the service's list
+inline constexpr std::string_view kSetAside = "set-aside";     // <hash>-<settings>: results of restored images
 
 inline constexpr std::string_view kRecord = ".json";
 inline constexpr std::string_view kClaim = ".claimed";

@@ -95,15 +95,18 @@ describe('drops, messages and focus', () => {
       },
     },
   ];
-  for (const removal of removals) {
-    test(`after a remove by ${removal.how}, focus is on the next row`, async () => {
+  test("after a remove, by a row's button or by the keyboard, focus is on the next row", async () => {
+    for (const removal of removals) {
       await removal.act();
       await page.locator('#confirm').waitFor({ state: 'visible' });
       await page.click('#confirm-ok');
       await waitUntil(async () => (await rowByName(page, removal.name)) === null, { what: `${removal.name} gone` });
-      await waitForFocus(focusedRow, removal.next);
-    });
-  }
+      await waitForFocus(focusedRow, removal.next).catch((error) => {
+        error.message = `${removal.how}: ${error.message}`;
+        throw error;
+      });
+    }
+  });
 
   const activeId = () => page.evaluate(() => document.activeElement?.id || document.activeElement?.tagName);
   const dialogs = [
@@ -125,16 +128,20 @@ describe('drops, messages and focus', () => {
       row: 'n08.png',
     },
   ];
-  for (const d of dialogs) {
-    test(`closing ${d.what} gives focus back to the control that opened it`, async () => {
+  // A row's buttons are not stops of their own: the grid is, on that row.
+  test('closing a dialog gives focus back to the control that opened it', async () => {
+    for (const d of dialogs) {
       await d.open();
       await page.locator(d.dialog).waitFor({ state: 'visible' });
       await d.close();
       await page.locator(d.dialog).waitFor({ state: 'hidden' });
-      await waitForFocus(activeId, d.opener);
+      await waitForFocus(activeId, d.opener).catch((error) => {
+        error.message = `${d.what}: ${error.message}`;
+        throw error;
+      });
       if (d.row) assert.equal(await focusedRow(), d.row);
-    });
-  }
+    }
+  });
 
   test('a drop carrying file:// addresses adds those folders and files, byte for byte', async () => {
     // A folder whose name is UTF-8 beyond ASCII, and a file whose name is not UTF-8 at all.
