@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
-import { World, rowByName, waitForRow, waitForToast, waitUntil } from './harness.mjs';
+import { World, fixturePng, rowByName, waitForRow, waitForToast, waitUntil } from './harness.mjs';
 
 describe('undo', () => {
   let world;
@@ -20,10 +20,16 @@ describe('undo', () => {
       'e.png': { seed: 5, padding: 7000 },
       'f.png': { seed: 6, padding: 8000 },
     });
+    // A name from an old archive, in Latin-1: shown with U+FFFD, its bytes
+    // still the ones that must come back.
+    const latin1 = Buffer.concat([Buffer.from(`${set.dir}/caf`), Buffer.from([0xe9]), Buffer.from('.png')]);
+    const { file, compressedSize } = fixturePng({ seed: 7, padding: 4500 });
+    fs.writeFileSync(latin1, file);
+    set.images['caf\uFFFD.png'] = { path: latin1, originalSize: file.length, compressedSize };
     page = await world.page();
     await page.fill('#add-paths', set.dir);
     await page.press('#add-paths', 'Enter');
-    for (const name of ['a.png', 'c.png', 'd.png', 'e.png', 'f.png']) {
+    for (const name of ['a.png', 'c.png', 'd.png', 'e.png', 'f.png', 'caf\uFFFD.png']) {
       await waitForRow(page, name, (r) => r.state === 'Compressed');
     }
     await waitForRow(page, 'b.png', (r) => r.state === 'Not smaller');
@@ -52,7 +58,7 @@ describe('undo', () => {
 
   const ways = [
     { how: "the message's Undo button", names: ['a.png', 'b.png'], undo: () => undoButton(/^Removed 2 images/).click() },
-    { how: 'Ctrl+Z', names: ['c.png'], undo: () => page.keyboard.press('Control+z') },
+    { how: 'Ctrl+Z', names: ['c.png', 'caf\uFFFD.png'], undo: () => page.keyboard.press('Control+z') },
   ];
   for (const way of ways) {
     test(`removed images come back to the list with their state by ${way.how}, without a tool run`, async () => {
@@ -69,7 +75,7 @@ describe('undo', () => {
       }
       await waitForToast(page, new RegExp(`^${way.names.length} images? back in the list`));
       assert.equal(world.toolRuns(), runs, 'the service took the results from its cache');
-      assert.equal((await world.service.images()).length, 6);
+      assert.equal((await world.service.images()).length, 7);
     });
   }
 
@@ -85,7 +91,7 @@ describe('undo', () => {
     assert.equal(await page.locator('#status .toast-action').count(), 0);
     await page.keyboard.press('Control+z');
     assert.equal(await rowByName(page, 'd.png'), null);
-    assert.equal((await world.service.images()).length, 5);
+    assert.equal((await world.service.images()).length, 6);
   });
 
   test('undoing a restore compresses again from the kept result: byte for byte, and the tools do not run', async () => {
