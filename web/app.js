@@ -306,6 +306,11 @@ function paintSelectionTools() {
   $('act-keep').disabled = !chosen.some(canKeep);
   $('act-remove').disabled = chosen.length === 0;
   $('act-compare').disabled = !(ui.focus || chosen.length);
+  // A button that did its work and is disabled now hands focus to the list.
+  const active = document.activeElement;
+  if (active instanceof HTMLButtonElement && active.disabled && active.closest('.actions')) {
+    grid.focus({ preventScroll: true });
+  }
 }
 
 // ---- reading the list, and the event stream

@@ -123,6 +123,11 @@ describe('drops, messages and focus', () => {
       close: () => page.click('#confirm-cancel'),
     },
     {
+      // The button is disabled once its images are kept compressed: focus goes to the list, on the row.
+      what: 'the confirmation, confirmed', opener: 'list', dialog: '#confirm', row: 'n07.png',
+      open: () => page.click('#act-keep'), close: () => page.click('#confirm-ok'),
+    },
+    {
       what: "the compare view opened by a row's button", opener: 'list', dialog: '#compare',
       open: () => rowButton('n08.png', 'compare').click(), close: () => page.click('#compare-close'),
       row: 'n08.png',
