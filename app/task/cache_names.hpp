@@ -44,6 +44,19 @@ inline std::string Named(std::string_view hash, std::string_view ending) {
     return std::string(hash) + std::string(ending);
 }
 
+// A result set aside: <original hash>-<digest of the tools' settings, 16 hex digits>.
+inline std::string SetAsideName(std::string_view originalHash, std::uint64_t settingsDigest) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string name(originalHash);
+    name += '-';
+    for (int shift = 60; shift >= 0; shift -= 4) name += kHex[(settingsDigest >> shift) & 0xf];
+    return name;
+}
+inline bool IsSetAsideName(std::string_view name) {
+    return name.size() == 32 + 1 + 16 && name[32] == '-' && IsHash(name.substr(0, 32)) &&
+           name.find_first_not_of("0123456789abcdef", 33) == std::string_view::npos;
+}
+
 // A file being written, before it is renamed to its name.
 inline bool IsTemporary(std::string_view name) { return name.ends_with(kTemporary); }
 inline std::string Temporary(std::string_view name, std::string_view random) {

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <string>
 
-#include <fmt/format.h>
 #include <xxhash.h>
 
 #include "app/img/compress.hpp"
@@ -23,15 +22,10 @@ const util::Logger& SetAsideLog() {
     return logger;
 }
 
-// <original hash>-<settings digest>: other settings make another result.
+// Other settings make another result.
 std::string SetAsideName(const FileSum& original) {
     const std::string_view settings = img::ToolSettings();
-    return fmt::format("{}-{:016x}", original.hash, XXH3_64bits(settings.data(), settings.size()));
-}
-
-bool IsSetAsideName(std::string_view name) {
-    return name.size() == 32 + 1 + 16 && name[32] == '-' && cache_names::IsHash(name.substr(0, 32)) &&
-           name.find_first_not_of("0123456789abcdef", 33) == std::string_view::npos;
+    return cache_names::SetAsideName(original.hash, XXH3_64bits(settings.data(), settings.size()));
 }
 
 // Those put aside longer ago than kSetAsideFor, and temporaries of writes that stopped.
@@ -46,7 +40,7 @@ void DropStale(const CacheFolder& folder) {
     const auto oldest = std::chrono::system_clock::now() - kSetAsideFor;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name = entry->d_name;
-        if (!IsSetAsideName(name) && !cache_names::IsTemporary(name)) continue;
+        if (!cache_names::IsSetAsideName(name) && !cache_names::IsTemporary(name)) continue;
         struct stat status {};
         if (::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) continue;
         const auto changed = std::chrono::system_clock::from_time_t(status.st_mtime);
