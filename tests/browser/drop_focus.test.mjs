@@ -173,7 +173,7 @@ describe('drops, messages and focus', () => {
   });
 
   test('a drop of files without their addresses says a path is needed and puts focus in the path field', async () => {
-    await row('n09.png').click();
+    await page.focus('#list');
     await page.evaluate(() => {
       const data = new DataTransfer();
       data.items.add(new File(['not really'], 'holiday.png', { type: 'image/png' }));
