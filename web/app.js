@@ -637,13 +637,16 @@ async function compressAgain(records) {
       : 'These images are already waiting or being compressed.', 'warn');
     return;
   }
+  const asked = new Map(targets.map((r) => [r, r.ver]));
   try {
     await api.compress(targets.map((r) => r.id));
   } catch (error) {
     toast(`Could not compress again: ${error.message}`, 'error');
     return;
   }
-  store.markQueued(targets);
+  // An event may have come before the reply (a result taken back from the
+  // cache is done at once): what it said is newer than "waiting".
+  store.markQueued(targets.filter((r) => r.ver === asked.get(r)));
   let words = `Compressing ${plural(targets.length, 'image')} again.`;
   if (compressed) words += ` ${plural(compressed, 'compressed image was', 'compressed images were')} left as they are; restore them first.`;
   toast(words, 'info');
