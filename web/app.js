@@ -10,6 +10,10 @@ import { EventStream } from './socket.js';
 import { FolderBrowser } from './folders.js';
 import { CompareView } from './compare.js';
 import { toast } from './toast.js';
+import { offerUndo, withdrawUndo } from './undo.js';
+import { acceptDrops } from './drop.js';
+import { encodePath } from './paths.js';
+import { returnFocusFromDialogs } from './focus.js';
 import { bytes, count, percent, duration, failedForGood } from './format.js';
 
 const $ = (id) => document.getElementById(id);
@@ -333,6 +337,11 @@ function paintSelectionTools() {
   $('act-keep').disabled = !chosen.some(canKeep);
   $('act-remove').disabled = chosen.length === 0;
   $('act-compare').disabled = !(ui.focus || chosen.length);
+  // A button that did its work and is disabled now hands focus to the list.
+  const active = document.activeElement;
+  if (active instanceof HTMLButtonElement && active.disabled && active.closest('.actions')) {
+    grid.focus({ preventScroll: true });
+  }
 }
 
 // ---- reading the list, and the event stream
@@ -674,9 +683,21 @@ async function addBrowsed(path, encoded) {
 const folderBrowser = new FolderBrowser({ onAdd: (path, encoded) => addBrowsed(path, encoded) });
 $('browse-button').addEventListener('click', () => folderBrowser.show());
 
+acceptDrops({
+  onPaths: async (paths) => {
+    for (const { path, encoded } of paths) await addBrowsed(path, encoded);
+  },
+  onNamesOnly: () => {
+    toast('The browser gave only the names of what was dropped, not where it is: velk needs a path. ' +
+      'Paste or type the path of the folder or file here.', 'warn');
+    $('add-paths').focus();
+  },
+});
+
 // ---- actions
 
 async function compressAgain(records) {
+  withdrawUndo();
   const targets = records.filter(canCompressAgain);
   const compressed = records.filter((r) => r.state === 'compressed').length;
   const forGood = records.filter(failedForGood);
@@ -692,13 +713,16 @@ async function compressAgain(records) {
       : 'These images are already waiting or being compressed.', 'warn');
     return;
   }
+  const asked = new Map(targets.map((r) => [r, r.ver]));
   try {
     await api.compress(targets.map((r) => r.id));
   } catch (error) {
     toast(`Could not compress again: ${error.message}`, 'error');
     return;
   }
-  store.markQueued(targets);
+  // An event may have come before the reply (a result taken back from the
+  // cache is done at once): what it said is newer than "waiting".
+  store.markQueued(targets.filter((r) => r.ver === asked.get(r)));
   let words = `Compressing ${plural(targets.length, 'image')} again.`;
   if (compressed) words += ` ${plural(compressed, 'compressed image was', 'compressed images were')} left as they are; restore them first.`;
   toast(words, 'info');
@@ -727,7 +751,7 @@ async function restore(records) {
   const reasons = new Map((reply?.refused ?? []).map((refusal) => [refusal.id, refusal.reason]));
   await reload();
   const failed = [];
-  let restored = 0;
+  const restored = [];
   for (const target of targets) {
     const now = store.get(target.id);
     if (!now) continue;
@@ -736,10 +760,15 @@ async function restore(records) {
       failed.push(reasons.has(now.id) ? `${now.name} (${reasons.get(now.id)})` : now.name);
     } else {
       store.setMark(now, 'restored');
-      restored++;
+      restored.push(now);
     }
   }
-  if (restored) toast(`Restored ${plural(restored, 'original')}.`, 'ok');
+  // Their results stay in the cache: compressing them again takes those
+  // back, without a tool run.
+  if (restored.length) {
+    offerUndo(`Restored ${plural(restored.length, 'original')}.`, 'ok',
+      () => compressAgain(restored.map((r) => store.get(r.id)).filter(Boolean)));
+  }
   refreshKept(0);
   if (failed.length) {
     const names = failed.slice(0, 3).join(', ') + (failed.length > 3 ? ` and ${count(failed.length - 3)} more` : '');
@@ -768,6 +797,7 @@ function confirmWith({ title, text, ok, choice = false }) {
 }
 
 async function keepCompressed(records) {
+  withdrawUndo();
   const targets = records.filter(canKeep);
   if (targets.length === 0) {
     toast('Only compressed images whose original is kept can be kept compressed.', 'warn');
@@ -843,9 +873,36 @@ async function remove(records) {
   store.remove(ids);
   for (const id of ids) ui.selection.delete(id);
   touchSelection();
-  if (forget) refreshKept(0);
-  toast(`Removed ${plural(records.length, 'image')} from the list; the files stay as they are` +
-    (forget ? ', their originals were let go.' : '.'), 'info');
+  grid.focus({ preventScroll: true });
+  const words = `Removed ${plural(records.length, 'image')} from the list; the files stay as they are`;
+  if (forget) {
+    refreshKept(0);
+    withdrawUndo();
+    toast(`${words}, their originals were let go.`, 'info');
+  } else {
+    offerUndo(`${words}.`, 'info', () => includeAgain(records));
+  }
+}
+
+// Removed images come back as they were: the service knows each by its
+// bytes, and one it compressed comes back compressed.
+async function includeAgain(records) {
+  const encoded = records.map((r) => r.encodedPath || encodePath(r.path));
+  let files;
+  try {
+    ({ files } = await including(async () => ({ files: await api.includeEncodedList(encoded) })));
+  } catch (error) {
+    toast(`Could not bring back the removed images: ${error.message}`, 'error');
+    return;
+  }
+  const back = files.map((file) => store.get(String(file.id))).filter(Boolean);
+  if (back.length === 0) return;
+  ui.selection.clear();
+  for (const record of back) ui.selection.add(record.id);
+  ui.focus = back[0];
+  ui.anchor = back[0];
+  touchSelection();
+  toast(`${plural(back.length, 'image')} back in the list.`, 'ok');
 }
 
 function openCompare(record) {
@@ -934,6 +991,11 @@ viewport.addEventListener('click', (event) => {
   const record = row.record;
   const button = event.target.closest('button[data-act]');
   if (button) {
+    // The grid is the list's one control: focus is on the row whose button
+    // was used, moves from there, and comes back there from a dialog.
+    ui.focus = record;
+    touchSelection();
+    grid.focus({ preventScroll: true });
     const act = button.dataset.act;
     if (act === 'compare') openCompare(record);
     else if (act === 'again') compressAgain([record]);
@@ -1024,6 +1086,8 @@ grid.addEventListener('keydown', (event) => {
   }
   event.preventDefault();
 });
+
+returnFocusFromDialogs(() => grid.focus({ preventScroll: true }));
 
 // ---- start
 

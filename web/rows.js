@@ -111,6 +111,8 @@ export function paintRow(row, record, index, looks, fresh) {
     ? `${before} → ${bytes(record.compressedSize)} (−${percent(saved, record.originalSize)})`
     : before);
   const [word, why] = stateWords(record);
+  // Read out when the row gets focus: its name and state, not every cell.
+  put(row, 'label', row, 'aria-label', `${record.name}, ${word}`);
   put(row, 'state', p.state, 'textContent', word);
   put(row, 'view', p.state.dataset, 'state', record.view);
   put(row, 'reason', p.reason, 'textContent', why);

@@ -114,6 +114,7 @@ export class Store {
     const record = {
       id: String(file.id),
       path: file.path,
+      encodedPath: file.encodedPath ?? '', // the path's bytes, when they are not UTF-8
       name: baseName(file.path),
       folder: folderOf(file.path),
       nameKey: '',

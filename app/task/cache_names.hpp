@@ -1,7 +1,7 @@
 #pragma once
 // How the files and folders of the cache are named: the one place that knows
 // it, for the cache's own parts (Cache, the content store, the upkeep, the
-// watch of the records, the conversion and the kept list) and for nothing
+// watch of the records, the conversion, the kept list and the results set aside) and for nothing
 // else. Pure functions, no state.
 #include <charconv>
 #include <cstdint>
@@ -19,6 +19,7 @@ inline constexpr std::string_view kVerdicts = "verdicts";      // <hash>.json
 inline constexpr std::string_view kThumbnails = "thumbnails";  // <hash>.png, <hash>-<box>.png
 inline constexpr std::string_view kWork = "work";              // the tools' working copies
 inline constexpr std::string_view kAdded = "added";            // the paths of the service's list
+inline constexpr std::string_view kSetAside = "set-aside";     // <hash>-<settings>: results of restored images
 
 inline constexpr std::string_view kRecord = ".json";
 inline constexpr std::string_view kClaim = ".claimed";
@@ -64,6 +65,19 @@ inline std::optional<std::string> ThumbnailHashOf(std::string_view name) {
     // Only the name ThumbnailName gives: no leading zero, no plain box in the long form.
     if (ThumbnailName(name.substr(0, 32), box) != name) return std::nullopt;
     return HashOf(name.substr(0, 32), "");
+}
+
+// A result set aside: <original hash>-<digest of the tools' settings, 16 hex digits>.
+inline std::string SetAsideName(std::string_view originalHash, std::uint64_t settingsDigest) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string name(originalHash);
+    name += '-';
+    for (int shift = 60; shift >= 0; shift -= 4) name += kHex[(settingsDigest >> shift) & 0xf];
+    return name;
+}
+inline bool IsSetAsideName(std::string_view name) {
+    return name.size() == 32 + 1 + 16 && name[32] == '-' && IsHash(name.substr(0, 32)) &&
+           name.find_first_not_of("0123456789abcdef", 33) == std::string_view::npos;
 }
 
 // A file being written, before it is renamed to its name.

@@ -12,6 +12,7 @@
 
 #include "app/img/png_meta.hpp"
 #include "app/task/file_follow.hpp"
+#include "app/task/set_aside.hpp"
 #include "app/util/log.hpp"
 #include "app/util/sys.hpp"
 
@@ -237,6 +238,12 @@ CompressionJob::Stage CompressionJob::runTools() {
     // Whether a file of ours can have the image's owner and group, tried on
     // the working copy: the result must have them or not replace the image.
     if (const Ownership owner = work_->TakeOwnerOf(before_); owner != Ownership::Kept) return notOwnable(owner);
+    // The result of this original put aside at its restore: what the tools
+    // would make again, judged by check() as their output is.
+    if (const std::optional<util::Fd> setAside = TakeBackSetAside(cache_, originalSum_)) {
+        if (util::Error error = work_->CopyFrom(setAside->Get(), image_.Path)) return CacheFailure(std::move(error));
+        return std::nullopt;
+    }
     if (util::Error error = work_->CopyFrom(original_.Get(), image_.Path)) return CacheFailure(std::move(error));
     if (util::Error error = RunTools(tools_, format_, work_->Path(), picture_)) {
         work_->RemoveToolLeftovers();

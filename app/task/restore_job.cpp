@@ -7,6 +7,7 @@
 
 #include "app/task/compression_job.hpp"
 #include "app/task/file_follow.hpp"
+#include "app/task/set_aside.hpp"
 #include "app/util/log.hpp"
 #include "app/util/sys.hpp"
 
@@ -35,6 +36,9 @@ util::Error RestoreJob::Run(Released* released) {
     if (util::Error error = putBack()) return error;
     image_.replaced(*where_);
     image_.becomeRestored();
+    // The service's restore may be taken back soon: its result is put aside.
+    if (lookFirst_ != nullptr) SetAsideResult(*lookFirst_, result_.Get(), image_.backup_.original);
+    result_ = util::Fd();
     forget(released);
     return util::Error();
 }
@@ -46,7 +50,7 @@ util::Error RestoreJob::refuse() {
     if (!where) return where.Error();
     where_.emplace(std::move(where).Value());
     const std::string& path = image_.Path;
-    const util::Result<util::Fd> current =
+    util::Result<util::Fd> current =
         util::sys::OpenAt(where_->folder.Get(), where_->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, path);
     if (!current) return current.Error();
     if (::fstat(current->Get(), &like_) != 0) return util::Error::FromErrno("stat", path, errno);
@@ -56,6 +60,7 @@ util::Error RestoreJob::refuse() {
     const util::Result<FileSum> now = SumOpenFile(current->Get(), path);
     if (!now) return now.Error();
     if (*now != image_.backup_.result) return util::Error("changed since it was compressed");
+    result_ = std::move(current).Value();
     return util::Error();
 }
 

@@ -20,7 +20,9 @@ namespace task {
 class RestoreJob {
 public:
     // lookFirst: the file is looked at again first (LookAgain),
-    // so that what another velk did to it meanwhile decides.
+    // so that what another velk did to it meanwhile decides, and the result
+    // is put aside in that cache (set_aside.hpp), as the service's restores,
+    // which the page may take back, do.
     explicit RestoreJob(TaskImage& image, const Cache* lookFirst = nullptr) : image_(image), lookFirst_(lookFirst) {}
 
     // The whole restore, under the image's lock. Released: where the
@@ -43,6 +45,7 @@ private:
     std::optional<FileLocation> where_;
     struct stat like_ {};
     util::Fd original_;
+    util::Fd result_;  // the file as refuse() found it: our result
 };
 
 }  // namespace task

@@ -57,6 +57,18 @@ constexpr std::array<bool, 256> kNeedsCare = [] {
 // A JSON string as the library writes it (compact, text that is not UTF-8
 // with U+FFFD): ASCII here, since nearly every path is; any other byte and
 // the whole string goes through the library.
+bool IsUtf8(std::string_view value) {
+    if (std::all_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return true;
+    }
+    try {
+        (void)nlohmann::json(value).dump();
+        return true;
+    } catch (const nlohmann::json::type_error&) {
+        return false;
+    }
+}
+
 void AppendJsonText(std::string& out, std::string_view value) {
     const auto care = [](char c) { return kNeedsCare[static_cast<unsigned char>(c)]; };
     if (std::none_of(value.begin(), value.end(), care)) {
@@ -122,6 +134,13 @@ void AppendTaskImages(std::string& out, const task::ImageList& images) {
         if (image->IsCompressed()) {
             out += "\"compressedSize\":";
             AppendNumber(out, image->CompressedSize.load());
+            out += ',';
+        }
+        // A path that is not UTF-8 shows with U+FFFD: its bytes go too, for
+        // what is sent back (an include again).
+        if (!IsUtf8(image->Path)) {
+            out += "\"encodedPath\":";
+            AppendJsonText(out, PercentEncodePath(image->Path));
             out += ',';
         }
         // Where the image stands, so that a page opened in the middle of a

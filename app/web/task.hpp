@@ -42,7 +42,8 @@ private:
 };
 
 // The image records of a reply: id, path, originalSize, and compressedSize
-// while compressed; originalLetGo when it was kept compressed. Reads the records without their locks.
+// while compressed; originalLetGo when it was kept compressed; encodedPath
+// (its bytes, as PercentEncodePath gives them) when the path is not UTF-8. Reads the records without their locks.
 // The images as a JSON array of image records, compact, keys in byte order.
 std::string jsonableTaskImages(const task::ImageList& images);
 // The same array appended to out.

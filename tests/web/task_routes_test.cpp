@@ -22,6 +22,7 @@
 #include "app/util/sys.hpp"
 #include "app/web/browse.hpp"
 #include "app/web/page.hpp"
+#include "app/web/router.hpp"
 #include "app/web/routes.hpp"
 #include "app/web/server_core.hpp"
 #include "app/web/ws.hpp"
@@ -143,21 +144,29 @@ struct Routes {
 };
 
 // The list is written out by hand: every path comes out as the library
-// writes it, escapes, bytes that are not UTF-8 and all.
+// writes it, escapes, bytes that are not UTF-8 and all; a path that is not
+// UTF-8 has its bytes beside it, to be sent back.
 TEST(ImageList, WritesEveryPathAsTheLibraryDoes) {
-    const std::vector<std::string> paths{"/plain/a.png",
-                                         "/quote\"and\\backslash.png",
-                                         "/controls\x01\x1f\x7f.png",
-                                         "/\b\f\n\r\t.png",
-                                         "/caf\xc3\xa9.png",
-                                         "/not utf-8 \xff\xfe\xc3.png",
-                                         ""};
-    for (const std::string& path : paths) {
-        const auto image = task::NewTaskImage(path, 12);
-        const json expected =
-            json::array({{{"id", image->ID}, {"originalSize", 12}, {"path", path}, {"state", "idle"}}});
-        EXPECT_EQ(web::jsonableTaskImages({image}), expected.dump(-1, ' ', false, json::error_handler_t::replace))
-            << path;
+    const struct {
+        std::string path;
+        bool utf8;
+    } cases[] = {{"/plain/a.png", true},
+                 {"/quote\"and\\backslash.png", true},
+                 {"/controls\x01\x1f\x7f.png", true},
+                 {"/\b\f\n\r\t.png", true},
+                 {"/caf\xc3\xa9.png", true},
+                 {"/not utf-8 \xff\xfe\xc3.png", false},
+                 {"/caf\xe9 100%.png", false},
+                 {"", true}};
+    for (const auto& c : cases) {
+        const auto image = task::NewTaskImage(c.path, 12);
+        json record{{"id", image->ID}, {"originalSize", 12}, {"path", c.path}, {"state", "idle"}};
+        if (!c.utf8) record["encodedPath"] = web::PercentEncodePath(c.path);
+        const std::string written = web::jsonableTaskImages({image});
+        EXPECT_EQ(written, json::array({record}).dump(-1, ' ', false, json::error_handler_t::replace)) << c.path;
+        if (!c.utf8) {
+            EXPECT_EQ(web::DecodePath(json::parse(written)[0]["encodedPath"].get<std::string>()), c.path);
+        }
     }
 }
 
