@@ -75,6 +75,9 @@ public:
     virtual void OnImagesRemoved(const ImageList& /*images*/) {}
     virtual void OnImagesRestored(const ImageList& /*images*/) {}
     virtual void OnImagesChanged(const ImageList& /*images*/) {}
+    // The compressions were paused (true) or resumed, with the manager's
+    // lock held, in order with the other changes.
+    virtual void OnPausedChanged(bool /*paused*/) {}
 
 protected:
     ~CompressionListener() = default;
@@ -145,6 +148,17 @@ public:
     // (KeepJob); a refusal says why, as for Restore.
     std::vector<RestoreOutcome> KeepCompressed(const util::TextList& identifiers);
     void Compress(const util::TextList& identifiers);
+    // Pause: the compressions running end, and no other starts, until
+    // Resume; the images queued meanwhile (by Include or Compress) wait.
+    // Each is false, and tells nobody, when the manager was so already.
+    bool Pause() VELK_EXCLUDES(mutex_);
+    bool Resume() VELK_EXCLUDES(mutex_);
+    bool Paused() { return waitingQueue_.Paused(); }
+    // Takes every waiting image off the queue: they stay in the list as they
+    // were before they were queued (the compressions running go on), told as
+    // changed, and come back unqueued after a restart, as a restored one
+    // does, until Compress is asked for them. Returns them.
+    ImageList StopWaiting() VELK_EXCLUDES(mutex_);
     std::shared_ptr<TaskImage> GetImage(const std::string& identifier);
 
     // The registered images a change of the record of this result may

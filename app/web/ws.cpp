@@ -136,6 +136,8 @@ void EventHub::OnImagesChanged(const task::ImageList& images) {
     for (const Event& event : ImageRecordEvents("IMAGE_STATE", images)) BroadcastToEveryEventClient(event);
 }
 
+void EventHub::OnPausedChanged(bool paused) { Broadcast(PausedEvent(paused)); }
+
 bool EventHub::anyEveryEventClient() const {
     // The hooks run with the manager's lock held: the records of a large
     // include are not encoded for nobody.

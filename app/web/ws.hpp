@@ -61,6 +61,9 @@ public:
     void OnImagesRemoved(const task::ImageList& images) override;
     void OnImagesRestored(const task::ImageList& images) override;
     void OnImagesChanged(const task::ImageList& images) override;
+    // COMPRESS_PAUSED or COMPRESS_RESUMED, to every client, as the
+    // compression events go.
+    void OnPausedChanged(bool paused) override;
 
 private:
     friend class WebSocketSession;
