@@ -1,8 +1,9 @@
 #pragma once
 // TaskManager: the registry of managed images and their compression worker. The manager's
 // lock guards the maps and serialises the changes of Include, Remove,
-// Restore, Compress and the lookup of GetImage; it may be held while the
-// queue's lock or one image's lock is taken, never the reverse. The worker and
+// Restore, Compress, Pause, Resume, StopWaiting and the lookup of GetImage;
+// it may be held while the queue's lock or one image's lock is taken, never
+// the reverse. The worker and
 // the compressions never take it, nor Include's folder walk, look at the
 // records or making of records: only its merge into the maps holds it.
 // Images takes the published list under a lock of its own (the manager's
