@@ -1,6 +1,7 @@
 // Pausing, resuming and stopping a batch from the page.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import { createRequire } from 'node:module';
 import os from 'node:os';
 import { after, before, describe, test } from 'node:test';
 import { World, rowByName, waitUntil } from './harness.mjs';
@@ -9,6 +10,16 @@ import { World, rowByName, waitUntil } from './harness.mjs';
 // beyond that wait.
 const running = os.cpus().length + 1;
 const batchSize = running + 3;
+
+const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+
+async function seriousViolations(page) {
+  await page.addScriptTag({ content: axeSource });
+  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+  return result.violations
+    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(' ')).slice(0, 3).join(', ')})`);
+}
 
 async function serviceCounts(world) {
   const counts = {};
@@ -45,7 +56,7 @@ describe('pause, resume and stop', () => {
     const held = {};
     for (let i = 1; i <= batchSize; i++) held[`held-${String(i).padStart(3, '0')}.png`] = { seed: i, outcome: 'HOLD' };
     const batch = world.folder('batch', held);
-    page = await world.page({ height: 2000 });
+    page = await world.page({ height: 2000, bypassCSP: true });
     await page.fill('#add-paths', batch.dir);
     await page.press('#add-paths', 'Enter');
     await waitUntil(async () => (await serviceCounts(world)).compressing === running,
@@ -80,6 +91,7 @@ describe('pause, resume and stop', () => {
     await waitUntil(async () => (await controls(page)).status === 'Paused: 3 waiting',
       { what: 'the reloaded page to show the pause' });
     assert.equal((await controls(page)).pause, 'Resume');
+    assert.deepEqual(await seriousViolations(page), []);
   });
 
   test('resume starts the waiting images; stop, from the keyboard, leaves those still waiting in the list', async () => {
