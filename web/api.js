@@ -45,6 +45,15 @@ function included(reply) {
 
 export const api = {
   images: async () => (await call('GET', '/images'))?.files ?? [],
+  // The list and whether the service's compressions are paused.
+  list: async () => {
+    const reply = await call('GET', '/images');
+    return { files: reply?.files ?? [], paused: reply?.paused === true };
+  },
+  pause: () => call('POST', '/pause', {}),
+  resume: () => call('POST', '/resume', {}),
+  // The waiting images leave the queue, not the list.
+  stop: () => call('POST', '/stop', {}),
   // The images added, and the folders or files the search had to pass by.
   include: async (paths) => included(await call('POST', '/include', { paths })),
   // A path as the folder browser hands it out: its bytes, percent-encoded,

@@ -9,6 +9,7 @@ import { showThumb } from './thumbs.js';
 import { EventStream } from './socket.js';
 import { FolderBrowser } from './folders.js';
 import { CompareView } from './compare.js';
+import { BatchControls } from './batch.js';
 import { toast } from './toast.js';
 import { offerUndo, withdrawUndo } from './undo.js';
 import { acceptDrops } from './drop.js';
@@ -167,6 +168,7 @@ function pointActiveDescendant() {
 
 // ---- totals and progress
 
+const batchControls = new BatchControls();
 store.onFinished = () => refreshKept();
 
 function setText(id, text) {
@@ -192,6 +194,7 @@ function paintTotals() {
   const saved = t.before - t.after;
   setText('t-saved', t.before ? `${bytes(saved)} (${percent(saved, t.before)})` : '0 B');
   paintProgress();
+  batchControls.paint(t);
 }
 
 // What the kept originals take in the cache: the cost of the saving, asked
@@ -362,7 +365,8 @@ function reload() {
   loading = (async () => {
     let empty = false;
     try {
-      const files = await api.images();
+      const { files, paused } = await api.list();
+      batchControls.setPaused(paused);
       empty = files.length === 0;
       store.replaceAll(files);
       refreshKept();
@@ -483,6 +487,7 @@ function applyEvent(event) {
     buffered.push(event);
     return;
   }
+  if (batchControls.applyEvent(event)) return;
   if (includesInFlight > 0 && !store.get(String(event.id))) {
     heldForIncludes.push(event);
     return;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 namespace task {
 
@@ -38,7 +39,7 @@ bool ImageQueue::append(const std::shared_ptr<TaskImage>& image) {
 }
 
 std::size_t ImageQueue::unservedOf(std::size_t added) const {
-    return list_.size() > waiting_ ? std::min(added, list_.size() - waiting_) : 0;
+    return !paused_ && list_.size() > waiting_ ? std::min(added, list_.size() - waiting_) : 0;
 }
 
 void ImageQueue::Append(const std::shared_ptr<TaskImage>& image) {
@@ -96,13 +97,48 @@ std::size_t ImageQueue::Length() {
 
 bool ImageQueue::Unserved() {
     const util::MutexLock lock(mutex_);
-    return list_.size() > waiting_;
+    return !paused_ && list_.size() > waiting_;
+}
+
+bool ImageQueue::Pause() {
+    const util::MutexLock lock(mutex_);
+    return !std::exchange(paused_, true);
+}
+
+bool ImageQueue::Resume() {
+    std::size_t unserved = 0;
+    {
+        const util::MutexLock lock(mutex_);
+        if (!std::exchange(paused_, false)) return false;
+        unserved = unservedOf(list_.size());
+    }
+    arrived_.notify_all();
+    if (unserved > 0 && unserved_) unserved_(unserved);
+    return true;
+}
+
+bool ImageQueue::Paused() {
+    const util::MutexLock lock(mutex_);
+    return paused_;
+}
+
+std::vector<std::shared_ptr<TaskImage>> ImageQueue::TakeAll() {
+    std::vector<std::shared_ptr<TaskImage>> taken;
+    const util::MutexLock lock(mutex_);
+    taken.reserve(list_.size());
+    for (auto& image : list_) {
+        image->NoteQueued(false);
+        taken.push_back(std::move(image));
+    }
+    list_.clear();
+    places_.clear();
+    return taken;
 }
 
 std::shared_ptr<TaskImage> ImageQueue::WaitPop() {
     util::UniqueLock lock(mutex_);
     ++waiting_;
-    lock.Wait(arrived_, [this]() VELK_NO_THREAD_SAFETY_ANALYSIS { return interrupted_ || !list_.empty(); });
+    lock.Wait(arrived_, [this]() VELK_NO_THREAD_SAFETY_ANALYSIS { return servable(); });
     --waiting_;
     if (interrupted_) return nullptr;
     return startFront();
@@ -111,15 +147,15 @@ std::shared_ptr<TaskImage> ImageQueue::WaitPop() {
 std::shared_ptr<TaskImage> ImageQueue::WaitPopFor(std::chrono::milliseconds idle) {
     util::UniqueLock lock(mutex_);
     ++waiting_;
-    lock.WaitFor(arrived_, idle, [this]() VELK_NO_THREAD_SAFETY_ANALYSIS { return interrupted_ || !list_.empty(); });
+    lock.WaitFor(arrived_, idle, [this]() VELK_NO_THREAD_SAFETY_ANALYSIS { return servable(); });
     --waiting_;
-    if (interrupted_ || list_.empty()) return nullptr;
+    if (interrupted_ || paused_ || list_.empty()) return nullptr;
     return startFront();
 }
 
 std::shared_ptr<TaskImage> ImageQueue::PopToCompress() {
     const util::MutexLock lock(mutex_);
-    if (list_.empty()) return nullptr;
+    if (paused_ || list_.empty()) return nullptr;
     return startFront();
 }
 

@@ -37,8 +37,19 @@ public:
     // Position from the front, or -1. Walks the queue: for tests and checks.
     std::ptrdiff_t IndexOf(const std::shared_ptr<TaskImage>& image) VELK_EXCLUDES(mutex_);
     std::size_t Length() VELK_EXCLUDES(mutex_);
-    // Whether more images wait than workers wait in WaitPop to take them.
+    // Whether more images wait than workers wait in WaitPop to take them;
+    // never while paused.
     bool Unserved() VELK_EXCLUDES(mutex_);
+
+    // While paused, WaitPop and PopToCompress give no image and no image is
+    // unserved; Pop still does. Each is false when the queue was so already.
+    bool Pause() VELK_EXCLUDES(mutex_);
+    // Wakes the workers waiting, and tells the owner of the images that none
+    // of them will take, as an Append does.
+    bool Resume() VELK_EXCLUDES(mutex_);
+    bool Paused() VELK_EXCLUDES(mutex_);
+    // Empties the queue, in order: the images are no longer waiting.
+    std::vector<std::shared_ptr<TaskImage>> TakeAll() VELK_EXCLUDES(mutex_);
 
     // Waits until an image waits (or Interrupt is called) and pops it, counted
     // as compressing from then on (the taker ends it with
@@ -62,6 +73,8 @@ private:
     bool append(const std::shared_ptr<TaskImage>& image) VELK_REQUIRES(mutex_);
     // Of added images just appended, how many no waiting worker will take.
     std::size_t unservedOf(std::size_t added) const VELK_REQUIRES(mutex_);
+    // What a worker waits for.
+    bool servable() const VELK_REQUIRES(mutex_) { return interrupted_ || (!paused_ && !list_.empty()); }
 
     const UnservedHook unserved_;
     util::Mutex mutex_;
@@ -73,6 +86,7 @@ private:
     // Workers in WaitPop, each of them owed one image of the list.
     std::size_t waiting_ VELK_GUARDED_BY(mutex_) = 0;
     bool interrupted_ VELK_GUARDED_BY(mutex_) = false;
+    bool paused_ VELK_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace task

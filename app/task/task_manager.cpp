@@ -534,6 +534,36 @@ void TaskManager::Compress(const util::TextList& identifiers) {
     flushRemembered();
 }
 
+bool TaskManager::Pause() {
+    const util::MutexLock lock(mutex_);
+    if (!waitingQueue_.Pause()) return false;
+    listener_.OnPausedChanged(true);
+    return true;
+}
+
+bool TaskManager::Resume() {
+    // Told before the workers are made, so that the pages hear of it before
+    // the compressions it starts.
+    const util::MutexLock lock(mutex_);
+    if (!waitingQueue_.Paused()) return false;
+    listener_.OnPausedChanged(false);
+    (void)waitingQueue_.Resume();
+    return true;
+}
+
+ImageList TaskManager::StopWaiting() {
+    ImageList stopped;
+    {
+        const util::MutexLock lock(mutex_);
+        stopped = waitingQueue_.TakeAll();
+        if (stopped.empty()) return stopped;
+        if (remembered_ != nullptr) remembered_->MarkRestored(PathsOf(stopped), true);
+        listener_.OnImagesChanged(stopped);
+    }
+    flushRemembered();
+    return stopped;
+}
+
 std::shared_ptr<TaskImage> TaskManager::GetImage(const std::string& identifier) {
     const util::MutexLock lock(mutex_);
     return lookup(identifier);

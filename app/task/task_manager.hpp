@@ -1,8 +1,9 @@
 #pragma once
 // TaskManager: the registry of managed images and their compression worker. The manager's
 // lock guards the maps and serialises the changes of Include, Remove,
-// Restore, Compress and the lookup of GetImage; it may be held while the
-// queue's lock or one image's lock is taken, never the reverse. The worker and
+// Restore, Compress, Pause, Resume, StopWaiting and the lookup of GetImage;
+// it may be held while the queue's lock or one image's lock is taken, never
+// the reverse. The worker and
 // the compressions never take it, nor Include's folder walk, look at the
 // records or making of records: only its merge into the maps holds it.
 // Images takes the published list under a lock of its own (the manager's
@@ -87,6 +88,9 @@ public:
     virtual void OnIncludeProgress(std::uint64_t /*include*/, std::size_t /*found*/) {}
     virtual void OnRestoreProgress(const std::shared_ptr<TaskImage>& /*image*/, const util::Error& /*refusal*/,
                                    std::size_t /*done*/, std::size_t /*total*/) {}
+    // The compressions were paused (true) or resumed, with the manager's
+    // lock held, in order with the other changes.
+    virtual void OnPausedChanged(bool /*paused*/) {}
 
 protected:
     ~CompressionListener() = default;
@@ -168,6 +172,17 @@ public:
     // (KeepJob); a refusal says why, as for Restore.
     std::vector<RestoreOutcome> KeepCompressed(const util::TextList& identifiers);
     void Compress(const util::TextList& identifiers);
+    // Pause: the compressions running end, and no other starts, until
+    // Resume; the images queued meanwhile (by Include or Compress) wait.
+    // Each is false, and tells nobody, when the manager was so already.
+    bool Pause() VELK_EXCLUDES(mutex_);
+    bool Resume() VELK_EXCLUDES(mutex_);
+    bool Paused() { return waitingQueue_.Paused(); }
+    // Takes every waiting image off the queue: they stay in the list as they
+    // were before they were queued (the compressions running go on), told as
+    // changed, and come back unqueued after a restart, as a restored one
+    // does, until Compress is asked for them. Returns them.
+    ImageList StopWaiting() VELK_EXCLUDES(mutex_);
     std::shared_ptr<TaskImage> GetImage(const std::string& identifier);
 
     // The registered images a change of the record of this result may

@@ -20,6 +20,9 @@ Router MakeRouter(TaskRoutes& tasks, EventHub& events, const WebPage& page, cons
     router.Handle("POST", "/remove", "web::Remove", [&tasks](Context& context) { tasks.Remove(context); });
     router.Handle("POST", "/restore", "web::Restore", [&tasks](Context& context) { tasks.Restore(context); });
     router.Handle("POST", "/compress", "web::Compress", [&tasks](Context& context) { tasks.Compress(context); });
+    router.Handle("POST", "/pause", "web::Pause", [&tasks](Context& context) { tasks.Pause(context); });
+    router.Handle("POST", "/resume", "web::Resume", [&tasks](Context& context) { tasks.Resume(context); });
+    router.Handle("POST", "/stop", "web::Stop", [&tasks](Context& context) { tasks.Stop(context); });
     router.Handle("POST", "/forget", "web::Forget", [&tasks](Context& context) { tasks.Forget(context); });
     router.Handle("GET", "/cache", "web::Cache", [&tasks](Context& context) { tasks.Cache(context); });
     router.Handle("GET", "/images", "web::RegisterImages",

@@ -280,12 +280,32 @@ void TaskRoutes::Compress(Context& context) {
     context.JSON(200, {{"ack", true}});
 }
 
+void TaskRoutes::Pause(Context& context) {
+    if (!AcceptsBody(context)) return;
+    (void)manager_.Pause();
+    context.JSON(200, {{"ack", true}, {"paused", manager_.Paused()}});
+}
+
+void TaskRoutes::Resume(Context& context) {
+    if (!AcceptsBody(context)) return;
+    (void)manager_.Resume();
+    context.JSON(200, {{"ack", true}, {"paused", manager_.Paused()}});
+}
+
+void TaskRoutes::Stop(Context& context) {
+    if (!AcceptsBody(context)) return;
+    nlohmann::json stopped = nlohmann::json::array();
+    for (const auto& image : manager_.StopWaiting()) stopped.push_back(image->ID);
+    context.JSON(200, {{"ack", true}, {"stopped", stopped}});
+}
+
 void TaskRoutes::RegisterImages(Context& context) {
     // The list as it stands: the manager's lock only for taking it.
     const std::shared_ptr<const task::ImageList> images = manager_.ImagesSnapshot();
     std::string reply = "{\"files\":";
     AppendTaskImages(reply, *images);
-    reply += "}\n";
+    // So that a page opened while the compressions are paused says so.
+    reply += manager_.Paused() ? ",\"paused\":true}\n" : ",\"paused\":false}\n";
     context.JSONText(200, std::move(reply));
 }
 

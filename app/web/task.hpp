@@ -23,10 +23,19 @@ public:
     void Remove(Context& context);
     void Restore(Context& context);
     void Compress(Context& context);
+    // POST /pause and POST /resume: {"ack":true,"paused":…}, the service's
+    // state after the call; asking for the state it is in already changes
+    // nothing.
+    void Pause(Context& context);
+    void Resume(Context& context);
+    // POST /stop: the waiting images leave the queue, not the list:
+    // {"ack":true,"stopped":[ids…]}.
+    void Stop(Context& context);
     // POST /forget: the images are kept compressed, their originals let go.
     void Forget(Context& context);
     // GET /cache: what the cache folder holds, by kind: {"originals":{"bytes":…,"files":…},…}.
     void Cache(Context& context);
+    // GET /images: {"files":[…],"paused":…}.
     void RegisterImages(Context& context);
     // GET /image/:id/:type; a thumbnail fits a square of the query's size
     // (16 to 400 pixels, 400 when none is given; else 400 Bad Request).

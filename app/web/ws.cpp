@@ -148,6 +148,8 @@ void EventHub::OnRestoreProgress(const std::shared_ptr<task::TaskImage>& image, 
     BroadcastToEveryEventClient(RestoreProgressEvent(image, refusal, done, total));
 }
 
+void EventHub::OnPausedChanged(bool paused) { Broadcast(PausedEvent(paused)); }
+
 bool EventHub::anyEveryEventClient() const {
     // The hooks run with the manager's lock held: the records of a large
     // include are not encoded for nobody.

@@ -66,6 +66,9 @@ public:
     void OnIncludeProgress(std::uint64_t include, std::size_t found) override;
     void OnRestoreProgress(const std::shared_ptr<task::TaskImage>& image, const util::Error& refusal, std::size_t done,
                            std::size_t total) override;
+    // COMPRESS_PAUSED or COMPRESS_RESUMED, to every client, as the
+    // compression events go.
+    void OnPausedChanged(bool paused) override;
 
 private:
     friend class WebSocketSession;

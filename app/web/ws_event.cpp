@@ -93,6 +93,8 @@ Event CompressEndEvent(const task::TaskImage& image, const task::CompressionRepo
     return event;
 }
 
+Event PausedEvent(bool paused) { return {{"event", paused ? "COMPRESS_PAUSED" : "COMPRESS_RESUMED"}}; }
+
 std::vector<Event> ImageRecordEvents(std::string_view name, const task::ImageList& images) {
     return Sliced(images, [name](const task::ImageList& slice) {
         return Event{{"event", std::string(name)},

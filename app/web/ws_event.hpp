@@ -44,6 +44,9 @@ Event CompressStartEvent(const task::TaskImage& image);
 // COMPRESS_FAILED with its word ("error") and, when there is a reason, the
 // reason's code and message ("reason", "message").
 Event CompressEndEvent(const task::TaskImage& image, const task::CompressionReport& report);
+// COMPRESS_PAUSED or COMPRESS_RESUMED, no other member: the compressions
+// were paused or resumed (for every client, as the compression events).
+Event PausedEvent(bool paused);
 
 // The events of changes to the list, for clients that ask for every event
 // (/ws?events=all). Each holds at most kImagesPerEvent images; more images

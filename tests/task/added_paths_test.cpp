@@ -179,4 +179,30 @@ TEST(TaskManager, TellsEachChangeOfTheListOnceAndKeepsTheImagePaths) {
     EXPECT_EQ(added.Paths(), std::vector<std::string>{images / "a.png"});
 }
 
+// The owner stopped them: after a restart they are listed as they are, not
+// queued, until a compress is asked for.
+TEST(TaskManager, AnImageStoppedWhileWaitingComesBackUnqueuedAfterARestart) {
+    const TempDir images, cache;
+    for (const char* name : {"a.png", "b.png"}) WriteFile(images / name, std::string(9, 'x'));
+    const task::Cache layout(cache.Path().string());
+    ListChanges changes;
+    {
+        AddedPaths added(layout);
+        TaskManager manager(1, changes, {}, WorkerStart::Later, {}, {}, &added);
+        const auto found = manager.Include({images.Path().string()});
+        ASSERT_EQ(manager.StopWaiting(), found);
+        EXPECT_EQ(manager.WaitingQueue().Length(), 0u);
+        manager.Compress({found[1]->ID});
+    }
+    EXPECT_EQ(changes.told, (std::vector<std::string>{"added a.png b.png", "changed a.png b.png", "changed b.png"}));
+
+    AddedPaths added(layout);
+    TaskManager manager(1, changes, {}, WorkerStart::Later, {}, {}, &added);
+    const auto back = manager.Include({images.Path().string()});
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0]->State(), task::ImageState::Idle);
+    EXPECT_EQ(manager.WaitingQueue().IndexOf(back[0]), -1);
+    EXPECT_EQ(manager.WaitingQueue().IndexOf(back[1]), 0);
+}
+
 }  // namespace

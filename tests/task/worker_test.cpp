@@ -40,6 +40,14 @@ public:
                                                                                : "COMPRESS_FAILED";
         Add(image, "failed " + word + " " + std::string(task::ReasonCode(report.reason)));
     }
+    void OnPausedChanged(bool paused) override {
+        const std::scoped_lock lock(mutex_);
+        pauses_.push_back(paused);
+    }
+    std::vector<bool> Pauses() {
+        const std::scoped_lock lock(mutex_);
+        return pauses_;
+    }
     // Waits until count images have had their last call.
     bool WaitForEnds(std::size_t count) {
         std::unique_lock lock(mutex_);
@@ -61,6 +69,7 @@ private:
     std::condition_variable changed_;
     std::map<std::string, std::vector<std::string>> calls_;
     std::size_t ends_ = 0;
+    std::vector<bool> pauses_;
 };
 
 // A compressor that blocks until released and counts how many run at once.
@@ -127,6 +136,20 @@ std::vector<std::string> MakeFiles(const TempDir& dir, int count) {
         WriteFile(paths.back(), "x");
     }
     return paths;
+}
+
+std::vector<task::ImageState> StatesOf(const task::ImageList& images) {
+    std::vector<task::ImageState> states;
+    for (const auto& image : images) states.push_back(image->State());
+    return states;
+}
+
+// A manager whose workers end 20 ms after their last image: once none is
+// left, nothing more starts until an image is queued or the queue resumes.
+std::unique_ptr<TaskManager> GatedManager(Gate& gate, HookLog& hooks) {
+    return std::make_unique<TaskManager>(
+        1, hooks, [&gate](TaskImage& image) { return gate.Pass(image); }, task::WorkerStart::Now,
+        util::WorkThreads::Admission{}, TaskManager::Recaller{}, nullptr, nullptr, 20ms);
 }
 
 TEST(Worker, RunsOneCompressionMoreThanThereAreSlots) {
@@ -234,6 +257,101 @@ TEST(Worker, ReportsAnImageRemovedWhileItIsCompressed) {
         gate.Release(1);
         ASSERT_TRUE(hooks.WaitForEnds(1));
         EXPECT_EQ(hooks.Calls(paths[0]), (std::vector<std::string>{"start", "failed COMPRESS_FAILED tool-failed"}));
+    }
+}
+
+// Paused with two compressions running and two images waiting: the two end,
+// their workers go without taking the others, which stay waiting until the
+// compressions resume.
+TEST(Worker, PauseLetsTheRunningEndAndStartsNoneUntilResumed) {
+    const TempDir dir;
+    Gate gate;
+    HookLog hooks;
+    {
+        const auto manager = GatedManager(gate, hooks);
+        const OpenAtEnd open{gate};
+        const task::ImageList images = manager->Include(MakeFiles(dir, 4));
+        ASSERT_TRUE(gate.WaitForRunning(2));
+        EXPECT_TRUE(manager->Pause());
+        EXPECT_FALSE(manager->Pause());
+        EXPECT_TRUE(manager->Paused());
+        gate.Release(2);
+        ASSERT_TRUE(hooks.WaitForEnds(2));
+        ASSERT_TRUE(testing_support::WaitUntil([&] { return manager->Workers() == 0; }, 10s));
+        EXPECT_EQ(gate.Running(), 0);
+        EXPECT_EQ(manager->WaitingQueue().Length(), 2u);
+        EXPECT_TRUE(hooks.Calls(images[2]->Path).empty());
+        EXPECT_TRUE(hooks.Calls(images[3]->Path).empty());
+        EXPECT_EQ(StatesOf({images[2], images[3]}),
+                  (std::vector<task::ImageState>{task::ImageState::Waiting, task::ImageState::Waiting}));
+
+        EXPECT_TRUE(manager->Resume());
+        EXPECT_FALSE(manager->Resume());
+        ASSERT_TRUE(gate.WaitForRunning(2));
+        gate.Open();
+        ASSERT_TRUE(hooks.WaitForEnds(4));
+        EXPECT_EQ(hooks.Pauses(), (std::vector<bool>{true, false}));
+    }
+    EXPECT_EQ(gate.Peak(), 2);
+}
+
+// The images of an include while paused are listed and queued, and no
+// worker is made for them until the compressions resume.
+TEST(Worker, AnIncludeWhilePausedQueuesItsImagesAndStartsNone) {
+    const TempDir dir;
+    Gate gate;
+    HookLog hooks;
+    {
+        const auto manager = GatedManager(gate, hooks);
+        const OpenAtEnd open{gate};
+        ASSERT_TRUE(manager->Pause());
+        const task::ImageList images = manager->Include(MakeFiles(dir, 3));
+        ASSERT_EQ(images.size(), 3u);
+        // Workers are made on the queuing thread: none by now is none at all.
+        EXPECT_EQ(manager->Workers(), 0u);
+        EXPECT_EQ(manager->WaitingQueue().Length(), 3u);
+        EXPECT_EQ(StatesOf(manager->Images()), std::vector<task::ImageState>(3, task::ImageState::Waiting));
+        manager->Compress({images[0]->ID});
+        EXPECT_EQ(manager->Workers(), 0u);
+
+        ASSERT_TRUE(manager->Resume());
+        ASSERT_TRUE(gate.WaitForRunning(2));
+        gate.Open();
+        ASSERT_TRUE(hooks.WaitForEnds(3));
+    }
+}
+
+// Stop takes the waiting images off the queue: the running compressions
+// end, the others stay in the list, idle, never started, and compress when
+// asked again.
+TEST(Worker, StopTakesTheWaitingOffTheQueueAndLeavesThemIdleToCompressAgain) {
+    const TempDir dir;
+    Gate gate;
+    HookLog hooks;
+    {
+        const auto manager = GatedManager(gate, hooks);
+        const OpenAtEnd open{gate};
+        const task::ImageList images = manager->Include(MakeFiles(dir, 5));
+        ASSERT_TRUE(gate.WaitForRunning(2));
+        const task::ImageList stopped = manager->StopWaiting();
+        EXPECT_EQ(stopped, (task::ImageList{images[2], images[3], images[4]}));
+        EXPECT_EQ(manager->WaitingQueue().Length(), 0u);
+        EXPECT_EQ(manager->Images().size(), 5u);
+        EXPECT_EQ(StatesOf(stopped), std::vector<task::ImageState>(3, task::ImageState::Idle));
+        EXPECT_TRUE(manager->StopWaiting().empty());
+        gate.Release(2);
+        ASSERT_TRUE(hooks.WaitForEnds(2));
+        ASSERT_TRUE(testing_support::WaitUntil([&] { return manager->Workers() == 0; }, 10s));
+        for (const auto& image : stopped) EXPECT_TRUE(hooks.Calls(image->Path).empty()) << image->Path;
+        EXPECT_EQ(StatesOf(stopped), std::vector<task::ImageState>(3, task::ImageState::Idle));
+
+        manager->Compress({images[2]->ID, images[4]->ID});
+        gate.Open();
+        ASSERT_TRUE(hooks.WaitForEnds(4));
+        EXPECT_EQ(hooks.Calls(images[4]->Path),
+                  (std::vector<std::string>{"start", "failed COMPRESS_FAILED tool-failed"}));
+        EXPECT_TRUE(hooks.Calls(images[3]->Path).empty());
+        EXPECT_EQ(images[3]->State(), task::ImageState::Idle);
     }
 }
 

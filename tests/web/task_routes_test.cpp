@@ -357,6 +357,60 @@ TEST(TaskRoutes, ImageRecordsTellWhichImagesWaitAndWhichCompress) {
     for (const auto& file : service.Images()) EXPECT_EQ(file["state"], "compressed") << file.dump();
 }
 
+// Pause lets the three running compressions end and starts neither of the
+// two waiting; stop leaves those two listed and idle; compress starts one
+// again once resumed. The list tells whether the service is paused.
+TEST(TaskRoutes, PauseResumeAndStopChangeWhatTheQueueStarts) {
+    Routes service(Tools::Held);
+    for (const char* name : {"a.png", "b.png", "c.png", "d.png", "e.png"}) WriteFile(service.images / name, kPng);
+    (void)service.Post("/include", json{{"paths", {service.images.Path().string()}}}.dump());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(service.started.ReadLine()) << "compression " << i << " never started";
+    const auto states = [&service] {
+        std::map<std::string, int> counted;
+        for (const auto& file : service.Images()) ++counted[file["state"].get<std::string>()];
+        return counted;
+    };
+    const auto paused = [&service] { return json::parse(service.Get("/images").body).at("paused"); };
+    EXPECT_EQ(paused(), false);
+
+    const auto pause = service.Post("/pause", "{}");
+    EXPECT_EQ(pause.status, 200u);
+    EXPECT_EQ(json::parse(pause.body), (json{{"ack", true}, {"paused", true}}));
+    EXPECT_EQ(json::parse(service.Post("/pause", "{}").body), (json{{"ack", true}, {"paused", true}}));
+    EXPECT_EQ(paused(), true);
+    for (int ended = 1; ended <= 3; ++ended) {
+        service.go.Send();
+        ASSERT_TRUE(service.outcomes.WaitForEnds(ended));
+    }
+    // Paused before the first ended: no worker took either of the two left.
+    EXPECT_EQ(states(), (std::map<std::string, int>{{"compressed", 3}, {"waiting", 2}}));
+    EXPECT_EQ(service.manager.WaitingQueue().Length(), 2u);
+
+    const json stopped = json::parse(service.Post("/stop", "{}").body);
+    EXPECT_EQ(stopped["ack"], true);
+    ASSERT_EQ(stopped["stopped"].size(), 2u);
+    EXPECT_EQ(states(), (std::map<std::string, int>{{"compressed", 3}, {"idle", 2}}));
+    EXPECT_EQ(json::parse(service.Post("/stop", "{}").body)["stopped"], json::array());
+
+    EXPECT_EQ(json::parse(service.Post("/resume", "{}").body), (json{{"ack", true}, {"paused", false}}));
+    EXPECT_EQ(paused(), false);
+    EXPECT_EQ(states(), (std::map<std::string, int>{{"compressed", 3}, {"idle", 2}}));
+    (void)service.Post("/compress", json{{"ids", {stopped["stopped"][0]}}}.dump());
+    ASSERT_TRUE(service.started.ReadLine());
+    service.go.Send();
+    ASSERT_TRUE(service.outcomes.WaitForEnds(4));
+    EXPECT_EQ(states(), (std::map<std::string, int>{{"compressed", 4}, {"idle", 1}}));
+}
+
+// The batch's routes take a JSON body, as the other changes do.
+TEST(TaskRoutes, PauseResumeAndStopRefuseABodyThatIsNotJson) {
+    Routes service;
+    for (const char* target : {"/pause", "/resume", "/stop"}) {
+        EXPECT_EQ(service.Call("POST", target, "{}", {{"Content-Type", "text/plain"}}).status, 415u) << target;
+    }
+    EXPECT_EQ(json::parse(service.Get("/images").body).at("paused"), false);
+}
+
 TEST(TaskRoutes, ImageRouteRefusesUnknownImagesAndTypes) {
     Routes service;
     WriteFile(service.images / "a.jpg", kJpeg);

@@ -633,6 +633,21 @@ TEST(Hooks, TheListsEventsReachOnlyTheClientsThatAskForThem) {
     EXPECT_EQ(every.Read(), R"({"event":"COMPRESS_START","id":"7"})");
 }
 
+TEST(Hooks, PauseAndResumeReachEveryClient) {
+    PublishedHub hub;
+    LogCapture log;
+    Client plain(ServerPort());
+    Client every(ServerPort(), "/ws?events=all");
+    task::CompressionListener& hooks = *hub.operator->();
+    hooks.OnPausedChanged(true);
+    hooks.OnPausedChanged(false);
+    for (Client* client : {&plain, &every}) {
+        EXPECT_EQ(client->Read(), R"({"event":"COMPRESS_PAUSED"})");
+        EXPECT_EQ(client->Read(), R"({"event":"COMPRESS_RESUMED"})");
+    }
+    EXPECT_EQ(log.Count("~~> map[event:COMPRESS_PAUSED]"), 1);
+}
+
 // ---------------------------------------------------------------- the end of a connection
 
 // The level name of the first log line that holds the text ("" when none does).
