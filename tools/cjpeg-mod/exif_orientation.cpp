@@ -57,8 +57,8 @@ std::vector<unsigned char> OrientationOnlyExif(int orientation) {
     const auto value = static_cast<unsigned char>(orientation);
     // "Exif\0\0"; "MM", 42, IFD0 at 8; one entry: Orientation, SHORT, count
     // 1, the value left-justified in the four value bytes; no next IFD.
-    return {'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8,     0, 1, 0x01, 0x12, 0, 3,
-            0,   0,   0,   1,   0, value, 0, 0, 0, 0, 0, 0};
+    return {'E',  'x',  'i', 'f', 0, 0, 'M', 'M', 0, 42,    0, 0, 0, 8, 0, 1,
+            0x01, 0x12, 0,   3,   0, 0, 0,   1,   0, value, 0, 0, 0, 0, 0, 0};
 }
 
 }  // namespace cjpeg
