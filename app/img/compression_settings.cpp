@@ -32,8 +32,8 @@ int JpegQuality(Profile profile) { return profile == Profile::Smaller ? 55 : 67;
 
 std::string SettingsKey(const CompressionSettings& settings) {
     if (settings == CompressionSettings{}) return std::string{ToolSettings()};
-    return fmt::format("{}{}{}; {}", kKeyStart, ProfileName(settings.profile),
-                       settings.keepMetadata ? "" : kStripped, ToolSettings());
+    return fmt::format("{}{}{}; {}", kKeyStart, ProfileName(settings.profile), settings.keepMetadata ? "" : kStripped,
+                       ToolSettings());
 }
 
 CompressionSettings SettingsOfKey(std::string_view key) {
