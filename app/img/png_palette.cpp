@@ -27,7 +27,9 @@ std::optional<int> PNGPaletteSize(int fd) {
     off_t at = static_cast<off_t>(kPngSignature.size());
     for (int chunk = 0; chunk < kMostChunks; ++chunk) {
         if (util::ReadAt(fd, head, at) != static_cast<ssize_t>(head.size())) return std::nullopt;
-        const auto byte = [&head](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(head[i])); };
+        const auto byte = [&head](std::size_t i) {
+            return static_cast<std::uint32_t>(static_cast<unsigned char>(head[i]));
+        };
         const std::uint32_t length = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
         const std::string_view type(head.data() + 4, 4);
         if (type == "PLTE") {

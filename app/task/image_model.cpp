@@ -80,6 +80,7 @@ void TaskImage::becomeResult(const Cache* cache, std::string originalPath, const
 }
 
 void TaskImage::becomeRestored() {
+    noteFacts({});
     isCompressed_.store(false);
     CompressedSize.store(0);
     last_.store(Encode(std::nullopt));

@@ -72,8 +72,9 @@ util::Result<SettingsChoice> DecodeSettings(std::string_view text) {
     for (const auto& entry : *folders) {
         const std::optional<img::CompressionSettings> settings = SettingsFromJson(entry);
         const auto path = entry.find("path");
-        const std::optional<std::string> bytes =
-            settings && path != entry.end() && path->is_string() ? PathFromRecord(path->get<std::string>()) : std::nullopt;
+        const std::optional<std::string> bytes = settings && path != entry.end() && path->is_string()
+                                                     ? PathFromRecord(path->get<std::string>())
+                                                     : std::nullopt;
         if (!bytes || bytes->empty() || bytes->front() != '/') return util::Error("a folder that is not one");
         choice.folders.insert_or_assign(*bytes, *settings);
     }
