@@ -22,6 +22,8 @@ public:
     void Include(Context& context);
     void Remove(Context& context);
     void Restore(Context& context);
+    // POST /compress: the images are queued; with "again": true a result of
+    // ours is restored first and compressed anew under today's settings.
     void Compress(Context& context);
     // POST /forget: the images are kept compressed, their originals let go.
     void Forget(Context& context);
@@ -40,7 +42,8 @@ private:
 };
 
 // The image records of a reply: id, path, originalSize, and compressedSize
-// while compressed; originalLetGo when it was kept compressed. Reads the records without their locks.
+// while compressed; originalLetGo when it was kept compressed; profile (and
+// done, what the tools did) once it was compressed under a setting. Reads the records without their locks.
 // The images as a JSON array of image records, compact, keys in byte order.
 std::string jsonableTaskImages(const task::ImageList& images);
 // The same array appended to out.

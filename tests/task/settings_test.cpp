@@ -74,17 +74,44 @@ TEST(CompressionSettings, EachProfileRunsItsOwnToolsAndTellsWhatWasDone) {
         std::string arguments;
         std::string done;
     } cases[] = {
-        {"balanced.png", SettingsPalettePng(300), {}, "pngquant-mod\nadvpng\n", "pngquant-mod", "--quality=10-98\n", "palette, 3 colours"},
-        {"smaller.png", SettingsPalettePng(300), {Profile::Smaller, true}, "pngquant-mod\nadvpng\n", "pngquant-mod",
-         "--quality=0-90\n", "palette, 3 colours"},
+        {"balanced.png",
+         SettingsPalettePng(300),
+         {},
+         "pngquant-mod\nadvpng\n",
+         "pngquant-mod",
+         "--quality=10-98\n",
+         "palette, 3 colours"},
+        {"smaller.png",
+         SettingsPalettePng(300),
+         {Profile::Smaller, true},
+         "pngquant-mod\nadvpng\n",
+         "pngquant-mod",
+         "--quality=0-90\n",
+         "palette, 3 colours"},
         // Lossless never runs the quantiser.
         {"lossless.png", SettingsPalettePng(300), {Profile::Lossless, true}, "advpng\n", "advpng", "-3\n", "lossless"},
-        {"stripped.png", SettingsPalettePng(300), {Profile::Lossless, false}, "advpng\n", "advpng", "--strip\n", "lossless"},
+        {"stripped.png",
+         SettingsPalettePng(300),
+         {Profile::Lossless, false},
+         "advpng\n",
+         "advpng",
+         "--strip\n",
+         "lossless"},
         {"balanced.jpg", testing_support::PaddedJpeg(300), {}, "cjpeg-mod\n", "cjpeg-mod", "67\n", "JPEG quality 67"},
-        {"smaller.jpg", testing_support::PaddedJpeg(300), {Profile::Smaller, false}, "cjpeg-mod\n", "cjpeg-mod",
-         "55\n", "JPEG quality 55"},
-        {"lossless.jpg", testing_support::PaddedJpeg(300), {Profile::Lossless, true}, "cjpeg-mod\n", "cjpeg-mod",
-         "-lossless\n", "lossless"},
+        {"smaller.jpg",
+         testing_support::PaddedJpeg(300),
+         {Profile::Smaller, false},
+         "cjpeg-mod\n",
+         "cjpeg-mod",
+         "55\n",
+         "JPEG quality 55"},
+        {"lossless.jpg",
+         testing_support::PaddedJpeg(300),
+         {Profile::Lossless, true},
+         "cjpeg-mod\n",
+         "cjpeg-mod",
+         "-lossless\n",
+         "lossless"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -194,7 +221,8 @@ TEST(SettingsBook, KeepsTheSettingsPrivatelyInTheCacheFolderAcrossRuns) {
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     EXPECT_EQ(task::SettingsBook(&layout).Get(), choice);
     // A file that is not ours gives the defaults.
-    for (const std::string text : {"not json", R"({"version":1,"global":{"profile":"best","keepMetadata":true},"folders":[]})"}) {
+    for (const std::string text :
+         {"not json", R"({"version":1,"global":{"profile":"best","keepMetadata":true},"folders":[]})"}) {
         WriteFile(file, text);
         EXPECT_EQ(task::SettingsBook(&layout).Get(), task::SettingsChoice{}) << text;
     }
