@@ -41,7 +41,8 @@ util::Result<std::string> FolderOf(const nlohmann::json& entry) {
     if (const auto encoded = entry.find("encodedPath"); encoded != entry.end()) {
         if (!encoded->is_string()) return util::Error("\"encodedPath\" must be a percent-encoded path");
         path = DecodePath(encoded->get<std::string>());
-        if (!path) return util::Error(fmt::format("\"encodedPath\" holds {}, not a percent-encoded path", Text(*encoded)));
+        if (!path)
+            return util::Error(fmt::format("\"encodedPath\" holds {}, not a percent-encoded path", Text(*encoded)));
     } else if (const auto text = entry.find("path"); text != entry.end() && text->is_string()) {
         path = text->get<std::string>();
     }
@@ -87,9 +88,7 @@ util::Result<task::SettingsChoice> SettingsFromBody(std::string_view body, const
     return choice;
 }
 
-void SettingsRoutes::Get(Context& context) const {
-    context.JSON(200, SettingsJson(book_.Get()));
-}
+void SettingsRoutes::Get(Context& context) const { context.JSON(200, SettingsJson(book_.Get())); }
 
 void SettingsRoutes::Put(Context& context) const {
     if (!IsJsonContentType(context.Header("Content-Type"))) {
