@@ -534,10 +534,9 @@ TEST(SettingsRoutes, EachImageShowsTheSettingItWasCompressedWith) {
     WriteFile(service.images / "b.jpg", kJpeg + "b");
     const json body{{"folders", {{{"path", service.images / "raw"}, {"profile", "lossless"}}}}};
     ASSERT_EQ(service.Call("PUT", "/settings", body.dump()).status, 200u);
+    // An include compresses what it adds.
     const std::string inFolder = service.Include("raw/a.jpg");
     const std::string elsewhere = service.Include("b.jpg");
-    EXPECT_FALSE(RecordOf(service.Images(), inFolder).contains("profile"));
-    service.Post("/compress", json{{"ids", {inFolder, elsewhere}}}.dump());
     ASSERT_TRUE(service.outcomes.WaitForEnds(2));
     const json files = service.Images();
     EXPECT_EQ(RecordOf(files, inFolder)["profile"], "lossless");
@@ -551,7 +550,6 @@ TEST(TaskRoutes, CompressAgainStartsFromTheOriginalUnderTheSettingThatHoldsNow) 
     AddJpegCutter(service);
     WriteFile(service.images / "a.jpg", kJpeg);
     const std::string id = service.Include("a.jpg");
-    service.Post("/compress", json{{"ids", {id}}}.dump());
     ASSERT_TRUE(service.outcomes.WaitForEnds(1));
     EXPECT_EQ(RecordOf(service.Images(), id)["profile"], "balanced");
     ASSERT_EQ(service.Call("PUT", "/settings", R"({"global":{"profile":"smaller"}})").status, 200u);
