@@ -134,9 +134,10 @@ img::CompressionSettings SettingsBook::For(std::string_view path) const {
     return SettingsFor(choice_, path);
 }
 
-util::Error SettingsBook::Put(SettingsChoice choice) {
+util::Error SettingsBook::Put(const SettingsChoice& choice) {
     SettingsChoice clean{choice.global, {}};
-    for (auto& [path, settings] : choice.folders) clean.folders.insert_or_assign(util::CleanSlashPath(path), settings);
+    for (const auto& [path, settings] : choice.folders)
+        clean.folders.insert_or_assign(util::CleanSlashPath(path), settings);
     const util::MutexLock lock(mutex_);
     if (cache_ != nullptr) {
         const util::Result<CacheFolder> root = cache_->OpenRoot();

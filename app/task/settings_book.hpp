@@ -43,7 +43,7 @@ public:
     SettingsChoice Get() const VELK_EXCLUDES(mutex_);
     img::CompressionSettings For(std::string_view path) const VELK_EXCLUDES(mutex_);
     // Written to the cache first: on failure nothing changes.
-    [[nodiscard]] util::Error Put(SettingsChoice choice) VELK_EXCLUDES(mutex_);
+    [[nodiscard]] util::Error Put(const SettingsChoice& choice) VELK_EXCLUDES(mutex_);
 
 private:
     const Cache* cache_ = nullptr;
