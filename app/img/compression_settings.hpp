@@ -29,10 +29,11 @@ std::optional<Profile> ProfileNamed(std::string_view name);
 // The quality cjpeg-mod is given under a lossy profile.
 int JpegQuality(Profile profile);
 
-// The tools and their arguments under these settings, for records that a
-// change of settings must make stale: a verdict "not smaller" is only taken
-// under the key it was made with. Today's defaults keep the key they always
-// had (ToolSettings()), so that earlier records stay good.
+// What records made under these settings carry, so that a change of
+// settings (or of the tools) makes them stale: a verdict "not smaller" is
+// only taken under the key it was made with. The defaults keep the key they
+// always had (ToolSettings()), so that earlier records stay good; the others
+// put the profile and the strip flag in front of it.
 std::string SettingsKey(const CompressionSettings& settings);
 // The settings a key was made under; a key that names none is the defaults'.
 CompressionSettings SettingsOfKey(std::string_view key);
