@@ -48,6 +48,7 @@
 #include "app/web/listen_problem.hpp"
 #include "app/web/page.hpp"
 #include "app/web/routes.hpp"
+#include "app/web/settings_routes.hpp"
 #include "app/web/task.hpp"
 #include "app/web/ws.hpp"
 
@@ -246,7 +247,8 @@ int Run(int argc, char** argv, util::StopSignals& signals) {
     web::TaskRoutes taskRoutes(manager, cache, engine.Added());
     const web::WebPage page(web::EmbeddedFiles());
     const web::FolderBrowser browser(web::HomeFolder());
-    web::Router router = web::MakeRouter(taskRoutes, events, page, browser);
+    const web::SettingsRoutes settingsRoutes(engine.Settings());
+    web::Router router = web::MakeRouter(taskRoutes, events, page, browser, &settingsRoutes);
     if (config.Debug) PrintDebugNotices(router, fmt::format("{}:{}", options.host, options.port));
     web::HttpServer server(std::move(router), web::HostGuard(options.host, 0, options.allowOrigins));
     server.AcceptToken(token);

@@ -97,7 +97,8 @@ struct Run {
     }
 };
 
-using ToolCall = util::Result<std::string> (img::ToolRunner::*)(const std::string&, std::chrono::milliseconds) const;
+using ToolCall = util::Result<std::string> (img::ToolRunner::*)(const std::string&, std::chrono::milliseconds,
+                                                                const img::CompressionSettings&) const;
 
 // Runs the tool on a fresh copy of source, repeat times; the slowest run.
 Run TimeTool(const img::ToolRunner& tools, ToolCall call, const std::string& tool, const fs::path& source,
@@ -108,7 +109,7 @@ Run TimeTool(const img::ToolRunner& tools, ToolCall call, const std::string& too
         fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
         const double processorBefore = ChildrenProcessorSeconds();
         const auto started = Clock::now();
-        const util::Result<std::string> result = (tools.*call)(copy.string(), kNoLimit);
+        const util::Result<std::string> result = (tools.*call)(copy.string(), kNoLimit, {});
         const double wall = std::chrono::duration<double>(Clock::now() - started).count();
         if (!result)
             std::fprintf(stderr, "%s on %s: %s\n", tool.c_str(), source.c_str(), result.Error().Text().c_str());

@@ -69,6 +69,10 @@ export const api = {
   cache: () => call('GET', '/cache'),
   restore: (ids) => call('POST', '/restore', { ids }),
   compress: (ids) => call('POST', '/compress', { ids }),
+  // Results of ours go back to their originals and are compressed under today's settings.
+  compressAgain: (ids) => call('POST', '/compress', { ids, again: true }),
+  settings: () => call('GET', '/settings'),
+  putSettings: (settings) => call('PUT', '/settings', settings),
   browse: (path) => call('GET', path ? `/browse?path=${encodeURIComponent(path)}` : '/browse'),
   browseEncoded: (encoded) => call('GET', encoded ? `/browse?path=${encoded}` : '/browse'),
 };

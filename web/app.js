@@ -15,6 +15,7 @@ import { offerUndo, withdrawUndo } from './undo.js';
 import { acceptDrops } from './drop.js';
 import { encodePath } from './paths.js';
 import { returnFocusFromDialogs } from './focus.js';
+import { SettingsDialog } from './settings.js';
 import { bytes, count, percent, duration, failedForGood } from './format.js';
 
 const $ = (id) => document.getElementById(id);
@@ -28,6 +29,8 @@ const firstWords = 'No images yet. Add a folder above, or browse to one. velk co
   'its original is kept in velk\'s cache folder, and Restore puts it back.';
 
 const store = new Store();
+// The folders of the images in the list, for a setting of their own.
+new SettingsDialog({ folders: () => new Set([...store.byId.values()].map((r) => r.folder)) });
 
 const ui = {
   sort: { key: 'path', reverse: false },
@@ -733,6 +736,19 @@ async function compressAgain(records) {
   toast(words, 'info');
 }
 
+// From the original again, under the setting that holds now.
+async function compressFromOriginal(records) {
+  const targets = records.filter((r) => r.state === 'compressed' && !r.originalLetGo);
+  if (targets.length === 0) return;
+  try {
+    await api.compressAgain(targets.map((r) => r.id));
+  } catch (error) {
+    toast(`Could not compress again: ${error.message}`, 'error');
+    return;
+  }
+  toast(`Compressing ${plural(targets.length, 'image')} again from the original.`, 'info');
+}
+
 async function restore(records) {
   const targets = records.filter(canRestore);
   if (targets.length === 0) {
@@ -1005,6 +1021,7 @@ viewport.addEventListener('click', (event) => {
     if (act === 'compare') openCompare(record);
     else if (act === 'again') compressAgain([record]);
     else if (act === 'restore') restore([record]);
+    else if (act === 'redo') compressFromOriginal([record]);
     else if (act === 'keep') keepCompressed([record]);
     else if (act === 'remove') remove([record]);
     return;

@@ -57,12 +57,13 @@ export function createRow() {
   const actCell = el('span', 'cell c-act', 'gridcell');
   const compare = actionButton('compare', 'Compare');
   const again = actionButton('again', 'Retry');
+  const redo = actionButton('redo', 'Again');
   const keep = actionButton('keep', 'Keep');
   const remove = actionButton('remove', '✕');
-  actCell.append(compare, again, keep, remove);
+  actCell.append(compare, again, redo, keep, remove);
 
   row.append(thumbCell, nameCell, original, compressed, saving, stateCell, actCell);
-  row.parts = { thumb, name, folderText, narrow, original, compressed, saving, state, reason, compare, again, keep, remove };
+  row.parts = { thumb, name, folderText, narrow, original, compressed, saving, state, reason, compare, again, redo, keep, remove };
   row.thumbId = '';
   row.thumbJob = null;
   row.thumbUrl = '';
@@ -115,8 +116,11 @@ export function paintRow(row, record, index, looks, fresh) {
   put(row, 'label', row, 'aria-label', `${record.name}, ${word}`);
   put(row, 'state', p.state, 'textContent', word);
   put(row, 'view', p.state.dataset, 'state', record.view);
-  put(row, 'reason', p.reason, 'textContent', why);
-  put(row, 'reason-title', p.reason, 'title', why);
+  // A compressed image tells the setting it was made with and what was done.
+  const made = isCompressed && record.profile
+    ? `${record.profile}${record.done ? `, ${record.done}` : ''}` : '';
+  put(row, 'reason', p.reason, 'textContent', why || made);
+  put(row, 'reason-title', p.reason, 'title', why || made);
   // What "again" means follows the state: a compressed image goes back to its
   // original; anything else is queued once more.
   const keepable = isCompressed && !record.originalLetGo;
@@ -138,6 +142,12 @@ export function paintRow(row, record, index, looks, fresh) {
     put(row, 'act', p.again.dataset, 'act', 'again');
     put(row, 'again-label', p.again, 'aria-label', `Compress ${record.name} again`);
     put(row, 'again-disabled', p.again, 'disabled', busy);
+  }
+  // Compress again: from the original, under the setting that holds now.
+  p.redo.hidden = !keepable;
+  if (keepable) {
+    p.redo.setAttribute('aria-label', `Compress ${record.name} again from its original with the current setting`);
+    p.redo.title = 'Compress again from the original with the current setting';
   }
   // A file that cannot be compressed as it is (not an image, read-only, ...)
   // is not offered a try that would end the same way.

@@ -121,6 +121,8 @@ export class Store {
       originalSize: 0,
       compressedSize: null,
       originalLetGo: false, // kept compressed: no original to restore
+      profile: '', // the setting it was compressed under ("balanced"), and what the tools did
+      done: '',
       state: 'idle',
       error: '',
       reason: '', // why it failed or stayed as it was: a code ("read-only") and a line for people
@@ -146,12 +148,17 @@ export class Store {
     const message = file.message ?? '';
     const originalSize = file.originalSize ?? 0;
     const originalLetGo = file.originalLetGo === true;
+    const profile = file.profile ?? '';
+    const done = file.done ?? '';
     if (record.state === state && record.error === error && record.reason === reason &&
         record.message === message && record.compressedSize === compressedSize &&
-        record.originalSize === originalSize && record.path === file.path && record.originalLetGo === originalLetGo) {
+        record.originalSize === originalSize && record.path === file.path && record.originalLetGo === originalLetGo &&
+        record.profile === profile && record.done === done) {
       return false;
     }
     record.originalLetGo = originalLetGo;
+    record.profile = profile;
+    record.done = done;
     if (record.state !== state) record.mark = '';
     record.state = state;
     record.error = error;
@@ -360,6 +367,8 @@ export class Store {
         record.reason = '';
         record.message = '';
         if (typeof event.compressedSize === 'number') record.compressedSize = event.compressedSize;
+        record.profile = event.profile ?? record.profile;
+        record.done = event.done ?? '';
         break;
       default: // COMPRESS_FAILED
         record.reason = event.reason ?? '';

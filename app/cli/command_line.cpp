@@ -22,9 +22,12 @@ bool IsHelpFlag(std::string_view word) {
 
 std::string CompressUsage(std::string_view program) {
     return fmt::format(
-        "Usage: {0} [options] compress [-restore] PATH...\n"
+        "Usage: {0} [options] compress [-restore] [-profile lossless|balanced|smaller] [-strip] PATH...\n"
         "  Compresses the PNG and JPEG images in the files and folders given, in place,\n"
         "  keeping each original in the cache folder; with -restore, puts the originals back.\n"
+        "  -profile: lossless (the same pixels), balanced (the default) or smaller (lower\n"
+        "  quality); -strip drops the metadata but the colour profile and orientation.\n"
+        "  Without them, the settings chosen on the page hold.\n"
         "  The options before \"compress\" are the service's (-cacheDir, -binDir); see {0} -help.\n"
         "  Exit status: 0 when every image ended compressed or no smaller (restored or with\n"
         "  nothing to restore), 1 when any failed or a path is missing, 2 on bad usage,\n"
@@ -115,7 +118,18 @@ std::variant<CompressRequest, HelpAsked, CommandRefused> ParseCompressWords(std:
                                                                             std::string_view program) {
     CompressRequest request;
     bool flagsEnded = false;
+    bool profileNext = false;
     for (const std::string& word : words) {
+        if (profileNext) {
+            profileNext = false;
+            request.profile = img::ProfileNamed(word);
+            if (!request.profile) {
+                return Refuse(
+                    fmt::format("invalid value \"{}\" for flag -profile: lossless, balanced or smaller", word),
+                    program);
+            }
+            continue;
+        }
         if (flagsEnded || word.size() < 2 || word.front() != '-') {
             request.paths.push_back(word);
             continue;
@@ -127,14 +141,32 @@ std::variant<CompressRequest, HelpAsked, CommandRefused> ParseCompressWords(std:
         const std::string_view name = std::string_view(word).substr(word[1] == '-' ? 2 : 1);
         if (name == "restore") {
             request.mode = Mode::Restore;
+        } else if (name == "strip") {
+            request.strip = true;
+        } else if (name == "profile") {
+            profileNext = true;
+        } else if (name.starts_with("profile=")) {
+            const std::string_view value = name.substr(8);
+            request.profile = img::ProfileNamed(value);
+            if (!request.profile) {
+                return Refuse(
+                    fmt::format("invalid value \"{}\" for flag -profile: lossless, balanced or smaller", value),
+                    program);
+            }
         } else if (name == "h" || name == "help") {
             return HelpAsked{CompressUsage(program)};
         } else {
             return Refuse(fmt::format("flag provided but not defined: -{}", name), program);
         }
     }
+    if (profileNext) return Refuse("flag needs an argument: -profile", program);
     if (request.paths.empty()) return Refuse("compress: no path given", program);
     return request;
+}
+
+std::optional<img::CompressionSettings> CompressRequest::Settings() const {
+    if (!profile && !strip) return std::nullopt;
+    return img::CompressionSettings{profile.value_or(img::Profile::Balanced), !strip};
 }
 
 }  // namespace cli

@@ -11,12 +11,19 @@
 #include <vector>
 
 #include "app/cli/tally.hpp"
+#include "app/img/compression_settings.hpp"
 
 namespace cli {
 
 struct CompressRequest {
     Mode mode = Mode::Compress;
     std::vector<std::string> paths;
+    // -profile NAME and -strip: the settings of this run for every image;
+    // none given, the owner's settings kept in the cache.
+    std::optional<img::Profile> profile;
+    bool strip = false;
+    // The settings the flags ask for, if they ask for any.
+    std::optional<img::CompressionSettings> Settings() const;
 };
 
 // A help text that was asked for: what was asked is done.
@@ -46,7 +53,8 @@ CommandRefused RefuseCommand(std::string_view word, std::string_view program);
 std::optional<std::variant<HelpAsked, CommandRefused>> AskedForHelp(std::span<const std::string> words,
                                                                     std::string_view program);
 
-// Flags ("-restore", also with two dashes; "-h"/"-help" asks for the usage)
+// Flags ("-restore", "-profile NAME" or "-profile=NAME", "-strip", each also
+// with two dashes; "-h"/"-help" asks for the usage)
 // may stand anywhere before "--", so that "compress DIR -restore" never
 // compresses what was meant to be restored; what follows "--", and a lone
 // "-", are paths. At least one path.

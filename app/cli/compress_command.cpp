@@ -218,6 +218,7 @@ int RunCompress(const conf::cfg& config, std::span<const std::string> words, std
     OutcomeBoard board(request.mode);
     task::EngineOptions options;
     options.start = request.mode == Mode::Compress ? task::WorkerStart::Now : task::WorkerStart::Later;
+    options.settings = request.Settings();
     task::Engine engine(config.CacheDir, config.BinDir, board, options);
     img::ToolRunner& tools = engine.Tools();
     const task::Cache& cache = engine.Cache();

@@ -155,21 +155,51 @@ TimeLimits ToolTimeLimits(ImageSize size) {
     return TimeLimits{limit(2.42), limit(1.09), limit(0.91), limit(0.58)};
 }
 
-util::Result<std::string> ToolRunner::Pngquant(const std::string& path, std::chrono::milliseconds timeLimit) const {
-    return execute("pngquant-mod", {path, "--output=" + path, "--quality=10-98", "-f"}, timeLimit);
+std::vector<std::string> ToolArguments(std::string_view tool, const std::string& path,
+                                       const CompressionSettings& settings) {
+    const bool strip = !settings.keepMetadata;
+    if (tool == "pngquant-mod") {
+        // Smaller lets the palette go further from the picture; the check of
+        // the result still refuses one that looks different.
+        const std::string quality = settings.profile == Profile::Smaller ? "--quality=0-90" : "--quality=10-98";
+        return {path, "--output=" + path, quality, "-f"};
+    }
+    if (tool == "advpng" || tool == "advdef") {
+        std::vector<std::string> arguments{"-z", "-3"};
+        if (strip) arguments.emplace_back("--strip");
+        arguments.push_back(path);
+        return arguments;
+    }
+    std::vector<std::string> arguments;
+    if (settings.profile == Profile::Lossless) {
+        arguments = {"-lossless"};
+    } else {
+        arguments = {"-optimize",    "-quality", std::to_string(JpegQuality(settings.profile)), "-sample", "1x1",
+                     "-quant-table", "3"};
+    }
+    if (strip) arguments.emplace_back("-strip");
+    arguments.push_back(path);
+    return arguments;
 }
 
-util::Result<std::string> ToolRunner::Advpng(const std::string& path, std::chrono::milliseconds timeLimit) const {
-    return execute("advpng", {"-z", "-3", path}, timeLimit);
+util::Result<std::string> ToolRunner::Pngquant(const std::string& path, std::chrono::milliseconds timeLimit,
+                                               const CompressionSettings& settings) const {
+    return execute("pngquant-mod", ToolArguments("pngquant-mod", path, settings), timeLimit);
 }
 
-util::Result<std::string> ToolRunner::Advdef(const std::string& path, std::chrono::milliseconds timeLimit) const {
-    return execute("advdef", {"-z", "-3", path}, timeLimit);
+util::Result<std::string> ToolRunner::Advpng(const std::string& path, std::chrono::milliseconds timeLimit,
+                                             const CompressionSettings& settings) const {
+    return execute("advpng", ToolArguments("advpng", path, settings), timeLimit);
 }
 
-util::Result<std::string> ToolRunner::Cjpeg(const std::string& path, std::chrono::milliseconds timeLimit) const {
-    util::Result<std::string> printed =
-        execute("cjpeg-mod", {"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3", path}, timeLimit);
+util::Result<std::string> ToolRunner::Advdef(const std::string& path, std::chrono::milliseconds timeLimit,
+                                             const CompressionSettings& settings) const {
+    return execute("advdef", ToolArguments("advdef", path, settings), timeLimit);
+}
+
+util::Result<std::string> ToolRunner::Cjpeg(const std::string& path, std::chrono::milliseconds timeLimit,
+                                            const CompressionSettings& settings) const {
+    util::Result<std::string> printed = execute("cjpeg-mod", ToolArguments("cjpeg-mod", path, settings), timeLimit);
     if (!printed) return printed;
     // An empty stream would wipe the photo: a tool that succeeds with nothing has failed.
     if (printed->empty()) return util::Error("cjpeg-mod wrote no image");

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/img/compression_settings.hpp"
 #include "app/img/verify.hpp"
 #include "app/util/result.hpp"
 
@@ -19,6 +20,11 @@ namespace img {
 // change of settings must make stale ("not smaller" under other settings
 // says nothing about these).
 std::string_view ToolSettings();
+
+// The arguments the runner gives tool ("pngquant-mod", "advpng", "advdef",
+// "cjpeg-mod") for the file at path under settings.
+std::vector<std::string> ToolArguments(std::string_view tool, const std::string& path,
+                                       const CompressionSettings& settings);
 
 // How long each tool may run on one picture before it, and all it started,
 // is stopped.
@@ -55,11 +61,16 @@ public:
     util::Result<std::string> execute(const std::string& name, const std::vector<std::string>& arguments,
                                       std::chrono::milliseconds timeLimit) const;
 
-    util::Result<std::string> Pngquant(const std::string& path, std::chrono::milliseconds timeLimit) const;
-    util::Result<std::string> Advpng(const std::string& path, std::chrono::milliseconds timeLimit) const;
-    util::Result<std::string> Advdef(const std::string& path, std::chrono::milliseconds timeLimit) const;
+    // Each with the arguments ToolArguments gives for settings.
+    util::Result<std::string> Pngquant(const std::string& path, std::chrono::milliseconds timeLimit,
+                                       const CompressionSettings& settings = {}) const;
+    util::Result<std::string> Advpng(const std::string& path, std::chrono::milliseconds timeLimit,
+                                     const CompressionSettings& settings = {}) const;
+    util::Result<std::string> Advdef(const std::string& path, std::chrono::milliseconds timeLimit,
+                                     const CompressionSettings& settings = {}) const;
     // Runs cjpeg-mod and writes what it printed over the file at path.
-    util::Result<std::string> Cjpeg(const std::string& path, std::chrono::milliseconds timeLimit) const;
+    util::Result<std::string> Cjpeg(const std::string& path, std::chrono::milliseconds timeLimit,
+                                    const CompressionSettings& settings = {}) const;
 
     // What stops every run before it starts: the tools folder is missing or
     // is not a folder. The text says so and what to do; none when it is one.

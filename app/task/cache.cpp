@@ -129,7 +129,7 @@ std::optional<RecalledCompression> Cache::RecallFile(const std::string& path, st
     if (!sum) return std::nullopt;
     const ResultRecall recalled = Recall(*sum, path);
     if (recalled.kind == ResultRecall::Kind::Accepted) {
-        return RecalledCompression{recalled.original.size, {}, recalled.original, *sum, this};
+        return RecalledCompression{recalled.original.size, {}, recalled.original, *sum, this, {}, {}};
     }
     if (recalled.kind != ResultRecall::Kind::Result) return std::nullopt;
     const util::Result<std::string> kept = KeptOriginal(recalled.original);
@@ -139,15 +139,16 @@ std::optional<RecalledCompression> Cache::RecallFile(const std::string& path, st
     }
     // Known at this path from now on: its original stays while this file may need it.
     if (!NotePath(*sum, recalled.original, path)) return std::nullopt;
-    return RecalledCompression{recalled.original.size, *kept, recalled.original, *sum, this};
+    return RecalledCompression{recalled.original.size, *kept,        recalled.original, *sum, this,
+                               recalled.settings,      recalled.done};
 }
 
-bool Cache::KnownNotSmaller(const FileSum& original) const {
-    return ContentStore(*this).KnownNotSmaller(original, img::ToolSettings());
+bool Cache::KnownNotSmaller(const FileSum& original, std::string_view settings) const {
+    return ContentStore(*this).KnownNotSmaller(original, settings);
 }
 
-void Cache::RememberNotSmaller(const FileSum& original) const {
-    if (util::Error error = ContentStore(*this).RememberNotSmaller(original, img::ToolSettings())) {
+void Cache::RememberNotSmaller(const FileSum& original, std::string_view settings) const {
+    if (util::Error error = ContentStore(*this).RememberNotSmaller(original, settings)) {
         CacheLog().Warning("{}", error.Text());
     }
 }
@@ -163,8 +164,8 @@ util::Result<SiblingTempFile> Cache::WorkCopy() const {
     return SiblingTempFile::CreateIn(place);
 }
 
-util::Result<Backup> Cache::BackUp(int fd, const FileSum& original, const FileSum& result,
-                                   const std::string& path) const {
+util::Result<Backup> Cache::BackUp(int fd, const FileSum& original, const FileSum& result, const std::string& path,
+                                   std::string_view settings, std::string_view done) const {
     const ContentStore store(*this);
     // Shared with other keepings, exclusive of letting originals go: the
     // original kept is named by its record before anyone looks for originals
@@ -173,7 +174,7 @@ util::Result<Backup> Cache::BackUp(int fd, const FileSum& original, const FileSu
     if (!keeping) return keeping.Error();
     util::Result<std::string> kept = store.KeepOriginal(fd, original, path);
     if (!kept) return kept.Error();
-    if (util::Error error = store.RememberResult(result, original, path, img::ToolSettings())) return error;
+    if (util::Error error = store.RememberResult(result, original, path, settings, done)) return error;
     return Backup{std::move(kept).Value(), std::move(keeping).Value()};
 }
 

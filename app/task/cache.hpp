@@ -54,6 +54,9 @@ struct ResultRecall {
     };
     Kind kind = Kind::NotAResult;
     FileSum original;
+    // A Result's: the key of the settings it was made with, and what the tools did.
+    std::string settings = {};
+    std::string done = {};
 };
 
 // Holds a lock on an open folder of the cache, for every thread and process
@@ -87,6 +90,9 @@ struct RecalledCompression {
     FileSum original;
     FileSum result;
     const Cache* cache = nullptr;  // whose records know it
+    // The key of the settings it was made with, and what the tools did; empty when accepted.
+    std::string settings = {};
+    std::string done = {};
 };
 
 // An original kept and its result recorded: while it lives, no original is
@@ -130,18 +136,21 @@ public:
     // or was let go meanwhile.
     util::Result<std::string> Reclaim(const FileSum& result, const FileSum& original, const std::string& path) const;
 
-    // Whether the tools were found unable to shrink this original.
-    bool KnownNotSmaller(const FileSum& original) const;
+    // Whether the tools were found unable to shrink this original under the
+    // settings of this key (img::SettingsKey).
+    bool KnownNotSmaller(const FileSum& original, std::string_view settings) const;
     // Only saves running the tools next time: a failure is logged.
-    void RememberNotSmaller(const FileSum& original) const;
+    void RememberNotSmaller(const FileSum& original, std::string_view settings) const;
     // Whether the folders that keep originals and results can be used.
     [[nodiscard]] util::Error Ready() const;
     // An empty file of ours in the private work folder, for the tools.
     util::Result<SiblingTempFile> WorkCopy() const;
 
     // Keeps the open file's bytes (of this sum) unless they are kept
-    // already, and records that result came from them at path.
-    util::Result<Backup> BackUp(int fd, const FileSum& original, const FileSum& result, const std::string& path) const;
+    // already, and records that result came from them at path, under the
+    // settings of this key, the tools having done what done says.
+    util::Result<Backup> BackUp(int fd, const FileSum& original, const FileSum& result, const std::string& path,
+                                std::string_view settings, std::string_view done) const;
     // Path, which held result, holds original again: the record forgets it
     // there. The original's bytes stay until LetGo.
     [[nodiscard]] util::Error Unbackup(const FileSum& result, const FileSum& original, const std::string& path) const;

@@ -20,6 +20,7 @@ inline constexpr std::string_view kThumbnails = "thumbnails";  // <hash>.png, <h
 inline constexpr std::string_view kWork = "work";              // the tools' working copies
 inline constexpr std::string_view kAdded = "added";            // the paths of the service's list
 inline constexpr std::string_view kSetAside = "set-aside";     // <hash>-<settings>: results of restored images
+inline constexpr std::string_view kSettings = "settings.json";  // the owner's compression settings
 
 inline constexpr std::string_view kRecord = ".json";
 inline constexpr std::string_view kClaim = ".claimed";

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/img/png_meta.hpp"
+#include "app/img/png_palette.hpp"
 #include "app/task/file_follow.hpp"
 #include "app/task/set_aside.hpp"
 #include "app/util/log.hpp"
@@ -38,16 +39,20 @@ util::Result<std::vector<std::uint8_t>> ReadWhole(const std::string& path) {
 
 // Runs the tools for the format on the working copy at path, each within its limit for the picture.
 util::Error RunTools(const img::ToolRunner& tools, img::ImageFormat format, const std::string& path,
-                     img::ImageSize picture) {
+                     img::ImageSize picture, const img::CompressionSettings& settings) {
     const img::TimeLimits limits = tools.TimeLimitsFor(picture);
-    if (format == img::ImageFormat::Jpg) return tools.Cjpeg(path, limits.cjpeg).Error();
+    if (format == img::ImageFormat::Jpg) return tools.Cjpeg(path, limits.cjpeg, settings).Error();
     const auto original = ReadWhole(path);
     if (!original) return original.Error();
     const bool hasColourProfile = img::PNGExistColorProfile(*original);
-    if (util::Error error = tools.Pngquant(path, limits.pngquant).Error()) return error;
+    // Lossless: no palette, only the image data recompressed.
+    if (settings.profile != img::Profile::Lossless) {
+        if (util::Error error = tools.Pngquant(path, limits.pngquant, settings).Error()) return error;
+    }
     // advpng drops every ancillary chunk but the owner's text, time and Exif;
     // advdef keeps the colour information too.
-    return hasColourProfile ? tools.Advdef(path, limits.advdef).Error() : tools.Advpng(path, limits.advpng).Error();
+    return hasColourProfile ? tools.Advdef(path, limits.advdef, settings).Error()
+                            : tools.Advpng(path, limits.advpng, settings).Error();
 }
 
 // A step in the cache that failed: a full disk, or a cache that cannot be used.
@@ -209,6 +214,13 @@ CompressionJob::Stage CompressionJob::reuse() {
             image_.becomeResult(&cache_, {}, recalled.original, originalSum_);
             return Ended(Outcome::AlreadyCompressed);
         }
+        // A result made under other settings stays as it is (its owner asks
+        // for another with a new compression from the original); the list
+        // shows how it was made.
+        if (recalled.kind == ResultRecall::Kind::Result) {
+            const img::CompressionSettings made = img::SettingsOfKey(recalled.settings);
+            image_.noteFacts({std::string(img::ProfileName(made.profile)), recalled.done});
+        }
         if (recalled.kind == ResultRecall::Kind::Result) {
             const util::Result<std::string> kept = cache_.KeptOriginal(recalled.original);
             if (!kept) {
@@ -225,7 +237,11 @@ CompressionJob::Stage CompressionJob::reuse() {
         }
     }
     // The same bytes and the same tools can only come out the same.
-    if (cache_.KnownNotSmaller(originalSum_)) return Ended(Outcome::NotSmaller);
+    // Under these settings only: another profile may well shrink it.
+    if (cache_.KnownNotSmaller(originalSum_, settingsKey_)) {
+        noteFacts({});
+        return Ended(Outcome::NotSmaller);
+    }
     // A cache that cannot keep the original is found out before the tools run.
     if (util::Error error = cache_.Ready()) return CacheFailure(std::move(error));
     return std::nullopt;
@@ -245,7 +261,7 @@ CompressionJob::Stage CompressionJob::runTools() {
         return std::nullopt;
     }
     if (util::Error error = work_->CopyFrom(original_.Get(), image_.Path)) return CacheFailure(std::move(error));
-    if (util::Error error = RunTools(tools_, format_, work_->Path(), picture_)) {
+    if (util::Error error = RunTools(tools_, format_, work_->Path(), picture_, settings_)) {
         work_->RemoveToolLeftovers();
         if (error.Code() == std::errc::timed_out) return FailedBecause(FailureReason::ToolTimedOut, std::move(error));
         if (error.Code() == std::errc::operation_canceled) {
@@ -266,7 +282,8 @@ CompressionJob::Stage CompressionJob::check() {
     // Smaller than the file was when it was included, and than the bytes that
     // were actually compressed, which may have changed since.
     if (made.st_size >= image_.OriginalSize || made.st_size >= before_.st_size) {
-        cache_.RememberNotSmaller(originalSum_);
+        cache_.RememberNotSmaller(originalSum_, settingsKey_);
+        noteFacts({});
         return Ended(Outcome::NotSmaller);
     }
     // A tool that says it succeeded may still have left a broken or foreign file.
@@ -291,7 +308,9 @@ CompressionJob::Stage CompressionJob::commit() {
     if (util::Error error = copy->CopyFrom(result_.Get(), work_->Path())) return FolderFailure(std::move(error));
     // The original is kept, and the result known as ours, before the image
     // becomes the result: a result on disk always leads back to its original.
-    const util::Result<Backup> backup = cache_.BackUp(original_.Get(), originalSum_, resultSum_, image_.Path);
+    const std::string done = whatWasDone();
+    const util::Result<Backup> backup =
+        cache_.BackUp(original_.Get(), originalSum_, resultSum_, image_.Path, settingsKey_, done);
     if (!backup) return CacheFailure(backup.Error());
     if (util::Error error = unchanged()) return ChangeFailure(std::move(error));
     if (util::Error error = copy->CommitOver(*where_, before_)) {
@@ -299,7 +318,21 @@ CompressionJob::Stage CompressionJob::commit() {
     }
     image_.replaced(*where_);
     image_.becomeResult(&cache_, backup->path, originalSum_, resultSum_);
+    noteFacts(done);
     return std::nullopt;
+}
+
+std::string CompressionJob::whatWasDone() const {
+    if (settings_.profile == img::Profile::Lossless) return "lossless";
+    if (format_ == img::ImageFormat::Jpg) return fmt::format("JPEG quality {}", img::JpegQuality(settings_.profile));
+    // A palette of the picture's own colours is a palette all the same.
+    const std::optional<int> colours = img::PNGPaletteSize(result_.Get());
+    if (!colours) return "lossless";
+    return fmt::format("palette, {} {}", *colours, *colours == 1 ? "colour" : "colours");
+}
+
+void CompressionJob::noteFacts(std::string done) const {
+    image_.noteFacts({std::string(img::ProfileName(settings_.profile)), std::move(done)});
 }
 
 CompressionReport CompressionJob::notOwnable(Ownership owner) const {

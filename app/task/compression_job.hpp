@@ -23,8 +23,9 @@ namespace task {
 
 class CompressionJob {
 public:
-    CompressionJob(TaskImage& image, const Cache& cache, const img::ToolRunner& tools)
-        : image_(image), cache_(cache), tools_(tools) {}
+    CompressionJob(TaskImage& image, const Cache& cache, const img::ToolRunner& tools,
+                   const img::CompressionSettings& settings = {})
+        : image_(image), cache_(cache), tools_(tools), settings_(settings), settingsKey_(img::SettingsKey(settings)) {}
 
     // The whole job, under the image's lock.
     CompressionReport Run() VELK_EXCLUDES(image_.mutex_);
@@ -62,10 +63,17 @@ private:
     CompressionReport notOwnable(Ownership owner) const;
     // The error a file that is no longer as it was (before_) gets.
     [[nodiscard]] util::Error unchanged() const;
+    // What the tools did to the result (result_), in words for the list.
+    std::string whatWasDone() const;
+    // The profile of these settings and done, for the list.
+    void noteFacts(std::string done) const;
 
     TaskImage& image_;
     const Cache& cache_;
     const img::ToolRunner& tools_;
+    const img::CompressionSettings settings_;
+    // What records made under settings_ carry: a verdict under others says nothing here.
+    const std::string settingsKey_;
 
     // What the stages found, each for the ones after it.
     std::optional<FileLocation> where_;

@@ -104,6 +104,8 @@ struct Source {
     FileSum original;
     std::vector<std::string> paths;
     std::string settings;
+    // What the tools did ("palette, 212 colours"); empty in earlier records.
+    std::string done = {};
 };
 
 // A result the user chose to keep at path: its original, of this sum, was let go.
@@ -160,6 +162,9 @@ util::Result<ResultRecord> ParseResultRecord(std::string_view text, const FileSu
         const auto settings = entry.find("settings");
         if (settings == entry.end() || !settings->is_string()) return util::Error("an original without settings");
         source.settings = settings->get<std::string>();
+        if (const auto done = entry.find("done"); done != entry.end() && done->is_string()) {
+            source.done = done->get<std::string>();
+        }
         record.sources.push_back(std::move(source));
     }
     return record;
@@ -170,7 +175,9 @@ std::string ResultRecordText(const FileSum& result, const ResultRecord& record) 
     for (const auto& source : record.sources) {
         nlohmann::json paths = nlohmann::json::array();
         for (const auto& path : source.paths) paths.push_back(PathToRecord(path));
-        originals.push_back({{"original", SumJson(source.original)}, {"paths", paths}, {"settings", source.settings}});
+        nlohmann::json entry{{"original", SumJson(source.original)}, {"paths", paths}, {"settings", source.settings}};
+        if (!source.done.empty()) entry["done"] = source.done;
+        originals.push_back(std::move(entry));
     }
     nlohmann::json value{{"version", kRecordVersion}, {"result", SumJson(result)}, {"originals", originals}};
     if (!record.accepted.empty()) {
@@ -260,8 +267,11 @@ ResultRecall ContentStore::Recall(const FileSum& file, const std::string& path) 
     const auto here = std::find_if(sources.rbegin(), sources.rend(), [&path](const Source& source) {
         return std::find(source.paths.begin(), source.paths.end(), path) != source.paths.end();
     });
-    if (here != sources.rend()) return {ResultRecall::Kind::Result, here->original};
-    if (!sources.empty()) return {ResultRecall::Kind::Result, sources.back().original};
+    if (here != sources.rend()) return {ResultRecall::Kind::Result, here->original, here->settings, here->done};
+    if (!sources.empty()) {
+        const Source& latest = sources.back();
+        return {ResultRecall::Kind::Result, latest.original, latest.settings, latest.done};
+    }
     return {ResultRecall::Kind::Accepted, accepted.back().original};
 }
 
@@ -454,7 +464,7 @@ util::Result<std::vector<FileSum>> ContentStore::DropUnneededOriginals(const std
 }
 
 util::Error ContentStore::RememberResult(const FileSum& result, const FileSum& original, const std::string& path,
-                                         std::string_view settings) const {
+                                         std::string_view settings, std::string_view done) const {
     const util::Result<CacheFolder> results = cache_.OpenFolder(kResults);
     if (!results) return results.Error();
     const util::Result<CacheFolder> ofSize = util::OpenPrivateSubfolder(*results, cache_names::SizeFolder(result.size));
@@ -477,6 +487,7 @@ util::Error ContentStore::RememberResult(const FileSum& result, const FileSum& o
         same = std::prev(sources.end());
     }
     same->settings = std::string{settings};
+    same->done = std::string{done};
     std::erase(same->paths, path);
     same->paths.push_back(path);
     if (same->paths.size() > kMaxPathsPerOriginal) same->paths.erase(same->paths.begin());
@@ -568,26 +579,54 @@ util::Result<std::string> ContentStore::OriginalPath(const FileSum& original) co
     return kept;
 }
 
+namespace {
+
+// The settings a verdict was made under: the latest in "settings", the
+// earlier ones (other profiles) in "otherSettings". Empty for a verdict
+// that is not of this original or cannot be read.
+std::vector<std::string> VerdictSettings(const CacheFolder& verdicts, const FileSum& original) {
+    std::string text;
+    if (ReadRecord(verdicts, RecordName(original), text) != RecordRead::Read) return {};
+    const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+    if (!value.is_object() || value.value("version", 0) != kRecordVersion ||
+        SumFromJson(value.value("original", nlohmann::json())) != original) {
+        return {};
+    }
+    std::vector<std::string> settings;
+    if (const auto latest = value.find("settings"); latest != value.end() && latest->is_string()) {
+        settings.push_back(latest->get<std::string>());
+    }
+    if (const auto others = value.find("otherSettings"); others != value.end() && others->is_array()) {
+        for (const auto& other : *others) {
+            if (other.is_string()) settings.push_back(other.get<std::string>());
+        }
+    }
+    return settings;
+}
+
+}  // namespace
+
 bool ContentStore::KnownNotSmaller(const FileSum& original, std::string_view settings) const {
     const util::Result<CacheFolder> verdicts = cache_.OpenFolder(kVerdicts);
     if (!verdicts) return false;
-    std::string text;
-    if (ReadRecord(*verdicts, RecordName(original), text) != RecordRead::Read) return false;
-    const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
-    return value.is_object() && value.value("version", 0) == kRecordVersion &&
-           SumFromJson(value.value("original", nlohmann::json())) == original &&
-           value.value("settings", "") == settings;
+    const std::vector<std::string> known = VerdictSettings(*verdicts, original);
+    return std::find(known.begin(), known.end(), settings) != known.end();
 }
 
 util::Error ContentStore::RememberNotSmaller(const FileSum& original, std::string_view settings) const {
     const util::Result<CacheFolder> verdicts = cache_.OpenFolder(kVerdicts);
     if (!verdicts) return verdicts.Error();
-    return ReplaceCacheFile(
-        *verdicts, RecordName(original),
-        nlohmann::json{
-            {"version", kRecordVersion}, {"original", SumJson(original)}, {"settings", std::string{settings}}}
-                .dump() +
-            "\n");
+    // A read-change-write: two compressions of one original under different
+    // settings both stay known.
+    const FolderLock lock(verdicts->fd.Get());
+    nlohmann::json others = nlohmann::json::array();
+    for (const std::string& known : VerdictSettings(*verdicts, original)) {
+        if (known != settings && others.size() < 8) others.push_back(known);
+    }
+    nlohmann::json value{
+        {"version", kRecordVersion}, {"original", SumJson(original)}, {"settings", std::string{settings}}};
+    if (!others.empty()) value["otherSettings"] = std::move(others);
+    return ReplaceCacheFile(*verdicts, RecordName(original), value.dump() + "\n");
 }
 
 util::Error ContentStore::Ready() const {

@@ -48,9 +48,10 @@ public:
     // What the store knows of a file with these bytes, found at path.
     ResultRecall Recall(const FileSum& file, const std::string& path) const;
     // Remembers that result came from original, compressed at path with
-    // settings; an earlier original of the same result stays remembered.
+    // settings (the key of img::SettingsKey), the tools having done what done
+    // says; an earlier original of the same result stays remembered.
     [[nodiscard]] util::Error RememberResult(const FileSum& result, const FileSum& original, const std::string& path,
-                                             std::string_view settings) const;
+                                             std::string_view settings, std::string_view done = {}) const;
     // The paths the record of this result names, any original's and the
     // accepted ones; none when there is no record or it cannot be trusted.
     std::vector<std::string> ResultPaths(const FileSum& result) const;
@@ -92,7 +93,8 @@ public:
     // originals/<hash>.claimed beside it.
     [[nodiscard]] util::Error ClaimOriginal(const FileSum& original) const;
 
-    // Whether the tools were found unable to shrink this original with these settings.
+    // Whether the tools were found unable to shrink this original with these
+    // settings; a verdict holds each settings it was made under.
     bool KnownNotSmaller(const FileSum& original, std::string_view settings) const;
     [[nodiscard]] util::Error RememberNotSmaller(const FileSum& original, std::string_view settings) const;
 

@@ -23,9 +23,11 @@ Engine::Engine(const std::string& cacheDir, const std::string& binDir, Compressi
     // by their content, and what the tools of a run cut short left goes.
     (void)ConvertOldCache(ContentStore(cache_));
     RemoveStaleWork(cache_);
+    settings_ =
+        options.settings ? std::make_unique<SettingsBook>(*options.settings) : std::make_unique<SettingsBook>(&cache_);
     if (options.remember == EngineOptions::Remember::List) added_ = std::make_unique<AddedPaths>(cache_);
     TaskManager::Compressor compressor;
-    if (options.tools == EngineOptions::Tools::Run) compressor = CompressWith(cache_, tools_);
+    if (options.tools == EngineOptions::Tools::Run) compressor = CompressWith(cache_, tools_, settings_.get());
     const bool remembers = options.remember == EngineOptions::Remember::List;
     manager_ = std::make_unique<TaskManager>(SlotsFor(options), listener, std::move(compressor), options.start,
                                              util::WorkThreads::Admission{}, RecallFrom(cache_), added_.get(),

@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/img/compress.hpp"
 #include "app/task/added_paths.hpp"
 #include "app/task/cache.hpp"
+#include "app/task/settings_book.hpp"
 #include "app/task/task_manager.hpp"
 
 namespace task {
@@ -28,6 +30,10 @@ struct EngineOptions {
     // before a restore (the service).
     enum class Remember { List, Nothing };
     Remember remember = Remember::Nothing;
+    // Settings for every image of this run, neither read from the cache nor
+    // kept there (the command's -profile and -strip); none: the owner's
+    // settings kept in the cache.
+    std::optional<img::CompressionSettings> settings;
 };
 
 class Engine {
@@ -41,11 +47,13 @@ public:
     const task::Cache& Cache() const { return cache_; }
     // Null unless the options asked for the list to be kept.
     AddedPaths* Added() { return added_.get(); }
+    SettingsBook& Settings() { return *settings_; }
     TaskManager& Manager() { return *manager_; }
 
 private:
     img::ToolRunner tools_;
     const task::Cache cache_;
+    std::unique_ptr<SettingsBook> settings_;
     std::unique_ptr<AddedPaths> added_;
     std::unique_ptr<TaskManager> manager_;
 };

@@ -64,6 +64,7 @@ bool FileFollow::becomeOriginal(TaskImage& image, std::int64_t size) {
     image.isCompressed_.store(false);
     image.originalLetGo_.store(false);
     image.backup_.path.clear();
+    image.noteFacts({});
     image.CompressedSize.store(0);
     image.OriginalSize.store(size);
     image.lastReason_.store(FailureReason::None);
@@ -86,6 +87,9 @@ bool FileFollow::compressedElsewhere(TaskImage& image, const Cache& cache, const
     if (!kept) return false;
     FollowLog().Info("{}: compressed elsewhere", image.Path);
     image.becomeResult(&cache, std::move(*kept), recalled.original, sum);
+    if (!recalled.settings.empty()) {
+        image.noteFacts({std::string(img::ProfileName(img::SettingsOfKey(recalled.settings).profile)), recalled.done});
+    }
     image.OriginalSize.store(recalled.original.size);
     image.lastReason_.store(FailureReason::None);
     image.last_.store(TaskImage::Encode(Outcome::Compressed));

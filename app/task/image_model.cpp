@@ -57,6 +57,10 @@ std::shared_ptr<TaskImage> NewCompressedTaskImage(std::string path, const Recall
     // Nobody else has the record yet; the lock only tells the analysis so.
     const util::MutexLock lock(image->mutex_);
     image->becomeResult(recalled.cache, recalled.originalPath, recalled.original, recalled.result);
+    if (!recalled.settings.empty()) {
+        const img::CompressionSettings settings = img::SettingsOfKey(recalled.settings);
+        image->noteFacts({std::string(img::ProfileName(settings.profile)), recalled.done});
+    }
     image->CompressedSize.store(compressedSize);
     image->last_.store(TaskImage::Encode(Outcome::Compressed));
     return image;
@@ -76,6 +80,7 @@ void TaskImage::becomeResult(const Cache* cache, std::string originalPath, const
 }
 
 void TaskImage::becomeRestored() {
+    noteFacts({});
     isCompressed_.store(false);
     CompressedSize.store(0);
     last_.store(Encode(std::nullopt));
@@ -118,8 +123,19 @@ void TaskImage::replaced(const FileLocation& where) {
     known_ = IdentityOf(status);
 }
 
-CompressionReport TaskImage::Compress(const Cache& cache, const img::ToolRunner& tools) {
-    return CompressionJob(*this, cache, tools).Run();
+CompressionReport TaskImage::Compress(const Cache& cache, const img::ToolRunner& tools,
+                                      const img::CompressionSettings& settings) {
+    return CompressionJob(*this, cache, tools, settings).Run();
+}
+
+ResultFacts TaskImage::Facts() const {
+    const util::MutexLock lock(factsMutex_);
+    return facts_;
+}
+
+void TaskImage::noteFacts(ResultFacts facts) {
+    const util::MutexLock lock(factsMutex_);
+    facts_ = std::move(facts);
 }
 
 util::Error TaskImage::Restore(Released* released) { return RestoreJob(*this).Run(released); }

@@ -55,6 +55,14 @@ struct RegisteredFile {
     std::uint64_t inode = 0;
 };
 
+// How an image was last compressed, for the list: the profile's name
+// ("balanced") and what the tools did ("palette, 212 colours", "JPEG
+// quality 67", "lossless"; empty when unknown). Empty before any compression.
+struct ResultFacts {
+    std::string profile;
+    std::string done;
+};
+
 // A compressed image's backup: whose records know it, where its original is
 // kept (empty once let go) and the sums of the original and of the result.
 struct ImageBackup {
@@ -116,7 +124,11 @@ public:
     // A file the replacement could not give back its mode, owner and group
     // (read-only, another account's or group's) is refused before any tool
     // runs, and nothing of it is kept.
-    CompressionReport Compress(const Cache& cache, const img::ToolRunner& tools) VELK_EXCLUDES(mutex_);
+    // settings: the profile and the metadata the owner chose for this image.
+    CompressionReport Compress(const Cache& cache, const img::ToolRunner& tools,
+                               const img::CompressionSettings& settings = {}) VELK_EXCLUDES(mutex_);
+    // Read without the image's lock: its own guards it.
+    ResultFacts Facts() const VELK_EXCLUDES(factsMutex_);
     // Puts the original back over the result, and only over the result:
     // a file changed since ("changed since it was compressed") is left
     // alone, and so is one whose owner and group the copy put back could not
@@ -197,6 +209,10 @@ private:
 
     // Backup, meaningful while compressed.
     ImageBackup backup_ VELK_GUARDED_BY(mutex_);
+    // Set by the compression (and by a recall) under the image's lock.
+    void noteFacts(ResultFacts facts) VELK_EXCLUDES(factsMutex_);
+    mutable util::Mutex factsMutex_;
+    ResultFacts facts_ VELK_GUARDED_BY(factsMutex_);
 };
 
 // A new record with the next identifier of this run ("1", "2", ...).

@@ -12,6 +12,7 @@
 #include "app/task/content_store.hpp"
 #include "app/task/file_replace.hpp"
 #include "app/task/keep_job.hpp"
+#include "app/task/settings_book.hpp"
 #include "app/util/failure.hpp"
 #include "app/util/grep_images.hpp"
 #include "app/util/log.hpp"
@@ -59,8 +60,11 @@ std::vector<std::string_view> PathsOf(const ImageList& images) {
 
 }  // namespace
 
-TaskManager::Compressor CompressWith(const Cache& cache, const img::ToolRunner& tools) {
-    return [&cache, &tools](TaskImage& image) { return image.Compress(cache, tools); };
+TaskManager::Compressor CompressWith(const Cache& cache, const img::ToolRunner& tools, const SettingsBook* settings) {
+    return [&cache, &tools, settings](TaskImage& image) {
+        return image.Compress(cache, tools,
+                              settings != nullptr ? settings->For(image.Path) : img::CompressionSettings{});
+    };
 }
 
 TaskManager::Recaller RecallFrom(const Cache& cache) {

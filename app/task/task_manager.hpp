@@ -321,8 +321,11 @@ private:
     util::ThreadRoster workers_ VELK_GUARDED_BY(workersMutex_);
 };
 
-// How the service compresses an image: with these tools, its backup in this cache.
-TaskManager::Compressor CompressWith(const Cache& cache, const img::ToolRunner& tools);
+class SettingsBook;
+// How the service compresses an image: with these tools, its backup in this
+// cache, under the settings the book gives for its path (none: the defaults).
+TaskManager::Compressor CompressWith(const Cache& cache, const img::ToolRunner& tools,
+                                     const SettingsBook* settings = nullptr);
 // How the service knows its earlier results: from the records in this cache.
 TaskManager::Recaller RecallFrom(const Cache& cache);
 

@@ -3,12 +3,14 @@
 #include "app/web/browse.hpp"
 #include "app/web/info.hpp"
 #include "app/web/page.hpp"
+#include "app/web/settings_routes.hpp"
 #include "app/web/task.hpp"
 #include "app/web/ws.hpp"
 
 namespace web {
 
-Router MakeRouter(TaskRoutes& tasks, EventHub& events, const WebPage& page, const FolderBrowser& browser) {
+Router MakeRouter(TaskRoutes& tasks, EventHub& events, const WebPage& page, const FolderBrowser& browser,
+                  const SettingsRoutes* settings) {
     Router router;
     // The upgrade is done on the connection's own strand, and the WebSocket
     // goes on there: no thread waits for it.
@@ -29,6 +31,10 @@ Router MakeRouter(TaskRoutes& tasks, EventHub& events, const WebPage& page, cons
                   [&tasks](Context& context) { tasks.RegisterImages(context); });
     router.Handle("GET", "/added", "web::Added", [&tasks](Context& context) { tasks.Added(context); });
     router.Handle("GET", "/image/:id/:type", "web::Image", [&tasks](Context& context) { tasks.Image(context); });
+    if (settings != nullptr) {
+        router.Handle("GET", "/settings", "web::GetSettings", [settings](Context& context) { settings->Get(context); });
+        router.Handle("PUT", "/settings", "web::PutSettings", [settings](Context& context) { settings->Put(context); });
+    }
     router.Handle("GET", "/browse", "web::Browse", [&browser](Context& context) { browser.Browse(context); });
     // The page's files are in memory: they load while every handler of the pool is busy.
     router.Handle(

@@ -9,7 +9,10 @@ class TaskRoutes;
 class EventHub;
 class WebPage;
 class FolderBrowser;
+class SettingsRoutes;
 
-Router MakeRouter(TaskRoutes& tasks, EventHub& events, const WebPage& page, const FolderBrowser& browser);
+// settings: none answers no /settings.
+Router MakeRouter(TaskRoutes& tasks, EventHub& events, const WebPage& page, const FolderBrowser& browser,
+                  const SettingsRoutes* settings = nullptr);
 
 }  // namespace web

@@ -136,6 +136,13 @@ void AppendTaskImages(std::string& out, const task::ImageList& images) {
             AppendNumber(out, image->CompressedSize.load());
             out += ',';
         }
+        // How it was last compressed: the profile and what the tools did.
+        const task::ResultFacts facts = image->Facts();
+        if (!facts.done.empty()) {
+            out += "\"done\":";
+            AppendJsonText(out, facts.done);
+            out += ',';
+        }
         // A path that is not UTF-8 shows with U+FFFD: its bytes go too, for
         // what is sent back (an include again).
         if (!IsUtf8(image->Path)) {
@@ -168,6 +175,11 @@ void AppendTaskImages(std::string& out, const task::ImageList& images) {
         out += ",\"path\":";
         AppendJsonText(out, image->Path);
         out += ',';
+        if (!facts.profile.empty()) {
+            out += "\"profile\":";
+            AppendJsonText(out, facts.profile);
+            out += ',';
+        }
         if (reason != task::FailureReason::None) {
             out += "\"reason\":";
             AppendJsonText(out, task::ReasonCode(reason));
@@ -276,6 +288,9 @@ void TaskRoutes::Restore(Context& context) {
 void TaskRoutes::Compress(Context& context) {
     if (!AcceptsBody(context)) return;
     const IDList body = DecodeIDList(context.Body());
+    // "again": a result of ours goes back to its original first, which is
+    // then compressed under the settings that hold now.
+    if (DecodeFlag(context.Body(), "again")) (void)manager_.Restore(body.IDs);
     manager_.Compress(body.IDs);
     context.JSON(200, {{"ack", true}});
 }

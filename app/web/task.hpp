@@ -22,6 +22,8 @@ public:
     void Include(Context& context);
     void Remove(Context& context);
     void Restore(Context& context);
+    // POST /compress: the images are queued; with "again": true a result of
+    // ours is restored first and compressed anew under today's settings.
     void Compress(Context& context);
     // POST /pause and POST /resume: {"ack":true,"paused":…}, the service's
     // state after the call; asking for the state it is in already changes
@@ -52,7 +54,9 @@ private:
 
 // The image records of a reply: id, path, originalSize, and compressedSize
 // while compressed; originalLetGo when it was kept compressed; encodedPath
-// (its bytes, as PercentEncodePath gives them) when the path is not UTF-8. Reads the records without their locks.
+// (its bytes, as PercentEncodePath gives them) when the path is not UTF-8;
+// profile (and done, what the tools did) once it was compressed under a
+// setting. Reads the records without their locks.
 // The images as a JSON array of image records, compact, keys in byte order.
 std::string jsonableTaskImages(const task::ImageList& images);
 // The same array appended to out.

@@ -83,7 +83,12 @@ std::string_view FailureWord(const task::TaskImage& image) {
 
 Event CompressEndEvent(const task::TaskImage& image, const task::CompressionReport& report) {
     if (report.Succeeded()) {
-        return {{"event", "COMPRESS_SUCCESS"}, {"id", image.ID}, {"compressedSize", image.CompressedSize.load()}};
+        Event event{{"event", "COMPRESS_SUCCESS"}, {"id", image.ID}, {"compressedSize", image.CompressedSize.load()}};
+        // The setting it was compressed under, and what the tools did.
+        const task::ResultFacts facts = image.Facts();
+        if (!facts.profile.empty()) event.emplace("profile", facts.profile);
+        if (!facts.done.empty()) event.emplace("done", facts.done);
+        return event;
     }
     Event event{{"event", "COMPRESS_FAILED"}, {"id", image.ID}, {"error", std::string(FailureWord(report.outcome))}};
     if (const task::FailureReason reason = report.reason; reason != task::FailureReason::None) {

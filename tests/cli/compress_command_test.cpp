@@ -133,6 +133,9 @@ TEST(CompressCommand, RefusesBadUsageWithStatusTwo) {
         {"no path", {"compress"}, "compress: no path given"},
         {"only a flag", {"compress", "-restore"}, "compress: no path given"},
         {"unknown flag", {"compress", "-fast", folder}, "flag provided but not defined: -fast"},
+        {"a profile without its name", {"compress", folder, "-profile"}, "flag needs an argument: -profile"},
+        {"an unknown profile", {"compress", "-profile", "best", folder}, "invalid value \"best\" for flag -profile"},
+        {"an unknown profile after =", {"compress", "--profile=", folder}, "invalid value \"\" for flag -profile"},
         {"unknown command", {"shrink", folder}, "unknown command \"shrink\""},
     };
     for (const auto& c : cases) {
@@ -626,6 +629,80 @@ TEST(CompressCommand, SharesItsResultsWithTheService) {
     EXPECT_TRUE(OutputHolds(restore.out, "restored            2\n")) << restore.out;
     EXPECT_EQ(ReadFile(png), kCommandPng.bytes);
     EXPECT_EQ(ReadFile(second), kCommandPng.bytes);
+}
+
+TEST(CompressCommand, ProfileAndStripChooseTheToolsCommandLines) {
+    const struct {
+        std::string_view name;
+        std::vector<std::string> flags;
+        std::string runs;
+        std::vector<std::pair<std::string, std::string>> argumentsHold;
+        std::vector<std::pair<std::string, std::string>> argumentsLack;
+    } cases[] = {
+        {"none",
+         {},
+         "pngquant-mod\nadvpng\ncjpeg-mod\n",
+         {{"cjpeg-mod", "\n67\n"}, {"pngquant-mod", "--quality=10-98"}},
+         {{"cjpeg-mod", "strip"}, {"advpng", "strip"}}},
+        // Lossless never runs the quantiser.
+        {"lossless, stripped",
+         {"-profile", "lossless", "-strip"},
+         "advpng\ncjpeg-mod\n",
+         {{"cjpeg-mod", "-lossless\n-strip\n"}, {"advpng", "--strip\n"}},
+         {{"cjpeg-mod", "-quality"}}},
+        {"smaller",
+         {"--profile=smaller"},
+         "pngquant-mod\nadvpng\ncjpeg-mod\n",
+         {{"cjpeg-mod", "\n55\n"}, {"pngquant-mod", "--quality=0-90"}},
+         {{"advpng", "strip"}}},
+        {"strip alone",
+         {"-strip"},
+         "pngquant-mod\nadvpng\ncjpeg-mod\n",
+         {{"cjpeg-mod", "\n67\n"}, {"cjpeg-mod", "-strip\n"}, {"advpng", "--strip\n"}},
+         {{"cjpeg-mod", "-lossless"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CommandBench bench;
+        // cjpeg-mod that finds the file last, whatever the profile.
+        bench.tools.Add("cjpeg-mod", "eval file=\\${$#}; cat \"$file\"");
+        std::vector<std::string> words{"compress"};
+        words.insert(words.end(), c.flags.begin(), c.flags.end());
+        // The PNG first, then the JPEG: one compression at a time.
+        words.push_back(bench.png);
+        const CommandRun png = bench.Run(words);
+        EXPECT_EQ(png.status, 0) << png.out << png.err;
+        words.back() = bench.jpeg;
+        const CommandRun jpeg = bench.Run(words);
+        EXPECT_EQ(jpeg.status, 0) << jpeg.out << jpeg.err;
+        EXPECT_EQ(bench.tools.Runs(), c.runs);
+        for (const auto& [tool, part] : c.argumentsHold) {
+            EXPECT_TRUE(OutputHolds(bench.tools.Args(tool), part)) << tool << ": " << bench.tools.Args(tool);
+        }
+        for (const auto& [tool, part] : c.argumentsLack) {
+            const std::string args =
+                std::filesystem::exists(bench.tools.Dir() / (tool + ".args")) ? bench.tools.Args(tool) : "";
+            EXPECT_FALSE(OutputHolds(args, part)) << tool << ": " << args;
+        }
+    }
+}
+
+TEST(CompressCommand, LosslessKeepsEveryPixelOfARealPhotoThroughTheRealTools) {
+    const TempDir images;
+    const TempDir cache;
+    const std::string photo = images / "photo.jpg";
+    const std::string photoBytes = testing_support::PhotoJpeg(640, 480, 95);
+    WriteFile(photo, photoBytes);
+    const CommandRun run = RunVelkCommand({"-binDir", VELK_BUILD_DIR "/tools", "-cacheDir", cache.Path().string(),
+                                           "compress", "-profile", "lossless", photo});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(OutputHolds(run.out, photo + ": compressed, ")) << run.out;
+    const std::string result = ReadFile(photo);
+    EXPECT_LT(result.size(), photoBytes.size());
+    const testing_support::DecodedJpeg before = testing_support::DecodeJpeg(photoBytes);
+    const testing_support::DecodedJpeg after = testing_support::DecodeJpeg(result);
+    ASSERT_TRUE(after.ok) << after.error;
+    EXPECT_TRUE(after.pixels == before.pixels);
 }
 
 TEST(CompressCommand, CompressesARealPngAndJpegWithTheRealTools) {

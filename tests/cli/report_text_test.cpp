@@ -264,6 +264,31 @@ TEST(ParseCompressWords, TakesRestoreAnywhereBeforeTheEndOfFlags) {
         ASSERT_NE(request, nullptr);
         EXPECT_EQ(request->mode, c.mode);
         EXPECT_EQ(request->paths, c.paths);
+        EXPECT_EQ(request->Settings(), std::nullopt);
+    }
+}
+
+TEST(ParseCompressWords, TakesAProfileAndStripForTheRun) {
+    using img::Profile;
+    const struct {
+        std::string_view name;
+        std::vector<std::string> words;
+        img::CompressionSettings settings;
+        std::vector<std::string> paths;
+    } cases[] = {
+        {"profile then its name", {"-profile", "lossless", "a"}, {Profile::Lossless, true}, {"a"}},
+        {"with =", {"a", "--profile=smaller"}, {Profile::Smaller, true}, {"a"}},
+        {"strip alone", {"-strip", "a"}, {Profile::Balanced, false}, {"a"}},
+        {"both", {"a", "-strip", "-profile", "balanced"}, {Profile::Balanced, false}, {"a"}},
+        {"a path named like a profile", {"-profile", "smaller", "lossless"}, {Profile::Smaller, true}, {"lossless"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto parsed = cli::ParseCompressWords(c.words, "velk");
+        const auto* request = std::get_if<cli::CompressRequest>(&parsed);
+        ASSERT_NE(request, nullptr);
+        EXPECT_EQ(request->Settings(), c.settings);
+        EXPECT_EQ(request->paths, c.paths);
     }
 }
 
@@ -285,7 +310,10 @@ TEST(ParseCompressWords, RefusesNoPathAndUnknownFlagsWithTheUsage) {
         const auto* refused = std::get_if<cli::CommandRefused>(&parsed);
         ASSERT_NE(refused, nullptr);
         EXPECT_EQ(refused->message.rfind(c.problem, 0), 0u) << refused->message;
-        EXPECT_NE(refused->message.find("Usage: velk [options] compress [-restore] PATH..."), std::string::npos);
+        EXPECT_NE(
+            refused->message.find(
+                "Usage: velk [options] compress [-restore] [-profile lossless|balanced|smaller] [-strip] PATH..."),
+            std::string::npos);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -29,30 +30,69 @@ using testing_support::WriteFile;
 // Far longer than any fake tool here takes, unless it is meant to be stopped.
 constexpr std::chrono::milliseconds kNoHurry = std::chrono::minutes(2);
 
-TEST(Tools, RunWithTheirFixedCommandLinesInTheToolsFolder) {
+TEST(Tools, RunWithEachProfilesCommandLinesInTheToolsFolder) {
     const FakeTools tools;
     const TempDir images;
     const std::string path = images / "with space/a=b.png";
+    std::filesystem::create_directory(images / "with space");
     const std::string folder = tools.Dir().Path().string();
+    using ToolCall = util::Result<std::string> (img::ToolRunner::*)(const std::string&, std::chrono::milliseconds,
+                                                                    const img::CompressionSettings&) const;
+    using img::Profile;
+    const std::vector<std::string> balancedJpeg{"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3"};
+    const std::vector<std::string> smallerJpeg{"-optimize", "-quality", "55", "-sample", "1x1", "-quant-table", "3"};
+    const auto with = [](std::vector<std::string> arguments, std::initializer_list<std::string> more) {
+        arguments.insert(arguments.end(), more);
+        return arguments;
+    };
     const struct {
         std::string name;
-        util::Result<std::string> (img::ToolRunner::*run)(const std::string&, std::chrono::milliseconds) const;
+        ToolCall run;
+        img::CompressionSettings settings;
         std::vector<std::string> arguments;
     } cases[] = {
-        {"pngquant-mod", &img::ToolRunner::Pngquant, {path, "--output=" + path, "--quality=10-98", "-f"}},
-        {"advpng", &img::ToolRunner::Advpng, {"-z", "-3", path}},
-        {"advdef", &img::ToolRunner::Advdef, {"-z", "-3", path}},
+        {"pngquant-mod", &img::ToolRunner::Pngquant, {}, {path, "--output=" + path, "--quality=10-98", "-f"}},
+        {"pngquant-mod",
+         &img::ToolRunner::Pngquant,
+         {Profile::Smaller, true},
+         {path, "--output=" + path, "--quality=0-90", "-f"}},
+        {"advpng", &img::ToolRunner::Advpng, {}, {"-z", "-3", path}},
+        {"advpng", &img::ToolRunner::Advpng, {Profile::Lossless, false}, {"-z", "-3", "--strip", path}},
+        {"advdef", &img::ToolRunner::Advdef, {}, {"-z", "-3", path}},
+        {"advdef", &img::ToolRunner::Advdef, {Profile::Smaller, false}, {"-z", "-3", "--strip", path}},
+        {"cjpeg-mod", &img::ToolRunner::Cjpeg, {}, with(balancedJpeg, {path})},
+        {"cjpeg-mod", &img::ToolRunner::Cjpeg, {Profile::Balanced, false}, with(balancedJpeg, {"-strip", path})},
+        {"cjpeg-mod", &img::ToolRunner::Cjpeg, {Profile::Smaller, true}, with(smallerJpeg, {path})},
+        {"cjpeg-mod", &img::ToolRunner::Cjpeg, {Profile::Lossless, true}, {"-lossless", path}},
+        {"cjpeg-mod", &img::ToolRunner::Cjpeg, {Profile::Lossless, false}, {"-lossless", "-strip", path}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.name + " " + std::string(img::ProfileName(c.settings.profile)) +
+                     (c.settings.keepMetadata ? "" : " strip"));
         tools.Add(c.name, "printf 'report'");
-        const util::Result<std::string> result = (tools.Runner().*c.run)(path, kNoHurry);
+        const util::Result<std::string> result = (tools.Runner().*c.run)(path, kNoHurry, c.settings);
         ASSERT_TRUE(result) << result.Error().Text();
         EXPECT_EQ(*result, "report");
         std::string want = folder + "\n";
         for (const auto& argument : c.arguments) want += argument + "\n";
         EXPECT_EQ(tools.Args(c.name), want);
     }
+}
+
+TEST(Tools, EachSettingHasAKeyOfItsOwnAndTheDefaultsKeepTheirs) {
+    using img::Profile;
+    std::vector<std::string> keys;
+    for (const Profile profile : {Profile::Lossless, Profile::Balanced, Profile::Smaller}) {
+        for (const bool keep : {true, false}) {
+            const img::CompressionSettings settings{profile, keep};
+            const std::string key = img::SettingsKey(settings);
+            EXPECT_EQ(img::SettingsOfKey(key), settings) << key;
+            EXPECT_EQ(std::count(keys.begin(), keys.end(), key), 0) << key;
+            keys.push_back(key);
+        }
+    }
+    EXPECT_EQ(img::SettingsKey({}), img::ToolSettings());
+    EXPECT_EQ(img::SettingsOfKey("anything else"), img::CompressionSettings{});
 }
 
 TEST(Tools, ReportEveryOutcomeAsTheServiceExpects) {
@@ -150,7 +190,8 @@ TEST(Tools, EachRunIsStoppedAtTheLimitItIsGiven) {
     const auto quick = std::chrono::milliseconds(100);
     const struct {
         std::string name, body;
-        util::Result<std::string> (img::ToolRunner::*run)(const std::string&, std::chrono::milliseconds) const;
+        util::Result<std::string> (img::ToolRunner::*run)(const std::string&, std::chrono::milliseconds,
+                                                          const img::CompressionSettings&) const;
     } cases[] = {
         {"pngquant-mod", "exec sleep 120", &img::ToolRunner::Pngquant},
         {"advpng", "exec sleep 120", &img::ToolRunner::Advpng},
@@ -163,7 +204,7 @@ TEST(Tools, EachRunIsStoppedAtTheLimitItIsGiven) {
         SCOPED_TRACE(c.name + ": " + c.body);
         WriteFile(path, "ORIGINAL JPEG BYTES");
         tools.Add(c.name, c.body);
-        const util::Result<std::string> result = (tools.Runner().*c.run)(path, quick);
+        const util::Result<std::string> result = (tools.Runner().*c.run)(path, quick, {});
         EXPECT_EQ(result.Error().Text(), c.name + " ran longer than 0.1 s and was stopped");
         EXPECT_EQ(ReadFile(path), "ORIGINAL JPEG BYTES");
     }

@@ -726,3 +726,83 @@ TEST(CjpegMod, KeepsTheDimensions) {
 }
 
 }  // namespace
+
+// ---- Lossless and stripped output --------------------------------------------
+
+TEST(CjpegMod, LosslessKeepsEveryPixelInAProgressiveFile) {
+    const struct {
+        std::string_view name;
+        Fixture fixture;
+    } cases[] = {
+        {"4:2:0 baseline", {.width = 161, .height = 97}},
+        {"4:4:4", {.width = 96, .height = 64, .lumaHorizontal = 1, .lumaVertical = 1}},
+        {"grey", {.model = Model::Grey}},
+        {"RGB-coded", {.model = Model::RgbCoded}},
+        {"CMYK", {.model = Model::Cmyk}},
+        {"progressive already", {.width = 120, .height = 80, .progressive = true}},
+    };
+    TempDir folder;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = makeJpeg(c.fixture);
+        const DecodedJpeg original = DecodeJpeg(source);
+        ASSERT_TRUE(original.ok);
+        // Quality and the rest do not apply: the coefficients are the source's.
+        const ToolRun run = runOn(folder, source, {"-lossless", "-quality", "20"});
+        const DecodedJpeg output = expectClean(run);
+        EXPECT_EQ(output.width, original.width);
+        EXPECT_EQ(output.height, original.height);
+        EXPECT_EQ(output.components, original.components);
+        EXPECT_EQ(output.sampling, original.sampling);
+        EXPECT_TRUE(output.pixels == original.pixels);
+        EXPECT_EQ(frameMarker(run.out), 0xC2);
+    }
+}
+
+TEST(CjpegMod, LosslessMakesABaselinePhotoSmaller) {
+    TempDir folder;
+    const std::string source = testing_support::PhotoJpeg(320, 240, 92);
+    const ToolRun run = runOn(folder, source, {"-lossless"});
+    expectClean(run);
+    EXPECT_LT(run.out.size(), source.size());
+}
+
+TEST(CjpegMod, StripKeepsOnlyTheProfileTheAdobeTransformAndTheOrientation) {
+    const std::string xmp = std::string("http://ns.adobe.com/xap/1.0/\0", 29) + "<x:xmpmeta/>";
+    const struct {
+        std::string_view name;
+        std::string exif;
+        int orientation;  // 0: no Exif segment in the output
+    } cases[] = {
+        {"turned", testing_support::ExifWithOrientation(6), 6},
+        {"upright", testing_support::ExifWithOrientation(1), 0},
+        {"thumbnail too", testing_support::ExifWithThumbnail(8, testing_support::PhotoJpeg(40, 30, 80)), 8},
+    };
+    TempDir folder;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Fixture fixture{.width = 80,
+                              .height = 60,
+                              .jfif = false,
+                              .markers = {{JPEG_APP0 + 1, c.exif}, {JPEG_APP0 + 1, xmp}, {JPEG_COM, "a comment"}},
+                              .iccProfile = fakeIccProfile()};
+        const std::string source = makeJpeg(fixture);
+        for (const std::vector<std::string>& arguments :
+             {std::vector<std::string>{"-strip", "-quality", "67"}, std::vector<std::string>{"-strip", "-lossless"}}) {
+            SCOPED_TRACE(arguments[1]);
+            const ToolRun run = runOn(folder, source, arguments);
+            expectClean(run);
+            EXPECT_EQ(segmentsWith(run.out, 0xE2, "ICC_PROFILE"), segmentsWith(source, 0xE2, "ICC_PROFILE"));
+            EXPECT_TRUE(segmentsWith(run.out, 0xE1, "http://ns.adobe.com").empty());
+            EXPECT_TRUE(segmentsWith(run.out, JPEG_COM, "").empty());
+            const auto exifOut = segmentsWith(run.out, 0xE1, std::string_view("Exif\0\0", 6));
+            if (c.orientation == 0) {
+                EXPECT_TRUE(exifOut.empty());
+            } else {
+                ASSERT_EQ(exifOut.size(), 1u);
+                EXPECT_EQ(exifOrientation(exifOut[0]), c.orientation);
+                EXPECT_EQ(exifOut[0].size(), 32u);
+            }
+        }
+    }
+}

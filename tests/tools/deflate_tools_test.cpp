@@ -281,6 +281,33 @@ TEST(DeflateTools, AdvpngKeepsTheImageChunksTheOwnersMetadataAndTheSamePixels) {
     }
 }
 
+TEST(DeflateTools, StripDropsTheOwnersMetadataAndKeepsTheColourChunks) {
+    const std::vector<std::string> dropped{"tEXt", "zTXt", "iTXt", "tIME", "eXIf"};
+    const auto samples = sampleImages();
+    const Sample& sample = samples.front();
+    for (const std::string& tool : {kAdvpng, kAdvdef}) {
+        SCOPED_TRACE(tool);
+        const TempDir dir;
+        const std::string path = dir / sample.name;
+        const std::string before = richFile(sample.bytes);
+        WriteFile(path, before);
+        const ToolRun run = runTool(tool, {"-z", "-3", "-q", "--strip", path});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        const std::string after = ReadFile(path);
+        expectSamePixels(before, after);
+        std::vector<std::string> types;
+        for (const auto& chunk : PngChunks(after)) types.push_back(chunk.type);
+        for (const std::string& type : dropped) {
+            EXPECT_EQ(std::count(types.begin(), types.end(), type), 0) << type;
+        }
+        // advdef keeps the colour chunks (advpng drops them unstripped too).
+        const bool keepsColour = tool == kAdvdef;
+        EXPECT_EQ(std::count(types.begin(), types.end(), "iCCP"), keepsColour ? 1 : 0);
+        EXPECT_EQ(std::count(types.begin(), types.end(), "gAMA"), keepsColour ? 1 : 0);
+    }
+}
+
 TEST(DeflateTools, AFileThatCannotShrinkStaysAsItWas) {
     for (const std::string& tool : {kAdvpng, kAdvdef}) {
         SCOPED_TRACE(tool);

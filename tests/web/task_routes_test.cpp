@@ -25,6 +25,7 @@
 #include "app/web/router.hpp"
 #include "app/web/routes.hpp"
 #include "app/web/server_core.hpp"
+#include "app/web/settings_routes.hpp"
 #include "app/web/ws.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/http_client.hpp"
@@ -131,16 +132,21 @@ struct Routes {
     testing_support::ToolPipe go;       // Held: one line lets one compression go on
     testing_support::FakeTools tools;
     const task::Cache layout{cache.Path().string()};
+    task::SettingsBook settings{&layout};
     web::EventHub events;
     Outcomes outcomes{events};
-    task::TaskManager manager{2, outcomes, task::CompressWith(layout, tools.Runner())};
+    task::TaskManager manager{2, outcomes, task::CompressWith(layout, tools.Runner(), &settings)};
     web::TaskRoutes routes{manager, layout};
+    const web::SettingsRoutes settingsRoutes{settings};
     std::string logged;
     util::LogBackend requestLog;
     const web::WebPage page{web::EmbeddedFiles()};
     const web::FolderBrowser browser{"/"};
-    web::ServerCore core{
-        web::MakeRouter(routes, events, page, browser), web::HostGuard("127.0.0.1", 8080), requestLog, {}, {}};
+    web::ServerCore core{web::MakeRouter(routes, events, page, browser, &settingsRoutes),
+                         web::HostGuard("127.0.0.1", 8080),
+                         requestLog,
+                         {},
+                         {}};
 };
 
 // The list is written out by hand: every path comes out as the library
@@ -322,8 +328,10 @@ TEST(TaskRoutes, ImageRecordsTellHowTheLastCompressionEnded) {
     EXPECT_EQ(files[1]["error"], "COMPRESS_FAILED");
     // Keys in ascending byte order, the new ones among them.
     const std::string body = shrinking.Get("/images").body;
-    EXPECT_NE(body.find(R"("compressedSize":)" + std::to_string(kPngSample.valid) + R"(,"id":)"), std::string::npos)
+    EXPECT_NE(body.find(R"("compressedSize":)" + std::to_string(kPngSample.valid) + R"(,"done":"lossless","id":)"),
+              std::string::npos)
         << body;
+    EXPECT_NE(body.find(R"(","profile":"balanced","state":"compressed"})"), std::string::npos) << body;
     EXPECT_NE(body.find(R"({"error":"COMPRESS_FAILED","id":)"), std::string::npos) << body;
 
     (void)shrinking.Post("/restore", json{{"ids", {files[0]["id"]}}}.dump());
@@ -620,6 +628,131 @@ TEST(TaskRoutes, AFileThatCannotBeOpenedIsAnsweredPlainly) {
     const auto reply = service.Get("/image/" + id + "/original");
     EXPECT_EQ(reply.status, 404u);
     EXPECT_EQ(reply.body, "404 page not found\n");
+}
+
+}  // namespace
+
+namespace {
+
+// cjpeg-mod that prints the first bytes of the file named last, whatever the profile.
+void AddJpegCutter(const Routes& service) {
+    service.tools.Add("cjpeg-mod", "eval file=\\${$#}; head -c " + std::to_string(kJpegSample.valid) + " \"$file\"");
+}
+
+json RecordOf(const json& files, const std::string& id) {
+    for (const auto& file : files) {
+        if (file["id"] == id) return file;
+    }
+    return json();
+}
+
+TEST(SettingsRoutes, GetAndPutTheSettingsForEverythingAndPerFolder) {
+    Routes service;
+    const HttpReply first = service.Get("/settings");
+    EXPECT_EQ(first.status, 200u);
+    EXPECT_EQ(json::parse(first.body),
+              json::parse(R"({"folders":[],"global":{"keepMetadata":true,"profile":"balanced"}})"));
+    const std::string raw = service.images / "raw";
+    const std::string odd = std::string("/photos/\xff");
+    const json body{{"global", {{"profile", "smaller"}, {"keepMetadata", false}}},
+                    {"folders",
+                     {{{"path", raw + "/"}, {"profile", "lossless"}},
+                      {{"encodedPath", "/photos/%FF"}, {"profile", "balanced"}, {"keepMetadata", false}}}}};
+    const HttpReply put = service.Call("PUT", "/settings", body.dump(), {{"Content-Type", "application/json"}});
+    ASSERT_EQ(put.status, 200u) << put.body;
+    const json expected{
+        {"folders",
+         {{{"encodedPath", "/photos/%FF"}, {"keepMetadata", false}, {"path", odd}, {"profile", "balanced"}},
+          {{"encodedPath", web::PercentEncodePath(raw)},
+           {"keepMetadata", true},
+           {"path", raw},
+           {"profile", "lossless"}}}},
+        {"global", {{"keepMetadata", false}, {"profile", "smaller"}}}};
+    EXPECT_EQ(put.body, expected.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+    EXPECT_EQ(service.Get("/settings").body, put.body);
+    EXPECT_EQ(service.settings.For(odd + "/a.jpg"), (img::CompressionSettings{img::Profile::Balanced, false}));
+    // Only what is given changes.
+    ASSERT_EQ(service.Call("PUT", "/settings", R"({"global":{"profile":"lossless"}})").status, 200u);
+    const json now = json::parse(service.Get("/settings").body);
+    EXPECT_EQ(now["global"], json::parse(R"({"keepMetadata":true,"profile":"lossless"})"));
+    EXPECT_EQ(now["folders"].size(), 2u);
+    // Kept in the cache folder for the next run.
+    EXPECT_EQ(task::SettingsBook(&service.layout).Get(), service.settings.Get());
+}
+
+TEST(SettingsRoutes, RefusesBadBodiesAndChangesNothing) {
+    Routes service;
+    const std::string before = service.Get("/settings").body;
+    const std::string bodies[] = {
+        "",
+        "[]",
+        "not json",
+        R"({"global":"smaller"})",
+        R"({"global":{}})",
+        R"({"global":{"profile":"best"}})",
+        R"({"global":{"profile":"balanced","keepMetadata":"yes"}})",
+        R"({"folders":{}})",
+        R"({"folders":["/x"]})",
+        R"({"folders":[{"profile":"lossless"}]})",
+        R"({"folders":[{"path":"relative/x","profile":"lossless"}]})",
+        R"({"folders":[{"encodedPath":"/x%zz","profile":"lossless"}]})",
+        R"({"folders":[{"path":"/x","profile":"lossless"}],"global":{"profile":"nope"}})",
+    };
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body);
+        const HttpReply reply = service.Call("PUT", "/settings", body);
+        EXPECT_EQ(reply.status, 400u);
+        EXPECT_FALSE(json::parse(reply.body, nullptr, false).value("error", "").empty()) << reply.body;
+        EXPECT_EQ(service.Get("/settings").body, before);
+    }
+    const HttpReply form =
+        service.Call("PUT", "/settings", R"({"global":{"profile":"smaller"}})", {{"Content-Type", "text/plain"}});
+    EXPECT_EQ(form.status, 415u);
+    EXPECT_EQ(service.Get("/settings").body, before);
+}
+
+TEST(SettingsRoutes, EachImageShowsTheSettingItWasCompressedWith) {
+    Routes service;
+    AddJpegCutter(service);
+    std::filesystem::create_directory(service.images / "raw");
+    WriteFile(service.images / "raw/a.jpg", kJpeg);
+    WriteFile(service.images / "b.jpg", kJpeg + "b");
+    const json body{{"folders", {{{"path", service.images / "raw"}, {"profile", "lossless"}}}}};
+    ASSERT_EQ(service.Call("PUT", "/settings", body.dump()).status, 200u);
+    // An include compresses what it adds.
+    const std::string inFolder = service.Include("raw/a.jpg");
+    const std::string elsewhere = service.Include("b.jpg");
+    ASSERT_TRUE(service.outcomes.WaitForEnds(2));
+    const json files = service.Images();
+    EXPECT_EQ(RecordOf(files, inFolder)["profile"], "lossless");
+    EXPECT_EQ(RecordOf(files, inFolder)["done"], "lossless");
+    EXPECT_EQ(RecordOf(files, elsewhere)["profile"], "balanced");
+    EXPECT_EQ(RecordOf(files, elsewhere)["done"], "JPEG quality 67");
+}
+
+TEST(TaskRoutes, CompressAgainStartsFromTheOriginalUnderTheSettingThatHoldsNow) {
+    Routes service;
+    AddJpegCutter(service);
+    WriteFile(service.images / "a.jpg", kJpeg);
+    const std::string id = service.Include("a.jpg");
+    ASSERT_TRUE(service.outcomes.WaitForEnds(1));
+    EXPECT_EQ(RecordOf(service.Images(), id)["profile"], "balanced");
+    ASSERT_EQ(service.Call("PUT", "/settings", R"({"global":{"profile":"smaller"}})").status, 200u);
+    // Compressed already: it keeps its result.
+    service.Post("/compress", json{{"ids", {id}}}.dump());
+    ASSERT_TRUE(service.outcomes.WaitForEnds(2));
+    EXPECT_EQ(RecordOf(service.Images(), id)["profile"], "balanced");
+    EXPECT_EQ(service.tools.Runs(), "cjpeg-mod\n");
+    // Again: from the original, under the new setting.
+    service.Post("/compress", json{{"again", true}, {"ids", {id}}}.dump());
+    ASSERT_TRUE(service.outcomes.WaitForEnds(3));
+    const json record = RecordOf(service.Images(), id);
+    EXPECT_EQ(record["state"], "compressed");
+    EXPECT_EQ(record["profile"], "smaller");
+    EXPECT_EQ(record["done"], "JPEG quality 55");
+    EXPECT_EQ(service.tools.Runs(), "cjpeg-mod\ncjpeg-mod\n");
+    EXPECT_NE(service.tools.Args("cjpeg-mod").find("55"), std::string::npos);
+    EXPECT_EQ(ReadFile(service.images / "a.jpg"), kJpeg.substr(0, static_cast<std::size_t>(kJpegSample.valid)));
 }
 
 }  // namespace

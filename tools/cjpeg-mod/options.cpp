@@ -30,6 +30,12 @@ constexpr std::string_view kUsage =
     "  -trellis         choose each block's quantised levels for the least\n"
     "                   error per bit (trellis quantisation; default)\n"
     "  -notrellis       round each coefficient on its own, as libjpeg does\n"
+    "  -lossless        keep the source's DCT coefficients: only the Huffman\n"
+    "                   coding is made anew, as progressive scans with optimised\n"
+    "                   tables; the decoded pixels stay exactly as they were\n"
+    "                   (-quality, -quant-table, -sample and -trellis do not apply)\n"
+    "  -strip           keep only the ICC profile, the Adobe colour transform and\n"
+    "                   the Exif orientation; drop every other segment\n"
     "  -h, -help        print this text\n"
     "\n"
     "Exit status 0 on success; otherwise a message on standard error.\n";
@@ -97,6 +103,10 @@ CommandLine ParseCommandLine(std::span<const std::string_view> arguments) {
         }
         if (argument == "-trellis" || argument == "-notrellis") {
             options.quantisation = argument == "-trellis" ? Quantisation::Trellis : Quantisation::Rounded;
+            continue;
+        }
+        if (argument == "-lossless" || argument == "-strip") {
+            (argument == "-lossless" ? options.lossless : options.strip) = true;
             continue;
         }
         if (argument == "-progressive") {

@@ -22,6 +22,12 @@ struct Options {
     int lumaHorizontal = 2;
     int lumaVertical = 2;
     int quantTable = 0;
+    // The source's DCT coefficients as they are, only their Huffman coding
+    // and scans made anew (progressive, optimised tables): the same pixels.
+    bool lossless = false;
+    // Keeps only the ICC profile, the Adobe colour transform and the Exif
+    // orientation (as an Exif segment of its own); every other segment goes.
+    bool strip = false;
     std::string path;
 };
 

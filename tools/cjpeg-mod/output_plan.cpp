@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "tools/cjpeg-mod/exif_orientation.hpp"
 #include "tools/cjpeg-mod/exif_thumbnail.hpp"
 #include "tools/cjpeg-mod/quant_tables.hpp"
 
@@ -62,7 +63,9 @@ JOCTET adobeTransformFor(J_COLOR_SPACE store) {
 // every IPTC/Photoshop segment, every comment, and the first Adobe segment
 // with its transform made true of the output (an RGB-coded source becomes
 // YCbCr). Other segments (MPF, JFXX thumbnails, a second Exif) are dropped.
-std::vector<Marker> keptMarkers(const jpeg_decompress_struct& decoder, J_COLOR_SPACE store) {
+// Stripped, only the ICC chunks, the Adobe segment and an Exif segment of
+// the orientation alone (when it is not the upright 1) stay.
+std::vector<Marker> keptMarkers(const jpeg_decompress_struct& decoder, J_COLOR_SPACE store, bool strip) {
     std::vector<Marker> kept;
     bool haveExif = false;
     bool haveAdobe = false;
@@ -72,10 +75,21 @@ std::vector<Marker> keptMarkers(const jpeg_decompress_struct& decoder, J_COLOR_S
         const bool photoshop = marker->marker == JPEG_APP0 + 13;
         const bool comment = marker->marker == JPEG_COM;
         const bool adobe = !haveAdobe && isAdobe(*marker);
-        if (!exif && !icc && !photoshop && !comment && !adobe && !isXmp(*marker)) continue;
+        const std::span<const JOCTET> data(marker->data, marker->data_length);
+        if (strip) {
+            if (exif) {
+                haveExif = true;
+                const std::optional<int> orientation = ExifOrientation(data);
+                if (orientation && *orientation != 1)
+                    kept.push_back({marker->marker, OrientationOnlyExif(*orientation)});
+                continue;
+            }
+            if (!icc && !adobe) continue;
+        } else if (!exif && !icc && !photoshop && !comment && !adobe && !isXmp(*marker)) {
+            continue;
+        }
         haveExif = haveExif || exif;
         haveAdobe = haveAdobe || adobe;
-        const std::span<const JOCTET> data(marker->data, marker->data_length);
         Marker copy{marker->marker, exif ? DropExifThumbnail(data) : std::vector<JOCTET>(data.begin(), data.end())};
         if (adobe) copy.data[kAdobeTransformAt] = adobeTransformFor(store);
         kept.push_back(std::move(copy));
@@ -85,15 +99,17 @@ std::vector<Marker> keptMarkers(const jpeg_decompress_struct& decoder, J_COLOR_S
 
 }  // namespace
 
-std::optional<OutputPlan> PlanOutput(const jpeg_decompress_struct& decoder) {
-    const auto colour = planColour(decoder.jpeg_color_space);
+std::optional<OutputPlan> PlanOutput(const jpeg_decompress_struct& decoder, const Options& options) {
+    auto colour = planColour(decoder.jpeg_color_space);
     if (!colour || decoder.num_components != ComponentsOf(decoder.jpeg_color_space)) return std::nullopt;
+    // The coefficients copied as they are stay in the colours they were coded in.
+    if (options.lossless) colour->store = decoder.jpeg_color_space;
     OutputPlan plan{*colour,
                     false,
                     decoder.density_unit,
                     decoder.X_density,
                     decoder.Y_density,
-                    keptMarkers(decoder, colour->store)};
+                    keptMarkers(decoder, colour->store, options.strip)};
     const bool haveExif = std::any_of(plan.markers.begin(), plan.markers.end(), [](const Marker& marker) {
         return marker.code == JPEG_APP0 + 1 && startsWith(marker.data, kExifSegmentPrefix);
     });

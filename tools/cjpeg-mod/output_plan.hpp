@@ -37,8 +37,10 @@ struct OutputPlan {
 };
 
 // From a decoder that has read the header; nullopt for a colour space that
-// is not handled (anything but grey, YCbCr, RGB, CMYK and YCCK).
-std::optional<OutputPlan> PlanOutput(const jpeg_decompress_struct& decoder);
+// is not handled (anything but grey, YCbCr, RGB, CMYK and YCCK). The
+// options say whether the coefficients are copied (lossless) and which
+// markers go (strip).
+std::optional<OutputPlan> PlanOutput(const jpeg_decompress_struct& decoder, const Options& options);
 
 int ComponentsOf(J_COLOR_SPACE space);
 

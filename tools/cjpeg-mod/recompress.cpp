@@ -6,6 +6,7 @@
 
 #include "tools/cjpeg-mod/jpeg_codec.hpp"
 #include "tools/cjpeg-mod/limits.hpp"
+#include "tools/cjpeg-mod/lossless.hpp"
 #include "tools/cjpeg-mod/output_plan.hpp"
 #include "tools/cjpeg-mod/picture.hpp"
 #include "tools/cjpeg-mod/progressive.hpp"
@@ -86,11 +87,12 @@ util::Error Recompress(const Options& options, std::span<const unsigned char> in
                            std::to_string(decoder.image_height) + " pixels is beyond the limit of " +
                            std::to_string(kMaxPixels) + " pixels");
     }
-    const std::optional<OutputPlan> plan = PlanOutput(decoder);
+    const std::optional<OutputPlan> plan = PlanOutput(decoder, options);
     if (!plan) {
         return util::Error(options.path + ": unsupported colour space (" + std::to_string(decoder.num_components) +
                            " components)");
     }
+    if (options.lossless) return TranscodeLossless(options, trap, decoder, *plan, outputFd);
     decoder.out_color_space = plan->colour.pixels;
     if (options.progression == Progression::Progressive) {
         return EncodeProgressive(options, trap, decoder, *plan, outputFd);

@@ -22,6 +22,7 @@ util::Error apply(char letter, Options& options, bool& recompress) {
         case '3': options.effort = Effort::kExtra; return {};
         case '4': options.effort = Effort::kInsane; return {};
         case 'q': options.quiet = true; return {};
+        case 'S': options.strip = true; return {};
         case 'h': options.command = Command::kHelp; return {};
         case 'V': options.command = Command::kVersion; return {};
         default: return unknownOption(std::string_view(&letter, 1));
@@ -35,8 +36,9 @@ char letterOf(std::string_view name) {
         char letter;
     };
     static constexpr LongOption kLongOptions[] = {
-        {"recompress", 'z'},    {"shrink-fast", '1'}, {"shrink-normal", '2'}, {"shrink-extra", '3'},
-        {"shrink-insane", '4'}, {"quiet", 'q'},       {"help", 'h'},          {"version", 'V'},
+        {"recompress", 'z'},   {"shrink-fast", '1'},   {"shrink-normal", '2'},
+        {"shrink-extra", '3'}, {"shrink-insane", '4'}, {"quiet", 'q'},
+        {"help", 'h'},         {"version", 'V'},       {"strip", 'S'},
     };
     for (const auto& option : kLongOptions) {
         if (option.name == name) return option.letter;
@@ -87,6 +89,8 @@ std::string Usage(std::string_view program) {
         "  -3, --shrink-extra    compress extra\n"
         "  -4, --shrink-insane   compress extreme\n"
         "  -q, --quiet           print no report\n"
+        "  -S, --strip           drop the text chunks (tEXt, zTXt, iTXt), tIME and\n"
+        "                        eXIf; the colour chunks stay\n"
         "  -h, --help            print this text\n"
         "  -V, --version         print the version\n"
         "\n"

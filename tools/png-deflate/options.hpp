@@ -27,6 +27,8 @@ struct Options {
     // advancecomp's default is -2.
     Effort effort = Effort::kNormal;
     bool quiet = false;
+    // Our own, not advancecomp's: the owner's metadata goes too.
+    bool strip = false;
     std::vector<std::string> files;
 };
 

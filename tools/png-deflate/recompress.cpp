@@ -26,7 +26,7 @@ bool isOwnersMetadata(const std::string& type) {
 
 bool keptByAdvpng(const std::string& type) { return isPicture(type) || isOwnersMetadata(type); }
 
-std::vector<std::uint8_t> build(const PngFile& png, Tool tool, std::span<const std::uint8_t> stream) {
+std::vector<std::uint8_t> build(const PngFile& png, Tool tool, bool strip, std::span<const std::uint8_t> stream) {
     std::vector<std::uint8_t> out(std::begin(kSignature), std::end(kSignature));
     out.reserve(out.size() + stream.size() + 4096);
     for (std::size_t index = 0; index < png.chunks.size(); ++index) {
@@ -34,6 +34,7 @@ std::vector<std::uint8_t> build(const PngFile& png, Tool tool, std::span<const s
         if (index >= png.firstImageData && index < png.endImageData) continue;
         const img::PNGChunk& chunk = png.chunks[index];
         if (tool == Tool::kAdvpng && !keptByAdvpng(chunk.TypeName())) continue;
+        if (strip && isOwnersMetadata(chunk.TypeName())) continue;
         AppendChunk(out, chunk);
     }
     return out;
@@ -41,7 +42,7 @@ std::vector<std::uint8_t> build(const PngFile& png, Tool tool, std::span<const s
 
 }  // namespace
 
-util::Result<Recompressed> Recompress(std::span<const std::uint8_t> file, Tool tool, Effort effort) {
+util::Result<Recompressed> Recompress(std::span<const std::uint8_t> file, Tool tool, Effort effort, bool strip) {
     auto png = ParsePng(file);
     if (!png) return png.Error();
     if (tool == Tool::kAdvpng) {
@@ -61,7 +62,7 @@ util::Result<Recompressed> Recompress(std::span<const std::uint8_t> file, Tool t
     // into the single IDAT instead, so that joining IDATs and dropping chunks
     // still pay.
     const auto own = std::span<const std::uint8_t>(png->imageStream).first(image->streamBytes);
-    result.file = build(*png, tool, own.size() < stream.size() ? own : std::span<const std::uint8_t>(stream));
+    result.file = build(*png, tool, strip, own.size() < stream.size() ? own : std::span<const std::uint8_t>(stream));
     result.withNewStream = result.file.size() - std::min(own.size(), stream.size()) + stream.size();
     return result;
 }

@@ -31,6 +31,7 @@ struct Recompressed {
 
 // An error when the bytes are not a PNG, are truncated or corrupt, or (advpng)
 // hold a critical chunk that it does not know and so cannot drop.
-util::Result<Recompressed> Recompress(std::span<const std::uint8_t> file, Tool tool, Effort effort);
+// strip: the owner's metadata (tEXt, zTXt, iTXt, tIME, eXIf) is dropped too.
+util::Result<Recompressed> Recompress(std::span<const std::uint8_t> file, Tool tool, Effort effort, bool strip = false);
 
 }  // namespace png_deflate

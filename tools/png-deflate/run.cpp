@@ -28,12 +28,12 @@ std::string_view nameOf(Tool tool) { return tool == Tool::kAdvpng ? "advpng" : "
 void print(std::FILE* stream, const std::string& text) { std::fwrite(text.data(), 1, text.size(), stream); }
 
 // Recompresses one file in place; what its report line says, or why it failed.
-util::Result<std::string> recompressFile(const std::string& path, Tool tool, Effort effort, Sizes& totals) {
+util::Result<std::string> recompressFile(const std::string& path, Tool tool, const Options& options, Sizes& totals) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) return util::Error(fmt::format("File {} doesn't exist", path));
     const auto input = ReadWholeFile(path);
     if (!input) return input.Error();
-    const auto result = Recompress(*input, tool, effort);
+    const auto result = Recompress(*input, tool, options.effort, options.strip);
     if (!result) return util::Error(fmt::format("{}: {}", path, result.Error().Text()));
 
     const std::uint64_t before = input->size();
@@ -68,7 +68,7 @@ int run(Tool tool, std::span<const std::string_view> arguments) {
     InstallCleanupOnSignals();
     Sizes totals;
     for (const std::string& path : options->files) {
-        const auto line = recompressFile(path, tool, options->effort, totals);
+        const auto line = recompressFile(path, tool, *options, totals);
         if (!line) {
             std::fflush(stdout);
             print(stderr, fmt::format("{}: {}\n", nameOf(tool), line.Error().Text()));
