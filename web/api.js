@@ -74,7 +74,10 @@ export const api = {
   settings: () => call('GET', '/settings'),
   putSettings: (settings) => call('PUT', '/settings', settings),
   browse: (path) => call('GET', path ? `/browse?path=${encodeURIComponent(path)}` : '/browse'),
-  browseEncoded: (encoded) => call('GET', encoded ? `/browse?path=${encoded}` : '/browse'),
+  browseEncoded: (encoded, hidden = false) => {
+    const query = [encoded ? `path=${encoded}` : '', hidden ? 'hidden=1' : ''].filter(Boolean).join('&');
+    return call('GET', query ? `/browse?${query}` : '/browse');
+  },
 };
 
 export const imageUrl = (id, kind) => `/image/${encodeURIComponent(id)}/${kind}`;

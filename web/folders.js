@@ -3,6 +3,26 @@
 import { api } from './api.js';
 import { count } from './format.js';
 
+const imagesWord = (n) => (n === 1 ? '1 image' : `${count(n)} images`);
+
+// What adding the folder would add: every image under it, as the service
+// counted them; where its budget ran out, what it found so far with a "+",
+// or nothing at all when it never came to the folder.
+function imagesText(folder) {
+  const n = folder.imagesUnder ?? folder.images ?? 0;
+  if (!folder.imagesUnderMore) return imagesWord(n);
+  return n > 0 ? `${count(n)}+ images` : 'not counted';
+}
+
+function imagesTitle(folder) {
+  const direct = `${imagesWord(folder.images ?? 0)} directly inside`;
+  if (folder.imagesUnder === undefined) return `${direct} ${folder.name}`;
+  const under = folder.imagesUnderMore
+    ? 'too many files to count them all quickly'
+    : `${imagesWord(folder.imagesUnder)} in it and its folders`;
+  return `${folder.name}${folder.hidden ? ' (hidden)' : ''}: ${under}, ${direct}`;
+}
+
 export class FolderBrowser {
   constructor({ onAdd }) {
     this.onAdd = onAdd;
@@ -12,6 +32,7 @@ export class FolderBrowser {
     this.error = document.getElementById('browser-error');
     this.up = document.getElementById('browser-up');
     this.addButton = document.getElementById('browser-add');
+    this.showHidden = document.getElementById('browser-hidden');
     // What is shown, and the same as the service's byte-exact encoding,
     // which is what goes back to it.
     this.path = '';
@@ -25,6 +46,7 @@ export class FolderBrowser {
       this.dialog.close();
       this.onAdd(path, encoded);
     });
+    this.showHidden.addEventListener('change', () => this.open(this.encoded));
     document.getElementById('browser-cancel').addEventListener('click', () => this.dialog.close());
     this.list.addEventListener('click', (event) => {
       const button = event.target.closest('button[data-path]');
@@ -55,7 +77,7 @@ export class FolderBrowser {
     this.error.hidden = true;
     let reply;
     try {
-      reply = await api.browseEncoded(path);
+      reply = await api.browseEncoded(path, this.showHidden.checked);
     } catch (error) {
       if (ticket !== this.loading) return;
       this.error.textContent = error.status === 404 && !error.detail
@@ -98,9 +120,9 @@ export class FolderBrowser {
       name.textContent = folder.name;
       const images = document.createElement('span');
       images.className = 'count';
-      const n = folder.images ?? 0;
-      images.textContent = n === 1 ? '1 image' : `${count(n)} images`;
-      button.title = `${images.textContent} directly in ${folder.name}`;
+      images.textContent = imagesText(folder);
+      button.title = imagesTitle(folder);
+      if (folder.hidden) item.className = 'hidden-folder';
       button.append(name, images);
       item.append(button);
       this.list.append(item);

@@ -37,7 +37,7 @@ std::int64_t CountImages(int folderFd) {
 
 }  // namespace
 
-Result<SubfolderListing> ListSubfolders(const std::string& folder, std::size_t limit) {
+Result<SubfolderListing> ListSubfolders(const std::string& folder, std::size_t limit, bool withHidden) {
     if (folder.find('\0') != std::string::npos) return Error::FromErrno("open", folder, ENOENT);
     auto opened = sys::Open(folder, kFolderFlags);
     if (!opened) return opened.Error();
@@ -45,7 +45,8 @@ Result<SubfolderListing> ListSubfolders(const std::string& folder, std::size_t l
     if (!ListFolder(opened->Get(), entries)) return Error::FromErrno("read", folder, errno != 0 ? errno : EIO);
     SubfolderListing listing;
     for (const auto& [name, type] : entries) {
-        if (name.starts_with('.')) continue;
+        const bool hidden = name.starts_with('.');
+        if (hidden && !withHidden) continue;
         if (type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN) continue;
         struct stat status {};
         // Followed: a link to a folder is a folder to the person browsing.
@@ -58,7 +59,7 @@ Result<SubfolderListing> ListSubfolders(const std::string& folder, std::size_t l
         }
         const auto child =
             sys::OpenAt(opened->Get(), name, kFolderFlags, 0, (folder == "/" ? "" : folder) + "/" + name);
-        listing.folders.push_back(Subfolder{name, child ? CountImages(child->Get()) : -1});
+        listing.folders.push_back(Subfolder{name, child ? CountImages(child->Get()) : -1, hidden});
     }
     return listing;
 }

@@ -15,6 +15,7 @@ namespace util {
 struct Subfolder {
     std::string name;
     std::int64_t images = 0;
+    bool hidden = false;  // its name starts with "."
 };
 
 struct SubfolderListing {
@@ -23,9 +24,9 @@ struct SubfolderListing {
 };
 
 // The folders directly inside folder (links to folders too), hidden ones
-// (".name") left out, in ascending byte order of their names, at most limit
-// of them. An error with the system's code when folder cannot be opened or
-// listed.
-Result<SubfolderListing> ListSubfolders(const std::string& folder, std::size_t limit);
+// (".name") only with withHidden, in ascending byte order of their names, at
+// most limit of them. An error with the system's code when folder cannot be
+// opened or listed.
+Result<SubfolderListing> ListSubfolders(const std::string& folder, std::size_t limit, bool withHidden = false);
 
 }  // namespace util

@@ -251,6 +251,9 @@ private:
                 isFolder = S_ISDIR(status.st_mode);
             }
             if (isFolder) {
+                // A hidden folder (a program's settings, caches, a trash) is
+                // no place of the owner's pictures: walked only when named.
+                if (name.starts_with('.')) continue;
                 // Listed before the walk goes in: a folder that cannot be
                 // opened or read is passed by, and its siblings still walked.
                 std::string childPath = JoinClean(path, name);

@@ -53,7 +53,8 @@ struct SearchProgress {
 // predicate picks (the service's own left-overs), and what it had to pass by.
 // Walks depth first in ascending byte order without following links, except a
 // given path that is a link to a folder; a folder or entry it cannot examine
-// is passed by, and the rest is walked.
+// is passed by, and the rest is walked. Hidden folders (".name") met on the
+// way are passed by too: only a given path walks one; hidden files count.
 // Only regular files and symbolic links count: a named pipe or a device called
 // a.png is passed by. A path holding a NUL byte names no file and finds nothing.
 // A stop requested through stop ends it at the next entry, with what it found

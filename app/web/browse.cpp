@@ -58,7 +58,8 @@ void FolderBrowser::Browse(Context& context) const {
         return;
     }
     const std::string path = util::CleanSlashPath(wanted);
-    const auto listed = util::ListSubfolders(path, maxFolders_);
+    const bool withHidden = context.Query("hidden") == "1";
+    const auto listed = util::ListSubfolders(path, maxFolders_, withHidden);
     if (!listed) {
         switch (listed.Error().Code().value()) {
             case ENOENT: Refuse(context, 404, "folder not found"); return;
@@ -69,11 +70,16 @@ void FolderBrowser::Browse(Context& context) const {
         }
     }
     nlohmann::json folders = nlohmann::json::array();
+    ImageCounter counter(countBudget_);
     for (const auto& folder : listed->folders) {
         const std::string child = (path == "/" ? "" : path) + "/" + folder.name;
+        const ImagesUnder under = counter.Count(child);
         nlohmann::json entry{{"name", folder.name},
                              {"encodedPath", PercentEncodePath(child)},
-                             {"images", folder.images < 0 ? 0 : folder.images}};
+                             {"images", folder.images < 0 ? 0 : folder.images},
+                             {"imagesUnder", under.images}};
+        if (under.more) entry["imagesUnderMore"] = true;
+        if (folder.hidden) entry["hidden"] = true;
         // The person sees the folder, and why entering it will not work.
         if (folder.images < 0) entry["readable"] = false;
         folders.push_back(std::move(entry));

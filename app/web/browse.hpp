@@ -1,7 +1,11 @@
 #pragma once
-// GET /browse?path=ABS: the folders inside a folder, for the page's folder
-// picker: {"encodedParent":…,"encodedPath":…,"folders":[{"encodedPath":…,
-// "images":N,"name":…},…],"more":false,"parent":…|null,"path":…}. Names and
+// GET /browse?path=ABS[&hidden=1]: the folders inside a folder, for the
+// page's folder picker: {"encodedParent":…,"encodedPath":…,"folders":[
+// {"encodedPath":…,"images":N,"imagesUnder":M,"name":…},…],"more":false,
+// "parent":…|null,"path":…}. "images" counts the images directly inside,
+// "imagesUnder" those an include of the folder would add (ImageCounter), with
+// "imagesUnderMore":true where the listing's budget ran out first. Hidden
+// folders (".name") only with hidden=1, marked "hidden":true. Names and
 // paths are text for showing (bytes that are not UTF-8 become U+FFFD); the
 // encoded forms hold every byte (PercentEncodePath), to be sent back as they
 // are: in /browse's query, and in /include's "encodedPaths". At most
@@ -12,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/web/browse_count.hpp"
 #include "app/web/context.hpp"
 #include "app/web/limits.hpp"
 
@@ -20,14 +25,16 @@ namespace web {
 class FolderBrowser {
 public:
     // home: where a listing without a path starts.
-    explicit FolderBrowser(std::string home, std::size_t maxFolders = limits::kMaxBrowseFolders)
-        : home_(std::move(home)), maxFolders_(maxFolders) {}
+    explicit FolderBrowser(std::string home, std::size_t maxFolders = limits::kMaxBrowseFolders,
+                           CountBudget countBudget = {})
+        : home_(std::move(home)), maxFolders_(maxFolders), countBudget_(countBudget) {}
 
     void Browse(Context& context) const;
 
 private:
     std::string home_;
     std::size_t maxFolders_;
+    CountBudget countBudget_;
 };
 
 // A path's bytes with every byte but A-Z a-z 0-9 - . _ ~ / written as %XX:

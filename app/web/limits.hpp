@@ -20,6 +20,10 @@ inline constexpr std::size_t kReturnMemoryAfterBytes = 256 * 1024;
 // Folders one /browse reply lists (the first, in name order); it says when
 // there are more. Each costs a listing of its own for its image count.
 inline constexpr std::size_t kMaxBrowseFolders = 2000;
+// What one /browse reply may spend on counting the images under its folders,
+// in all: the images found, and the time; past either the counts say "more".
+inline constexpr std::size_t kBrowseCountImages = 10000;
+inline constexpr std::chrono::milliseconds kBrowseCountTime{200};
 // A message from a WebSocket client only ends its connection, so it need
 // never be large; a bigger one is refused with close code 1009.
 inline constexpr std::size_t kMaxClientMessageBytes = 64 * 1024;

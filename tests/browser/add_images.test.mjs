@@ -156,6 +156,34 @@ describe('adding images', () => {
     await waitForRow(page, 'latin.png', (r) => r.state === 'Compressed');
     assert.deepEqual(world.problems, []);
   });
+
+  test('the folder browser counts the images under a folder, and shows hidden folders when asked', async () => {
+    const album = world.folder('album', { 'cover.png': { seed: 11 } });
+    world.folder('album/2023', { 'x.png': { seed: 12 }, 'y.png': { seed: 13 } });
+    world.folder('album/.previews', { 'p.png': { seed: 14 } });
+    await page.click('#browse-button');
+    const dialog = page.locator('#browser');
+    await dialog.waitFor({ state: 'visible' });
+    // It opens where it was left: in the Latin-1 folder, one below.
+    await waitUntil(async () => (await page.textContent('#browser-path')).endsWith('/caf\uFFFD'),
+      { what: 'the Latin-1 folder' });
+    await page.click('#browser-up');
+    await waitUntil(async () => (await page.textContent('#browser-path')) === world.pictures, { what: 'pictures/' });
+    // What adding it would add: its own image and those of 2023/, never the hidden folder's.
+    const entry = page.locator(`#browser-list button[data-path="${album.dir}"]`);
+    assert.match(await entry.textContent(), /album\s*3 images/);
+    await entry.click();
+    await waitUntil(async () => (await page.textContent('#browser-path')) === album.dir, { what: 'album/' });
+    const previews = page.locator('#browser-list button[data-path$="/.previews"]');
+    assert.equal(await previews.count(), 0);
+    await page.check('#browser-hidden');
+    await previews.waitFor({ state: 'visible' });
+    assert.match(await previews.textContent(), /\.previews\s*1 image/);
+    await page.uncheck('#browser-hidden');
+    await previews.waitFor({ state: 'detached' });
+    await page.click('#browser-cancel');
+    await dialog.waitFor({ state: 'hidden' });
+  });
 });
 
 test('a service that cannot be reached is said on the page', async () => {

@@ -238,6 +238,20 @@ TEST(SearchImages, PicksTheNamedLeftOversOfTheSearchedFolders) {
     EXPECT_EQ(search.picked, (std::vector<std::string>{dir / ".velk-1.tmp", dir / "sub/.velk-2.tmp"}));
 }
 
+// A hidden folder met on the way (a program's caches, a trash) is passed by;
+// named itself, it is walked, and hidden files count wherever they are.
+TEST(SearchImages, WalksAHiddenFolderOnlyWhenItIsGiven) {
+    const TempDir dir;
+    std::filesystem::create_directories(dir.Path() / ".cache" / "thumbs");
+    std::filesystem::create_directories(dir.Path() / ".cache" / ".deeper");
+    WriteFile(dir / ".cover.png", "x");
+    WriteFile(dir / ".cache/thumbs/t.png", "x");
+    WriteFile(dir / ".cache/.deeper/d.png", "x");
+    EXPECT_EQ(Keys(util::SearchImages({dir.Path().string()}, {}).images), std::vector<std::string>{dir / ".cover.png"});
+    EXPECT_EQ(Keys(util::SearchImages({dir / ".cache"}, {}).images),
+              std::vector<std::string>{dir / ".cache/thumbs/t.png"});
+}
+
 // Enough files that several threads look at them: each image with its own
 // size and file, in order, the other files passed by, a folder among them
 // walked.

@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -189,15 +193,15 @@ TEST(Browse, ListsTheFoldersOfHomeWithTheImagesDirectlyInEach) {
     EXPECT_EQ(listed["parent"], home.Path().parent_path().string());
     const std::string h = home.Path().string();
     EXPECT_EQ(listed["folders"], json::parse(R"([
-        {"encodedPath":")" + h + R"(/Empty","images":0,"name":"Empty"},
-        {"encodedPath":")" + h + R"(/Linked","images":3,"name":"Linked"},
-        {"encodedPath":")" + h + R"(/Photos","images":3,"name":"Photos"},
-        {"encodedPath":")" + h + R"(/b-elsewhere","images":0,"name":"b-elsewhere"}])"));
+        {"encodedPath":")" + h + R"(/Empty","images":0,"imagesUnder":0,"name":"Empty"},
+        {"encodedPath":")" + h + R"(/Linked","images":3,"imagesUnder":4,"name":"Linked"},
+        {"encodedPath":")" + h + R"(/Photos","images":3,"imagesUnder":4,"name":"Photos"},
+        {"encodedPath":")" + h + R"(/b-elsewhere","images":0,"imagesUnder":0,"name":"b-elsewhere"}])"));
     EXPECT_EQ(listed["more"], false);
 
     const json inside = service.Browse("?path=" + (home / "Photos"));
     EXPECT_EQ(inside["folders"],
-              json::parse(R"([{"encodedPath":")" + h + R"(/Photos/2024","images":1,"name":"2024"}])"));
+              json::parse(R"([{"encodedPath":")" + h + R"(/Photos/2024","images":1,"imagesUnder":1,"name":"2024"}])"));
     EXPECT_EQ(inside["parent"], h);
     EXPECT_EQ(inside["encodedParent"], h);
 }
@@ -260,6 +264,111 @@ TEST(Browse, ListsNoMoreFoldersThanItsLimit) {
     EXPECT_EQ(listed["more"], true);
 }
 
+// What an include of the folder adds, in a service that has no images yet.
+std::size_t ImagesAnIncludeAdds(const std::string& encodedPath) {
+    PageService fresh;
+    const auto added = testing_support::ServeInProcess(fresh.core, "POST", "/include",
+                                                       json{{"encodedPaths", {encodedPath}}}.dump(), {});
+    EXPECT_EQ(added.status, 200u) << encodedPath << ": " << added.body;
+    return json::parse(added.body)["files"].size();
+}
+
+// The count beside each folder is what adding it adds: the same names, the
+// same links (a link as the file it names, once however many paths lead to
+// one file), and hidden folders walked only when they are the folder added.
+TEST(Browse, CountsUnderEachFolderTheImagesAnIncludeOfItAdds) {
+    PageService service;
+    TempDir elsewhere;
+    const auto& home = service.home;
+    std::filesystem::create_directories(home.Path() / "Photos" / "2024" / ".thumbs");
+    std::filesystem::create_directories(home.Path() / ".config" / "app" / ".deeper");
+    std::filesystem::create_directories(home / "Empty");
+    const std::string png = testing_support::PaddedPng(10).bytes;
+    for (const char* name : {"a.png", "b.JPG", ".hidden.png", "notes.txt", "png"})
+        WriteFile((home.Path() / "Photos" / name).string(), png);
+    for (const char* name : {"c.jpeg", "d.png", ".thumbs/t.png"})
+        WriteFile((home.Path() / "Photos" / "2024" / name).string(), png);
+    for (const char* name : {"x.png", "app/y.png", "app/.deeper/z.png"})
+        WriteFile((home.Path() / ".config" / name).string(), png);
+    WriteFile(elsewhere / "out.png", png);
+    ::mkfifo((home.Path() / "Photos" / "pipe.png").c_str(), 0600);
+    std::filesystem::create_hard_link(home.Path() / "Photos" / "2024" / "d.png",
+                                      home.Path() / "Photos" / "2024" / "e.png");
+    std::filesystem::create_symlink(home.Path() / "Photos" / "a.png", home.Path() / "Photos" / "same-as-a.png");
+    std::filesystem::create_symlink(elsewhere / "out.png", home.Path() / "Photos" / "out.png");
+    std::filesystem::create_symlink(home / "missing.png", home.Path() / "Photos" / "broken.png");
+    std::filesystem::create_directory_symlink(home.Path() / "Photos" / "2024", home.Path() / "Photos" / "folder.png");
+    std::filesystem::create_directory_symlink(home.Path() / "Photos" / "2024", home.Path() / "Photos" / "Again");
+    std::filesystem::create_directory_symlink(home.Path() / "Photos", home / "Linked");
+
+    // a, b, .hidden, out (a link to a file elsewhere); in 2024: c, and d once
+    // for its two names. Never the hidden .thumbs, a link to a folder, a
+    // broken link, a pipe, a second path to a.
+    const std::map<std::string, std::int64_t> expected{{".config", 2}, {"Empty", 0},     {"Linked", 6}, {"Photos", 6},
+                                                       {"2024", 2},    {".thumbs", 1},   {"app", 1},    {".deeper", 1},
+                                                       {"Again", 2},   {"folder.png", 2}};
+    std::map<std::string, std::int64_t> counted;
+    std::vector<std::string> toList{web::PercentEncodePath(home.Path().string())};
+    while (!toList.empty()) {
+        const json listed = service.Browse("?hidden=1&path=" + toList.back());
+        toList.pop_back();
+        for (const auto& folder : listed["folders"]) {
+            const std::string name = folder["name"];
+            SCOPED_TRACE(name);
+            EXPECT_FALSE(folder.contains("imagesUnderMore"));
+            EXPECT_EQ(folder.value("hidden", false), name.starts_with('.'));
+            ASSERT_TRUE(folder["imagesUnder"].is_number_integer()) << folder;
+            const std::string encoded = folder["encodedPath"];
+            EXPECT_EQ(folder["imagesUnder"].get<std::size_t>(), ImagesAnIncludeAdds(encoded));
+            counted[name] = folder["imagesUnder"];
+            if (name != "Linked") toList.push_back(encoded);
+        }
+    }
+    EXPECT_EQ(counted, expected);
+
+    // Without asking for them, no hidden folder is listed; the counts stay.
+    const json plain = service.Browse("");
+    std::vector<std::string> names;
+    for (const auto& folder : plain["folders"]) names.push_back(folder["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"Empty", "Linked", "Photos"}));
+    EXPECT_EQ(plain["folders"][2]["imagesUnder"], 6);
+    EXPECT_EQ(plain["folders"][2]["images"], 7);  // directly inside, by name, as before
+}
+
+// One listing spends one budget on all its counts: the folder where it runs
+// out shows what was found so far, and those after it are not counted.
+TEST(Browse, CountsWithinOneBudgetAndSaysWhereItRanOut) {
+    PageService service;
+    const std::string png = testing_support::PaddedPng(10).bytes;
+    const struct {
+        std::string folder;
+        int images;
+    } tree[] = {{"a", 3}, {"b/deep", 4}, {"c", 1}};
+    for (const auto& [folder, images] : tree) {
+        std::filesystem::create_directories(service.home.Path() / folder);
+        for (int i = 0; i < images; ++i) WriteFile(service.home / (folder + "/" + std::to_string(i) + ".png"), png);
+    }
+    const web::FolderBrowser budgeted(service.home.Path().string(), web::limits::kMaxBrowseFolders,
+                                      web::CountBudget{5, std::chrono::minutes(10)});
+    web::ServerCore core{web::MakeRouter(service.routes, service.events, service.page, budgeted),
+                         web::HostGuard("127.0.0.1", 8080),
+                         service.requestLog,
+                         {},
+                         {}};
+    const json listed = json::parse(testing_support::ServeInProcess(core, "GET", "/browse", "", {}).body);
+    ASSERT_EQ(listed["folders"].size(), 3u);
+    const struct {
+        std::int64_t images;
+        bool more;
+    } expected[] = {{3, false}, {2, true}, {0, true}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const json& folder = listed["folders"][i];
+        SCOPED_TRACE(folder.dump());
+        EXPECT_EQ(folder["imagesUnder"], expected[i].images);
+        EXPECT_EQ(folder.value("imagesUnderMore", false), expected[i].more);
+    }
+}
+
 TEST(Browse, RefusesWhatItCannotListInWords) {
     PageService service;
     WriteFile(service.home / "file.png", "x");
@@ -290,8 +399,8 @@ TEST(Browse, AFolderThatMayNotBeReadIsRefusedOrMarked) {
         // Seen from its parent: there, but not to be entered.
         const std::string h = service.home.Path().string();
         EXPECT_EQ(service.Browse("")["folders"], json::parse(R"([
-            {"encodedPath":")" + h + R"(/locked","images":0,"name":"locked","readable":false},
-            {"encodedPath":")" + h + R"(/open","images":0,"name":"open"}])"));
+            {"encodedPath":")" + h + R"(/locked","images":0,"imagesUnder":0,"name":"locked","readable":false},
+            {"encodedPath":")" + h + R"(/open","images":0,"imagesUnder":0,"name":"open"}])"));
     }
 }
 
