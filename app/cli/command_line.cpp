@@ -25,15 +25,15 @@ std::string CompressUsage(std::string_view program) {
         "Usage: {0} [options] compress [-restore] [-profile lossless|balanced|smaller] [-strip] PATH...\n"
         "  Compresses the PNG and JPEG images in the files and folders given, in place,\n"
         "  keeping each original in the cache folder; with -restore, puts the originals back.\n"
-        "  -profile: lossless (the same pixels), balanced (the default) or smaller (lower\n"
-        "  quality); -strip drops the metadata but the colour profile and orientation.\n"
-        "  Without them, the settings chosen on the page hold.\n"
         "  The options before \"compress\" are the service's (-cacheDir, -binDir); see {0} -help.\n"
         "  Exit status: 0 when every image ended compressed or no smaller (restored or with\n"
         "  nothing to restore), 1 when any failed or a path is missing, 2 on bad usage,\n"
         "  128 + the signal when stopped by one.\n"
         "Options:\n"
         "  -restore   put the originals back instead of compressing\n"
+        "  -profile NAME  lossless (the same pixels), balanced (the default) or smaller (lower\n"
+        "             quality), for this run; without it the settings chosen on the page hold\n"
+        "  -strip     drop the metadata but the colour profile and the orientation\n"
         "  -h, -help  print this text\n"
         "  --         the words after it are paths, even those that start with \"-\"\n",
         program);

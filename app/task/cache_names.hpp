@@ -13,13 +13,13 @@
 
 namespace task::cache_names {
 
-inline constexpr std::string_view kOriginals = "originals";    // <hash>, <hash>.claimed
-inline constexpr std::string_view kResults = "results";        // <size>/<hash>.json
-inline constexpr std::string_view kVerdicts = "verdicts";      // <hash>.json
-inline constexpr std::string_view kThumbnails = "thumbnails";  // <hash>.png, <hash>-<box>.png
-inline constexpr std::string_view kWork = "work";              // the tools' working copies
-inline constexpr std::string_view kAdded = "added";            // the paths of the service's list
-inline constexpr std::string_view kSetAside = "set-aside";     // <hash>-<settings>: results of restored images
+inline constexpr std::string_view kOriginals = "originals";     // <hash>, <hash>.claimed
+inline constexpr std::string_view kResults = "results";         // <size>/<hash>.json
+inline constexpr std::string_view kVerdicts = "verdicts";       // <hash>.json
+inline constexpr std::string_view kThumbnails = "thumbnails";   // <hash>.png, <hash>-<box>.png
+inline constexpr std::string_view kWork = "work";               // the tools' working copies
+inline constexpr std::string_view kAdded = "added";             // the paths of the service's list
+inline constexpr std::string_view kSetAside = "set-aside";      // <hash>-<settings>: results of restored images
 inline constexpr std::string_view kSettings = "settings.json";  // the owner's compression settings
 
 inline constexpr std::string_view kRecord = ".json";

@@ -219,7 +219,7 @@ CompressionJob::Stage CompressionJob::reuse() {
         // shows how it was made.
         if (recalled.kind == ResultRecall::Kind::Result) {
             const img::CompressionSettings made = img::SettingsOfKey(recalled.settings);
-            image_.noteFacts({std::string(img::ProfileName(made.profile)), recalled.done});
+            image_.noteFacts({std::string(img::ProfileName(made.profile)), recalled.done, recalled.settings});
         }
         if (recalled.kind == ResultRecall::Kind::Result) {
             const util::Result<std::string> kept = cache_.KeptOriginal(recalled.original);
@@ -256,7 +256,7 @@ CompressionJob::Stage CompressionJob::runTools() {
     if (const Ownership owner = work_->TakeOwnerOf(before_); owner != Ownership::Kept) return notOwnable(owner);
     // The result of this original put aside at its restore: what the tools
     // would make again, judged by check() as their output is.
-    if (const std::optional<util::Fd> setAside = TakeBackSetAside(cache_, originalSum_)) {
+    if (const std::optional<util::Fd> setAside = TakeBackSetAside(cache_, originalSum_, settingsKey_)) {
         if (util::Error error = work_->CopyFrom(setAside->Get(), image_.Path)) return CacheFailure(std::move(error));
         return std::nullopt;
     }
@@ -332,7 +332,7 @@ std::string CompressionJob::whatWasDone() const {
 }
 
 void CompressionJob::noteFacts(std::string done) const {
-    image_.noteFacts({std::string(img::ProfileName(settings_.profile)), std::move(done)});
+    image_.noteFacts({std::string(img::ProfileName(settings_.profile)), std::move(done), settingsKey_});
 }
 
 CompressionReport CompressionJob::notOwnable(Ownership owner) const {

@@ -59,7 +59,7 @@ std::shared_ptr<TaskImage> NewCompressedTaskImage(std::string path, const Recall
     image->becomeResult(recalled.cache, recalled.originalPath, recalled.original, recalled.result);
     if (!recalled.settings.empty()) {
         const img::CompressionSettings settings = img::SettingsOfKey(recalled.settings);
-        image->noteFacts({std::string(img::ProfileName(settings.profile)), recalled.done});
+        image->noteFacts({std::string(img::ProfileName(settings.profile)), recalled.done, recalled.settings});
     }
     image->CompressedSize.store(compressedSize);
     image->last_.store(TaskImage::Encode(Outcome::Compressed));

@@ -61,6 +61,9 @@ struct RegisteredFile {
 struct ResultFacts {
     std::string profile;
     std::string done;
+    // The key of the settings it was made with (img::SettingsKey); empty
+    // when not known.
+    std::string settings = {};
 };
 
 // A compressed image's backup: whose records know it, where its original is

@@ -33,11 +33,17 @@ util::Error RestoreJob::Run(Released* released) {
     if (lookFirst_ != nullptr) (void)LookAgain(image_, *lookFirst_);
     if (util::Error refusal = refuse()) return refusal;
     if (util::Error error = fetch()) return error;
+    // The settings its result was made with, before the record forgets them.
+    const std::string madeWith = image_.Facts().settings;
     if (util::Error error = putBack()) return error;
     image_.replaced(*where_);
     image_.becomeRestored();
     // The service's restore may be taken back soon: its result is put aside.
-    if (lookFirst_ != nullptr) SetAsideResult(*lookFirst_, result_.Get(), image_.backup_.original);
+    // It was made under settings: only a compression under the same ones
+    // takes it back.
+    if (lookFirst_ != nullptr && !madeWith.empty()) {
+        SetAsideResult(*lookFirst_, result_.Get(), image_.backup_.original, madeWith);
+    }
     result_ = util::Fd();
     forget(released);
     return util::Error();

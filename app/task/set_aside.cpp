@@ -23,8 +23,7 @@ const util::Logger& SetAsideLog() {
 }
 
 // Other settings make another result.
-std::string SetAsideName(const FileSum& original) {
-    const std::string_view settings = img::ToolSettings();
+std::string SetAsideName(const FileSum& original, std::string_view settings) {
     return cache_names::SetAsideName(original.hash, XXH3_64bits(settings.data(), settings.size()));
 }
 
@@ -51,7 +50,7 @@ void DropStale(const CacheFolder& folder) {
 
 }  // namespace
 
-void SetAsideResult(const Cache& cache, int result, const FileSum& original) {
+void SetAsideResult(const Cache& cache, int result, const FileSum& original, std::string_view settingsKey) {
     const util::Result<CacheFolder> folder = cache.OpenFolder(cache_names::kSetAside);
     if (!folder) {
         SetAsideLog().Warning("{}", folder.Error().Text());
@@ -70,18 +69,18 @@ void SetAsideResult(const Cache& cache, int result, const FileSum& original) {
         bytes.append(buffer, static_cast<std::size_t>(got));
         at += got;
     }
-    if (util::Error error = ReplaceCacheFile(*folder, SetAsideName(original), bytes)) {
+    if (util::Error error = ReplaceCacheFile(*folder, SetAsideName(original, settingsKey), bytes)) {
         SetAsideLog().Warning("{}", error.Text());
     }
 }
 
-std::optional<util::Fd> TakeBackSetAside(const Cache& cache, const FileSum& original) {
+std::optional<util::Fd> TakeBackSetAside(const Cache& cache, const FileSum& original, std::string_view settingsKey) {
     // Most compressions find no such folder: one status call, nothing made.
     struct stat status {};
     if (::stat(cache.FolderPath(cache_names::kSetAside).c_str(), &status) != 0) return std::nullopt;
     const util::Result<CacheFolder> folder = cache.OpenFolder(cache_names::kSetAside);
     if (!folder) return std::nullopt;
-    const std::string name = SetAsideName(original);
+    const std::string name = SetAsideName(original, settingsKey);
     util::Result<util::Fd> file = util::OpenPrivateFile(*folder, name, O_RDONLY, util::LooseFile::Refuse);
     if (!file) return std::nullopt;
     // Taken back once: a compression that fails after this runs the tools next time.

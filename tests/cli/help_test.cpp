@@ -65,9 +65,13 @@ TEST(VelkHelp, ACommandsUsageListsItsOptions) {
         std::vector<std::string> lines;
     } cases[] = {
         {{"compress", "-h"},
-         {"Usage: " VELK_BINARY " [options] compress [-restore] PATH...\n", "\n  -restore ", "\n  -- "}},
-        {{"compress", "a.png", "--help"}, {"compress [-restore] PATH...\n", "\n  -restore "}},
-        {{"help", "compress"}, {"compress [-restore] PATH...\n", "\n  -restore "}},
+         {"Usage: " VELK_BINARY
+          " [options] compress [-restore] [-profile lossless|balanced|smaller] [-strip] PATH...\n",
+          "\n  -restore ", "\n  -- "}},
+        {{"compress", "a.png", "--help"},
+         {"compress [-restore] [-profile lossless|balanced|smaller] [-strip] PATH...\n", "\n  -restore "}},
+        {{"help", "compress"},
+         {"compress [-restore] [-profile lossless|balanced|smaller] [-strip] PATH...\n", "\n  -restore "}},
         {{"cache", "-h"}, {"cache [-prune]\n", "\n  -prune "}},
         {{"help", "forget"}, {"forget PATH...\n", "\n  -h, -help "}},
         {{"forget", "-help"}, {"forget PATH...\n", "\n  -h, -help "}},

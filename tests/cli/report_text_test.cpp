@@ -324,7 +324,11 @@ TEST(ParseCompressWords, AHelpFlagAnywhereBeforeTheEndOfFlagsAsksForTheUsage) {
         const auto parsed = cli::ParseCompressWords(words, "velk");
         const auto* help = std::get_if<cli::HelpAsked>(&parsed);
         ASSERT_NE(help, nullptr);
-        EXPECT_EQ(help->text.rfind("Usage: velk [options] compress [-restore] PATH...\n", 0), 0u) << help->text;
+        EXPECT_EQ(
+            help->text.rfind(
+                "Usage: velk [options] compress [-restore] [-profile lossless|balanced|smaller] [-strip] PATH...\n", 0),
+            0u)
+            << help->text;
         EXPECT_NE(help->text.find("  -restore "), std::string::npos) << help->text;
     }
     const std::vector<std::string> pathAfterEnd{"--", "-h"};

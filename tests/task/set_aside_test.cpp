@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/img/compression_settings.hpp"
 #include "app/task/cache.hpp"
 #include "app/task/image_model.hpp"
 #include "tests/support/fake_tools.hpp"
@@ -78,6 +79,27 @@ TEST(SetAside, AServiceRestoreCompressedAgainIsTheSameResultWithoutAToolRun) {
         ASSERT_EQ(b.Compress(*edited), task::Outcome::Compressed);
         EXPECT_EQ(b.tools.Runs(), c.runs + c.runs + c.runs);
     }
+}
+
+// A result is put aside with the settings it was made with: compressing its
+// original under others runs the tools, and leaves it aside for its own.
+TEST(SetAside, AResultMadeUnderOtherSettingsIsNotTakenBack) {
+    Bench b;
+    const PaddedImage sample = PaddedJpeg(400);
+    b.tools.AddShrinking(static_cast<int>(sample.valid));
+    const std::string path = b.images / "photo.jpg";
+    WriteFile(path, sample.bytes);
+    const auto image = task::NewTaskImage(path, static_cast<std::int64_t>(sample.bytes.size()));
+    const img::CompressionSettings smaller{img::Profile::Smaller, true};
+    ASSERT_EQ(image->Compress(b.layout, b.tools.Runner(), smaller).outcome, task::Outcome::Compressed);
+    ASSERT_FALSE(image->Restore(b.layout));
+    // Under Balanced: the tools run.
+    ASSERT_EQ(image->Compress(b.layout, b.tools.Runner()).outcome, task::Outcome::Compressed);
+    EXPECT_EQ(b.tools.Runs(), "cjpeg-mod\ncjpeg-mod\n");
+    ASSERT_FALSE(image->Restore(b.layout));
+    // The one made under Smaller still waits for a compression under Smaller.
+    ASSERT_EQ(image->Compress(b.layout, b.tools.Runner(), smaller).outcome, task::Outcome::Compressed);
+    EXPECT_EQ(b.tools.Runs(), "cjpeg-mod\ncjpeg-mod\n");
 }
 
 }  // namespace
