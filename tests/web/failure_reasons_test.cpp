@@ -1,5 +1,5 @@
 // Why the service left an image as it was, as the image list and the failure
-// event tell it (the design's word in "error", a code in "reason", a line in
+// event tell it (the event's word in "error", a code in "reason", a line in
 // "message"), and that such a file stays exactly as it was. The service runs
 // as an ordinary account where the case needs one (the tests run as root).
 #include <sys/stat.h>
@@ -165,7 +165,7 @@ TEST(FailureReasons, TheImageListAndTheEventSayWhyAndTheFileStaysAsItWas) {
         EXPECT_EQ(record.value("state", ""), c.error.empty() ? "larger" : "failed");
         ExpectUnchanged(before.at(c.name), service.images / c.name);
     }
-    // Nothing but what the design has, and the two keys beside it, in byte order.
+    // Nothing but the keys the event always had, and the two beside them, in byte order.
     const json expected{{"error", "COMPRESS_FAILED"},
                         {"id", ids["kept.jpg"]},
                         {"message", "read-only"},
