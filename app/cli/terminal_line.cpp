@@ -94,9 +94,11 @@ void TerminalLine::Draw(const std::string& line) {
     if (line == shown_ && !cleared) return;
     // Back to the line's start and the rest of the old line cleared: a
     // shorter line leaves nothing of a longer one behind.
+    // On screen from before the write: a stop that comes as soon as the line
+    // shows must find it there to clear.
+    onScreen_.store(true);
     WriteRest(fd_, "\r" + line + "\x1b[K");
     shown_ = line;
-    onScreen_.store(true);
 }
 
 bool TerminalLine::WriteAbove(const std::function<bool()>& write) {
