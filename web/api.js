@@ -45,10 +45,12 @@ function included(reply) {
 
 export const api = {
   images: async () => (await call('GET', '/images'))?.files ?? [],
-  // The list and whether the service's compressions are paused.
+  // The list, whether the service's compressions are paused, and how far
+  // its batch got ({done, total}; null from a service that does not say).
   list: async () => {
     const reply = await call('GET', '/images');
-    return { files: reply?.files ?? [], paused: reply?.paused === true };
+    const batch = typeof reply?.batch?.total === 'number' ? reply.batch : null;
+    return { files: reply?.files ?? [], paused: reply?.paused === true, batch };
   },
   pause: () => call('POST', '/pause', {}),
   resume: () => call('POST', '/resume', {}),

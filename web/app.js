@@ -368,10 +368,10 @@ function reload() {
   loading = (async () => {
     let empty = false;
     try {
-      const { files, paused } = await api.list();
+      const { files, paused, batch } = await api.list();
       batchControls.setPaused(paused);
       empty = files.length === 0;
-      store.replaceAll(files);
+      store.replaceAll(files, batch);
       refreshKept();
       const events = buffered;
       buffered = null;

@@ -173,7 +173,9 @@ export class Store {
 
   // The whole list as the service has it now. Records of ids that stay keep
   // what the page knows of them (a restore it did).
-  replaceAll(files) {
+  // batch: the service's own count of the batch running ({done, total}),
+  // which knows the images that ended before this page was opened.
+  replaceAll(files, batch = null) {
     const byId = new Map();
     const records = [];
     let membershipChanged = files.length !== this.records.length;
@@ -195,7 +197,7 @@ export class Store {
     }
     this.byId = byId;
     this.records = records;
-    this.recount();
+    this.recount(batch);
     if (membershipChanged) this.membershipVersion++;
     this.stateVersion++;
     this.onChange();
@@ -203,8 +205,9 @@ export class Store {
 
   // The totals from nothing, once per read of the whole list. A batch that
   // was running goes on with the images still in it; the page learns of one
-  // begun elsewhere from what waits now.
-  recount() {
+  // begun elsewhere from what waits now, and of the images it ended already
+  // from the service's count (batch), when given.
+  recount(batch = null) {
     this.counts = Store.noCounts();
     this.before = 0;
     this.after = 0;
@@ -216,6 +219,10 @@ export class Store {
     }
     if (this.batch.serial) this.batch.members = members;
     this.settle();
+    // The service's total counts every image the batch took in, those that
+    // ended before this page knew of them too, and none of an earlier batch;
+    // every image waiting now is in it.
+    if (batch && this.batch.active) this.batch.members = Math.max(batch.total, this.waitingOrCompressing);
   }
 
   // Images an include took under management. One the page knows already

@@ -27,11 +27,15 @@ std::shared_ptr<TaskImage> ImageQueue::startFront() {
     // so no reader ever catches the image between the two as idle.
     front->NoteCompressionStarts();
     front->NoteQueued(false);
+    ++compressing_;
     return front;
 }
 
 bool ImageQueue::append(const std::shared_ptr<TaskImage>& image) {
     if (places_.contains(image.get())) return false;
+    // Nothing left of the last batch: this image begins the next.
+    if (list_.empty() && compressing_ == 0) batch_ = {};
+    ++batch_.total;
     list_.push_back(image);
     places_.emplace(image.get(), std::prev(list_.end()));
     image->NoteQueued(true);
@@ -75,6 +79,7 @@ void ImageQueue::Remove(const std::shared_ptr<TaskImage>& image) {
     list_.erase(place->second);
     places_.erase(place);
     image->NoteQueued(false);
+    --batch_.total;
 }
 
 std::shared_ptr<TaskImage> ImageQueue::Pop() {
@@ -82,6 +87,7 @@ std::shared_ptr<TaskImage> ImageQueue::Pop() {
     if (list_.empty()) return nullptr;
     std::shared_ptr<TaskImage> front = popFront();
     front->NoteQueued(false);
+    --batch_.total;
     return front;
 }
 
@@ -130,6 +136,7 @@ std::vector<std::shared_ptr<TaskImage>> ImageQueue::TakeAll() {
         image->NoteQueued(false);
         taken.push_back(std::move(image));
     }
+    batch_.total -= list_.size();
     list_.clear();
     places_.clear();
     return taken;
@@ -157,6 +164,17 @@ std::shared_ptr<TaskImage> ImageQueue::PopToCompress() {
     const util::MutexLock lock(mutex_);
     if (paused_ || list_.empty()) return nullptr;
     return startFront();
+}
+
+void ImageQueue::NoteCompressionEnded() {
+    const util::MutexLock lock(mutex_);
+    --compressing_;
+    ++batch_.done;
+}
+
+BatchCount ImageQueue::Batch() {
+    const util::MutexLock lock(mutex_);
+    return batch_;
 }
 
 void ImageQueue::Interrupt() {

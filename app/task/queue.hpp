@@ -4,7 +4,8 @@
 // no other lock is taken while it is held. Append, Remove and Pop cost the
 // same however long the queue is. Workers block in WaitPop until an image
 // arrives; the queue tells its owner when an image arrives that no waiting
-// worker will take.
+// worker will take. It also counts the batch: the images queued since the
+// queue last had none waiting or compressing, and how many of them ended.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -18,6 +19,14 @@
 #include "app/util/thread_annotations.hpp"
 
 namespace task {
+
+// The images queued in the batch running or last run (none left or taken
+// off the queue since), and how many of their compressions ended.
+struct BatchCount {
+    std::size_t done = 0;
+    std::size_t total = 0;
+    bool operator==(const BatchCount&) const = default;
+};
 
 class ImageQueue {
 public:
@@ -62,6 +71,12 @@ public:
     std::shared_ptr<TaskImage> PopToCompress() VELK_EXCLUDES(mutex_);
     // Wakes WaitPop for good: used when the manager shuts down.
     void Interrupt() VELK_EXCLUDES(mutex_);
+    // The compression of an image WaitPop, WaitPopFor or PopToCompress gave
+    // ended: one more of the batch is done.
+    void NoteCompressionEnded() VELK_EXCLUDES(mutex_);
+    // Zeros until a first image is queued. A batch ends when none waits or
+    // compresses any more, and its figures stay until the next one begins.
+    BatchCount Batch() VELK_EXCLUDES(mutex_);
 
 private:
     using List = std::list<std::shared_ptr<TaskImage>>;
@@ -87,6 +102,9 @@ private:
     std::size_t waiting_ VELK_GUARDED_BY(mutex_) = 0;
     bool interrupted_ VELK_GUARDED_BY(mutex_) = false;
     bool paused_ VELK_GUARDED_BY(mutex_) = false;
+    // Given to compress and not ended yet.
+    std::size_t compressing_ VELK_GUARDED_BY(mutex_) = 0;
+    BatchCount batch_ VELK_GUARDED_BY(mutex_);
 };
 
 }  // namespace task

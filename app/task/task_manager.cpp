@@ -687,6 +687,9 @@ void TaskManager::doCompress(const std::shared_ptr<TaskImage>& image, const Comp
     LogEnd(*image, report);
     if (report.Succeeded()) NoteResult(image);
     image->NoteCompressionEnds(report);
+    // Counted before it is told, so that whoever hears of the end and asks
+    // for the batch finds it among the done.
+    waitingQueue_.NoteCompressionEnded();
     listener_.OnCompressEnd(image, report);
 }
 

@@ -320,7 +320,11 @@ void TaskRoutes::RegisterImages(Context& context) {
     std::string reply = "{\"files\":";
     AppendTaskImages(reply, *images);
     // So that a page opened while the compressions are paused says so.
-    reply += manager_.Paused() ? ",\"paused\":true}\n" : ",\"paused\":false}\n";
+    reply += manager_.Paused() ? ",\"paused\":true" : ",\"paused\":false";
+    // So that a page opened in the middle of a batch shows how far it got.
+    const task::BatchCount batch = manager_.WaitingQueue().Batch();
+    reply +=
+        ",\"batch\":{\"done\":" + std::to_string(batch.done) + ",\"total\":" + std::to_string(batch.total) + "}}\n";
     context.JSONText(200, std::move(reply));
 }
 

@@ -1,6 +1,6 @@
 // The figures of a batch: totals that add up to the images in the list, in
 // the middle of a batch and after a reload; the batch's own count of done
-// and to do; the time left, which waits for something to measure; and the
+// and to do, the same after a reload; the time left, which waits for something to measure; and the
 // event stream applied once a frame, touching only what changed.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -154,6 +154,32 @@ describe('batch figures', () => {
       throw error;
     });
     await page.context().close();
+  });
+
+  test('a reload in the middle of a batch shows the same "N of M done" as before it', async () => {
+    await freshBatch(world);
+    const images = { 'before-1.png': { seed: 1 }, 'before-2.png': { seed: 2 }, 'before-3.png': { seed: 3 } };
+    for (let i = 1; i <= held; i++) images[`during-${i}.png`] = { seed: 60 + i, outcome: 'HOLD' };
+    const batch = world.folder('reload', images);
+    const context = await world.browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const page = await context.newPage();
+    await page.goto(world.service.origin + '/');
+    await world.service.post('/include', { paths: [batch.dir] });
+    const doneText = async () => {
+      const progress = await page.$('#progress:not([hidden]) #progress-text');
+      return progress ? (await progress.textContent()).split(' · ')[0] : '';
+    };
+    const want = `3 of ${3 + held} done`;
+    for (const moment of ['before the reload', 'after it']) {
+      if (moment === 'after it') await page.reload();
+      let shown = '';
+      await waitUntil(async () => (shown = await doneText()) === want, { what: `"${want}" ${moment}` })
+        .catch((error) => {
+          error.message += `; shown: "${shown}"`;
+          throw error;
+        });
+    }
+    await context.close();
   });
 
   test('the time left is not told in the first seconds of a batch, and is told later', async () => {

@@ -355,6 +355,43 @@ TEST(Worker, StopTakesTheWaitingOffTheQueueAndLeavesThemIdleToCompressAgain) {
     }
 }
 
+TEST(Worker, CountsTheBatchFromItsFirstQueuedImageToItsLastEnd) {
+    const TempDir first;
+    const TempDir second;
+    Gate gate;
+    HookLog hooks;
+    {
+        const auto manager = GatedManager(gate, hooks);
+        const OpenAtEnd open{gate};
+        task::ImageQueue& queue = manager->WaitingQueue();
+        EXPECT_EQ(queue.Batch(), (task::BatchCount{0, 0}));
+        manager->Include(MakeFiles(first, 3));
+        ASSERT_TRUE(gate.WaitForRunning(2));
+        manager->Include(MakeFiles(second, 2));
+        EXPECT_EQ(queue.Batch(), (task::BatchCount{0, 5}));
+
+        // Counted by the time its end is told.
+        gate.Release(1);
+        ASSERT_TRUE(hooks.WaitForEnds(1));
+        EXPECT_EQ(queue.Batch(), (task::BatchCount{1, 5}));
+
+        ASSERT_TRUE(gate.WaitForRunning(2));
+        const task::ImageList stopped = manager->StopWaiting();
+        ASSERT_EQ(stopped.size(), 2u);
+        EXPECT_EQ(queue.Batch(), (task::BatchCount{1, 3}));
+
+        gate.Open();
+        ASSERT_TRUE(hooks.WaitForEnds(3));
+        EXPECT_EQ(queue.Batch(), (task::BatchCount{3, 3}));
+
+        // Nothing left of that batch: the next image begins another.
+        manager->Compress({stopped[0]->ID});
+        EXPECT_EQ(queue.Batch().total, 1u);
+        ASSERT_TRUE(hooks.WaitForEnds(4));
+        EXPECT_EQ(queue.Batch(), (task::BatchCount{1, 1}));
+    }
+}
+
 TEST(Worker, CompressesOnItsOwnWorkersNotOnAThreadEach) {
     const TempDir dir;
     HookLog hooks;
