@@ -1,6 +1,6 @@
 #include "tools/cjpeg-mod/lossless.hpp"
 
-#include <algorithm>
+#include <cstddef>
 
 namespace cjpeg {
 namespace {
@@ -13,14 +13,7 @@ void transcode(jpeg_decompress_struct& decoder, jpeg_compress_struct& encoder, c
     jpeg_copy_critical_parameters(&decoder, &encoder);
     encoder.optimize_coding = TRUE;
     jpeg_simple_progression(&encoder);
-    encoder.write_JFIF_header = encoder.write_JFIF_header && plan.writeJfif;
-    // The source's Adobe segment, carried over, is the only one.
-    const bool carriesAdobe = std::any_of(plan.markers.begin(), plan.markers.end(),
-                                          [](const Marker& marker) { return marker.code == JPEG_APP0 + 14; });
-    if (carriesAdobe) encoder.write_Adobe_marker = FALSE;
-    encoder.density_unit = plan.densityUnit;
-    encoder.X_density = plan.xDensity;
-    encoder.Y_density = plan.yDensity;
+    ConfigureHeader(encoder, plan);
     output.Attach(encoder);
     jpeg_write_coefficients(&encoder, coefficients);
     WriteMarkers(encoder, plan);

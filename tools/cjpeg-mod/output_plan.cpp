@@ -145,6 +145,10 @@ void Configure(jpeg_compress_struct& encoder, JDIMENSION width, JDIMENSION heigh
         encoder.comp_info[0].v_samp_factor = options.lumaVertical;
     }
     encoder.optimize_coding = options.huffman == HuffmanTables::Optimised ? TRUE : FALSE;
+    ConfigureHeader(encoder, plan);
+}
+
+void ConfigureHeader(jpeg_compress_struct& encoder, const OutputPlan& plan) {
     encoder.write_JFIF_header = encoder.write_JFIF_header && plan.writeJfif;
     // The source's Adobe segment, made true of the output, takes the place
     // of libjpeg's own: a file never carries two.

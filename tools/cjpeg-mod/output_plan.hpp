@@ -47,6 +47,9 @@ int ComponentsOf(J_COLOR_SPACE space);
 // Both run under Trapped: libjpeg may fail inside them.
 void Configure(jpeg_compress_struct& encoder, JDIMENSION width, JDIMENSION height, const OutputPlan& plan,
                const Options& options);
+// The header's JFIF, Adobe and density fields as the plan says (Configure
+// sets them too; a lossless copy takes the rest from the source).
+void ConfigureHeader(jpeg_compress_struct& encoder, const OutputPlan& plan);
 void WriteMarkers(jpeg_compress_struct& encoder, const OutputPlan& plan);
 
 }  // namespace cjpeg
