@@ -28,6 +28,7 @@ function sinceText(since) {
     `${two(when.getHours())}:${two(when.getMinutes())}`;
 }
 
+const countDelayMs = 1000;
 const stateText = { watching: 'Watching', 'scanning…': 'Scanning…', unavailable: 'Unavailable' };
 
 export class WatchControls {
@@ -47,6 +48,7 @@ export class WatchControls {
     this.known = null; // key -> entry, as last shown; null until the first list
     this.heard = 0; // WATCHES events applied, so that an older reply does not undo a newer event
     this.asked = new Set(); // keys this page is watching or unwatching, told of by its own words
+    this.countTimer = 0;
     this.button.addEventListener('click', () => this.onWatchButton());
     this.list.addEventListener('click', (event) => {
       const button = event.target.closest('button[data-key]');
@@ -90,8 +92,13 @@ export class WatchControls {
     if (heard === this.heard) this.show(entries, { announce: this.known !== null });
   }
 
-  // Gives true for an event this takes.
+  // Gives true for an event this takes. Images come and go without a
+  // WATCHES event: the counts are read again a moment after.
   applyEvent(event) {
+    if ((event.event === 'IMAGE_ADDED' || event.event === 'IMAGE_REMOVED') && this.known?.size) {
+      clearTimeout(this.countTimer);
+      this.countTimer = setTimeout(() => this.reload(), countDelayMs);
+    }
     if (event.event !== 'WATCHES') return false;
     this.heard++;
     this.show(Array.isArray(event.watches) ? event.watches : [], { announce: this.known !== null });
