@@ -190,7 +190,7 @@ function paintWatch(row, record, groupHead) {
   put(row, 'watch-act', p.watchButton.dataset, 'watch', cover ? 'unwatch' : 'watch');
   put(row, 'watch-act-text', p.watchButton, 'textContent', cover ? 'Unwatch' : 'Watch');
   put(row, 'watch-act-label', p.watchButton, 'aria-label', cover
-    ? `Stop watching ${cover.entry.path}` : `Watch the folder ${record.folder}`);
+    ? `Unwatch ${cover.entry.path}` : `Watch the folder ${record.folder}`);
   put(row, 'watch-act-title', p.watchButton, 'title', cover
     ? `Stop watching ${cover.entry.path}; its images stay in the list`
     : 'Watch this folder: images that arrive in it are compressed too');

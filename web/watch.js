@@ -160,6 +160,7 @@ export class WatchControls {
           const added = reply.files.length;
           toast(`Watching ${folder.path}: ${added ? `added ${imagesWord(added)}; compressing. ` : ''}` +
             'Images that arrive in it are compressed too.', 'ok');
+          this.tellSkipped(reply.skipped);
         } catch (error) {
           failed.push(folder);
           toast(`Could not watch ${folder.path}: ${error.message}`, 'error');
@@ -173,6 +174,14 @@ export class WatchControls {
       this.button.disabled = false;
     }
     return failed;
+  }
+
+  // Folders (or files) the walk had to pass by, each with why.
+  tellSkipped(skipped) {
+    if (!skipped.length) return;
+    const shown = skipped.slice(0, 3).map((s) => `${s.path} (${s.reason})`).join(', ');
+    const more = skipped.length > 3 ? ` and ${count(skipped.length - 3)} more` : '';
+    toast(`Skipped what velk could not read: ${shown}${more}.`, 'warn');
   }
 
   async unwatch(entry) {
@@ -249,7 +258,7 @@ export class WatchControls {
       const stop = el('button', 'watch-stop', 'Unwatch');
       stop.type = 'button';
       stop.dataset.key = keyOf(entry);
-      stop.setAttribute('aria-label', `Stop watching ${entry.path}`);
+      stop.setAttribute('aria-label', `Unwatch ${entry.path}`);
       stop.title = 'Stop watching; the images stay in the list';
       item.append(path, state, images, since, reason, stop);
       return item;

@@ -113,7 +113,7 @@ describe('watched folders', () => {
     // The folder's first row offers Unwatch; every row of it shows the badge.
     const first = await badgeOf(page, 'one.png', (w) => w.badge === 'Watching');
     assert.equal(first.button, 'Unwatch');
-    assert.equal(first.label, `Stop watching ${shots.dir}`);
+    assert.equal(first.label, `Unwatch ${shots.dir}`);
     assert.deepEqual(await watchOfRow(page, 'two.png'), { badge: 'Watching', title: 'This folder is watched', button: '', label: '' });
 
     const [entry] = await world.service.get('/watches');
@@ -121,7 +121,7 @@ describe('watched folders', () => {
     const [shown] = await waitFor(() => watchList(page), (list) => list[0]?.state === 'Watching', 'the list to show the watch');
     assert.deepEqual(shown, {
       path: shots.dir, state: 'Watching', images: `${entry.images} images`, since: `since ${minuteOf(entry.since)}`,
-      reason: '', unwatch: `Stop watching ${shots.dir}`,
+      reason: '', unwatch: `Unwatch ${shots.dir}`,
     });
     assert.equal(entry.images, 2);
   });
@@ -147,12 +147,12 @@ describe('watched folders', () => {
     const serious = result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
       .map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(' ')).slice(0, 3).join(', ')})`);
     assert.deepEqual(serious, []);
-    assert.equal(await page.getByRole('button', { name: `Stop watching ${world.pictures}/shots`, exact: true }).count(), 2);
+    assert.equal(await page.getByRole('button', { name: `Unwatch ${world.pictures}/shots`, exact: true }).count(), 2);
   });
 
   test('Unwatch in the list ends the watch in one click: the badge goes, the images stay', async () => {
     const dir = path.join(world.pictures, 'shots');
-    await page.locator('#watch-list').getByRole('button', { name: `Stop watching ${dir}` }).click();
+    await page.locator('#watch-list').getByRole('button', { name: `Unwatch ${dir}` }).click();
     await waitForToast(page, new RegExp(`^Stopped watching ${dir}; its images stay in the list`));
     await waitFor(() => watchList(page), (list) => list.length === 0, 'the list of watches to empty');
     assert.equal(await page.locator('#watches').isVisible(), false);
@@ -173,7 +173,7 @@ describe('watched folders', () => {
     await badgeOf(page, 'beach.png', (w) => w.badge === 'Watching' && w.button === 'Unwatch');
     const inner = await badgeOf(page, 'dunes.png', (w) => w.badge === 'Watched');
     assert.deepEqual(inner, {
-      badge: 'Watched', title: `Watched as part of ${trip.dir}`, button: 'Unwatch', label: `Stop watching ${trip.dir}`,
+      badge: 'Watched', title: `Watched as part of ${trip.dir}`, button: 'Unwatch', label: `Unwatch ${trip.dir}`,
     });
     assert.deepEqual((await world.service.get('/watches')).map((w) => w.path), [trip.dir]);
     // The click was on the folder's button, not a choice of rows.
@@ -223,7 +223,7 @@ describe('watched folders', () => {
     const [entry] = await world.service.get('/watches');
     assert.equal(entry.encodedPath, `${parent}/caf%E9`);
     // The same bytes go back to end the watch.
-    await page.locator('#watch-list').getByRole('button', { name: `Stop watching ${shown}` }).click();
+    await page.locator('#watch-list').getByRole('button', { name: `Unwatch ${shown}` }).click();
     await waitFor(() => watchList(page), (list) => list.length === 0, 'the list to empty');
     assert.deepEqual(await world.service.get('/watches'), []);
     // Add, opened afterwards, is Add again.
@@ -254,9 +254,16 @@ describe('watched folders', () => {
       'the watch to be unavailable', arrival);
     assert.notEqual(entry.reason, '');
     await waitForToast(page, new RegExp(`^${gone.dir} is unavailable: `));
-    const badge = await badgeOf(page, 'img1.png', (w) => w.badge.startsWith('Watch unavailable'));
-    assert.equal(badge.badge, `Watch unavailable: ${entry.reason}`);
-    assert.equal(badge.title, `This folder is watched: ${entry.reason}`);
+    // The reason may change as the watcher learns more: badge and list show the same one.
+    await waitFor(async () => ({ row: await watchOfRow(page, 'img1.png'), list: await watchList(page) }),
+      ({ row, list }) => row?.badge === `Watch unavailable: ${list[0]?.reason}` &&
+        row.title === `This folder is watched: ${list[0].reason}`, 'the badge to tell the reason');
+    // Back again: watched again, and told.
+    world.folder('card', { 'img2.png': { seed: 9 } });
+    await waitFor(() => watchList(page), (list) => list[0]?.state === 'Watching' && list[0].reason === '',
+      'the watch to be back', arrival);
+    await waitForToast(page, new RegExp(`^${gone.dir} is back: velk watches it again\\.`));
+    await badgeOf(page, 'img1.png', (w) => w.badge === 'Watching');
     await unwatchAll();
     assert.deepEqual(world.problems, []);
   });
