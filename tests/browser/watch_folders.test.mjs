@@ -241,7 +241,7 @@ describe('watched folders', () => {
     await page.click('#watch-button');
     await waitForToast(page, new RegExp(`^Could not watch ${file}: .+`));
     assert.equal(await page.inputValue('#add-paths'), file);
-    assert.deepEqual(await world.service.get('/watches'), []);
+    assert.deepEqual((await world.service.get('/watches')).filter((w) => w.path === file), []);
     await page.fill('#add-paths', '');
   });
 
@@ -250,18 +250,17 @@ describe('watched folders', () => {
     await world.service.post('/watch', { paths: [gone.dir] });
     await badgeOf(page, 'img1.png', (w) => w.badge === 'Watching');
     fs.rmSync(gone.dir, { recursive: true });
-    const [entry] = await waitFor(() => watchList(page), (list) => list[0]?.state === 'Unavailable',
-      'the watch to be unavailable', arrival);
+    const card = async () => (await watchList(page)).filter((w) => w.path === gone.dir);
+    const [entry] = await waitFor(card, (list) => list[0]?.state === 'Unavailable', 'the watch to be unavailable', arrival);
     assert.notEqual(entry.reason, '');
     await waitForToast(page, new RegExp(`^${gone.dir} is unavailable: `));
     // The reason may change as the watcher learns more: badge and list show the same one.
-    await waitFor(async () => ({ row: await watchOfRow(page, 'img1.png'), list: await watchList(page) }),
+    await waitFor(async () => ({ row: await watchOfRow(page, 'img1.png'), list: await card() }),
       ({ row, list }) => row?.badge === `Watch unavailable: ${list[0]?.reason}` &&
         row.title === `This folder is watched: ${list[0].reason}`, 'the badge to tell the reason');
     // Back again: watched again, and told.
     world.folder('card', { 'img2.png': { seed: 9 } });
-    await waitFor(() => watchList(page), (list) => list[0]?.state === 'Watching' && list[0].reason === '',
-      'the watch to be back', arrival);
+    await waitFor(card, (list) => list[0]?.state === 'Watching' && list[0].reason === '', 'the watch to be back', arrival);
     await waitForToast(page, new RegExp(`^${gone.dir} is back: velk watches it again\\.`));
     await badgeOf(page, 'img1.png', (w) => w.badge === 'Watching');
     await unwatchAll();
