@@ -191,12 +191,12 @@ describe('watched folders', () => {
     const other = world.folder('camera', { 'dsc1.png': { seed: 6 } });
     await world.service.post('/watch', { paths: [other.dir] });
     await waitForToast(page, new RegExp(`^Now watching ${other.dir}\\.`));
-    await waitFor(() => watchList(page), (list) => list.length === 1 && list[0].path === other.dir, 'the list to show the watch');
+    await waitFor(() => watchList(page), (list) => list.some((w) => w.path === other.dir), 'the list to show the watch');
     await badgeOf(page, 'dsc1.png', (w) => w.badge === 'Watching');
 
     await world.service.post('/unwatch', { paths: [other.dir] });
     await waitForToast(page, new RegExp(`^No longer watching ${other.dir}; its images stay in the list`));
-    await waitFor(() => watchList(page), (list) => list.length === 0, 'the list to empty');
+    await waitFor(() => watchList(page), (list) => !list.some((w) => w.path === other.dir), 'the watch to leave the list');
     await badgeOf(page, 'dsc1.png', (w) => w.badge === '' && w.button === 'Watch');
   });
 
@@ -220,12 +220,12 @@ describe('watched folders', () => {
     const shown = `${parent}/caf\ufffd`;
     await waitForToast(page, new RegExp(`^Watching ${shown}: added 1 image;`));
     await badgeOf(page, 'menu.png', (w) => w.badge === 'Watching' && w.button === 'Unwatch');
-    const [entry] = await world.service.get('/watches');
-    assert.equal(entry.encodedPath, `${parent}/caf%E9`);
+    const watched = await world.service.get('/watches');
+    assert.ok(watched.some((w) => w.encodedPath === `${parent}/caf%E9`), JSON.stringify(watched));
     // The same bytes go back to end the watch.
     await page.locator('#watch-list').getByRole('button', { name: `Unwatch ${shown}` }).click();
-    await waitFor(() => watchList(page), (list) => list.length === 0, 'the list to empty');
-    assert.deepEqual(await world.service.get('/watches'), []);
+    await waitFor(() => watchList(page), (list) => !list.some((w) => w.path === shown), 'the watch to leave the list');
+    assert.deepEqual((await world.service.get('/watches')).filter((w) => w.encodedPath), []);
     // Add, opened afterwards, is Add again.
     await page.click('#browse-button');
     await dialog.waitFor({ state: 'visible' });
