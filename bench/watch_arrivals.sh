@@ -33,7 +33,7 @@ trap 'rm -rf "$work"' EXIT
 
 /work/shared/corpus/make-corpus "$work/corpus" dev >/dev/null
 mkdir "$work/source"
-python3 - "$work/corpus" "$work/source" "$images" "$maxbytes" <<'EOF'
+used=$(python3 - "$work/corpus" "$work/source" "$images" "$maxbytes" <<'EOF'
 import os, shutil, sys
 corpus, source, count, maxbytes = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 files = sorted(f for f in os.listdir(corpus)
@@ -43,9 +43,11 @@ if not files:
 for i in range(count):
     name = files[i % len(files)]
     shutil.copyfile(os.path.join(corpus, name), os.path.join(source, "%04d-%s" % (i, name)))
+print(len(files))
 EOF
+)
 bytes=$(find "$work/source" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
-echo "$images images, $(ls "$work/corpus" | wc -l) corpus files of at most $maxbytes bytes used: $bytes bytes; settle $settle"
+echo "$images images from $used corpus files (of at most $maxbytes bytes): $bytes bytes; settle $settle"
 
 # The watch: the reader stamps each line as it comes; the copies are made
 # once the command says it watches, and the clock read after each close.
