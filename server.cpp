@@ -42,6 +42,8 @@
 #include "app/util/private_files.hpp"
 #include "app/util/stop_signals.hpp"
 #include "app/util/thread_annotations.hpp"
+#include "app/watch/folder_watcher.hpp"
+#include "app/watch/watch_book.hpp"
 #include "app/web/access_token.hpp"
 #include "app/web/browse.hpp"
 #include "app/web/embedded_files.hpp"
@@ -51,6 +53,7 @@
 #include "app/web/routes.hpp"
 #include "app/web/settings_routes.hpp"
 #include "app/web/task.hpp"
+#include "app/web/watch_routes.hpp"
 #include "app/web/ws.hpp"
 
 namespace {
@@ -246,11 +249,19 @@ int Run(int argc, char** argv, util::StopSignals& signals) {
     // What another velk on the same cache does to the images shows up.
     util::Result<std::unique_ptr<task::DiskFollower>> follower = task::DiskFollower::Start(manager, cache);
     if (!follower) MainLog().Warning("changes made by other velk processes will not show: {}", follower.Error().Text());
+    // Watched folders resume here: their images join the list as the walks find them.
+    watch::WatchBook watchBook(cache);
+    web::WatchRelay watchRelay(events);
+    watch::WatcherOptions watchOptions;
+    watch::FolderWatcher watcher(manager, cache, &watchBook, watchRelay, watchOptions);
+    const util::Error watching = watcher.Start();
+    if (watching) MainLog().Warning("folders cannot be watched: {}", watching.Text());
+    web::WatchRoutes watchRoutes(watcher, manager);
     web::TaskRoutes taskRoutes(manager, cache, engine.Added());
     const web::WebPage page(web::EmbeddedFiles());
     const web::FolderBrowser browser(web::HomeFolder());
     const web::SettingsRoutes settingsRoutes(engine.Settings());
-    web::Router router = web::MakeRouter(taskRoutes, events, page, browser, &settingsRoutes);
+    web::Router router = web::MakeRouter(taskRoutes, events, page, browser, &settingsRoutes, &watchRoutes);
     if (config.Debug) PrintDebugNotices(router, fmt::format("{}:{}", options.host, options.port));
     web::HttpServer server(std::move(router), web::HostGuard(options.host, 0, options.allowOrigins));
     server.AcceptToken(token);
@@ -275,6 +286,7 @@ int Run(int argc, char** argv, util::StopSignals& signals) {
     // connections, and last the requests still being answered.
     server.StopAccepting();
     tools.Stop();
+    watcher.Stop();
     if (follower) (*follower)->Stop();
     manager.Stop();
     events.Stop();

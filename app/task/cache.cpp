@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <random>
 
 #include <fmt/format.h>
@@ -48,6 +50,27 @@ std::string CacheName(std::string_view path) { return util::Base64Encode(path, u
 std::string Cache::FolderPath(std::string_view kind) const { return util::JoinSlashPath(cacheDir_, kind); }
 
 util::Result<CacheFolder> Cache::OpenRoot() const { return util::OpenPrivateFolder(cacheDir_); }
+
+std::optional<util::FolderKey> Cache::RootKey() const {
+    struct stat status {};
+    if (::stat(cacheDir_.c_str(), &status) != 0) return std::nullopt;
+    return util::FolderKey{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+Cache::Standing Cache::StandingOf(const std::string& path) const {
+    if (path.find('\0') != std::string::npos) return Standing::Apart;
+    const std::unique_ptr<char, decltype(&std::free)> cache(::realpath(cacheDir_.c_str(), nullptr), &std::free);
+    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!cache || !resolved) return Standing::Apart;
+    const std::string_view cachePath(cache.get());
+    const std::string_view other(resolved.get());
+    const auto within = [](std::string_view inner, std::string_view outer) {
+        return inner == outer || (inner.starts_with(outer) && (outer == "/" || inner[outer.size()] == '/'));
+    };
+    if (within(other, cachePath)) return Standing::Inside;
+    if (within(cachePath, other)) return Standing::Holds;
+    return Standing::Apart;
+}
 
 util::Result<CacheFolder> Cache::OpenFolder(std::string_view kind) const {
     const util::MutexLock lock(mutex_);

@@ -21,6 +21,7 @@
 #include "app/task/file_replace.hpp"
 #include "app/util/error.hpp"
 #include "app/util/fd.hpp"
+#include "app/util/grep_images.hpp"
 #include "app/util/private_files.hpp"
 #include "app/util/result.hpp"
 #include "app/util/thread_annotations.hpp"
@@ -116,6 +117,15 @@ public:
     // not a real folder of ours, or that others may write, is refused), as
     // held open: a descriptor of its own for the caller.
     util::Result<CacheFolder> OpenFolder(std::string_view kind) const VELK_EXCLUDES(mutex_);
+
+    // The cache folder's identity, for walks that must never enter it; none
+    // while it does not exist.
+    std::optional<util::FolderKey> RootKey() const;
+    // How a path stands to the cache folder, both resolved (links and ".."
+    // followed): the cache folder itself or inside it, a folder that holds
+    // it, or apart. A path that does not resolve is apart.
+    enum class Standing { Inside, Holds, Apart };
+    Standing StandingOf(const std::string& path) const;
 
     // Whether a file of this size may be one of our results: one status
     // call, so that a folder of originals costs no hashing.

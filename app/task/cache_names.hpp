@@ -1,7 +1,7 @@
 #pragma once
 // How the files and folders of the cache are named: the one place that knows
 // it, for the cache's own parts (Cache, the content store, the upkeep, the
-// watch of the records, the conversion, the kept list and the results set aside) and for nothing
+// watch of the records, the conversion, the kept list, the watched folders and the results set aside) and for nothing
 // else. Pure functions, no state.
 #include <charconv>
 #include <cstdint>
@@ -21,6 +21,7 @@ inline constexpr std::string_view kWork = "work";               // the tools' wo
 inline constexpr std::string_view kAdded = "added";             // the paths of the service's list
 inline constexpr std::string_view kSetAside = "set-aside";      // <hash>-<settings>: results of restored images
 inline constexpr std::string_view kSettings = "settings.json";  // the owner's compression settings
+inline constexpr std::string_view kWatches = "watches";         // the folders the service watches
 
 inline constexpr std::string_view kRecord = ".json";
 inline constexpr std::string_view kClaim = ".claimed";

@@ -32,6 +32,7 @@ Engine::Engine(const std::string& cacheDir, const std::string& binDir, Compressi
     manager_ = std::make_unique<TaskManager>(SlotsFor(options), listener, std::move(compressor), options.start,
                                              util::WorkThreads::Admission{}, RecallFrom(cache_), added_.get(),
                                              remembers ? &cache_ : nullptr);
+    manager_->NeverInclude(cache_);
 }
 
 }  // namespace task

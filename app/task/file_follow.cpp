@@ -22,7 +22,10 @@ const util::Logger& FollowLog() {
 
 }  // namespace
 
-bool FileFollow::LookAgain(TaskImage& image, const Cache& cache, bool waitForOthers) {
+FileLook FileFollow::Examine(TaskImage& image, const Cache& cache, bool waitForOthers) {
+    using Kind = FileLook::Kind;
+    const auto same = [&] { return FileLook{Kind::Same, waitForOthers && keptCompressedElsewhere(image, cache)}; };
+    const auto original = [&](Kind kind, std::int64_t size) { return FileLook{kind, becomeOriginal(image, size)}; };
     const std::string& path = image.Path;
     std::optional<util::Result<util::Fd>> held;
     if (waitForOthers) {
@@ -32,9 +35,9 @@ bool FileFollow::LookAgain(TaskImage& image, const Cache& cache, bool waitForOth
     const int looked =
         image.registered_.kind == PathKind::File ? ::lstat(path.c_str(), &status) : ::stat(path.c_str(), &status);
     // Gone, or no longer a plain file: left for a compression or a restore to refuse.
-    if (looked != 0 || !S_ISREG(status.st_mode)) return false;
+    if (looked != 0 || !S_ISREG(status.st_mode)) return {};
     const FileIdentity now = IdentityOf(status);
-    if (image.known_ == now) return waitForOthers && keptCompressedElsewhere(image, cache);
+    if (image.known_ == now) return same();
     const bool firstLook = !image.known_;
     image.known_ = now;
     const auto size = static_cast<std::int64_t>(status.st_size);
@@ -42,21 +45,23 @@ bool FileFollow::LookAgain(TaskImage& image, const Cache& cache, bool waitForOth
     // is the file that was included.
     const bool asIncluded = firstLook && size == image.OriginalSize.load();
     // No result of ours has this size: an original, no hashing needed.
-    if (!image.IsCompressed() && !cache.MayBeResult(size)) return !asIncluded && becomeOriginal(image, size);
+    if (!image.IsCompressed() && !cache.MayBeResult(size)) {
+        return asIncluded ? FileLook{} : original(Kind::NewOriginal, size);
+    }
     const int flags = O_RDONLY | O_NONBLOCK | (image.registered_.kind == PathKind::File ? O_NOFOLLOW : 0);
     const util::Result<util::Fd> file = util::sys::Open(path, flags);
-    if (!file) return false;
+    if (!file) return {};
     const util::Result<FileSum> sum = SumOpenFile(file->Get(), path);
-    if (!sum) return false;
-    if (image.IsCompressed() && *sum == image.backup_.result)
-        return waitForOthers && keptCompressedElsewhere(image, cache);
-    if (compressedElsewhere(image, cache, *sum)) return true;
+    if (!sum) return {};
+    if (image.IsCompressed() && *sum == image.backup_.result) return same();
+    if (compressedElsewhere(image, cache, *sum)) return {Kind::Followed, true};
     if (image.IsCompressed()) {
-        FollowLog().Info("{}: {} elsewhere", path, *sum == image.backup_.original ? "restored" : "changed");
-    } else if (asIncluded) {
-        return false;
+        const bool restored = *sum == image.backup_.original;
+        FollowLog().Info("{}: {} elsewhere", path, restored ? "restored" : "changed");
+        return original(restored ? Kind::OriginalBack : Kind::NewOriginal, size);
     }
-    return becomeOriginal(image, size);
+    if (asIncluded) return {};
+    return original(Kind::NewOriginal, size);
 }
 
 bool FileFollow::becomeOriginal(TaskImage& image, std::int64_t size) {

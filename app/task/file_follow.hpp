@@ -11,6 +11,17 @@
 
 namespace task {
 
+// What a look at the file found. Same: the file the record knows (or our
+// result at its place, unchanged). Followed: another velk compressed it or
+// kept it compressed. OriginalBack: our result was replaced by its own
+// original (a restore elsewhere). NewOriginal: any other file, the owner's
+// edit or a new picture at the path: an original nobody compressed yet.
+struct FileLook {
+    enum class Kind { Same, Followed, OriginalBack, NewOriginal };
+    Kind kind = Kind::Same;
+    bool listChanged = false;  // what the list shows of the image changed
+};
+
 // Its functions take the image rather than hold it, so that the lock the
 // caller holds is the one the analysis checks.
 class FileFollow {
@@ -25,7 +36,11 @@ public:
     // restoring the file (which writes its record before it replaces the
     // file), and read the record again even when the file is unchanged: a
     // result kept compressed elsewhere ("velk forget") has its original let go.
-    static bool LookAgain(TaskImage& image, const Cache& cache, bool waitForOthers) VELK_REQUIRES(image.mutex_);
+    static bool LookAgain(TaskImage& image, const Cache& cache, bool waitForOthers) VELK_REQUIRES(image.mutex_) {
+        return Examine(image, cache, waitForOthers).listChanged;
+    }
+    // The same look, and what it found.
+    static FileLook Examine(TaskImage& image, const Cache& cache, bool waitForOthers) VELK_REQUIRES(image.mutex_);
 
 private:
     // From here on the image is the original it holds, of this size; true
@@ -43,6 +58,11 @@ private:
 // FileFollow::LookAgain, for a caller holding the image's lock.
 inline bool LookAgain(TaskImage& image, const Cache& cache, bool waitForOthers = false) VELK_REQUIRES(image.Lock()) {
     return FileFollow::LookAgain(image, cache, waitForOthers);
+}
+
+// FileFollow::Examine, for a caller holding the image's lock.
+inline FileLook Examine(TaskImage& image, const Cache& cache) VELK_REQUIRES(image.Lock()) {
+    return FileFollow::Examine(image, cache, false);
 }
 
 }  // namespace task

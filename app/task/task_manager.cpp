@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "app/task/cache_names.hpp"
 #include "app/task/content_store.hpp"
 #include "app/task/file_replace.hpp"
 #include "app/task/keep_job.hpp"
@@ -23,6 +24,18 @@ namespace {
 const util::Logger& TaskLog() {
     static const util::Logger logger("TaskImage");
     return logger;
+}
+
+// A folder in the cache, or one of its thumbnails (the only files there
+// named as images): a status call for each path named, and the full
+// resolution of the path only for those.
+bool InsideCache(const Cache& cache, const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return false;
+    if (!S_ISDIR(status.st_mode) && !cache_names::ThumbnailHashOf(path.substr(path.find_last_of('/') + 1))) {
+        return false;
+    }
+    return cache.StandingOf(path) == Cache::Standing::Inside;
 }
 
 // The log's line for how a compression ended (a result's size is told
@@ -256,7 +269,17 @@ ImageList TaskManager::Include(const std::vector<std::string>& paths, const std:
     if (progress.number != 0) {
         told.tell = [this, number = progress.number](std::size_t found) { listener_.OnIncludeProgress(number, found); };
     }
-    util::ImageSearch search = util::SearchImages(paths, &IsStaleWorkingCopy, stop, told);
+    std::vector<std::string> searched;
+    std::vector<util::FolderKey> skip;
+    const std::vector<std::string>* roots = &paths;
+    if (ownCache_ != nullptr) {
+        if (const auto key = ownCache_->RootKey()) skip.push_back(*key);
+        for (const auto& path : paths) {
+            if (!InsideCache(*ownCache_, path)) searched.push_back(path);
+        }
+        roots = &searched;
+    }
+    util::ImageSearch search = util::SearchImages(*roots, &IsStaleWorkingCopy, stop, told, skip);
     if (problems != nullptr) *problems = std::move(search.problems);
     // Part of a walk would be an arbitrary part of the images.
     if (stop.stop_requested()) return {};

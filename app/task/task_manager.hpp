@@ -151,6 +151,11 @@ public:
     // progress: the listener hears how many images the walk found so far.
     ImageList Include(const std::vector<std::string>& paths, const std::stop_token& stop = {},
                       std::vector<util::WalkProblem>* problems = nullptr, const IncludeProgress& progress = {});
+    // From here on no include enters this cache folder or takes a file
+    // inside it (a named path inside it finds nothing; a walk passes it
+    // by): velk never compresses its own backups. Called before the first
+    // Include; the cache outlives the manager.
+    void NeverInclude(const Cache& cache) { ownCache_ = &cache; }
     // A number for an include's progress, never 0 and never given twice.
     std::uint64_t NextIncludeNumber() { return ++includes_; }
     // The list in path order, as it stands: one immutable copy shared by
@@ -307,6 +312,7 @@ private:
     const Recaller recall_;
     AddedPaths* const remembered_;
     const Cache* const cache_;
+    const Cache* ownCache_ = nullptr;
 
     const bool makesWorkers_;
     const std::size_t mostWorkers_;

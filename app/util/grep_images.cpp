@@ -109,11 +109,12 @@ std::vector<Looked> LookAhead(int folderFd, const std::vector<FolderEntry>& entr
 class ImageWalk {
 public:
     ImageWalk(ImageSearch& found, const std::function<bool(std::string_view)>& pick, const std::stop_token& stop,
-              const SearchProgress& progress)
+              const SearchProgress& progress, std::span<const FolderKey> skip)
         : found_(found),
           pick_(pick),
           stop_(stop),
           progress_(progress),
+          skip_(skip),
           nextTell_(std::max<std::size_t>(progress.every, 1)) {}
 
     void Root(const std::string& root) {
@@ -181,6 +182,8 @@ private:
         Level level;
         struct stat status {};
         if (::fstat(folder.Get(), &status) != 0) return problem(path, "stat", errno);
+        const FolderKey key{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+        if (std::find(skip_.begin(), skip_.end(), key) != skip_.end()) return false;
         if (!ListFolder(folder.Get(), level.entries, stop_)) {
             if (stop_.stop_requested()) return false;
             return problem(path, "read", errno != 0 ? errno : EIO);
@@ -297,6 +300,7 @@ private:
     const std::function<bool(std::string_view)>& pick_;
     const std::stop_token& stop_;
     const SearchProgress& progress_;
+    const std::span<const FolderKey> skip_;
     std::size_t nextTell_;
     bool told_ = false;
     std::chrono::steady_clock::time_point lastTold_;
@@ -305,9 +309,9 @@ private:
 }  // namespace
 
 ImageSearch SearchImages(const std::vector<std::string>& paths, const std::function<bool(std::string_view)>& pick,
-                         const std::stop_token& stop, const SearchProgress& progress) {
+                         const std::stop_token& stop, const SearchProgress& progress, std::span<const FolderKey> skip) {
     ImageSearch found;
-    ImageWalk walk(found, pick, stop, progress);
+    ImageWalk walk(found, pick, stop, progress, skip);
     for (const auto& path : paths) walk.Root(path);
     return found;
 }

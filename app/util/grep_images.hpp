@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -22,6 +23,13 @@ struct FileInfo {
     bool isSymlink = false;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+};
+
+// A folder by its identity, for the folders a walk must never enter.
+struct FolderKey {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FolderKey&) const = default;
 };
 
 // A folder or entry the walk could not examine, and why: it was passed by.
@@ -62,8 +70,10 @@ struct SearchProgress {
 // square, and it holds one folder open at a time, however deep. The files of
 // a large folder are looked at by a few short-lived threads at once, through
 // that one folder's descriptor; where the system gives no thread, by the
-// caller's alone.
+// caller's alone. The folders in skip (velk's own cache) are never entered,
+// whether named or met on the way, and nothing is said of them.
 ImageSearch SearchImages(const std::vector<std::string>& paths, const std::function<bool(std::string_view)>& pick,
-                         const std::stop_token& stop = {}, const SearchProgress& progress = {});
+                         const std::stop_token& stop = {}, const SearchProgress& progress = {},
+                         std::span<const FolderKey> skip = {});
 
 }  // namespace util

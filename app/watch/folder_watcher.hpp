@@ -33,9 +33,9 @@ std::string_view StateName(WatchState state);
 struct WatchEntry {
     std::string path;
     WatchState state = WatchState::Scanning;
-    std::size_t images = 0;            // registered images under the folder
-    std::int64_t sinceSeconds = 0;     // when it was first watched (Unix time)
-    std::string reason;                // why unavailable, or what the watch limit left out; empty when none
+    std::size_t images = 0;         // registered images under the folder
+    std::int64_t sinceSeconds = 0;  // when it was first watched (Unix time)
+    std::string reason;             // why unavailable, or what the watch limit left out; empty when none
 };
 
 struct WatcherOptions {
@@ -63,7 +63,7 @@ protected:
 
 // How a folder asked to be watched was answered.
 struct WatchAnswer {
-    util::Error refusal;  // none when watched (or already, under a watched folder)
+    util::Error refusal;    // none when watched (or already, under a watched folder)
     std::string coveredBy;  // the watched folder that holds it, when it was already
 };
 

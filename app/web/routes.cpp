@@ -5,12 +5,13 @@
 #include "app/web/page.hpp"
 #include "app/web/settings_routes.hpp"
 #include "app/web/task.hpp"
+#include "app/web/watch_routes.hpp"
 #include "app/web/ws.hpp"
 
 namespace web {
 
 Router MakeRouter(TaskRoutes& tasks, EventHub& events, const WebPage& page, const FolderBrowser& browser,
-                  const SettingsRoutes* settings) {
+                  const SettingsRoutes* settings, WatchRoutes* watches) {
     Router router;
     // The upgrade is done on the connection's own strand, and the WebSocket
     // goes on there: no thread waits for it.
@@ -34,6 +35,11 @@ Router MakeRouter(TaskRoutes& tasks, EventHub& events, const WebPage& page, cons
     if (settings != nullptr) {
         router.Handle("GET", "/settings", "web::GetSettings", [settings](Context& context) { settings->Get(context); });
         router.Handle("PUT", "/settings", "web::PutSettings", [settings](Context& context) { settings->Put(context); });
+    }
+    if (watches != nullptr) {
+        router.Handle("POST", "/watch", "web::Watch", [watches](Context& context) { watches->Watch(context); });
+        router.Handle("POST", "/unwatch", "web::Unwatch", [watches](Context& context) { watches->Unwatch(context); });
+        router.Handle("GET", "/watches", "web::Watches", [watches](Context& context) { watches->Watches(context); });
     }
     router.Handle("GET", "/browse", "web::Browse", [&browser](Context& context) { browser.Browse(context); });
     // The page's files are in memory: they load while every handler of the pool is busy.

@@ -10,9 +10,11 @@ class EventHub;
 class WebPage;
 class FolderBrowser;
 class SettingsRoutes;
+class WatchRoutes;
 
-// settings: none answers no /settings.
+// settings: none answers no /settings; watches: none answers no /watch,
+// /unwatch or /watches.
 Router MakeRouter(TaskRoutes& tasks, EventHub& events, const WebPage& page, const FolderBrowser& browser,
-                  const SettingsRoutes* settings = nullptr);
+                  const SettingsRoutes* settings = nullptr, WatchRoutes* watches = nullptr);
 
 }  // namespace web
