@@ -106,10 +106,8 @@ int RunWatch(const conf::cfg& config, std::span<const std::string> words, std::s
         }
     }
     if (watched.refused) {
-        for (std::size_t i = 0; i < paths->size() && i < watched.answers.size(); ++i) {
-            if (const util::Error& refusal = watched.answers[i].refusal) {
-                TellWatchProblem(fmt::format("{}: {}", request.paths[i], refusal.Text()));
-            }
+        for (const watch::WatchAnswer& answer : watched.answers) {
+            if (answer.refusal) TellWatchProblem(answer.refusal.Text());
         }
         tools.Stop();
         watcher.Stop();
