@@ -122,7 +122,9 @@ struct Watched {
         const std::string runs = tools.Runs();
         return static_cast<int>(std::count(runs.begin(), runs.end(), '\n'));
     }
-    bool Quiet() const { return WaitUntil([this] { return watcher->Quiet(); }); }
+    bool Quiet() const {
+        return WaitUntil([this] { return watcher->Quiet(); });
+    }
     watch::WatchEntry Entry() const {
         const auto entries = watcher->Watches();
         return entries.empty() ? watch::WatchEntry{} : entries.front();
@@ -153,10 +155,8 @@ TEST(FolderWatcher, EachWayAnImageArrivesIsCompressedOnceAndWhole) {
     testing_support::TempDir elsewhere;
 
     const std::map<std::string, testing_support::PaddedImage> arrivals{
-        {w.folder + "/pieces.png", Picture(1)},
-        {w.folder + "/moved-in.png", Picture(2)},
-        {w.folder + "/download.png", Picture(3)},
-        {w.folder + "/new/deeper/one.png", Picture(4)},
+        {w.folder + "/pieces.png", Picture(1)},   {w.folder + "/moved-in.png", Picture(2)},
+        {w.folder + "/download.png", Picture(3)}, {w.folder + "/new/deeper/one.png", Picture(4)},
         {w.folder + "/new/two.png", Picture(5)},
     };
     WriteInPieces(w.folder + "/pieces.png", arrivals.at(w.folder + "/pieces.png").bytes);
@@ -292,8 +292,8 @@ TEST(FolderWatcher, AtTheWatchLimitItSaysSoOnceAndWalksWhatItCannotWatch) {
     WriteFile(w.folder + "/c/late.png", Picture(1).bytes);
     WriteFile(w.folder + "/a/watched.png", Picture(2).bytes);
     ASSERT_TRUE(w.ends.Reach(2));
-    EXPECT_EQ(w.ends.ByPath(), (std::map<std::string, int>{{w.folder + "/a/watched.png", 1},
-                                                          {w.folder + "/c/late.png", 1}}));
+    EXPECT_EQ(w.ends.ByPath(),
+              (std::map<std::string, int>{{w.folder + "/a/watched.png", 1}, {w.folder + "/c/late.png", 1}}));
     const std::uint64_t walks = w.watcher->Walks();
     ASSERT_TRUE(WaitUntil([&] { return w.watcher->Walks() >= walks + 2; }));
     EXPECT_EQ(w.ends.Total(), 2);
@@ -323,7 +323,8 @@ TEST(FolderWatcher, NeverWatchesTheCacheFolderOrWhatIsInsideItAndLeavesItOutOfAF
         std::string refusal;
     } refused[] = {
         {w.cacheDir, w.cacheDir + ": velk's cache folder holds its backups and is never watched"},
-        {w.cacheDir + "/thumbnails", w.cacheDir + "/thumbnails: velk's cache folder holds its backups and is never watched"},
+        {w.cacheDir + "/thumbnails",
+         w.cacheDir + "/thumbnails: velk's cache folder holds its backups and is never watched"},
         {w.folder + "/../cache", w.folder + "/../cache: velk's cache folder holds its backups and is never watched"},
         {w.home / "file.png", w.home / "file.png: not a folder"},
         {"Shots", "Shots: not a folder (give its full path)"},

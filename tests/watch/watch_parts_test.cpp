@@ -25,10 +25,18 @@ TEST(ArrivalName, OnlyImagesThatAreNoTemporaries) {
         const char* name;
         bool arrived;
     } cases[] = {
-        {"shot.png", true},          {"IMG_0001.JPG", true},     {"a.jpeg", true},
-        {"photo.jpg.part", false},   {"photo.jpg.crdownload", false}, {"photo.jpg~", false},
-        {".photo.jpg", false},       {".~lock.png", false},      {"notes.txt", false},
-        {"png", false},              {"", false},                {"\xff\xfe.png", true},
+        {"shot.png", true},
+        {"IMG_0001.JPG", true},
+        {"a.jpeg", true},
+        {"photo.jpg.part", false},
+        {"photo.jpg.crdownload", false},
+        {"photo.jpg~", false},
+        {".photo.jpg", false},
+        {".~lock.png", false},
+        {"notes.txt", false},
+        {"png", false},
+        {"", false},
+        {"\xff\xfe.png", true},
     };
     for (const auto& one : cases) EXPECT_EQ(watch::IsArrivalName(one.name), one.arrived) << one.name;
 }
@@ -86,7 +94,8 @@ TEST(Settling, FilesThatWentAreNeverTakenAndTheRestKeepTheirOrder) {
     }
     files.stamps.erase("/w/gone.png");
     settling.Forget("/w/moved.png");
-    EXPECT_EQ(settling.Settled(start + 1s, files.Look()), (std::vector<std::string>{"/w/c.png", "/w/a.png", "/w/b.png"}));
+    EXPECT_EQ(settling.Settled(start + 1s, files.Look()),
+              (std::vector<std::string>{"/w/c.png", "/w/a.png", "/w/b.png"}));
     EXPECT_EQ(settling.Waiting(), 0u);
 }
 

@@ -79,7 +79,8 @@ TEST(WatchRoutes, BadRequestsAreAnsweredAsTheOtherRoutesAnswerThem) {
         std::string error;
     } cases[] = {
         {Body(velk.images / "file.png").dump(), "application/json", 400, velk.images / "file.png" + ": not a folder"},
-        {Body(cache).dump(), "application/json", 400, cache + ": velk's cache folder holds its backups and is never watched"},
+        {Body(cache).dump(), "application/json", 400,
+         cache + ": velk's cache folder holds its backups and is never watched"},
         {Body(velk.images / "missing").dump(), "application/json", 400, ""},
         {R"({"paths":[]})", "application/json", 400, "no folder to watch"},
         {Body(velk.images.Path().string()).dump(), "text/plain", 415, ""},
@@ -87,9 +88,13 @@ TEST(WatchRoutes, BadRequestsAreAnsweredAsTheOtherRoutesAnswerThem) {
         {"not json", "", 500, ""},
     };
     for (const auto& one : cases) {
-        const auto reply = Request(velk.port, HttpCall{"POST", "/watch", one.body, {{"Content-Type", one.contentType}}});
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (!one.contentType.empty()) headers.emplace_back("Content-Type", one.contentType);
+        const auto reply = Request(velk.port, HttpCall{"POST", "/watch", one.body, headers});
         EXPECT_EQ(reply.status, one.status) << one.body;
-        if (!one.error.empty()) EXPECT_EQ(json::parse(reply.body)["error"], one.error) << one.body;
+        if (!one.error.empty()) {
+            EXPECT_EQ(json::parse(reply.body)["error"], one.error) << one.body;
+        }
     }
     EXPECT_EQ(json::parse(Get(velk.port, "/watches").body), json::array());
     EXPECT_EQ(Request(velk.port, HttpCall{"POST", "/unwatch", "{}", {{"Content-Type", "text/plain"}}}).status, 415u);
