@@ -123,6 +123,7 @@ struct FolderWatcher::State {
     bool limitTold VELK_GUARDED_BY(mutex) = false;
 
     util::Fd wake;  // an eventfd: a call has something for the thread
+    std::atomic<bool> started{false};
     std::atomic<bool> stopping{false};
     std::atomic<bool> overflow{false};
     std::atomic<std::uint64_t> walks{0};
@@ -480,6 +481,7 @@ util::Error FolderWatcher::Start() {
         }
     }
     state.thread = std::thread([&state] { state.Run(); });
+    state.started.store(true);
     return {};
 }
 
@@ -492,7 +494,7 @@ FolderWatcher::Watched FolderWatcher::Watch(const std::vector<std::string>& path
         WatchAnswer answer;
         const std::string path = util::CleanSlashPath(given);
         struct stat status {};
-        if (state.stopping.load() || !state.thread.joinable()) {
+        if (state.stopping.load() || !state.started.load()) {
             answer.refusal = util::Error(given + ": velk is not watching folders now");
         } else if (given.find('\0') != std::string::npos || !path.starts_with('/')) {
             answer.refusal = util::Error(given + ": not a folder (give its full path)");
