@@ -126,3 +126,25 @@ TEST(WatchRoutes, WatchingResumesAfterARestartWithTheFoldersImages) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WatchRoutes, NoIncludeTakesAnImageFromTheCacheFolder) {
+    testing_support::VelkService velk;
+    velk.tools.AddShrinking(kWatchedPng.valid);
+    velk.Start();
+    const std::string cache = velk.cache.Path().string();
+    std::filesystem::create_directories(cache + "/thumbnails");
+    WriteFile(cache + "/stray.png", kWatchedPng.bytes);
+    const std::string thumbnail = cache + "/thumbnails/0123456789abcdef0123456789abcdef.png";
+    WriteFile(thumbnail, kWatchedPng.bytes);
+    for (const std::string& path :
+         {cache, cache + "/thumbnails", thumbnail, cache + "/../" + velk.cache.Path().filename().string()}) {
+        const auto reply = Post(velk.port, "/include", Body(path).dump());
+        ASSERT_EQ(reply.status, 200u) << path;
+        EXPECT_EQ(json::parse(reply.body)["files"], json::array()) << path;
+    }
+    EXPECT_EQ(json::parse(Get(velk.port, "/images").body)["files"], json::array());
+}
+
+}  // namespace
