@@ -2,7 +2,7 @@
 // the options, sets up logging, makes every part of the service and hands
 // each the parts it uses, announces itself and serves HTTP until a stop
 // signal (or a failure to accept) comes; then it stops in order. Given the
-// word "compress", "forget" or "cache", it runs that one-shot command
+// word "compress", "watch", "forget" or "cache", it runs that one-shot command
 // instead (app/cli); -h and "help" print how to call it. A failure that reaches this level ends the process with
 // status 2; one at start-up (the cache or tools folder, the debug log, the
 // port) is one line that says what to do.
@@ -27,6 +27,7 @@
 #include "app/cli/cache_command.hpp"
 #include "app/cli/command_line.hpp"
 #include "app/cli/compress_command.hpp"
+#include "app/cli/watch_command.hpp"
 #include "app/img/compress.hpp"
 #include "app/task/added_paths.hpp"
 #include "app/task/cache.hpp"
@@ -228,6 +229,7 @@ int Run(int argc, char** argv, util::StopSignals& signals) {
         const auto words = std::span(options.words).subspan(1);
         if (command == "cache") return cli::RunCache(config, words, program);
         if (command == "forget") return cli::RunForget(config, words, program);
+        if (command == "watch") return cli::RunWatch(config, words, program, signals);
         return cli::RunCompress(config, words, program, signals);
     }
 
@@ -251,6 +253,7 @@ int Run(int argc, char** argv, util::StopSignals& signals) {
     watch::WatchBook watchBook(cache);
     web::WatchRelay watchRelay(events);
     watch::WatcherOptions watchOptions;
+    watchOptions.settle = config.Settle;
     watch::FolderWatcher watcher(manager, cache, &watchBook, watchRelay, watchOptions);
     const util::Error watching = watcher.Start();
     if (watching) MainLog().Warning("folders cannot be watched: {}", watching.Text());

@@ -1,6 +1,7 @@
 #pragma once
 // The configuration record. Start-up makes it first, applies the options to
 // it, and hands each part the values it needs; nothing reads it afterwards.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +13,9 @@ struct cfg {
     std::string CacheDir;
     std::string BinDir;
     bool Debug = false;
+    // How long an image that arrived in a watched folder must stay unchanged
+    // before it is taken.
+    std::chrono::milliseconds Settle{2000};
 };
 
 // Looks up one environment variable; nullopt when it is not set.

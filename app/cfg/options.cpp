@@ -5,10 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "app/cfg/duration.hpp"
+
 namespace conf {
 namespace {
 
-enum class OptionKind { Integer, Text, YesNo };
+enum class OptionKind { Integer, Text, YesNo, Duration };
 
 struct OptionDefinition {
     std::string_view name;
@@ -26,8 +28,22 @@ constexpr OptionDefinition kOptions[] = {
      "dir for image backup and thumbnails (default $XDG_DATA_HOME/velk, else $HOME/.local/share/velk)", ""},
     {"host", OptionKind::Text, "address to listen on", "\"127.0.0.1\""},
     {"port", OptionKind::Integer, "server port", "8080"},
+    {"settle", OptionKind::Duration,
+     "how long an image that arrived in a watched folder must keep its size and time before it is taken "
+     "(\"500ms\", \"2s\", \"1m\")",
+     "2s"},
     {"version", OptionKind::YesNo, "print the version and exit", ""},
 };
+
+std::string_view KindName(OptionKind kind) {
+    switch (kind) {
+        case OptionKind::Integer: return "int";
+        case OptionKind::Duration: return "duration";
+        case OptionKind::Text:
+        case OptionKind::YesNo: break;
+    }
+    return "string";
+}
 
 }  // namespace
 
@@ -37,8 +53,7 @@ std::string OptionList() {
         if (option.kind == OptionKind::YesNo) {
             usage += fmt::format("  -{}\n    \t{}", option.name, option.usage);
         } else {
-            usage += fmt::format("  -{} {}\n    \t{}", option.name,
-                                 option.kind == OptionKind::Integer ? "int" : "string", option.usage);
+            usage += fmt::format("  -{} {}\n    \t{}", option.name, KindName(option.kind), option.usage);
         }
         if (!option.defaultText.empty()) usage += fmt::format(" (default {})", option.defaultText);
         usage += '\n';
@@ -181,6 +196,12 @@ std::variant<Options, OptionsRefused> ParseOptions(std::span<const std::string_v
                 return Refuse(fmt::format("invalid value \"{}\" for flag -{}: parse error", *value, name), program);
             }
             options.port = *number;
+        } else if (option->kind == OptionKind::Duration) {
+            const auto duration = ParseDuration(*value);
+            if (!duration) {
+                return Refuse(fmt::format("invalid value \"{}\" for flag -{}: parse error", *value, name), program);
+            }
+            options.settle = *duration;
         } else if (name == "allowOrigin") {
             if (!IsOrigin(*value)) {
                 return Refuse(fmt::format("invalid value \"{}\" for flag -allowOrigin: not an origin "
@@ -204,6 +225,7 @@ std::variant<Options, OptionsRefused> ParseOptions(std::span<const std::string_v
 void ApplyOptions(cfg& record, const Options& options) {
     if (!options.binDir.empty()) record.BinDir = options.binDir;
     if (!options.cacheDir.empty()) record.CacheDir = options.cacheDir;
+    if (options.settle) record.Settle = *options.settle;
 }
 
 }  // namespace conf

@@ -1,7 +1,9 @@
 #pragma once
 // The command-line options. Parsing is pure: it returns the options or the text
 // to print before the process ends with status 2; start-up acts on it.
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +21,8 @@ struct Options {
     std::string host = "127.0.0.1";
     // Origins of front ends, besides the service's own page, that may drive it.
     std::vector<std::string> allowOrigins;
+    // -settle DURATION: how long an arrived image must stay unchanged.
+    std::optional<std::chrono::milliseconds> settle;
     bool version = false;
     // -h or -help: the help text, then status 0; nothing after it is read.
     bool help = false;
@@ -41,7 +45,7 @@ std::variant<Options, OptionsRefused> ParseOptions(std::span<const std::string_v
 // The options, each with its usage text (and default), two lines each.
 std::string OptionList();
 
-// A non-empty binDir or cacheDir replaces the record's member.
+// A non-empty binDir or cacheDir, and a settle time given, replace the record's member.
 void ApplyOptions(cfg& record, const Options& options);
 
 }  // namespace conf

@@ -2,16 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "app/cfg/duration.hpp"
 #include "app/cfg/options.hpp"
 #include "app/util/text.hpp"
 
 namespace cli {
 namespace {
 
-constexpr std::array<std::string_view, 3> kCommands{"compress", "forget", "cache"};
+constexpr std::array<std::string_view, 4> kCommands{"compress", "watch", "forget", "cache"};
 
 // With one dash or two, as every flag of ours.
 bool IsHelpFlag(std::string_view word) {
@@ -31,6 +33,27 @@ std::string CompressUsage(std::string_view program) {
         "  128 + the signal when stopped by one.\n"
         "Options:\n"
         "  -restore   put the originals back instead of compressing\n"
+        "  -profile NAME  lossless (the same pixels), balanced (the default) or smaller (lower\n"
+        "             quality), for this run; without it the settings chosen on the page hold\n"
+        "  -strip     drop the metadata but the colour profile and the orientation\n"
+        "  -h, -help  print this text\n"
+        "  --         the words after it are paths, even those that start with \"-\"\n",
+        program);
+}
+
+std::string WatchUsage(std::string_view program) {
+    return fmt::format(
+        "Usage: {0} [options] watch [-settle DURATION] [-profile lossless|balanced|smaller] [-strip] PATH...\n"
+        "  Keeps the folders given compressed until stopped (Ctrl-C): the images in them are\n"
+        "  compressed at once, and every PNG or JPEG written or moved into them later once it\n"
+        "  has stood unchanged for the settle time; each original is kept in the cache folder.\n"
+        "  One line per image as its compression ends, and one when a folder goes or comes back.\n"
+        "  The options before \"watch\" are the service's (-cacheDir, -binDir, -settle); see {0} -help.\n"
+        "  Exit status: 0 when stopped by SIGINT or SIGTERM, 1 when watching cannot start,\n"
+        "  2 on bad usage or a path that is not a folder.\n"
+        "Options:\n"
+        "  -settle DURATION  how long an image must keep its size and time before it is taken\n"
+        "             (\"500ms\", \"2s\"; default the service's -settle, 2s)\n"
         "  -profile NAME  lossless (the same pixels), balanced (the default) or smaller (lower\n"
         "             quality), for this run; without it the settings chosen on the page hold\n"
         "  -strip     drop the metadata but the colour profile and the orientation\n"
@@ -64,6 +87,13 @@ CommandRefused Refuse(std::string_view problem, std::string_view program) {
     return CommandRefused{fmt::format("{}\n{}", problem, CompressUsage(program))};
 }
 
+CommandRefused RefuseWatch(std::string_view problem, std::string_view program) {
+    return CommandRefused{fmt::format("{}\n{}", problem, WatchUsage(program))};
+}
+
+// A flag's name without its one or two dashes.
+std::string_view FlagName(std::string_view word) { return word.substr(word[1] == '-' ? 2 : 1); }
+
 }  // namespace
 
 bool IsCommand(std::string_view word) { return std::ranges::find(kCommands, word) != kCommands.end(); }
@@ -74,6 +104,7 @@ std::string HelpText(std::string_view program) {
         "Commands:\n"
         "  (none)    serve the page and the API on -host and -port until stopped\n"
         "  compress  compress the images in the files and folders given, in place (-restore puts them back)\n"
+        "  watch     keep the folders given compressed, each image soon after it arrives, until stopped\n"
         "  forget    keep the compressed images under the paths as they are, their originals let go\n"
         "  cache     tell what the cache folder holds (-prune removes what no record needs)\n"
         "  help      print this text; \"help COMMAND\" or \"COMMAND -h\" prints that command's usage\n"
@@ -87,14 +118,15 @@ std::string HelpText(std::string_view program) {
 std::string CommandUsage(std::string_view command, std::string_view program) {
     if (command == "cache") return CacheUsage(program);
     if (command == "forget") return ForgetUsage(program);
+    if (command == "watch") return WatchUsage(program);
     return CompressUsage(program);
 }
 
 CommandRefused RefuseCommand(std::string_view word, std::string_view program) {
-    return CommandRefused{
-        fmt::format("velk: unknown command \"{}\"; the commands are \"compress\", \"forget\", \"cache\" and \"help\"\n"
-                    "Usage: {} [options] [COMMAND [ARGUMENTS]]; \"{} help\" lists the commands\n",
-                    util::EscapeControls(word), program, program)};
+    return CommandRefused{fmt::format(
+        "velk: unknown command \"{}\"; the commands are \"compress\", \"watch\", \"forget\", \"cache\" and \"help\"\n"
+        "Usage: {} [options] [COMMAND [ARGUMENTS]]; \"{} help\" lists the commands\n",
+        util::EscapeControls(word), program, program)};
 }
 
 std::optional<std::variant<HelpAsked, CommandRefused>> AskedForHelp(std::span<const std::string> words,
@@ -165,6 +197,66 @@ std::variant<CompressRequest, HelpAsked, CommandRefused> ParseCompressWords(std:
 }
 
 std::optional<img::CompressionSettings> CompressRequest::Settings() const {
+    if (!profile && !strip) return std::nullopt;
+    return img::CompressionSettings{profile.value_or(img::Profile::Balanced), !strip};
+}
+
+std::variant<WatchRequest, HelpAsked, CommandRefused> ParseWatchWords(std::span<const std::string> words,
+                                                                      std::string_view program) {
+    WatchRequest request;
+    bool flagsEnded = false;
+    // The flag whose value the next word is, if any.
+    std::string_view valueOf;
+    const auto take = [&request, program](std::string_view flag,
+                                          std::string_view value) -> std::optional<CommandRefused> {
+        if (flag == "profile") {
+            request.profile = img::ProfileNamed(value);
+            if (request.profile) return std::nullopt;
+            return RefuseWatch(
+                fmt::format("invalid value \"{}\" for flag -profile: lossless, balanced or smaller", value), program);
+        }
+        request.settle = conf::ParseDuration(value);
+        if (request.settle) return std::nullopt;
+        return RefuseWatch(
+            fmt::format("invalid value \"{}\" for flag -settle: a duration such as \"500ms\" or \"2s\"", value),
+            program);
+    };
+    for (const std::string& word : words) {
+        if (!valueOf.empty()) {
+            if (auto refused = take(std::exchange(valueOf, {}), word)) return *refused;
+            continue;
+        }
+        if (flagsEnded || word.size() < 2 || word.front() != '-') {
+            request.paths.push_back(word);
+            continue;
+        }
+        if (word == "--") {
+            flagsEnded = true;
+            continue;
+        }
+        const std::string_view name = FlagName(word);
+        const std::size_t equals = name.find('=');
+        const std::string_view flag = name.substr(0, equals);
+        if (flag == "profile" || flag == "settle") {
+            if (equals == std::string_view::npos) {
+                valueOf = flag;
+            } else if (auto refused = take(flag, name.substr(equals + 1))) {
+                return *refused;
+            }
+        } else if (name == "strip") {
+            request.strip = true;
+        } else if (name == "h" || name == "help") {
+            return HelpAsked{WatchUsage(program)};
+        } else {
+            return RefuseWatch(fmt::format("flag provided but not defined: -{}", name), program);
+        }
+    }
+    if (!valueOf.empty()) return RefuseWatch(fmt::format("flag needs an argument: -{}", valueOf), program);
+    if (request.paths.empty()) return RefuseWatch("watch: no path given", program);
+    return request;
+}
+
+std::optional<img::CompressionSettings> WatchRequest::Settings() const {
     if (!profile && !strip) return std::nullopt;
     return img::CompressionSettings{profile.value_or(img::Profile::Balanced), !strip};
 }

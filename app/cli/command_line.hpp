@@ -3,6 +3,7 @@
 // and the help texts. Parsing is pure: it returns the request, the text that
 // was asked for (printed on standard output, status 0) or the text to print
 // on the error console before the process ends with status 2.
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +24,15 @@ struct CompressRequest {
     std::optional<img::Profile> profile;
     bool strip = false;
     // The settings the flags ask for, if they ask for any.
+    std::optional<img::CompressionSettings> Settings() const;
+};
+
+struct WatchRequest {
+    std::vector<std::string> paths;
+    std::optional<img::Profile> profile;
+    bool strip = false;
+    // -settle DURATION: this run's settle time instead of the service's option.
+    std::optional<std::chrono::milliseconds> settle;
     std::optional<img::CompressionSettings> Settings() const;
 };
 
@@ -60,5 +70,10 @@ std::optional<std::variant<HelpAsked, CommandRefused>> AskedForHelp(std::span<co
 // "-", are paths. At least one path.
 std::variant<CompressRequest, HelpAsked, CommandRefused> ParseCompressWords(std::span<const std::string> words,
                                                                             std::string_view program);
+
+// The same for "watch": "-settle DURATION" (or "-settle=DURATION"),
+// "-profile NAME" and "-strip" anywhere before "--"; at least one path.
+std::variant<WatchRequest, HelpAsked, CommandRefused> ParseWatchWords(std::span<const std::string> words,
+                                                                      std::string_view program);
 
 }  // namespace cli

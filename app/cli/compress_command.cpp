@@ -166,6 +166,8 @@ std::string SignalName(int signal) {
     return abbreviation != nullptr ? fmt::format("SIG{}", abbreviation) : fmt::format("signal {}", signal);
 }
 
+}  // namespace
+
 util::Error ToolsProblem(const img::ToolRunner& tools) {
     if (util::Error problem = tools.FolderProblem()) return problem;
     const std::vector<std::string> missing = tools.MissingTools();
@@ -175,8 +177,6 @@ util::Error ToolsProblem(const img::ToolRunner& tools) {
                     "them with -binDir",
                     tools.Folder(), fmt::join(missing, ", "), missing.size() == 1 ? "it" : "them"));
 }
-
-}  // namespace
 
 int RunCompress(const conf::cfg& config, std::span<const std::string> words, std::string_view program,
                 util::StopSignals& signals) {

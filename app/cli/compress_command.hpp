@@ -9,12 +9,19 @@
 #include <string_view>
 
 #include "app/cfg/cfg.hpp"
+#include "app/img/compress.hpp"
+#include "app/util/error.hpp"
 #include "app/util/stop_signals.hpp"
 
 namespace cli {
 
 // words: what follows "compress". Returns the process's exit status (see
 // ExitStatus; 2 on bad usage). The log is the caller's to set up.
+// Why every compression would fail for want of a tool (the folder, the
+// tools missing from it), in one line that says what to do; none when the
+// tools are all there.
+util::Error ToolsProblem(const img::ToolRunner& tools);
+
 int RunCompress(const conf::cfg& config, std::span<const std::string> words, std::string_view program,
                 util::StopSignals& signals);
 

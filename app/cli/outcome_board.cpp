@@ -9,26 +9,27 @@ void OutcomeBoard::OnCompressStart(const std::shared_ptr<task::TaskImage>& image
     started_.insert(image->ID);
 }
 
-void OutcomeBoard::OnCompressEnd(const std::shared_ptr<task::TaskImage>& image, const task::CompressionReport& report) {
-    const util::MutexLock lock(mutex_);
+Finished FinishedOf(const task::TaskImage& image, const task::CompressionReport& report, bool stopping) {
     const task::Sizes sizes = report.sizes;
-    if (report.Succeeded()) {
-        finish(*image, Finished{image->Path, report.outcome, sizes.before, sizes.after, {}}, image->OriginalSize);
-        return;
-    }
-    Finished finished{image->Path, Outcome::Failed, sizes.before, sizes.before, {}};
+    if (report.Succeeded()) return Finished{image.Path, report.outcome, sizes.before, sizes.after, {}};
+    Finished finished{image.Path, Outcome::Failed, sizes.before, sizes.before, {}};
     finished.failure = report.reason;
     if (report.outcome == Outcome::NotSmaller) {
         finished.outcome = Outcome::NotSmaller;
         finished.failure = task::FailureReason::None;
-    } else if (stopping_) {
+    } else if (stopping) {
         finished.outcome = Outcome::NotDone;
         finished.failure = task::FailureReason::None;
     } else if (report.reason == task::FailureReason::ToolFailed || report.reason == task::FailureReason::ToolTimedOut) {
         // The reason says the tools failed; their own words say how.
         finished.reason = report.detail.Text();
     }
-    finish(*image, std::move(finished), image->OriginalSize);
+    return finished;
+}
+
+void OutcomeBoard::OnCompressEnd(const std::shared_ptr<task::TaskImage>& image, const task::CompressionReport& report) {
+    const util::MutexLock lock(mutex_);
+    finish(*image, FinishedOf(*image, report, stopping_), image->OriginalSize);
 }
 
 void OutcomeBoard::Expect(const task::ImageList& images) {

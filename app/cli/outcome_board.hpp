@@ -26,6 +26,10 @@ struct RunLook {
     std::int64_t workTotal = 0;
 };
 
+// How a compression's end reads in a run's report: a failure of the tools
+// with their own words, one that a stop caused (stopping) as not done.
+Finished FinishedOf(const task::TaskImage& image, const task::CompressionReport& report, bool stopping);
+
 class OutcomeBoard final : public task::CompressionListener {
 public:
     explicit OutcomeBoard(Mode mode) : mode_(mode) {}

@@ -105,6 +105,17 @@ TEST(ParseOptions, AHelpFlagAsksForHelpAndEndsTheOptions) {
     EXPECT_NE(conf::OptionList().find("  -cacheDir string\n"), std::string::npos);
 }
 
+// The settle time of watched folders, for the service and the commands alike.
+TEST(ParseOptions, TakesTheSettleTimeAsADuration) {
+    using namespace std::chrono_literals;
+    EXPECT_EQ(Accepted({}).settle, std::nullopt);
+    EXPECT_EQ(Accepted({"-settle", "500ms"}).settle, 500ms);
+    EXPECT_EQ(Accepted({"--settle=1m30s", "watch", "d"}).settle, 90s);
+    EXPECT_EQ(Refused({"-settle", "2"}).find("invalid value \"2\" for flag -settle: parse error"), 0u);
+    EXPECT_EQ(Refused({"-settle"}).find("flag needs an argument: -settle"), 0u);
+    EXPECT_NE(conf::OptionList().find("  -settle duration\n"), std::string::npos);
+}
+
 TEST(ApplyOptions, OnlyNonEmptyValuesReplaceTheDefaults) {
     conf::cfg record{"/tmp", "src", false};
     conf::Options options;
@@ -116,6 +127,10 @@ TEST(ApplyOptions, OnlyNonEmptyValuesReplaceTheDefaults) {
     conf::ApplyOptions(record, options);
     EXPECT_EQ(record.CacheDir, "D:\\cache");
     EXPECT_EQ(record.BinDir, "/opt/tools");
+    EXPECT_EQ(record.Settle, std::chrono::seconds(2));
+    options.settle = std::chrono::milliseconds(250);
+    conf::ApplyOptions(record, options);
+    EXPECT_EQ(record.Settle, std::chrono::milliseconds(250));
 }
 
 }  // namespace

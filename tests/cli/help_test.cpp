@@ -51,9 +51,11 @@ TEST(VelkHelp, ListsTheServiceAndEveryCommandOnStandardOutput) {
         EXPECT_EQ(asked.out, first.out);
         EXPECT_TRUE(asked.out.starts_with("Usage: " VELK_BINARY " [options] [COMMAND [ARGUMENTS]]\n")) << asked.out;
         // One line each: the service, the commands, then the service's options.
-        for (const char* line : {"\n  (none)    serve the page and the API", "\n  compress  compress the images",
-                                 "\n  forget    keep the compressed images", "\n  cache     tell what the cache folder",
-                                 "\n  help      print this text", "\n  -cacheDir string\n", "\n  -port int\n"}) {
+        for (const char* line :
+             {"\n  (none)    serve the page and the API", "\n  compress  compress the images",
+              "\n  watch     keep the folders given compressed", "\n  forget    keep the compressed images",
+              "\n  cache     tell what the cache folder", "\n  help      print this text", "\n  -cacheDir string\n",
+              "\n  -port int\n", "\n  -settle duration\n"}) {
             EXPECT_TRUE(Has(asked.out, line)) << line << "\n" << asked.out;
         }
     }
@@ -72,6 +74,12 @@ TEST(VelkHelp, ACommandsUsageListsItsOptions) {
          {"compress [-restore] [-profile lossless|balanced|smaller] [-strip] PATH...\n", "\n  -restore "}},
         {{"help", "compress"},
          {"compress [-restore] [-profile lossless|balanced|smaller] [-strip] PATH...\n", "\n  -restore "}},
+        {{"watch", "-h"},
+         {"Usage: " VELK_BINARY
+          " [options] watch [-settle DURATION] [-profile lossless|balanced|smaller] [-strip] PATH...\n",
+          "\n  -settle DURATION ", "\n  -strip ", "\n  -- "}},
+        {{"watch", "/a", "--help"}, {"watch [-settle DURATION]", "\n  -profile NAME "}},
+        {{"help", "watch"}, {"watch [-settle DURATION]", "\n  -settle DURATION "}},
         {{"cache", "-h"}, {"cache [-prune]\n", "\n  -prune "}},
         {{"help", "forget"}, {"forget PATH...\n", "\n  -h, -help "}},
         {{"forget", "-help"}, {"forget PATH...\n", "\n  -h, -help "}},
@@ -96,6 +104,7 @@ TEST(VelkHelp, UnknownWordsAndFlagsAreRefusedWithAUsageLine) {
         {{"-nope"}, "flag provided but not defined: -nope"},
         {{"compress", "-fast", "a.png"}, "flag provided but not defined: -fast"},
         {{"cache", "-fast"}, "cache: unexpected \"-fast\""},
+        {{"watch", "-fast", "/a"}, "flag provided but not defined: -fast"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));
