@@ -108,7 +108,7 @@ export function paintRow(row, record, index, looks, fresh) {
     put(row, 'remove-title', p.remove, 'title', 'Remove from the list (the file stays)');
     if (row.thumbId !== record.id) dropThumb(row);
   }
-  paintWatch(row, record, looks.groupHead === true);
+  const cover = paintWatch(row, record, looks.groupHead === true);
   const isCompressed = record.state === 'compressed' && record.compressedSize !== null;
   const before = bytes(record.originalSize);
   put(row, 'original', p.original, 'textContent', before);
@@ -125,7 +125,8 @@ export function paintRow(row, record, index, looks, fresh) {
     : before);
   const [word, why] = stateWords(record);
   // Read out when the row gets focus: its name and state, not every cell.
-  put(row, 'label', row, 'aria-label', `${record.name}, ${word}`);
+  const watched = !cover ? '' : cover.own ? ', watched folder' : ', in a watched folder';
+  put(row, 'label', row, 'aria-label', `${record.name}, ${word}${watched}`);
   put(row, 'state', p.state, 'textContent', word);
   put(row, 'view', p.state.dataset, 'state', record.view);
   // A compressed image tells the setting it was made with and what was done.
@@ -167,7 +168,8 @@ export function paintRow(row, record, index, looks, fresh) {
 }
 
 // The badge says which watched folder holds the image's folder and how that
-// watch stands; the button watches the folder, or stops the watch that holds it.
+// watch stands; the button watches the folder, or stops the watch that holds
+// it. Gives that folder's cover (null when none watches it).
 function paintWatch(row, record, groupHead) {
   const p = row.parts;
   const cover = coverOf(folderKeyOf(record));
@@ -186,7 +188,7 @@ function paintWatch(row, record, groupHead) {
   }
   const offered = groupHead && watchingOffered();
   put(row, 'watch-act-hidden', p.watchButton, 'hidden', !offered);
-  if (!offered) return;
+  if (!offered) return cover;
   put(row, 'watch-act', p.watchButton.dataset, 'watch', cover ? 'unwatch' : 'watch');
   put(row, 'watch-act-text', p.watchButton, 'textContent', cover ? 'Unwatch' : 'Watch');
   put(row, 'watch-act-label', p.watchButton, 'aria-label', cover
@@ -194,4 +196,5 @@ function paintWatch(row, record, groupHead) {
   put(row, 'watch-act-title', p.watchButton, 'title', cover
     ? `Stop watching ${cover.entry.path}; its images stay in the list`
     : 'Watch this folder: images that arrive in it are compressed too');
+  return cover;
 }

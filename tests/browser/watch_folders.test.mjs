@@ -115,6 +115,8 @@ describe('watched folders', () => {
     assert.equal(first.button, 'Unwatch');
     assert.equal(first.label, `Unwatch ${shots.dir}`);
     assert.deepEqual(await watchOfRow(page, 'two.png'), { badge: 'Watching', title: 'This folder is watched', button: '', label: '' });
+    // A screen reader hears it with the row.
+    await page.getByRole('row', { name: 'two.png, Compressed, watched folder', exact: true }).waitFor();
 
     const [entry] = await world.service.get('/watches');
     assert.equal(entry.path, shots.dir);
@@ -176,6 +178,7 @@ describe('watched folders', () => {
       badge: 'Watched', title: `Watched as part of ${trip.dir}`, button: 'Unwatch', label: `Unwatch ${trip.dir}`,
     });
     assert.deepEqual((await world.service.get('/watches')).map((w) => w.path), [trip.dir]);
+    await page.getByRole('row', { name: 'dunes.png, Compressed, in a watched folder', exact: true }).waitFor();
     // The click was on the folder's button, not a choice of rows.
     assert.equal((await rowByName(page, 'beach.png')).selected, false);
 
