@@ -402,12 +402,9 @@ struct FolderWatcher::State {
         }
     }
 
-    void Run() {
-        std::vector<std::string> saved;
-        {
-            const util::MutexLock lock(mutex);
-            for (const auto& [path, root] : roots) saved.push_back(path);
-        }
+    // saved: the folders the book kept, watched again first (a folder
+    // watched since the start is watched by its caller already).
+    void Run(const std::vector<std::string>& saved) {
         for (const auto& path : saved) {
             if (stopping.load()) return;
             (void)Activate(path);
@@ -469,6 +466,7 @@ util::Error FolderWatcher::Start() {
     if (!tree) return tree.Error();
     state.wake = util::Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!state.wake.Valid()) return util::Error::FromErrno("eventfd", "", errno);
+    std::vector<std::string> saved;
     {
         const util::MutexLock lock(state.mutex);
         state.tree.emplace(std::move(tree).Value());
@@ -478,10 +476,11 @@ util::Error FolderWatcher::Start() {
                 const auto after = state.roots.upper_bound(path);
                 if (after != state.roots.begin() && ReachedFrom(path, std::prev(after)->first)) continue;
                 state.roots[path].since = since;
+                saved.push_back(path);
             }
         }
     }
-    state.thread = std::thread([&state] { state.Run(); });
+    state.thread = std::thread([&state, saved = std::move(saved)] { state.Run(saved); });
     ::pthread_setname_np(state.thread.native_handle(), "velk-watch");
     state.started.store(true);
     return {};
