@@ -67,7 +67,7 @@ void WatchReport::Watched(const std::vector<std::string>& paths, const std::vect
     for (std::size_t i = 0; i < paths.size() && i < answers.size(); ++i) {
         if (!answers[i].refusal) lines += WatchedLine(paths[i], answers[i]);
     }
-    queue(std::move(lines));
+    queue(lines);
 }
 
 void WatchReport::NoteStopping() {
@@ -75,7 +75,7 @@ void WatchReport::NoteStopping() {
     stopping_ = true;
 }
 
-void WatchReport::queue(std::string text) {
+void WatchReport::queue(const std::string& text) {
     if (text.empty()) return;
     const util::MutexLock lock(mutex_);
     queued_ += text;

@@ -48,7 +48,7 @@ public:
     void Stop() VELK_EXCLUDES(mutex_);
 
 private:
-    void queue(std::string text) VELK_EXCLUDES(mutex_);
+    void queue(const std::string& text) VELK_EXCLUDES(mutex_);
     void writeLoop() VELK_EXCLUDES(mutex_);
 
     const int fd_;
