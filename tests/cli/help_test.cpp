@@ -51,11 +51,11 @@ TEST(VelkHelp, ListsTheServiceAndEveryCommandOnStandardOutput) {
         EXPECT_EQ(asked.out, first.out);
         EXPECT_TRUE(asked.out.starts_with("Usage: " VELK_BINARY " [options] [COMMAND [ARGUMENTS]]\n")) << asked.out;
         // One line each: the service, the commands, then the service's options.
-        for (const char* line : {"\n  (none)    serve the page and the API", "\n  compress  compress the images",
-                                 "\n  watch     keep the folders given compressed",
-                                 "\n  forget    keep the compressed images", "\n  cache     tell what the cache folder",
-                                 "\n  help      print this text", "\n  -cacheDir string\n", "\n  -port int\n",
-                                 "\n  -settle duration\n"}) {
+        for (const char* line :
+             {"\n  (none)    serve the page and the API", "\n  compress  compress the images",
+              "\n  watch     keep the folders given compressed", "\n  forget    keep the compressed images",
+              "\n  cache     tell what the cache folder", "\n  help      print this text", "\n  -cacheDir string\n",
+              "\n  -port int\n", "\n  -settle duration\n"}) {
             EXPECT_TRUE(Has(asked.out, line)) << line << "\n" << asked.out;
         }
     }
