@@ -253,6 +253,7 @@ int Run(int argc, char** argv, util::StopSignals& signals) {
     watch::WatchBook watchBook(cache);
     web::WatchRelay watchRelay(events);
     watch::WatcherOptions watchOptions;
+    watchOptions.settle = config.Settle;
     watch::FolderWatcher watcher(manager, cache, &watchBook, watchRelay, watchOptions);
     const util::Error watching = watcher.Start();
     if (watching) MainLog().Warning("folders cannot be watched: {}", watching.Text());

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,10 +70,10 @@ std::size_t CountFolders(const std::vector<std::string>& tops) {
         for (const auto& entry : entries) {
             if (entry.name.starts_with('.')) continue;
             struct stat status {};
-            const bool isFolder =
-                entry.type == DT_DIR ||
-                (entry.type == DT_UNKNOWN && ::fstatat(opened.Get(), entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                 S_ISDIR(status.st_mode));
+            const bool isFolder = entry.type == DT_DIR ||
+                                  (entry.type == DT_UNKNOWN &&
+                                   ::fstatat(opened.Get(), entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                   S_ISDIR(status.st_mode));
             if (isFolder) pending.push_back(folder + "/" + entry.name);
         }
     }
@@ -103,7 +104,11 @@ struct FolderWatcher::State {
 
     State(task::TaskManager& manager_, const task::Cache& cache_, WatchBook* book_, WatchListener& listener_,
           WatcherOptions options_)
-        : manager(manager_), cache(cache_), book(book_), listener(listener_), options(options_),
+        : manager(manager_),
+          cache(cache_),
+          book(book_),
+          listener(listener_),
+          options(options_),
           settling(options_.settle) {}
 
     task::TaskManager& manager;
@@ -118,10 +123,11 @@ struct FolderWatcher::State {
     bool limitTold VELK_GUARDED_BY(mutex) = false;
 
     util::Fd wake;  // an eventfd: a call has something for the thread
+    std::atomic<bool> started{false};
     std::atomic<bool> stopping{false};
     std::atomic<bool> overflow{false};
     std::atomic<std::uint64_t> walks{0};
-    std::atomic<std::uint64_t> sleeps{0};
+    std::atomic<bool> asleep{false};  // in poll with nothing settling
     std::thread thread;
 
     // When the folders the watch limit left out are walked next; none while there are none.
@@ -262,9 +268,10 @@ struct FolderWatcher::State {
             if (info.isSymlink || !IsArrivalName(NameOf(path))) continue;
             const std::optional<FileStamp> stamp = StampOf(path);
             if (!stamp) continue;
-            const auto modified = std::chrono::system_clock::time_point(
-                std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                    std::chrono::seconds(stamp->modifiedSeconds) + std::chrono::nanoseconds(stamp->modifiedNanoseconds)));
+            const auto modified =
+                std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::seconds(stamp->modifiedSeconds) +
+                    std::chrono::nanoseconds(stamp->modifiedNanoseconds)));
             if (modified > settledBefore) {
                 settling.Seen(path, *stamp, now);
             } else {
@@ -385,7 +392,8 @@ struct FolderWatcher::State {
                 }
                 TellChanged();
                 // Back already (a folder replaced by another of its name)?
-                (void)Activate(event.root);
+                struct stat status {};
+                if (::stat(event.root.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) (void)Activate(event.root);
                 return;
             }
             case Kind::AncestorChanged: (void)Activate(event.root); return;
@@ -426,11 +434,12 @@ struct FolderWatcher::State {
             if (due) {
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
                 timeout = static_cast<int>(std::clamp<std::int64_t>(left, 0, 60 * 60 * 1000));
-            } else {
-                sleeps.fetch_add(1);
             }
             struct pollfd fds[2] = {{inotify, POLLIN, 0}, {wake.Get(), POLLIN, 0}};
-            if (::poll(fds, 2, timeout) < 0) continue;
+            asleep.store(timeout < 0);
+            const int woken = ::poll(fds, 2, timeout);
+            asleep.store(false);
+            if (woken < 0) continue;
             if ((fds[1].revents & POLLIN) != 0) {
                 std::uint64_t count = 0;
                 (void)!::read(wake.Get(), &count, sizeof count);
@@ -472,6 +481,7 @@ util::Error FolderWatcher::Start() {
         }
     }
     state.thread = std::thread([&state] { state.Run(); });
+    state.started.store(true);
     return {};
 }
 
@@ -484,7 +494,7 @@ FolderWatcher::Watched FolderWatcher::Watch(const std::vector<std::string>& path
         WatchAnswer answer;
         const std::string path = util::CleanSlashPath(given);
         struct stat status {};
-        if (state.stopping.load() || !state.thread.joinable()) {
+        if (state.stopping.load() || !state.started.load()) {
             answer.refusal = util::Error(given + ": velk is not watching folders now");
         } else if (given.find('\0') != std::string::npos || !path.starts_with('/')) {
             answer.refusal = util::Error(given + ": not a folder (give its full path)");
@@ -601,6 +611,19 @@ void FolderWatcher::SimulateOverflow() {
 }
 
 std::uint64_t FolderWatcher::Walks() const { return state_->walks.load(); }
-std::uint64_t FolderWatcher::Sleeps() const { return state_->sleeps.load(); }
+bool FolderWatcher::Quiet() const {
+    const State& state = *state_;
+    if (!state.asleep.load() || state.overflow.load()) return false;
+    int unread = 0;
+    const int inotify = [&state] {
+        const util::MutexLock lock(state.mutex);
+        return state.tree ? state.tree->Descriptor() : -1;
+    }();
+    if (inotify < 0 || ::ioctl(inotify, FIONREAD, &unread) != 0) return false;
+    // A wake not yet read (a call's) is work owed too: the eventfd's count is not consumed by poll.
+    struct pollfd wake = {state.wake.Get(), POLLIN, 0};
+    if (::poll(&wake, 1, 0) != 0) return false;
+    return unread == 0 && state.asleep.load();
+}
 
 }  // namespace watch

@@ -107,10 +107,13 @@ public:
     // watched folder follows).
     void SimulateOverflow();
     // Tests: how many walks of a watched folder (at the start, after an
-    // overflow, of a folder that appeared) have ended so far, and how often
-    // the thread went to sleep with nothing left to do.
+    // overflow, of a folder that appeared) have ended so far.
     std::uint64_t Walks() const;
-    std::uint64_t Sleeps() const;
+    // Tests: nothing is left to do: no event unread, no file settling, no
+    // walk owed, and the thread asleep until the kernel or a call wakes it.
+    // What happened before the call and did not change the registry by then
+    // never will.
+    bool Quiet() const;
 
     struct State;
 

@@ -192,7 +192,7 @@ void InotifyTree::handle(const struct inotify_event& event, std::string_view nam
     if (watch.root.empty()) return;
     if (self) {
         if (watch.path != watch.root) return;  // a folder inside: its parent tells of it
-        const std::string why = (event.mask & IN_UNMOUNT) != 0   ? "its disk was unmounted"
+        const std::string why = (event.mask & IN_UNMOUNT) != 0     ? "its disk was unmounted"
                                 : (event.mask & IN_MOVE_SELF) != 0 ? "the folder was moved away"
                                                                    : "the folder was removed";
         DropTree(watch.root);

@@ -26,20 +26,20 @@ namespace watch {
 
 // What the watches of one tree came to.
 struct TreeWatch {
-    std::size_t watched = 0;              // folders watched
-    std::vector<std::string> unwatched;   // folders the watch limit left out, each with what is under it
-    util::Error failure;                  // the top folder itself could not be watched
+    std::size_t watched = 0;             // folders watched
+    std::vector<std::string> unwatched;  // folders the watch limit left out, each with what is under it
+    util::Error failure;                 // the top folder itself could not be watched
 };
 
 // One event, as the watcher needs it.
 struct TreeEvent {
     enum class Kind {
-        FileArrived,     // closed after writing, or moved in: path
-        FileLeft,        // moved away or removed: path
-        FolderArrived,   // made or moved in (watched already, with what is under it): path
-        RootGone,        // the watched folder root is gone (its watches dropped): path is root
-        AncestorChanged, // something was made where the gone root waits: root
-        Overflow,        // the kernel dropped events
+        FileArrived,      // closed after writing, or moved in: path
+        FileLeft,         // moved away or removed: path
+        FolderArrived,    // made or moved in (watched already, with what is under it): path
+        RootGone,         // the watched folder root is gone (its watches dropped): path is root
+        AncestorChanged,  // something was made where the gone root waits: root
+        Overflow,         // the kernel dropped events
     };
     Kind kind = Kind::Overflow;
     std::string path;
@@ -77,8 +77,8 @@ public:
 private:
     struct Watch {
         std::string path;
-        std::string root;                 // the tree it is part of; empty when only an ancestor
-        std::set<std::string> waiting;    // gone roots that wait for something made here
+        std::string root;               // the tree it is part of; empty when only an ancestor
+        std::set<std::string> waiting;  // gone roots that wait for something made here
     };
     InotifyTree(util::Fd fd, std::optional<util::FolderKey> skip, std::size_t limit)
         : fd_(std::move(fd)), skip_(skip), limit_(limit) {}
