@@ -77,19 +77,18 @@ if [ "$by" = service ]; then
     exit 1
   fi
   # Watching once the walk is done.
-  for _ in $(seq 600); do
-    curl -sf "http://127.0.0.1:$port/watches" | grep -q '"state":"watching"' && break
-    sleep 0.1
-  done
+  up() { curl -sf "http://127.0.0.1:$port/watches" | grep -q '"state":"watching"'; }
 else
   "$velk" -binDir "$tools" -cacheDir "$work/cache" watch "$work/tree" >"$work/out" 2>&1 &
   pid=$!
   output=$work/out
-  for _ in $(seq 600); do
-    grep -qx "$work/tree: watching" "$work/out" && break
-    sleep 0.1
-  done
+  up() { grep -qx "$work/tree: watching" "$work/out"; }
 fi
+for _ in $(seq 600); do
+  up && break
+  sleep 0.1
+done
+up || { echo "the watch did not come up within a minute:" >&2; tail -20 "$output" >&2; exit 1; }
 # The images the walk took again, if any, settle and end first.
 sleep 5
 lines_before=$(wc -l <"$output")
