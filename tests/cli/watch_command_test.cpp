@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app/cli/report_text.hpp"
+#include "app/task/cache_names.hpp"
 #include "app/util/text.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/fake_tools.hpp"
@@ -118,6 +119,8 @@ TEST(WatchCommand, CompressesWhatIsThereAndWhatArrivesALineEach) {
     EXPECT_EQ(Count(out, there + ":"), 1u) << out;
     EXPECT_EQ(Count(out, util::EscapeControls(arrived) + ":"), 1u) << out;
     EXPECT_EQ(Count(out, photo + ":"), 1u) << out;
+    // The folders were watched for this run only: the service's list is not made.
+    EXPECT_FALSE(std::filesystem::exists(bench.cache / std::string(task::cache_names::kWatches)));
 }
 
 // The tools under way are ended, so that the image they work on stays its
