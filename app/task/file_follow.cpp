@@ -24,8 +24,6 @@ const util::Logger& FollowLog() {
 
 FileLook FileFollow::Examine(TaskImage& image, const Cache& cache, bool waitForOthers) {
     using Kind = FileLook::Kind;
-    const auto same = [&] { return FileLook{Kind::Same, waitForOthers && keptCompressedElsewhere(image, cache)}; };
-    const auto original = [&](Kind kind, std::int64_t size) { return FileLook{kind, becomeOriginal(image, size)}; };
     const std::string& path = image.Path;
     std::optional<util::Result<util::Fd>> held;
     if (waitForOthers) {
@@ -37,7 +35,7 @@ FileLook FileFollow::Examine(TaskImage& image, const Cache& cache, bool waitForO
     // Gone, or no longer a plain file: left for a compression or a restore to refuse.
     if (looked != 0 || !S_ISREG(status.st_mode)) return {};
     const FileIdentity now = IdentityOf(status);
-    if (image.known_ == now) return same();
+    if (image.known_ == now) return {Kind::Same, waitForOthers && keptCompressedElsewhere(image, cache)};
     const bool firstLook = !image.known_;
     image.known_ = now;
     const auto size = static_cast<std::int64_t>(status.st_size);
@@ -46,22 +44,24 @@ FileLook FileFollow::Examine(TaskImage& image, const Cache& cache, bool waitForO
     const bool asIncluded = firstLook && size == image.OriginalSize.load();
     // No result of ours has this size: an original, no hashing needed.
     if (!image.IsCompressed() && !cache.MayBeResult(size)) {
-        return asIncluded ? FileLook{} : original(Kind::NewOriginal, size);
+        return asIncluded ? FileLook{} : FileLook{Kind::NewOriginal, becomeOriginal(image, size)};
     }
     const int flags = O_RDONLY | O_NONBLOCK | (image.registered_.kind == PathKind::File ? O_NOFOLLOW : 0);
     const util::Result<util::Fd> file = util::sys::Open(path, flags);
     if (!file) return {};
     const util::Result<FileSum> sum = SumOpenFile(file->Get(), path);
     if (!sum) return {};
-    if (image.IsCompressed() && *sum == image.backup_.result) return same();
+    if (image.IsCompressed() && *sum == image.backup_.result) {
+        return {Kind::Same, waitForOthers && keptCompressedElsewhere(image, cache)};
+    }
     if (compressedElsewhere(image, cache, *sum)) return {Kind::Followed, true};
     if (image.IsCompressed()) {
         const bool restored = *sum == image.backup_.original;
         FollowLog().Info("{}: {} elsewhere", path, restored ? "restored" : "changed");
-        return original(restored ? Kind::OriginalBack : Kind::NewOriginal, size);
+        return {restored ? Kind::OriginalBack : Kind::NewOriginal, becomeOriginal(image, size)};
     }
     if (asIncluded) return {};
-    return original(Kind::NewOriginal, size);
+    return {Kind::NewOriginal, becomeOriginal(image, size)};
 }
 
 bool FileFollow::becomeOriginal(TaskImage& image, std::int64_t size) {

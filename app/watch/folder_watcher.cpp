@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -481,6 +482,7 @@ util::Error FolderWatcher::Start() {
         }
     }
     state.thread = std::thread([&state] { state.Run(); });
+    ::pthread_setname_np(state.thread.native_handle(), "velk-watch");
     state.started.store(true);
     return {};
 }

@@ -158,6 +158,7 @@ TEST(FolderWatcher, EachWayAnImageArrivesIsCompressedOnceAndWhole) {
         {w.folder + "/pieces.png", Picture(1)},   {w.folder + "/moved-in.png", Picture(2)},
         {w.folder + "/download.png", Picture(3)}, {w.folder + "/new/deeper/one.png", Picture(4)},
         {w.folder + "/new/two.png", Picture(5)},
+        {w.folder + "/caf\xe9/\xff.png", Picture(8)},
     };
     WriteInPieces(w.folder + "/pieces.png", arrivals.at(w.folder + "/pieces.png").bytes);
     WriteFile(elsewhere / "moved-in.png", arrivals.at(w.folder + "/moved-in.png").bytes);
@@ -168,6 +169,9 @@ TEST(FolderWatcher, EachWayAnImageArrivesIsCompressedOnceAndWhole) {
     std::filesystem::create_directories(w.folder + "/new/deeper");
     WriteFile(w.folder + "/new/deeper/one.png", arrivals.at(w.folder + "/new/deeper/one.png").bytes);
     WriteFile(w.folder + "/new/two.png", arrivals.at(w.folder + "/new/two.png").bytes);
+    // Names are bytes: one that is not UTF-8 arrives like any other.
+    std::filesystem::create_directories(w.folder + "/caf\xe9");
+    WriteFile(w.folder + "/caf\xe9/\xff.png", arrivals.at(w.folder + "/caf\xe9/\xff.png").bytes);
     // Never images: a dot file, a download that never finished.
     WriteFile(w.folder + "/.hidden.png", Picture(6).bytes);
     WriteFile(w.folder + "/unfinished.png.crdownload", Picture(7).bytes);
