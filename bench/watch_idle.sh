@@ -60,6 +60,9 @@ export HOME=$work/home
 # utime and stime are fields 14 and 15, counted after the name's parenthesis
 # (which may hold spaces): read from there.
 cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
+# How often the process's threads went to sleep and were woken, all together:
+# finer than the ticks, and as much 0 when nothing runs.
+wakeups() { cat /proc/"$1"/task/*/status | awk '$1 == "voluntary_ctxt_switches:" { s += $2 } END { print s }'; }
 
 if [ "$by" = service ]; then
   port=$((20000 + RANDOM % 20000))
@@ -93,10 +96,12 @@ up || { echo "the watch did not come up within a minute:" >&2; tail -20 "$output
 sleep 5
 lines_before=$(wc -l <"$output")
 before=$(cpu_ticks "$pid")
+woken_before=$(wakeups "$pid")
 sleep "$seconds"
 after=$(cpu_ticks "$pid")
+woken_after=$(wakeups "$pid")
 lines_after=$(wc -l <"$output")
 hz=$(getconf CLK_TCK)
-printf '%s watching %d images in 100 folders: %.2f s of processor time over %d s (%d ticks of 1/%d s); %d lines written meanwhile\n' \
+printf '%s watching %d images in 100 folders: %.2f s of processor time over %d s (%d ticks of 1/%d s); %d wakeups of its threads; %d lines written meanwhile\n' \
   "$by" "$files" "$(echo "scale=2; ($after - $before) / $hz" | bc)" "$seconds" "$((after - before))" "$hz" \
-  "$((lines_after - lines_before))"
+  "$((woken_after - woken_before))" "$((lines_after - lines_before))"
