@@ -60,9 +60,19 @@ export HOME=$work/home
 # utime and stime are fields 14 and 15, counted after the name's parenthesis
 # (which may hold spaces): read from there.
 cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
-# How often the process's threads went to sleep and were woken, all together:
-# finer than the ticks, and as much 0 when nothing runs.
-wakeups() { cat /proc/"$1"/task/*/status | awk '$1 == "voluntary_ctxt_switches:" { s += $2 } END { print s }'; }
+# Each thread and how often it went to sleep to be woken again: finer than
+# the ticks, and as much 0 when nothing runs.
+switches() {
+  for task in /proc/"$1"/task/*; do
+    awk -v tid="${task##*/}" '$1 == "voluntary_ctxt_switches:" { print tid, $2 }' "$task/status" 2>/dev/null || true
+  done | sort
+}
+# The wakeups between two such lists, a thread that began meanwhile counted
+# whole; then the threads that began and those that ended.
+wakeups() {
+  join -a 2 -e 0 -o 0,1.2,2.2 "$1" "$2" | awk '{ w += $3 - $2 } END { printf "%d wakeups of its threads", w }'
+  printf ' (%d threads began, %d ended)' "$(join -v 2 "$1" "$2" | wc -l)" "$(join -v 1 "$1" "$2" | wc -l)"
+}
 
 if [ "$by" = service ]; then
   port=$((20000 + RANDOM % 20000))
@@ -96,12 +106,12 @@ up || { echo "the watch did not come up within a minute:" >&2; tail -20 "$output
 sleep 5
 lines_before=$(wc -l <"$output")
 before=$(cpu_ticks "$pid")
-woken_before=$(wakeups "$pid")
+switches "$pid" >"$work/switches-before"
 sleep "$seconds"
 after=$(cpu_ticks "$pid")
-woken_after=$(wakeups "$pid")
+switches "$pid" >"$work/switches-after"
 lines_after=$(wc -l <"$output")
 hz=$(getconf CLK_TCK)
-printf '%s watching %d images in 100 folders: %.2f s of processor time over %d s (%d ticks of 1/%d s); %d wakeups of its threads; %d lines written meanwhile\n' \
+printf '%s watching %d images in 100 folders: %.2f s of processor time over %d s (%d ticks of 1/%d s); %s; %d lines written meanwhile\n' \
   "$by" "$files" "$(echo "scale=2; ($after - $before) / $hz" | bc)" "$seconds" "$((after - before))" "$hz" \
-  "$((woken_after - woken_before))" "$((lines_after - lines_before))"
+  "$(wakeups "$work/switches-before" "$work/switches-after")" "$((lines_after - lines_before))"
