@@ -1,5 +1,7 @@
 // The service's HTTP API. Every call gives the parsed reply or throws an
 // ApiError whose message a person can read.
+import { encodePath } from './paths.js';
+
 export class ApiError extends Error {
   constructor(message, status = 0, detail = '') {
     super(message);
@@ -43,6 +45,8 @@ function included(reply) {
     include: reply?.include ?? '' };
 }
 
+const watchList = (watches) => (Array.isArray(watches) ? watches : []);
+
 export const api = {
   images: async () => (await call('GET', '/images'))?.files ?? [],
   // The list, whether the service's compressions are paused, and how far
@@ -73,6 +77,24 @@ export const api = {
   compress: (ids) => call('POST', '/compress', { ids }),
   // Results of ours go back to their originals and are compressed under today's settings.
   compressAgain: (ids) => call('POST', '/compress', { ids, again: true }),
+  // Watched folders: each is included as it is watched, and what arrives in
+  // it later is compressed too. Paths in the byte-exact form.
+  watch: async (encoded) => {
+    const reply = await call('POST', '/watch', { encodedPaths: encoded });
+    return { ...included(reply), watches: watchList(reply?.watches) };
+  },
+  watchTyped: async (paths) => {
+    const reply = await call('POST', '/watch', { paths });
+    return { ...included(reply), watches: watchList(reply?.watches) };
+  },
+  // entries: as GET /watches lists them; each goes back by its bytes.
+  unwatch: async (entries) => {
+    const body = entries.every((entry) => !entry.encodedPath)
+      ? { paths: entries.map((entry) => entry.path) }
+      : { encodedPaths: entries.map((entry) => entry.encodedPath || encodePath(entry.path)) };
+    return watchList((await call('POST', '/unwatch', body))?.watches);
+  },
+  watches: async () => watchList(await call('GET', '/watches')),
   settings: () => call('GET', '/settings'),
   putSettings: (settings) => call('PUT', '/settings', settings),
   browse: (path) => call('GET', path ? `/browse?path=${encodeURIComponent(path)}` : '/browse'),

@@ -16,6 +16,7 @@ import { acceptDrops } from './drop.js';
 import { encodePath } from './paths.js';
 import { returnFocusFromDialogs } from './focus.js';
 import { SettingsDialog } from './settings.js';
+import { WatchControls } from './watch.js';
 import { bytes, count, percent, duration, failedForGood } from './format.js';
 
 const $ = (id) => document.getElementById(id);
@@ -58,7 +59,9 @@ const list = new VirtualList({
   createRow,
   paintRow,
   showThumb,
-  looks: (record) => ({ selected: ui.selection.has(record.id), focused: record === ui.focus }),
+  // The first row of each run of one folder's rows carries the folder's own actions.
+  looks: (record, index) => ({ selected: ui.selection.has(record.id), focused: record === ui.focus,
+    groupHead: index === 0 || ui.view[index - 1]?.folder !== record.folder }),
 });
 
 // ---- frames
@@ -478,6 +481,7 @@ function showRestoring() {
 const restoreEvents = new Set(['RESTORE_SUCCESS', 'RESTORE_FAILED']);
 
 function applyEvent(event) {
+  if (watches.applyEvent(event)) return;
   if (event.event === 'INCLUDE_PROGRESS') {
     if (!includesAnswered.has(String(event.include))) showScanning(event.found);
     return;
@@ -517,6 +521,7 @@ const stream = new EventStream({
     if (wasDown && everConnected) toast('Connection to the service is back.', 'ok');
     everConnected = true;
     reload();
+    watches.reload();
   },
   onDown: () => {
     const banner = $('banner');
@@ -690,6 +695,9 @@ async function addBrowsed(path, encoded) {
 
 const folderBrowser = new FolderBrowser({ onAdd: (path, encoded) => addBrowsed(path, encoded) });
 $('browse-button').addEventListener('click', () => folderBrowser.show());
+const watches = new WatchControls({
+  including, cleanPath, folderBrowser, field: $('add-paths'), viewport, repaint: () => { list.force = true; schedule(); },
+});
 
 acceptDrops({
   onPaths: async (paths) => {

@@ -1,5 +1,6 @@
 // The folder browser: walks the user's folders through the service (the page
-// itself cannot see the disk) and hands back the folder to add.
+// itself cannot see the disk) and hands back the folder to add, or to do
+// whatever else the one who opened it asked for (watch it, say).
 import { api } from './api.js';
 import { count } from './format.js';
 
@@ -26,7 +27,9 @@ function imagesTitle(folder) {
 export class FolderBrowser {
   constructor({ onAdd }) {
     this.onAdd = onAdd;
+    this.onPick = onAdd;
     this.dialog = document.getElementById('browser');
+    this.title = document.getElementById('browser-title');
     this.list = document.getElementById('browser-list');
     this.pathText = document.getElementById('browser-path');
     this.error = document.getElementById('browser-error');
@@ -44,7 +47,7 @@ export class FolderBrowser {
       if (!this.path) return;
       const { path, encoded } = this;
       this.dialog.close();
-      this.onAdd(path, encoded);
+      this.onPick(path, encoded);
     });
     this.showHidden.addEventListener('change', () => this.open(this.encoded));
     document.getElementById('browser-cancel').addEventListener('click', () => this.dialog.close());
@@ -60,7 +63,11 @@ export class FolderBrowser {
     });
   }
 
-  show() {
+  // pick: { title, action, onPick(path, encoded) } for a use other than adding.
+  show(pick = null) {
+    this.onPick = pick?.onPick ?? this.onAdd;
+    this.title.textContent = pick?.title ?? 'Add a folder';
+    this.addButton.textContent = pick?.action ?? 'Add this folder';
     if (!this.dialog.open) this.dialog.showModal();
     this.open(this.encoded || '');
   }

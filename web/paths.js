@@ -33,6 +33,10 @@ function bytesOf(encoded) {
   return Uint8Array.from(bytes);
 }
 
+// One spelling for the same bytes, whichever characters the encoder escaped:
+// two encoded paths name the same file exactly when these are equal.
+export const sameSpelling = (encoded) => encodeBytes(bytesOf(encoded));
+
 // A file:// address on this machine as { path, encoded }; null for anything
 // else (another scheme, another host, a relative address).
 export function fromFileUri(uri) {

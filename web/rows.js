@@ -4,6 +4,7 @@
 // the browser a style and layout pass.
 import { bytes, failedForGood, percent, stateWords } from './format.js';
 import { dropThumb } from './thumbs.js';
+import { coverOf, folderKeyOf, watchingOffered, watchWords } from './watched.js';
 
 let made = 0;
 
@@ -42,8 +43,13 @@ export function createRow() {
   const folder = el('span', 'folder');
   const folderText = el('bdi');
   folder.append(folderText);
+  // Whether the folder is watched, on every row of it.
+  const folderLine = el('span', 'folder-line');
+  const watchBadge = el('span', 'watch-badge');
+  watchBadge.hidden = true;
+  folderLine.append(folder, watchBadge);
   const narrow = el('span', 'sizes-narrow');
-  nameCell.append(name, folder, narrow);
+  nameCell.append(name, folderLine, narrow);
 
   const original = el('span', 'cell c-orig num', 'gridcell');
   const compressed = el('span', 'cell c-comp num', 'gridcell');
@@ -60,10 +66,15 @@ export function createRow() {
   const redo = actionButton('redo', 'Again');
   const keep = actionButton('keep', 'Keep');
   const remove = actionButton('remove', '✕');
-  actCell.append(compare, again, redo, keep, remove);
+  // The folder's Watch or Unwatch, on the first row of each run of its rows.
+  const watchButton = el('button', 'watch-act');
+  watchButton.type = 'button';
+  watchButton.tabIndex = -1;
+  watchButton.hidden = true;
+  actCell.append(watchButton, compare, again, redo, keep, remove);
 
   row.append(thumbCell, nameCell, original, compressed, saving, stateCell, actCell);
-  row.parts = { thumb, name, folderText, narrow, original, compressed, saving, state, reason, compare, again, redo, keep, remove };
+  row.parts = { thumb, name, folderText, watchBadge, watchButton, narrow, original, compressed, saving, state, reason, compare, again, redo, keep, remove };
   row.thumbId = '';
   row.thumbJob = null;
   row.thumbUrl = '';
@@ -97,6 +108,7 @@ export function paintRow(row, record, index, looks, fresh) {
     put(row, 'remove-title', p.remove, 'title', 'Remove from the list (the file stays)');
     if (row.thumbId !== record.id) dropThumb(row);
   }
+  const cover = paintWatch(row, record, looks.groupHead === true);
   const isCompressed = record.state === 'compressed' && record.compressedSize !== null;
   const before = bytes(record.originalSize);
   put(row, 'original', p.original, 'textContent', before);
@@ -113,7 +125,8 @@ export function paintRow(row, record, index, looks, fresh) {
     : before);
   const [word, why] = stateWords(record);
   // Read out when the row gets focus: its name and state, not every cell.
-  put(row, 'label', row, 'aria-label', `${record.name}, ${word}`);
+  const watched = !cover ? '' : cover.own ? ', watched folder' : ', in a watched folder';
+  put(row, 'label', row, 'aria-label', `${record.name}, ${word}${watched}`);
   put(row, 'state', p.state, 'textContent', word);
   put(row, 'view', p.state.dataset, 'state', record.view);
   // A compressed image tells the setting it was made with and what was done.
@@ -152,4 +165,36 @@ export function paintRow(row, record, index, looks, fresh) {
   // A file that cannot be compressed as it is (not an image, read-only, ...)
   // is not offered a try that would end the same way.
   put(row, 'again-hidden', p.again, 'hidden', !isCompressed && failedForGood(record));
+}
+
+// The badge says which watched folder holds the image's folder and how that
+// watch stands; the button watches the folder, or stops the watch that holds
+// it. Gives that folder's cover (null when none watches it).
+function paintWatch(row, record, groupHead) {
+  const p = row.parts;
+  const cover = coverOf(folderKeyOf(record));
+  put(row, 'watch-hidden', p.watchBadge, 'hidden', !cover);
+  if (cover) {
+    const { entry, own } = cover;
+    const state = watchWords(entry);
+    let words = own ? 'Watching' : 'Watched';
+    if (state === 'unavailable') words = `Watch unavailable${entry.reason ? `: ${entry.reason}` : ''}`;
+    else if (state === 'scanning…') words += ' · scanning…';
+    else if (entry.reason) words += ' · in part';
+    const where = own ? 'This folder is watched' : `Watched as part of ${entry.path}`;
+    put(row, 'watch-words', p.watchBadge, 'textContent', words);
+    put(row, 'watch-state', p.watchBadge.dataset, 'state', entry.state);
+    put(row, 'watch-title', p.watchBadge, 'title', entry.reason ? `${where}: ${entry.reason}` : where);
+  }
+  const offered = groupHead && watchingOffered();
+  put(row, 'watch-act-hidden', p.watchButton, 'hidden', !offered);
+  if (!offered) return cover;
+  put(row, 'watch-act', p.watchButton.dataset, 'watch', cover ? 'unwatch' : 'watch');
+  put(row, 'watch-act-text', p.watchButton, 'textContent', cover ? 'Unwatch' : 'Watch');
+  put(row, 'watch-act-label', p.watchButton, 'aria-label', cover
+    ? `Unwatch ${cover.entry.path}` : `Watch the folder ${record.folder}`);
+  put(row, 'watch-act-title', p.watchButton, 'title', cover
+    ? `Stop watching ${cover.entry.path}; its images stay in the list`
+    : 'Watch this folder: images that arrive in it are compressed too');
+  return cover;
 }

@@ -157,8 +157,7 @@ TEST(FolderWatcher, EachWayAnImageArrivesIsCompressedOnceAndWhole) {
     const std::map<std::string, testing_support::PaddedImage> arrivals{
         {w.folder + "/pieces.png", Picture(1)},   {w.folder + "/moved-in.png", Picture(2)},
         {w.folder + "/download.png", Picture(3)}, {w.folder + "/new/deeper/one.png", Picture(4)},
-        {w.folder + "/new/two.png", Picture(5)},
-        {w.folder + "/caf\xe9/\xff.png", Picture(8)},
+        {w.folder + "/new/two.png", Picture(5)},  {w.folder + "/caf\xe9/\xff.png", Picture(8)},
     };
     WriteInPieces(w.folder + "/pieces.png", arrivals.at(w.folder + "/pieces.png").bytes);
     WriteFile(elsewhere / "moved-in.png", arrivals.at(w.folder + "/moved-in.png").bytes);
