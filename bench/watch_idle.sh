@@ -60,6 +60,19 @@ export HOME=$work/home
 # utime and stime are fields 14 and 15, counted after the name's parenthesis
 # (which may hold spaces): read from there.
 cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
+# Each thread and how often it went to sleep to be woken again: finer than
+# the ticks, and as much 0 when nothing runs.
+switches() {
+  for task in /proc/"$1"/task/*; do
+    awk -v tid="${task##*/}" '$1 == "voluntary_ctxt_switches:" { print tid, $2 }' "$task/status" 2>/dev/null || true
+  done | sort
+}
+# The wakeups between two such lists, a thread that began meanwhile counted
+# whole; then the threads that began and those that ended.
+wakeups() {
+  join -a 2 -e 0 -o 0,1.2,2.2 "$1" "$2" | awk '{ w += $3 - $2 } END { printf "%d wakeups of its threads", w }'
+  printf ' (%d threads began, %d ended)' "$(join -v 2 "$1" "$2" | wc -l)" "$(join -v 1 "$1" "$2" | wc -l)"
+}
 
 if [ "$by" = service ]; then
   port=$((20000 + RANDOM % 20000))
@@ -77,27 +90,28 @@ if [ "$by" = service ]; then
     exit 1
   fi
   # Watching once the walk is done.
-  for _ in $(seq 600); do
-    curl -sf "http://127.0.0.1:$port/watches" | grep -q '"state":"watching"' && break
-    sleep 0.1
-  done
+  up() { curl -sf "http://127.0.0.1:$port/watches" | grep -q '"state":"watching"'; }
 else
   "$velk" -binDir "$tools" -cacheDir "$work/cache" watch "$work/tree" >"$work/out" 2>&1 &
   pid=$!
   output=$work/out
-  for _ in $(seq 600); do
-    grep -qx "$work/tree: watching" "$work/out" && break
-    sleep 0.1
-  done
+  up() { grep -qx "$work/tree: watching" "$work/out"; }
 fi
+for _ in $(seq 600); do
+  up && break
+  sleep 0.1
+done
+up || { echo "the watch did not come up within a minute:" >&2; tail -20 "$output" >&2; exit 1; }
 # The images the walk took again, if any, settle and end first.
 sleep 5
 lines_before=$(wc -l <"$output")
 before=$(cpu_ticks "$pid")
+switches "$pid" >"$work/switches-before"
 sleep "$seconds"
 after=$(cpu_ticks "$pid")
+switches "$pid" >"$work/switches-after"
 lines_after=$(wc -l <"$output")
 hz=$(getconf CLK_TCK)
-printf '%s watching %d images in 100 folders: %.2f s of processor time over %d s (%d ticks of 1/%d s); %d lines written meanwhile\n' \
+printf '%s watching %d images in 100 folders: %.2f s of processor time over %d s (%d ticks of 1/%d s); %s; %d lines written meanwhile\n' \
   "$by" "$files" "$(echo "scale=2; ($after - $before) / $hz" | bc)" "$seconds" "$((after - before))" "$hz" \
-  "$((lines_after - lines_before))"
+  "$(wakeups "$work/switches-before" "$work/switches-after")" "$((lines_after - lines_before))"

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "app/cli/report_text.hpp"
+#include "app/task/cache_names.hpp"
+#include "app/util/text.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/sample_images.hpp"
@@ -92,9 +94,11 @@ TEST(WatchCommand, CompressesWhatIsThereAndWhatArrivesALineEach) {
     const std::string thereLine = CompressedLine(there, size, kWatchPng.valid);
     ASSERT_TRUE(child->WaitForStdout(thereLine, 30s)) << child->Stdout() << child->Stderr();
 
-    // Written after the start, in the folder and in a folder made since.
-    std::filesystem::create_directory(bench.folder / "new");
-    const std::string arrived = bench.folder / "new/arrived.png";
+    // Written after the start, in the folder and in a folder made since,
+    // whose name is not UTF-8.
+    const std::string made = bench.folder / "new-\xff\xfe";
+    std::filesystem::create_directory(made);
+    const std::string arrived = made + "/arrived.png";
     const std::string photo = bench.folder / "photo.jpg";
     WriteFile(arrived, kWatchPng.bytes);
     WriteFile(photo, kWatchJpeg.bytes);
@@ -113,8 +117,10 @@ TEST(WatchCommand, CompressesWhatIsThereAndWhatArrivesALineEach) {
     // Its own replacement of each image is not an arrival: one line each.
     const std::string out = child->Stdout();
     EXPECT_EQ(Count(out, there + ":"), 1u) << out;
-    EXPECT_EQ(Count(out, arrived + ":"), 1u) << out;
+    EXPECT_EQ(Count(out, util::EscapeControls(arrived) + ":"), 1u) << out;
     EXPECT_EQ(Count(out, photo + ":"), 1u) << out;
+    // The folders were watched for this run only: the service's list is not made.
+    EXPECT_FALSE(std::filesystem::exists(bench.cache / std::string(task::cache_names::kWatches)));
 }
 
 // The tools under way are ended, so that the image they work on stays its
