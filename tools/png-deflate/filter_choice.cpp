@@ -14,11 +14,11 @@ namespace png_deflate {
 namespace {
 
 // Filterings are ranked on a sample of the image: bands of rows spread over
-// it, each about as long as deflate's window, a quarter of the image in all
+// it, each about as long as deflate's window, an eighth of the image in all
 // but never less than kSampleFloor (a smaller image is ranked whole).
 constexpr std::size_t kBandBytes = std::size_t{32} << 10;
-constexpr std::size_t kSampleFloor = std::size_t{256} << 10;
-constexpr std::size_t kSampleShare = 4;
+constexpr std::size_t kSampleFloor = std::size_t{128} << 10;
+constexpr std::size_t kSampleShare = 8;
 
 // A runner-up the quick deflate ranks within this share of the leader (in
 // thousandths) is deflated at the final level too: the quick and the final
