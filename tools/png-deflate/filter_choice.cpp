@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "tools/png-deflate/filters.hpp"
@@ -20,10 +21,18 @@ constexpr std::size_t kBandBytes = std::size_t{32} << 10;
 constexpr std::size_t kSampleFloor = std::size_t{128} << 10;
 constexpr std::size_t kSampleShare = 8;
 
-// A runner-up the quick deflate ranks within this share of the leader (in
-// thousandths) is deflated at the final level too: the quick and the final
-// compressor do not always agree on close ones.
-constexpr std::size_t kCloseRunnerUpPerMille = 10;
+// Two rounds of ranking on the sample: libdeflate's quickest level for every
+// filtering, then a middle one for those the first puts within
+// kSecondRoundPerMille (thousandths) of its best, the file's own always among
+// them. The quickest level misjudges filterings that only a thorough parse
+// tells apart (an unfiltered RGBA image with long runs), the middle one much
+// less.
+constexpr int kFirstRoundLevel = 1;
+constexpr int kSecondRoundLevel = 6;
+constexpr std::size_t kSecondRoundPerMille = 30;
+// The leader of the second round is deflated at the final level too when it
+// comes within this of the file's own filtering there, or ahead of it.
+constexpr std::size_t kFinalRoundPerMille = 5;
 
 std::vector<Band> sampleOf(const ImageHeader& header, std::size_t total) {
     if (total <= kSampleFloor) return {Band{0, total}};
@@ -59,9 +68,12 @@ std::string_view viewOf(std::span<const std::uint8_t> bytes) {
 }
 
 struct Ranked {
-    Filtering filtering = Filtering::kNone;
-    std::size_t quickSize = 0;
+    // nullopt: the file's own filtering.
+    std::optional<Filtering> filtering;
+    std::size_t size = 0;
 };
+
+std::size_t withShare(std::size_t size, std::size_t perMille) { return size + size * perMille / 1000; }
 
 }  // namespace
 
@@ -70,7 +82,9 @@ std::vector<std::uint8_t> DeflateWithBestFiltering(const ImageHeader& header, st
     const std::vector<std::uint8_t> raw = Unfilter(header, rows);
     const std::vector<Band> sample = sampleOf(header, rows.size());
     const std::vector<std::uint8_t> ownSample = gathered(rows, sample);
-    const std::size_t ownQuick = QuickDeflatedSize(ownSample);
+    const auto sampleOfFiltering = [&](const std::optional<Filtering>& filtering) {
+        return filtering ? FilterBands(header, raw, *filtering, sample) : ownSample;
+    };
 
     // Each filtering once: two that give the same rows (a heuristic that picks
     // Sub on every row, None on a file stored unfiltered) are ranked once.
@@ -78,25 +92,30 @@ std::vector<std::uint8_t> DeflateWithBestFiltering(const ImageHeader& header, st
     // collision only drops a candidate.
     const std::hash<std::string_view> hash;
     std::vector<std::size_t> seen{hash(viewOf(ownSample))};
-    std::vector<Ranked> ranked;
+    std::vector<Ranked> first{Ranked{std::nullopt, DeflatedSize(ownSample, kFirstRoundLevel)}};
     for (const Filtering filtering : kFilterings) {
         const std::vector<std::uint8_t> candidate = FilterBands(header, raw, filtering, sample);
         const std::size_t key = hash(viewOf(candidate));
         if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
         seen.push_back(key);
-        const std::size_t quick = QuickDeflatedSize(candidate);
-        // The file's own filtering is deflated at the final level anyway:
-        // only those that rank ahead of it may beat it there.
-        if (quick < ownQuick) ranked.push_back(Ranked{filtering, quick});
+        first.push_back(Ranked{filtering, DeflatedSize(candidate, kFirstRoundLevel)});
     }
-    std::stable_sort(ranked.begin(), ranked.end(),
-                     [](const Ranked& a, const Ranked& b) { return a.quickSize < b.quickSize; });
+    std::size_t firstBest = first[0].size;
+    for (const Ranked& ranked : first) firstBest = std::min(firstBest, ranked.size);
 
+    const std::size_t own = DeflatedSize(ownSample, kSecondRoundLevel);
+    std::optional<Ranked> leader;
+    for (const Ranked& ranked : first) {
+        if (!ranked.filtering || ranked.size > withShare(firstBest, kSecondRoundPerMille)) continue;
+        const std::size_t size = DeflatedSize(sampleOfFiltering(ranked.filtering), kSecondRoundLevel);
+        if (!leader || size < leader->size) leader = Ranked{ranked.filtering, size};
+    }
+
+    // The file's own filtering at the final level, always: the stream is never
+    // longer than the rows as they stand would make.
     std::vector<std::uint8_t> best = DeflateImageData(rows, effort);
-    for (std::size_t place = 0; place < std::min<std::size_t>(2, ranked.size()); ++place) {
-        const std::size_t leader = ranked[0].quickSize;
-        if (place > 0 && ranked[place].quickSize > leader + leader * kCloseRunnerUpPerMille / 1000) break;
-        std::vector<std::uint8_t> stream = DeflateImageData(Filter(header, raw, ranked[place].filtering), effort);
+    if (leader && leader->size <= withShare(own, kFinalRoundPerMille)) {
+        std::vector<std::uint8_t> stream = DeflateImageData(Filter(header, raw, *leader->filtering), effort);
         if (stream.size() < best.size()) best = std::move(stream);
     }
     return best;

@@ -100,6 +100,6 @@ std::vector<std::uint8_t> DeflateImageData(std::span<const std::uint8_t> rows, E
     return best;
 }
 
-std::size_t QuickDeflatedSize(std::span<const std::uint8_t> rows) { return compress(rows, 1).size(); }
+std::size_t DeflatedSize(std::span<const std::uint8_t> rows, int level) { return compress(rows, level).size(); }
 
 }  // namespace png_deflate

@@ -35,8 +35,8 @@ util::Result<InflatedImage> InflateImageData(const ImageHeader& header, std::spa
 // smallest; -4 tries those on every image.
 std::vector<std::uint8_t> DeflateImageData(std::span<const std::uint8_t> rows, Effort effort);
 
-// The length the rows take deflated at libdeflate's quickest level, a tenth
-// of the time of level 12 or less: enough to rank ways of filtering them by.
-std::size_t QuickDeflatedSize(std::span<const std::uint8_t> rows);
+// The length the rows take deflated at libdeflate's level (1 to 12), to rank
+// ways of filtering them by at a quicker level than the final one.
+std::size_t DeflatedSize(std::span<const std::uint8_t> rows, int level);
 
 }  // namespace png_deflate
