@@ -22,6 +22,8 @@
 #include "tests/support/png_toolkit.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tool_run.hpp"
+#include "tools/png-deflate/filters.hpp"
+#include "tools/png-deflate/png_file.hpp"
 
 // Named, so that the helpers stay apart from the other test files of the
 // same unity unit.
@@ -119,7 +121,8 @@ std::vector<Kind> everyKind() {
                                  .interlaced = interlaced});
         }
     };
-    for (const std::uint8_t depth : {1, 2, 4, 8, 16}) add(fmt::format("grey{}", depth), SPNG_COLOR_TYPE_GRAYSCALE, depth);
+    for (const std::uint8_t depth : {1, 2, 4, 8, 16})
+        add(fmt::format("grey{}", depth), SPNG_COLOR_TYPE_GRAYSCALE, depth);
     for (const std::uint8_t depth : {1, 2, 4, 8}) add(fmt::format("palette{}", depth), SPNG_COLOR_TYPE_INDEXED, depth);
     for (const std::uint8_t depth : {8, 16}) {
         add(fmt::format("rgb{}", depth), SPNG_COLOR_TYPE_TRUECOLOR, depth);
@@ -311,11 +314,55 @@ TEST(PngFilters, EveryKindOfImageKeepsItsPixelsAndChunksAndShrinksBelowItsRowsWh
     }
 }
 
+// Each filtering on its own, whether or not the tools would pick it: the
+// file with its image data refiltered so decodes, by libspng, to the same
+// pixels.
+std::string withImageData(const std::string& file, const std::string& rows) {
+    std::string out(testing_support::kPngSignature);
+    bool written = false;
+    for (const auto& chunk : PngChunks(file)) {
+        if (chunk.type != "IDAT") {
+            out += chunk.whole;
+        } else if (!written) {
+            out += PngChunk("IDAT", testing_support::Deflate(rows));
+            written = true;
+        }
+    }
+    return out;
+}
+
+TEST(PngFilters, EveryFilteringOfEveryKindDecodesToTheSamePixels) {
+    std::vector<Kind> kinds = everyKind();
+    kinds.push_back(Kind{.name = "rgba16-3x5-interlaced",
+                         .colourType = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA,
+                         .bitDepth = 16,
+                         .interlaced = true,
+                         .width = 3,
+                         .height = 5});
+    for (const Kind& kind : kinds) {
+        const std::string file = fileOf(pictureOf(kind, SPNG_FILTER_CHOICE_ALL));
+        const png_deflate::ImageHeader header{.width = kind.width,
+                                              .height = kind.height,
+                                              .bitDepth = kind.bitDepth,
+                                              .colourType = kind.colourType,
+                                              .interlaced = kind.interlaced};
+        const std::vector<std::uint8_t> rows = testing_support::BytesOf(inflate(imageStreamOf(file)));
+        const std::vector<std::uint8_t> raw = png_deflate::Unfilter(header, rows);
+        for (const png_deflate::Filtering filtering : png_deflate::kFilterings) {
+            SCOPED_TRACE(fmt::format("{} filtering {}", kind.name, static_cast<int>(filtering)));
+            const std::vector<std::uint8_t> filtered = png_deflate::Filter(header, raw, filtering);
+            ASSERT_EQ(filtered.size(), rows.size());
+            expectSamePixels(file, withImageData(file, std::string(testing_support::TextOf(filtered))));
+        }
+    }
+}
+
 TEST(PngFilters, AnUnfilteredRgbGradientShrinksToAFractionOfItsRows) {
     PngPicture picture{.width = 256, .height = 192, .filterChoice = SPNG_DISABLE_FILTERING};
     for (std::uint32_t y = 0; y < picture.height; ++y) {
         for (std::uint32_t x = 0; x < picture.width; ++x) {
-            for (const unsigned value : {x, y + x / 2, 255 - y}) picture.samples.push_back(static_cast<std::uint8_t>(value));
+            for (const unsigned value : {x, y + x / 2, 255 - y})
+                picture.samples.push_back(static_cast<std::uint8_t>(value));
         }
     }
     const std::string file = fileOf(picture);

@@ -29,8 +29,8 @@ std::uint8_t paeth(std::uint8_t left, std::uint8_t above, std::uint8_t aboveLeft
 // the row above, all zeros for a pass's first row. distance is the filter's
 // look-back. One loop per type, for the compiler to keep tight.
 template <bool kUndo>
-void applyRow(unsigned type, const std::uint8_t* row, const std::uint8_t* above, std::size_t bytes,
-              unsigned distance, std::uint8_t* out) {
+void applyRow(unsigned type, const std::uint8_t* row, const std::uint8_t* above, std::size_t bytes, unsigned distance,
+              std::uint8_t* out) {
     // Unfiltered bytes: the input when filtering, the output when undoing.
     const std::uint8_t* known = kUndo ? out : row;
     const auto put = [&](std::size_t i, unsigned prediction) {
@@ -61,8 +61,8 @@ void applyRow(unsigned type, const std::uint8_t* row, const std::uint8_t* above,
     }
 }
 
-void filterRow(unsigned type, const std::uint8_t* row, const std::uint8_t* above, std::size_t bytes,
-               unsigned distance, std::uint8_t* out) {
+void filterRow(unsigned type, const std::uint8_t* row, const std::uint8_t* above, std::size_t bytes, unsigned distance,
+               std::uint8_t* out) {
     if (bytes > 0) applyRow<false>(type, row, above, bytes, distance, out);
 }
 
@@ -189,8 +189,8 @@ std::vector<std::uint8_t> Filter(const ImageHeader& header, std::span<const std:
     return FilterBands(header, raw, filtering, std::span(&whole, 1));
 }
 
-std::vector<std::uint8_t> FilterBands(const ImageHeader& header, std::span<const std::uint8_t> raw,
-                                      Filtering filtering, std::span<const Band> bands) {
+std::vector<std::uint8_t> FilterBands(const ImageHeader& header, std::span<const std::uint8_t> raw, Filtering filtering,
+                                      std::span<const Band> bands) {
     const unsigned distance = FilterDistance(header);
     std::size_t total = 0;
     for (const Band& band : bands) total += band.end - band.begin;

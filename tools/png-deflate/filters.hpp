@@ -30,8 +30,8 @@ enum class Filtering {
     kBigrams,
 };
 
-inline constexpr std::array kFilterings = {Filtering::kNone,    Filtering::kSub,        Filtering::kUp,
-                                           Filtering::kAverage, Filtering::kPaeth,      Filtering::kMinimumSum,
+inline constexpr std::array kFilterings = {Filtering::kNone,    Filtering::kSub,    Filtering::kUp,
+                                           Filtering::kAverage, Filtering::kPaeth,  Filtering::kMinimumSum,
                                            Filtering::kEntropy, Filtering::kBigrams};
 
 // The image data (as InflateImageData gives it: every filter type 0 to 4)
@@ -51,7 +51,7 @@ struct Band {
 // Only the rows in bands (in order, apart, each of whole rows) filtered as
 // Filter would, one band after the other: a sample of the image to rank
 // filterings by.
-std::vector<std::uint8_t> FilterBands(const ImageHeader& header, std::span<const std::uint8_t> raw,
-                                      Filtering filtering, std::span<const Band> bands);
+std::vector<std::uint8_t> FilterBands(const ImageHeader& header, std::span<const std::uint8_t> raw, Filtering filtering,
+                                      std::span<const Band> bands);
 
 }  // namespace png_deflate
