@@ -1,9 +1,10 @@
 #pragma once
-// The image data deflated with whichever filtering makes it smallest: the
-// file's own and each that filters.hpp makes, ranked by a quick deflate, the
-// best of them deflated at the effort's level. The file's own filtering is
-// always among those, so the stream is never longer than deflating the rows
-// as they are. No state between calls; the one slow step of advpng and advdef.
+// The image data deflated with the filtering that deflates smallest of those
+// tried: the file's own and each that filters.hpp makes, ranked by quick
+// deflates of a sample of the rows; the leader is deflated at the effort's
+// level when it comes near the file's own, which always is, so the stream is
+// never longer than deflating the rows as they stand. No state between calls;
+// the one slow step of advpng and advdef.
 #include <cstdint>
 #include <span>
 #include <vector>
