@@ -1,10 +1,12 @@
 // Feeds arbitrary bytes to what our advpng and advdef do with a file: either
 // they refuse it, or the file they make is one they accept again, is no larger,
-// holds one IDAT, and inflates to the very rows the input held.
+// holds one IDAT, and inflates to rows that unfilter to the very samples the
+// input held (the filters may be chosen anew).
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 
+#include "tools/png-deflate/filters.hpp"
 #include "tools/png-deflate/image_data.hpp"
 #include "tools/png-deflate/png_file.hpp"
 #include "tools/png-deflate/recompress.hpp"
@@ -33,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         const auto rowsBefore = png_deflate::InflateImageData(before->header, before->imageStream);
         const auto rowsAfter = png_deflate::InflateImageData(after->header, after->imageStream);
         require(rowsBefore.Ok() && rowsAfter.Ok());
-        require(rowsBefore->rows == rowsAfter->rows);
+        require(png_deflate::Unfilter(before->header, rowsBefore->rows) ==
+                png_deflate::Unfilter(after->header, rowsAfter->rows));
         require(rowsAfter->streamBytes == after->imageStream.size());
     }
     return 0;

@@ -71,6 +71,7 @@ std::string EncodePng(const PngPicture& picture) {
     if (picture.compressionStrategy) {
         spng_set_option(context.get(), SPNG_IMG_COMPRESSION_STRATEGY, *picture.compressionStrategy);
     }
+    if (picture.filterChoice) spng_set_option(context.get(), SPNG_FILTER_CHOICE, *picture.filterChoice);
     spng_ihdr header{};
     header.width = picture.width;
     header.height = picture.height;

@@ -45,6 +45,9 @@ struct PngPicture {
     std::optional<std::array<std::uint16_t, 3>> transparent = std::nullopt;
     // zlib's strategy for the image data, when not libspng's own choice.
     std::optional<int> compressionStrategy = std::nullopt;
+    // libspng's filter choice (SPNG_FILTER_CHOICE_* flags, or
+    // SPNG_DISABLE_FILTERING), when not its own.
+    std::optional<int> filterChoice = std::nullopt;
 };
 
 // Throws when libspng refuses the picture.

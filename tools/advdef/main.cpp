@@ -1,5 +1,6 @@
-// advdef: recompresses PNG image data in place with libdeflate and keeps every
-// other chunk as it is, as advancecomp's advdef -z does.
+// advdef: recompresses PNG image data in place with libdeflate, its row
+// filters chosen again, and keeps every other chunk as it is, as
+// advancecomp's advdef -z does.
 #include <string_view>
 #include <vector>
 

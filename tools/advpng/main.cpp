@@ -1,6 +1,7 @@
-// advpng: recompresses PNG image data in place with libdeflate and keeps only
-// the chunks that make the picture (IHDR, PLTE, tRNS, IDAT, IEND), as
-// advancecomp's advpng -z does, and the owner's text, time and Exif chunks.
+// advpng: recompresses PNG image data in place with libdeflate, its row
+// filters chosen again, and keeps only the chunks that make the picture (IHDR,
+// PLTE, tRNS, IDAT, IEND), as advancecomp's advpng -z does, and the owner's
+// text, time and Exif chunks.
 #include <string_view>
 #include <vector>
 

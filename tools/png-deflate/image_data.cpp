@@ -2,12 +2,12 @@
 
 #include <libdeflate.h>
 
-#include <array>
 #include <memory>
 #include <new>
 
 #include <fmt/format.h>
 
+#include "tools/png-deflate/layout.hpp"
 #include "tools/png-deflate/limits.hpp"
 
 namespace png_deflate {
@@ -20,46 +20,6 @@ struct FreeCompressor {
 struct FreeDecompressor {
     void operator()(libdeflate_decompressor* decompressor) const { libdeflate_free_decompressor(decompressor); }
 };
-
-unsigned channelsOf(std::uint8_t colourType) {
-    switch (colourType) {
-        case 2: return 3;
-        case 4: return 2;
-        case 6: return 4;
-        default: return 1;  // grey, palette
-    }
-}
-
-// One pass of the image, or the whole of it when not interlaced.
-struct Pass {
-    std::uint64_t rows = 0;
-    std::uint64_t rowBytes = 0;  // without the filter byte
-};
-
-// Adam7: where each pass starts and how far it steps, across and down.
-constexpr std::array<std::array<std::uint32_t, 4>, 7> kAdam7 = {{
-    {0, 0, 8, 8},
-    {4, 0, 8, 8},
-    {0, 4, 4, 8},
-    {2, 0, 4, 4},
-    {0, 2, 2, 4},
-    {1, 0, 2, 2},
-    {0, 1, 1, 2},
-}};
-
-std::vector<Pass> passesOf(const ImageHeader& header) {
-    const std::uint64_t bitsPerPixel = std::uint64_t{channelsOf(header.colourType)} * header.bitDepth;
-    const auto rowBytes = [bitsPerPixel](std::uint64_t pixels) { return (pixels * bitsPerPixel + 7) / 8; };
-    if (!header.interlaced) return {Pass{header.height, rowBytes(header.width)}};
-    std::vector<Pass> passes;
-    for (const auto& [x0, y0, dx, dy] : kAdam7) {
-        const std::uint64_t columns = header.width > x0 ? (header.width - x0 + dx - 1) / dx : 0;
-        const std::uint64_t rows = header.height > y0 ? (header.height - y0 + dy - 1) / dy : 0;
-        // An empty pass has no rows at all, not even filter bytes.
-        if (columns > 0 && rows > 0) passes.push_back(Pass{rows, rowBytes(columns)});
-    }
-    return passes;
-}
 
 std::vector<std::uint8_t> compress(std::span<const std::uint8_t> rows, int level) {
     const std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor(libdeflate_alloc_compressor(level));
@@ -76,7 +36,7 @@ std::vector<std::uint8_t> compress(std::span<const std::uint8_t> rows, int level
 
 util::Result<std::size_t> FilteredSize(const ImageHeader& header) {
     std::uint64_t total = 0;
-    for (const Pass& pass : passesOf(header)) {
+    for (const Pass& pass : PassesOf(header)) {
         // Both factors stay below 2^38 and 2^31, but their product may not fit.
         if (pass.rowBytes + 1 > kMaxFilteredBytes / pass.rows) {
             return util::Error(fmt::format("image too large ({}x{})", header.width, header.height));
@@ -112,7 +72,7 @@ util::Result<InflatedImage> InflateImageData(const ImageHeader& header, std::spa
     }
     // Every row starts with its filter type, 0 to 4.
     std::size_t at = 0;
-    for (const Pass& pass : passesOf(header)) {
+    for (const Pass& pass : PassesOf(header)) {
         for (std::uint64_t row = 0; row < pass.rows; ++row) {
             if (image.rows[at] > 4) return util::Error(fmt::format("corrupt: filter type {}", image.rows[at]));
             at += static_cast<std::size_t>(pass.rowBytes + 1);
@@ -139,5 +99,7 @@ std::vector<std::uint8_t> DeflateImageData(std::span<const std::uint8_t> rows, E
     }
     return best;
 }
+
+std::size_t DeflatedSize(std::span<const std::uint8_t> rows, int level) { return compress(rows, level).size(); }
 
 }  // namespace png_deflate

@@ -1,8 +1,7 @@
 #pragma once
 // The image data of a PNG: its size as the header gives it, inflating it
-// from the IDAT stream, and deflating it again. The filtered rows are never
-// changed, so the image decodes to the same pixels. No state between calls;
-// compressing is the one slow step.
+// from the IDAT stream, and deflating it again as it is given. No state
+// between calls; compressing is the one slow step.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -35,5 +34,9 @@ util::Result<InflatedImage> InflateImageData(const ImageHeader& header, std::spa
 // (-1, -2, -3). At -3, small images also try levels 10 and 11 and keep the
 // smallest; -4 tries those on every image.
 std::vector<std::uint8_t> DeflateImageData(std::span<const std::uint8_t> rows, Effort effort);
+
+// The length the rows take deflated at libdeflate's level (1 to 12), to rank
+// ways of filtering them by at a quicker level than the final one.
+std::size_t DeflatedSize(std::span<const std::uint8_t> rows, int level);
 
 }  // namespace png_deflate

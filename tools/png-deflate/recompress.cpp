@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "tools/png-deflate/filter_choice.hpp"
 #include "tools/png-deflate/image_data.hpp"
 #include "tools/png-deflate/png_file.hpp"
 
@@ -55,10 +56,10 @@ util::Result<Recompressed> Recompress(std::span<const std::uint8_t> file, Tool t
     }
     const auto image = InflateImageData(png->header, png->imageStream);
     if (!image) return image.Error();
-    const std::vector<std::uint8_t> stream = DeflateImageData(image->rows, effort);
+    const std::vector<std::uint8_t> stream = DeflateWithBestFiltering(png->header, image->rows, effort);
 
     Recompressed result;
-    // The file's own stream holds the same rows; where it is shorter, it goes
+    // The file's own stream holds the same pixels; where it is shorter, it goes
     // into the single IDAT instead, so that joining IDATs and dropping chunks
     // still pay.
     const auto own = std::span<const std::uint8_t>(png->imageStream).first(image->streamBytes);

@@ -22,7 +22,8 @@ enum class Tool {
 
 struct Recompressed {
     // The smallest file made: the image data as one IDAT where the first
-    // stood, holding our stream or the file's own, whichever is shorter.
+    // stood, holding our stream (its rows filtered as deflates smallest, the
+    // same pixels) or the file's own, whichever is shorter.
     std::vector<std::uint8_t> file;
     // The size the file would have with our stream in it, for the report when
     // nothing shrinks.
