@@ -1,0 +1,113 @@
+#include "tools/pngquant-mod/blurred_psnr.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace pngquant_mod {
+
+namespace {
+
+using Plane = std::vector<float>;
+
+constexpr double kSigma = 1.5;
+// Three sigmas and a half: the weights left out sum to less than 0.1%.
+constexpr int kRadius = 5;
+constexpr float kBackground = 128;
+
+std::array<float, 2 * kRadius + 1> gaussian() {
+    std::array<double, 2 * kRadius + 1> weights{};
+    double sum = 0;
+    for (int offset = -kRadius; offset <= kRadius; ++offset) {
+        weights[static_cast<std::size_t>(offset + kRadius)] = std::exp(-offset * offset / (2 * kSigma * kSigma));
+        sum += weights[static_cast<std::size_t>(offset + kRadius)];
+    }
+    std::array<float, 2 * kRadius + 1> normalised{};
+    for (std::size_t i = 0; i < weights.size(); ++i) normalised[i] = static_cast<float>(weights[i] / sum);
+    return normalised;
+}
+
+// Samples past an edge repeat the edge, so that borders are not darkened.
+Plane blur(const Plane& in, std::uint32_t width, std::uint32_t height) {
+    static const auto weights = gaussian();
+    const auto w = static_cast<int>(width);
+    const auto h = static_cast<int>(height);
+    Plane across(in.size());
+    for (int y = 0; y < h; ++y) {
+        const float* row = in.data() + static_cast<std::size_t>(y) * width;
+        float* out = across.data() + static_cast<std::size_t>(y) * width;
+        for (int x = 0; x < w; ++x) {
+            float sum = 0;
+            if (x >= kRadius && x + kRadius < w) {
+                for (int k = -kRadius; k <= kRadius; ++k) sum += weights[static_cast<std::size_t>(k + kRadius)] * row[x + k];
+            } else {
+                for (int k = -kRadius; k <= kRadius; ++k) {
+                    sum += weights[static_cast<std::size_t>(k + kRadius)] * row[std::clamp(x + k, 0, w - 1)];
+                }
+            }
+            out[x] = sum;
+        }
+    }
+    Plane down(in.size(), 0.0f);
+    for (int y = 0; y < h; ++y) {
+        float* out = down.data() + static_cast<std::size_t>(y) * width;
+        for (int k = -kRadius; k <= kRadius; ++k) {
+            const float weight = weights[static_cast<std::size_t>(k + kRadius)];
+            const float* row = across.data() + static_cast<std::size_t>(std::clamp(y + k, 0, h - 1)) * width;
+            for (int x = 0; x < w; ++x) out[x] += weight * row[x];
+        }
+    }
+    return down;
+}
+
+float shown(std::uint8_t value, std::uint8_t alpha) {
+    const float opacity = static_cast<float>(alpha) / 255.0f;
+    return static_cast<float>(value) * opacity + kBackground * (1 - opacity);
+}
+
+}  // namespace
+
+BlurredPsnr::BlurredPsnr(const RGBAImage& original) : width_(original.width), height_(original.height) {
+    const std::size_t count = std::size_t{width_} * height_;
+    for (std::size_t channel = 0; channel < 3; ++channel) {
+        Plane plane(count);
+        for (std::size_t pixel = 0; pixel < count; ++pixel) {
+            plane[pixel] = shown(original.pixels[pixel * 4 + channel], original.pixels[pixel * 4 + 3]);
+        }
+        blurred_[channel] = blur(plane, width_, height_);
+    }
+}
+
+double BlurredPsnr::Of(const IndexedImage& candidate) const {
+    if (candidate.width != width_ || candidate.height != height_) {
+        throw std::invalid_argument("blurred PSNR: the images differ in size");
+    }
+    const std::size_t count = std::size_t{width_} * height_;
+    double squaredErrorSum = 0;
+    for (std::size_t channel = 0; channel < 3; ++channel) {
+        std::array<float, 256> entry{};
+        for (std::size_t i = 0; i < candidate.palette.size(); ++i) {
+            const PaletteColor& color = candidate.palette[i];
+            const std::uint8_t value = channel == 0 ? color.red : channel == 1 ? color.green : color.blue;
+            entry[i] = shown(value, color.alpha);
+        }
+        Plane plane(count);
+        for (std::size_t pixel = 0; pixel < count; ++pixel) plane[pixel] = entry[candidate.indices[pixel]];
+        const Plane blurred = blur(plane, width_, height_);
+        // Summed a row at a time in float, then in double: exact enough and
+        // without a double conversion per sample.
+        for (std::size_t start = 0; start < count; start += width_) {
+            float rowSum = 0;
+            for (std::size_t i = start; i < start + width_; ++i) {
+                const float difference = blurred[i] - blurred_[channel][i];
+                rowSum += difference * difference;
+            }
+            squaredErrorSum += rowSum;
+        }
+    }
+    const double meanSquaredError = squaredErrorSum / (3.0 * static_cast<double>(count));
+    if (meanSquaredError <= 0) return kIdenticalBlurredPsnr;
+    return std::min(kIdenticalBlurredPsnr, 10 * std::log10(255.0 * 255.0 / meanSquaredError));
+}
+
+}  // namespace pngquant_mod
