@@ -127,10 +127,12 @@ void ToolRunner::Stop() {
 std::string_view ToolSettings() {
     // In step with the command lines below and with what the tools do, so
     // that a file they could not shrink before is tried again after they
-    // change: pngquant-mod's exact palette and settings, our own advpng and
+    // change: pngquant-mod's exact palette, settings and quality guard, our own advpng and
     // advdef on libdeflate, cjpeg-mod's trellis and Exif without thumbnail,
     // and the metadata each keeps.
-    return "pngquant-mod FILE --output=FILE --quality=10-98 -f (speed 1, dithering 0.75, exact palette, keeps tIME); "
+    return "pngquant-mod FILE --output=FILE --quality=10-98 -f (speed 1, dithering 0.75, at most 0.5 dB of blurred "
+           "PSNR "
+           "below speed 4 with full dithering, exact palette, keeps tIME); "
            "advpng -z -3 FILE | advdef -z -3 FILE (libdeflate, advpng keeps tEXt zTXt iTXt tIME eXIf; "
            "alone on the original when the palette is not smaller); "
            "cjpeg-mod -optimize -quality 67 -sample 1x1 -quant-table 3 FILE "

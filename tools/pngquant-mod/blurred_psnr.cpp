@@ -39,7 +39,8 @@ Plane blur(const Plane& in, std::uint32_t width, std::uint32_t height) {
         for (int x = 0; x < w; ++x) {
             float sum = 0;
             if (x >= kRadius && x + kRadius < w) {
-                for (int k = -kRadius; k <= kRadius; ++k) sum += weights[static_cast<std::size_t>(k + kRadius)] * row[x + k];
+                for (int k = -kRadius; k <= kRadius; ++k)
+                    sum += weights[static_cast<std::size_t>(k + kRadius)] * row[x + k];
             } else {
                 for (int k = -kRadius; k <= kRadius; ++k) {
                     sum += weights[static_cast<std::size_t>(k + kRadius)] * row[std::clamp(x + k, 0, w - 1)];

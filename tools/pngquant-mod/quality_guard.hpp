@@ -20,10 +20,10 @@ inline constexpr QuantizeSettings kPreviousSettings{.speed = 4, .ditheringLevel 
 inline constexpr double kAllowedLossDb = 0.5;
 
 enum class GuardChoice {
-    kChosen,        // the settings' own mapping kept the rule
-    kFullDithering, // the settings' palette, dithered fully
-    kPrevious,      // the previous settings' output
-    kUnguarded,     // no previous settings to hold to
+    kChosen,         // the settings' own mapping kept the rule
+    kFullDithering,  // the settings' palette, dithered fully
+    kPrevious,       // the previous settings' output
+    kUnguarded,      // no previous settings to hold to
 };
 
 struct GuardedImage {
