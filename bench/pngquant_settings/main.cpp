@@ -148,7 +148,8 @@ std::uint64_t recompress(const std::string& advpng, const std::string& path) {
 std::string_view choiceName(pngquant_mod::GuardChoice choice) {
     switch (choice) {
         case pngquant_mod::GuardChoice::kChosen: return "kept";
-        case pngquant_mod::GuardChoice::kFullDithering: return "full dithering";
+        case pngquant_mod::GuardChoice::kChosenPalette: return "chosen palette dithered more";
+        case pngquant_mod::GuardChoice::kPreviousPalette: return "previous palette dithered less";
         case pngquant_mod::GuardChoice::kPrevious: return "previous";
         case pngquant_mod::GuardChoice::kUnguarded: return "unguarded";
     }

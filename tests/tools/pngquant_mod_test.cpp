@@ -868,9 +868,8 @@ TEST(PngquantMod, NoPictureLosesMoreThanHalfADecibelOfBlurredPsnrAgainstThePrevi
         std::string_view name;
         Picture picture;
     } cases[] = {
-        // Full dithering of the chosen palette meets the rule.
+        // Both band at the chosen dithering, losing more than a decibel.
         {"smooth gradient", smoothGradient()},
-        // Only the previous settings' own output does.
         {"radial gradients", radialGradients()},
         {"flat logo", flatLogo()},
         {"photo", colourPhoto()},

@@ -5,55 +5,64 @@
 
 namespace pngquant_mod {
 
+namespace {
+
+Result<GuardedImage> encoded(const IndexedImage& image, GuardChoice choice, double psnr, double previousPsnr) {
+    auto bytes = EncodeIndexedPNG(image);
+    if (!bytes.Ok()) return bytes.Error();
+    return GuardedImage{std::move(bytes.Value()), choice, psnr, previousPsnr};
+}
+
+}  // namespace
+
 Result<GuardedImage> GuardedQuantize(const RGBAImage& image, Quality quality, const QuantizeSettings& settings,
                                      std::optional<QuantizeSettings> previous) {
     auto found = Quantisation::Find(image, quality, settings.speed);
     if (!found.Ok()) return found.Error();
     auto mapped = found.Value().Map(settings.ditheringLevel);
     if (!mapped.Ok()) return mapped.Error();
-    GuardedImage kept;
-    if (!previous || *previous == settings) {
-        auto encoded = EncodeIndexedPNG(mapped.Value());
-        if (!encoded.Ok()) return encoded.Error();
-        kept.encoded = std::move(encoded.Value());
-        return kept;
-    }
+    if (!previous || *previous == settings) return encoded(mapped.Value(), GuardChoice::kUnguarded, 0, 0);
     // A picture the previous settings could not quantise within the quality
     // range has no output to hold to: the settings' own one stands.
-    auto before = Quantize(image, quality, *previous);
-    if (!before.Ok() && before.Error().exitCode != kQualityTooLow) return before.Error();
+    auto before = Quantisation::Find(image, quality, previous->speed);
+    if (!before.Ok()) {
+        if (before.Error().exitCode != kQualityTooLow) return before.Error();
+        return encoded(mapped.Value(), GuardChoice::kUnguarded, 0, 0);
+    }
+    auto previousOutput = before.Value().Map(previous->ditheringLevel);
+    if (!previousOutput.Ok()) return previousOutput.Error();
     const BlurredPsnr psnr(image);
     const double chosenPsnr = psnr.Of(mapped.Value());
-    const double previousPsnr = before.Ok() ? psnr.Of(before.Value()) : 0;
-    kept.previousBlurredPsnr = previousPsnr;
+    const double previousPsnr = psnr.Of(previousOutput.Value());
     const double floor = previousPsnr - kAllowedLossDb;
-    if (!before.Ok() || chosenPsnr >= floor) {
-        auto encoded = EncodeIndexedPNG(mapped.Value());
-        if (!encoded.Ok()) return encoded.Error();
-        kept.encoded = std::move(encoded.Value());
-        kept.choice = before.Ok() ? GuardChoice::kChosen : GuardChoice::kUnguarded;
-        kept.blurredPsnr = chosenPsnr;
-        return kept;
-    }
+    if (chosenPsnr >= floor) return encoded(mapped.Value(), GuardChoice::kChosen, chosenPsnr, previousPsnr);
     mapped.Value().indices = {};
-    auto encodedBefore = EncodeIndexedPNG(before.Value());
-    if (!encodedBefore.Ok()) return encodedBefore.Error();
-    kept.encoded = std::move(encodedBefore.Value());
-    kept.choice = GuardChoice::kPrevious;
-    kept.blurredPsnr = previousPsnr;
-    if (settings.ditheringLevel < 1.0f) {
-        before.Value().indices = {};
-        auto full = found.Value().Map(1.0f);
-        if (!full.Ok()) return full.Error();
-        const double fullPsnr = psnr.Of(full.Value());
-        if (fullPsnr >= floor) {
-            auto encoded = EncodeIndexedPNG(full.Value());
-            if (!encoded.Ok()) return encoded.Error();
-            if (encoded.Value().size() < kept.encoded.size()) {
-                kept.encoded = std::move(encoded.Value());
-                kept.choice = GuardChoice::kFullDithering;
-                kept.blurredPsnr = fullPsnr;
-            }
+
+    auto kept = encoded(previousOutput.Value(), GuardChoice::kPrevious, previousPsnr, previousPsnr);
+    if (!kept.Ok()) return kept;
+    previousOutput.Value().indices = {};
+    // Less dithering than the previous settings' leaves smoother areas that
+    // deflate better: the first level between the chosen one and theirs that
+    // keeps the rule is tried on either palette, and the smallest file kept.
+    // Where the chosen palette is the cause (too few shades where the picture
+    // is smooth), only the previous one's does.
+    const float lowest = settings.ditheringLevel;
+    const float highest = previous->ditheringLevel;
+    const float levels[] = {lowest, lowest + (highest - lowest) / 3, lowest + 2 * (highest - lowest) / 3, highest};
+    for (Quantisation* palette : {&found.Value(), &before.Value()}) {
+        const bool chosenPalette = palette == &found.Value();
+        for (const float level : levels) {
+            // The chosen mapping and the previous output were measured above.
+            if (chosenPalette ? level == lowest : level == highest) continue;
+            auto candidate = palette->Map(level);
+            if (!candidate.Ok()) return candidate.Error();
+            const double candidatePsnr = psnr.Of(candidate.Value());
+            if (candidatePsnr < floor) continue;
+            const GuardChoice choice = chosenPalette ? GuardChoice::kChosenPalette : GuardChoice::kPreviousPalette;
+            auto file = encoded(candidate.Value(), choice, candidatePsnr, previousPsnr);
+            if (!file.Ok()) return file;
+            if (file.Value().encoded.size() < kept.Value().encoded.size()) kept = std::move(file);
+            break;
         }
     }
     return kept;

@@ -20,10 +20,11 @@ inline constexpr QuantizeSettings kPreviousSettings{.speed = 4, .ditheringLevel 
 inline constexpr double kAllowedLossDb = 0.5;
 
 enum class GuardChoice {
-    kChosen,         // the settings' own mapping kept the rule
-    kFullDithering,  // the settings' palette, dithered fully
-    kPrevious,       // the previous settings' output
-    kUnguarded,      // no previous settings to hold to
+    kChosen,           // the settings' own mapping kept the rule
+    kChosenPalette,    // the settings' palette, dithered more
+    kPreviousPalette,  // the previous settings' palette, dithered less
+    kPrevious,         // the previous settings' output
+    kUnguarded,        // no previous settings to hold to
 };
 
 struct GuardedImage {
@@ -38,8 +39,9 @@ struct GuardedImage {
 
 // image quantised with settings and encoded; with previous given (and
 // different), held to within kAllowedLossDb of previous's blurred PSNR: when
-// settings' mapping falls short, the smaller of its palette fully dithered
-// (when that keeps the rule) and previous's own output.
+// settings' mapping falls short, the smallest file of those that keep the
+// rule among either palette at a dithering level between the two settings'
+// and previous's own output.
 Result<GuardedImage> GuardedQuantize(const RGBAImage& image, Quality quality, const QuantizeSettings& settings,
                                      std::optional<QuantizeSettings> previous = kPreviousSettings);
 
