@@ -18,9 +18,10 @@ constexpr float kBackground = 128;
 std::array<float, 2 * kRadius + 1> gaussian() {
     std::array<double, 2 * kRadius + 1> weights{};
     double sum = 0;
-    for (int offset = -kRadius; offset <= kRadius; ++offset) {
-        weights[static_cast<std::size_t>(offset + kRadius)] = std::exp(-offset * offset / (2 * kSigma * kSigma));
-        sum += weights[static_cast<std::size_t>(offset + kRadius)];
+    for (std::size_t tap = 0; tap < weights.size(); ++tap) {
+        const int offset = static_cast<int>(tap) - kRadius;
+        weights[tap] = std::exp(-offset * offset / (2 * kSigma * kSigma));
+        sum += weights[tap];
     }
     std::array<float, 2 * kRadius + 1> normalised{};
     for (std::size_t i = 0; i < weights.size(); ++i) normalised[i] = static_cast<float>(weights[i] / sum);
@@ -38,13 +39,10 @@ Plane blur(const Plane& in, std::uint32_t width, std::uint32_t height) {
         float* out = across.data() + static_cast<std::size_t>(y) * width;
         for (int x = 0; x < w; ++x) {
             float sum = 0;
-            if (x >= kRadius && x + kRadius < w) {
-                for (int k = -kRadius; k <= kRadius; ++k)
-                    sum += weights[static_cast<std::size_t>(k + kRadius)] * row[x + k];
-            } else {
-                for (int k = -kRadius; k <= kRadius; ++k) {
-                    sum += weights[static_cast<std::size_t>(k + kRadius)] * row[std::clamp(x + k, 0, w - 1)];
-                }
+            const bool inside = x >= kRadius && x + kRadius < w;
+            for (std::size_t tap = 0; tap < weights.size(); ++tap) {
+                const int from = x + static_cast<int>(tap) - kRadius;
+                sum += weights[tap] * row[inside ? from : std::clamp(from, 0, w - 1)];
             }
             out[x] = sum;
         }
@@ -52,10 +50,10 @@ Plane blur(const Plane& in, std::uint32_t width, std::uint32_t height) {
     Plane down(in.size(), 0.0f);
     for (int y = 0; y < h; ++y) {
         float* out = down.data() + static_cast<std::size_t>(y) * width;
-        for (int k = -kRadius; k <= kRadius; ++k) {
-            const float weight = weights[static_cast<std::size_t>(k + kRadius)];
-            const float* row = across.data() + static_cast<std::size_t>(std::clamp(y + k, 0, h - 1)) * width;
-            for (int x = 0; x < w; ++x) out[x] += weight * row[x];
+        for (std::size_t tap = 0; tap < weights.size(); ++tap) {
+            const int from = std::clamp(y + static_cast<int>(tap) - kRadius, 0, h - 1);
+            const float* row = across.data() + static_cast<std::size_t>(from) * width;
+            for (int x = 0; x < w; ++x) out[x] += weights[tap] * row[x];
         }
     }
     return down;
