@@ -29,31 +29,35 @@ std::array<float, 2 * kRadius + 1> gaussian() {
 }
 
 // Samples past an edge repeat the edge, so that borders are not darkened.
+// Each pass runs a tap at a time over a whole row, which the compiler
+// vectorises: this is most of the guard's cost besides the quantiser's.
 Plane blur(const Plane& in, std::uint32_t width, std::uint32_t height) {
     static const auto weights = gaussian();
-    const auto w = static_cast<int>(width);
-    const auto h = static_cast<int>(height);
-    Plane across(in.size());
-    for (int y = 0; y < h; ++y) {
-        const float* row = in.data() + static_cast<std::size_t>(y) * width;
-        float* out = across.data() + static_cast<std::size_t>(y) * width;
-        for (int x = 0; x < w; ++x) {
-            float sum = 0;
-            const bool inside = x >= kRadius && x + kRadius < w;
-            for (std::size_t tap = 0; tap < weights.size(); ++tap) {
-                const int from = x + static_cast<int>(tap) - kRadius;
-                sum += weights[tap] * row[inside ? from : std::clamp(from, 0, w - 1)];
-            }
-            out[x] = sum;
+    const std::size_t w = width;
+    const std::size_t radius = kRadius;
+    Plane across(in.size(), 0.0f);
+    std::vector<float> padded(w + 2 * radius);
+    for (std::size_t y = 0; y < height; ++y) {
+        const float* row = in.data() + y * w;
+        std::fill_n(padded.begin(), radius, row[0]);
+        std::copy_n(row, w, padded.begin() + static_cast<std::ptrdiff_t>(radius));
+        std::fill_n(padded.begin() + static_cast<std::ptrdiff_t>(radius + w), radius, row[w - 1]);
+        float* out = across.data() + y * w;
+        for (std::size_t tap = 0; tap < weights.size(); ++tap) {
+            const float weight = weights[tap];
+            const float* from = padded.data() + tap;
+            for (std::size_t x = 0; x < w; ++x) out[x] += weight * from[x];
         }
     }
     Plane down(in.size(), 0.0f);
+    const auto h = static_cast<int>(height);
     for (int y = 0; y < h; ++y) {
-        float* out = down.data() + static_cast<std::size_t>(y) * width;
+        float* out = down.data() + static_cast<std::size_t>(y) * w;
         for (std::size_t tap = 0; tap < weights.size(); ++tap) {
             const int from = std::clamp(y + static_cast<int>(tap) - kRadius, 0, h - 1);
-            const float* row = across.data() + static_cast<std::size_t>(from) * width;
-            for (int x = 0; x < w; ++x) out[x] += weights[tap] * row[x];
+            const float* row = across.data() + static_cast<std::size_t>(from) * w;
+            const float weight = weights[tap];
+            for (std::size_t x = 0; x < w; ++x) out[x] += weight * row[x];
         }
     }
     return down;

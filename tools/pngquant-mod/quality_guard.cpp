@@ -1,5 +1,7 @@
 #include "tools/pngquant-mod/quality_guard.hpp"
 
+#include <span>
+
 #include "tools/pngquant-mod/blurred_psnr.hpp"
 #include "tools/pngquant-mod/png_encode.hpp"
 
@@ -42,29 +44,41 @@ Result<GuardedImage> GuardedQuantize(const RGBAImage& image, Quality quality, co
     if (!kept.Ok()) return kept;
     previousOutput.Value().indices = {};
     // Less dithering than the previous settings' leaves smoother areas that
-    // deflate better: the first level between the chosen one and theirs that
-    // keeps the rule is tried on either palette, and the smallest file kept.
-    // Where the chosen palette is the cause (too few shades where the picture
-    // is smooth), only the previous one's does.
+    // deflate better: on either palette the least dithering between the two
+    // settings' that keeps the rule is taken, and of those the smaller file.
+    // Blurred PSNR rises with the dithering level, so a palette whose full
+    // dithering falls short (too few shades where the picture is smooth) is
+    // given up after that one mapping; the previous palette's full dithering
+    // is its output, which keeps the rule.
     const float lowest = settings.ditheringLevel;
     const float highest = previous->ditheringLevel;
-    const float levels[] = {lowest, lowest + (highest - lowest) / 3, lowest + 2 * (highest - lowest) / 3, highest};
-    for (Quantisation* palette : {&found.Value(), &before.Value()}) {
-        const bool chosenPalette = palette == &found.Value();
+    const float between[] = {lowest + (highest - lowest) / 3, lowest + 2 * (highest - lowest) / 3};
+    const auto tryMapping = [&](Quantisation& palette, float level, GuardChoice choice) -> Result<bool> {
+        auto candidate = palette.Map(level);
+        if (!candidate.Ok()) return candidate.Error();
+        const double candidatePsnr = psnr.Of(candidate.Value());
+        if (candidatePsnr < floor) return false;
+        auto file = encoded(candidate.Value(), choice, candidatePsnr, previousPsnr);
+        if (!file.Ok()) return file.Error();
+        if (file.Value().encoded.size() < kept.Value().encoded.size()) kept = std::move(file);
+        return true;
+    };
+    const auto leastDithering = [&](Quantisation& palette, std::span<const float> levels,
+                                    GuardChoice choice) -> Failure {
         for (const float level : levels) {
-            // The chosen mapping and the previous output were measured above.
-            if (chosenPalette ? level == lowest : level == highest) continue;
-            auto candidate = palette->Map(level);
-            if (!candidate.Ok()) return candidate.Error();
-            const double candidatePsnr = psnr.Of(candidate.Value());
-            if (candidatePsnr < floor) continue;
-            const GuardChoice choice = chosenPalette ? GuardChoice::kChosenPalette : GuardChoice::kPreviousPalette;
-            auto file = encoded(candidate.Value(), choice, candidatePsnr, previousPsnr);
-            if (!file.Ok()) return file;
-            if (file.Value().encoded.size() < kept.Value().encoded.size()) kept = std::move(file);
-            break;
+            auto held = tryMapping(palette, level, choice);
+            if (!held.Ok()) return held.Error();
+            if (held.Value()) break;
         }
+        return {};
+    };
+    auto fullyHeld = tryMapping(found.Value(), highest, GuardChoice::kChosenPalette);
+    if (!fullyHeld.Ok()) return fullyHeld.Error();
+    if (fullyHeld.Value()) {
+        if (Failure failure = leastDithering(found.Value(), between, GuardChoice::kChosenPalette)) return failure;
     }
+    const float previousLevels[] = {lowest, between[0], between[1]};
+    if (Failure failure = leastDithering(before.Value(), previousLevels, GuardChoice::kPreviousPalette)) return failure;
     return kept;
 }
 
