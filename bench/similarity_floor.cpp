@@ -2,7 +2,7 @@
 // what the real tools make of real pictures and what a wrong picture scores.
 // Each FILE is copied to a temporary folder and run through the built tools
 // as the service runs them (cjpeg-mod for a JPEG; pngquant-mod, then advdef
-// or advpng for a PNG), and the result's sample is compared with the
+// or advpng for a PNG, ToolRunner::CompressPng), and the result's sample is compared with the
 // original's (img::GlobalSSIM of img::SamplePicture, as img::VerifyResult
 // does).
 // Then wrong pictures are scored against each original: all black, all
@@ -41,7 +41,6 @@
 #include "app/img/compress.hpp"
 #include "app/img/format.hpp"
 #include "app/img/picture_sample.hpp"
-#include "app/img/png_meta.hpp"
 #include "app/img/resize.hpp"
 #include "app/img/ssim.hpp"
 #include "app/img/verify.hpp"
@@ -82,9 +81,7 @@ util::Error runTools(const img::ToolRunner& tools, img::ImageFormat format, cons
     // Measuring, not guarding: no run is cut short.
     constexpr std::chrono::minutes kNoLimit{10};
     if (format == img::ImageFormat::Jpg) return tools.Cjpeg(path, kNoLimit).Error();
-    const bool hasColourProfile = img::PNGExistColorProfile(original);
-    if (util::Error error = tools.Pngquant(path, kNoLimit).Error()) return error;
-    return hasColourProfile ? tools.Advdef(path, kNoLimit).Error() : tools.Advpng(path, kNoLimit).Error();
+    return tools.CompressPng(path, original, {kNoLimit, kNoLimit, kNoLimit, kNoLimit});
 }
 
 // ---- The windowed SSIM, to set against the check's whole-sample one ----

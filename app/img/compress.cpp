@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 
 #include "app/img/img_log.hpp"
+#include "app/img/png_meta.hpp"
 #include "app/util/child_groups.hpp"
 #include "app/util/fd.hpp"
 #include "app/util/run_program.hpp"
@@ -126,11 +127,14 @@ void ToolRunner::Stop() {
 std::string_view ToolSettings() {
     // In step with the command lines below and with what the tools do, so
     // that a file they could not shrink before is tried again after they
-    // change: pngquant-mod's exact palette and settings, our own advpng and
+    // change: pngquant-mod's exact palette, settings and quality guard, our own advpng and
     // advdef on libdeflate, cjpeg-mod's trellis and Exif without thumbnail,
     // and the metadata each keeps.
-    return "pngquant-mod FILE --output=FILE --quality=10-98 -f (speed 1, dithering 0.75, exact palette, keeps tIME); "
-           "advpng -z -3 FILE | advdef -z -3 FILE (libdeflate, advpng keeps tEXt zTXt iTXt tIME eXIf); "
+    return "pngquant-mod FILE --output=FILE --quality=10-98 -f (speed 1, dithering 0.75, at most 0.5 dB of blurred "
+           "PSNR "
+           "below speed 4 with full dithering, exact palette, keeps tIME); "
+           "advpng -z -3 FILE | advdef -z -3 FILE (libdeflate, advpng keeps tEXt zTXt iTXt tIME eXIf; "
+           "alone on the original when the palette is not smaller); "
            "cjpeg-mod -optimize -quality 67 -sample 1x1 -quant-table 3 FILE "
            "(trellis, no Exif thumbnail, keeps XMP IPTC COM Adobe)";
 }
@@ -195,6 +199,28 @@ util::Result<std::string> ToolRunner::Advpng(const std::string& path, std::chron
 util::Result<std::string> ToolRunner::Advdef(const std::string& path, std::chrono::milliseconds timeLimit,
                                              const CompressionSettings& settings) const {
     return execute("advdef", ToolArguments("advdef", path, settings), timeLimit);
+}
+
+util::Error ToolRunner::CompressPng(const std::string& path, std::span<const std::uint8_t> original,
+                                    const TimeLimits& limits, const CompressionSettings& settings) const {
+    // advpng drops every ancillary chunk but the owner's text, time and Exif;
+    // advdef keeps the colour information too.
+    const bool hasColourProfile = PNGExistColorProfile(original);
+    const auto deflate = [&]() {
+        return hasColourProfile ? Advdef(path, limits.advdef, settings).Error()
+                                : Advpng(path, limits.advpng, settings).Error();
+    };
+    if (settings.profile == Profile::Lossless) return deflate();
+    if (util::Error error = Pngquant(path, limits.pngquant, settings).Error()) return error;
+    if (util::Error error = deflate()) return error;
+    struct stat made {};
+    if (::stat(path.c_str(), &made) != 0) return util::Error::FromErrno("stat", path, errno);
+    if (static_cast<std::uint64_t>(made.st_size) < original.size()) return util::Error();
+    const util::Result<util::Fd> file = util::sys::Open(path, O_WRONLY | O_TRUNC);
+    if (!file) return file.Error();
+    const std::string_view bytes(reinterpret_cast<const char*>(original.data()), original.size());
+    if (util::Error error = util::sys::WriteAll(file->Get(), bytes, path)) return error;
+    return deflate();
 }
 
 util::Result<std::string> ToolRunner::Cjpeg(const std::string& path, std::chrono::milliseconds timeLimit,

@@ -5,7 +5,9 @@
 // calling thread for the whole run, for at most the run's time limit.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +70,14 @@ public:
                                      const CompressionSettings& settings = {}) const;
     util::Result<std::string> Advdef(const std::string& path, std::chrono::milliseconds timeLimit,
                                      const CompressionSettings& settings = {}) const;
+    // The PNG steps on the working copy at path, whose bytes are original:
+    // pngquant-mod (but for the lossless profile), then advdef when the file
+    // carries colour information, else advpng. When the palette does not
+    // come out smaller than original (a picture of many colours that
+    // dithering makes grainier), the copy gets original's bytes back and the
+    // deflate step alone: the lossless path.
+    util::Error CompressPng(const std::string& path, std::span<const std::uint8_t> original, const TimeLimits& limits,
+                            const CompressionSettings& settings = {}) const;
     // Runs cjpeg-mod and writes what it printed over the file at path.
     util::Result<std::string> Cjpeg(const std::string& path, std::chrono::milliseconds timeLimit,
                                     const CompressionSettings& settings = {}) const;

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "app/img/png_meta.hpp"
 #include "app/img/png_palette.hpp"
 #include "app/task/file_follow.hpp"
 #include "app/task/set_aside.hpp"
@@ -44,15 +43,7 @@ util::Error RunTools(const img::ToolRunner& tools, img::ImageFormat format, cons
     if (format == img::ImageFormat::Jpg) return tools.Cjpeg(path, limits.cjpeg, settings).Error();
     const auto original = ReadWhole(path);
     if (!original) return original.Error();
-    const bool hasColourProfile = img::PNGExistColorProfile(*original);
-    // Lossless: no palette, only the image data recompressed.
-    if (settings.profile != img::Profile::Lossless) {
-        if (util::Error error = tools.Pngquant(path, limits.pngquant, settings).Error()) return error;
-    }
-    // advpng drops every ancillary chunk but the owner's text, time and Exif;
-    // advdef keeps the colour information too.
-    return hasColourProfile ? tools.Advdef(path, limits.advdef, settings).Error()
-                            : tools.Advpng(path, limits.advpng, settings).Error();
+    return tools.CompressPng(path, *original, limits, settings);
 }
 
 // A step in the cache that failed: a full disk, or a cache that cannot be used.

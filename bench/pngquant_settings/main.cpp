@@ -30,12 +30,19 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using pngquant_mod::QuantizeSettings;
 
+// A setting as measured: its mapping as it comes, or held to the previous
+// settings by pngquant-mod's quality guard (as the tool runs it).
+struct Setting {
+    QuantizeSettings quantize;
+    bool guarded = false;
+};
+
 // The service's command line.
 constexpr pngquant_mod::Quality kQuality{10, 98};
 
 struct Arguments {
     // The first, pngquant-mod's own, is the one the others are compared with.
-    std::vector<QuantizeSettings> settings{{}, {4, 1.0f}, {1, 1.0f}, {3, 1.0f}, {6, 1.0f}, {4, 0.75f}, {4, 0.5f}};
+    std::vector<Setting> settings{{{}, true}, {{}, false}, {{4, 1.0f}}, {{1, 1.0f}}, {{4, 0.75f}}};
     std::string advpng = "/usr/bin/advpng";
     std::string details;
     std::vector<std::string> files;
@@ -56,15 +63,21 @@ struct Totals {
     int files = 0;
 };
 
-QuantizeSettings parseSetting(std::string_view text) {
+Setting parseSetting(std::string_view text) {
+    Setting guarded{{}, false};
+    constexpr std::string_view kGuard = ":guard";
+    if (text.ends_with(kGuard)) {
+        guarded.guarded = true;
+        text.remove_suffix(kGuard.size());
+    }
     const auto colon = text.find(':');
-    QuantizeSettings setting;
+    QuantizeSettings& setting = guarded.quantize;
     if (colon == std::string_view::npos ||
         std::from_chars(text.data(), text.data() + colon, setting.speed).ec != std::errc{} ||
         std::from_chars(text.data() + colon + 1, text.data() + text.size(), setting.ditheringLevel).ec != std::errc{}) {
-        throw std::invalid_argument(fmt::format("--settings: '{}' is not SPEED:DITHERING", text));
+        throw std::invalid_argument(fmt::format("--settings: '{}' is not SPEED:DITHERING[:guard]", text));
     }
-    return setting;
+    return guarded;
 }
 
 Arguments parseArguments(int argc, char** argv) {
@@ -94,7 +107,8 @@ Arguments parseArguments(int argc, char** argv) {
     }
     if (arguments.files.empty()) {
         throw std::invalid_argument(
-            "usage: pngquant_settings [--settings SPEED:DITHERING,...] [--advpng PATH] [--details CSV] FILE.png...");
+            "usage: pngquant_settings [--settings SPEED:DITHERING[:guard],...] [--advpng PATH] [--details CSV] "
+            "FILE.png...");
     }
     return arguments;
 }
@@ -131,8 +145,20 @@ std::uint64_t recompress(const std::string& advpng, const std::string& path) {
     return std::filesystem::file_size(path);
 }
 
-std::string settingName(const QuantizeSettings& setting) {
-    return fmt::format("speed {}, dithering {:.2f}", setting.speed, setting.ditheringLevel);
+std::string_view choiceName(pngquant_mod::GuardChoice choice) {
+    switch (choice) {
+        case pngquant_mod::GuardChoice::kChosen: return "kept";
+        case pngquant_mod::GuardChoice::kChosenPalette: return "chosen palette dithered more";
+        case pngquant_mod::GuardChoice::kPreviousPalette: return "previous palette dithered less";
+        case pngquant_mod::GuardChoice::kPrevious: return "previous";
+        case pngquant_mod::GuardChoice::kUnguarded: return "unguarded";
+    }
+    return "?";
+}
+
+std::string settingName(const Setting& setting) {
+    return fmt::format("speed {}, dithering {:.2f}{}", setting.quantize.speed, setting.quantize.ditheringLevel,
+                       setting.guarded ? ", guarded" : "");
 }
 
 void printTable(const Arguments& arguments, const std::vector<Totals>& totals) {
@@ -162,7 +188,7 @@ int run(const Arguments& arguments) {
     std::optional<std::ofstream> details;
     if (!arguments.details.empty()) {
         details.emplace(arguments.details);
-        *details << "file,speed,dithering,original,quantized,advpng,ssim,blurred_psnr,cpu_s,wall_s\n";
+        *details << "file,speed,dithering,guard,original,quantized,advpng,ssim,blurred_psnr,cpu_s,wall_s\n";
     }
 
     std::vector<Totals> totals(arguments.settings.size());
@@ -171,10 +197,13 @@ int run(const Arguments& arguments) {
         const pngquant_bench::Similarity similarity(decode(input, path));
         const std::string name = std::filesystem::path(path).filename().string();
         for (std::size_t index = 0; index < arguments.settings.size(); ++index) {
-            const QuantizeSettings& setting = arguments.settings[index];
+            const Setting& setting = arguments.settings[index];
+            pngquant_mod::GuardedImage report;
+            const pngquant_mod::Guard guard{
+                setting.guarded ? std::optional(pngquant_mod::kPreviousSettings) : std::nullopt, &report};
             const double cpuStart = cpuSeconds();
             const auto wallStart = std::chrono::steady_clock::now();
-            auto output = pngquant_mod::Compress(input, path, kQuality, setting);
+            auto output = pngquant_mod::Compress(input, path, kQuality, setting.quantize, guard);
             const double cpu = cpuSeconds() - cpuStart;
             const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
             if (!output.Ok()) throw std::runtime_error(fmt::format("{}: {}", path, output.Error().message));
@@ -196,9 +225,10 @@ int run(const Arguments& arguments) {
             t.cpuSeconds += cpu;
             t.wallSeconds += wall;
             ++t.files;
-            const std::string line = fmt::format(
-                "{},{},{:.2f},{},{},{},{:.5f},{:.3f},{:.3f},{:.3f}", name, setting.speed, setting.ditheringLevel,
-                input.size(), output.Value().size(), recompressed, scores.ssim, scores.blurredPsnr, cpu, wall);
+            const std::string line =
+                fmt::format("{},{},{:.2f},{},{},{},{},{:.5f},{:.3f},{:.3f},{:.3f}", name, setting.quantize.speed,
+                            setting.quantize.ditheringLevel, choiceName(report.choice), input.size(),
+                            output.Value().size(), recompressed, scores.ssim, scores.blurredPsnr, cpu, wall);
             std::fprintf(stderr, "%s\n", line.c_str());
             if (details) *details << line << '\n';
         }

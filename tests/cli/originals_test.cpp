@@ -231,8 +231,9 @@ TEST(Originals, ACacheOfTheEarlierLayoutIsConvertedWithoutLosingAnOriginal) {
     EXPECT_TRUE(Holds(run.out, "small.png: not smaller")) << run.out;
     // Nothing was compressed again. The one not smaller was found so by the
     // tools of then, which keep less metadata than today's: it alone is tried
-    // again.
-    EXPECT_EQ(bench.tools.Runs(), "pngquant-mod\nadvpng\n");
+    // again, and the palette still not smaller, it goes through the deflate
+    // step alone.
+    EXPECT_EQ(bench.tools.Runs(), "pngquant-mod\nadvpng\nadvpng\n");
     EXPECT_FALSE(std::filesystem::exists(bench.cache / "backup"));
     EXPECT_EQ(bench.KeptOriginals().size(), 4u);
 

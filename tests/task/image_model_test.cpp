@@ -189,8 +189,9 @@ TEST(Compress, PutsNothingInPlaceWhenTheResultIsNotSmaller) {
         }
         EXPECT_EQ(f.Compress(*image).Text(), "COMPRESS_LARGER");
         EXPECT_FALSE(image->IsCompressed());
-        EXPECT_EQ(image->CompressedSize.load(), c.keep > 0 ? static_cast<std::int64_t>(content.size())
-                                                           : static_cast<std::int64_t>(2 * content.size()));
+        // A palette no smaller sends the original through the deflate step
+        // alone, which here leaves it as it was.
+        EXPECT_EQ(image->CompressedSize.load(), static_cast<std::int64_t>(content.size()));
         EXPECT_EQ(ReadFile(image->Path), content);
         EXPECT_EQ(image->CompressedImagePath(), "");
         EXPECT_EQ(OriginalOf(*image), image->Path);

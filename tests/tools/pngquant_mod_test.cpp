@@ -18,6 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include <libimagequant.h>
+
+#include "app/img/compress.hpp"
 #include "tests/support/png_toolkit.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tool_run.hpp"
@@ -749,5 +752,155 @@ TEST(PngquantMod, StillQuantisesWhenThatIsSmaller) {
         ASSERT_TRUE(decoded.has_value());
         EXPECT_EQ(decoded->header.color_type, SPNG_COLOR_TYPE_INDEXED);
         EXPECT_LT(distinctColours(decoded->picture), distinctColours(c.picture)) << "not quantised";
+    }
+}
+
+// ---- The quality guard ------------------------------------------------------
+
+// Blurred PSNR the plain way: both pictures shown over mid grey, each
+// channel blurred across and then down by the 11 taps of a Gaussian of sigma
+// 1.5 (coordinates past an edge clamped to it), then the PSNR over R, G and B.
+double blurredPsnr(const Picture& original, const Picture& candidate) {
+    constexpr int kRadius = 5;
+    constexpr double kSigma = 1.5;
+    std::vector<double> taps;
+    double total = 0;
+    for (int d = -kRadius; d <= kRadius; ++d) total += taps.emplace_back(std::exp(-d * d / (2 * kSigma * kSigma)));
+    for (double& tap : taps) tap /= total;
+    const auto w = static_cast<int>(original.width);
+    const auto h = static_cast<int>(original.height);
+    const auto at = [w](int x, int y) {
+        return static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
+    };
+    const auto blurred = [&](const Picture& picture, int channel) {
+        std::vector<double> shown(picture.pixels.size());
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            const RGBA& pixel = picture.pixels[i];
+            const double value = channel == 0 ? pixel.r : channel == 1 ? pixel.g : pixel.b;
+            shown[i] = value * pixel.a / 255.0 + 128.0 * (1 - pixel.a / 255.0);
+        }
+        std::vector<double> across(shown.size(), 0.0);
+        std::vector<double> down(shown.size(), 0.0);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                for (int d = -kRadius; d <= kRadius; ++d) {
+                    across[at(x, y)] += taps[std::size_t(d + kRadius)] * shown[at(std::clamp(x + d, 0, w - 1), y)];
+                }
+            }
+        }
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                for (int d = -kRadius; d <= kRadius; ++d) {
+                    down[at(x, y)] += taps[std::size_t(d + kRadius)] * across[at(x, std::clamp(y + d, 0, h - 1))];
+                }
+            }
+        }
+        return down;
+    };
+    double squaredError = 0;
+    for (int channel = 0; channel < 3; ++channel) {
+        const std::vector<double> first = blurred(original, channel);
+        const std::vector<double> second = blurred(candidate, channel);
+        for (std::size_t i = 0; i < first.size(); ++i) squaredError += (first[i] - second[i]) * (first[i] - second[i]);
+    }
+    const double meanSquaredError = squaredError / (3.0 * w * h);
+    return meanSquaredError == 0 ? 99 : std::min(99.0, 10 * std::log10(255.0 * 255.0 / meanSquaredError));
+}
+
+// What pngquant-mod made before, straight from libimagequant: its default
+// speed 4, full dithering, the service's quality range.
+Picture previousOutput(const Picture& picture) {
+    liq_attr* attr = liq_attr_create();
+    liq_set_speed(attr, 4);
+    liq_set_quality(attr, 10, 98);
+    liq_image* image = liq_image_create_rgba(attr, picture.pixels.data(), static_cast<int>(picture.width),
+                                             static_cast<int>(picture.height), 0);
+    liq_result* result = nullptr;
+    Picture out{picture.width, picture.height, {}};
+    if (liq_image_quantize(image, attr, &result) == LIQ_OK) {
+        liq_set_dithering_level(result, 1.0f);
+        std::vector<std::uint8_t> indices(picture.pixels.size());
+        liq_write_remapped_image(result, image, indices.data(), indices.size());
+        const liq_palette* palette = liq_get_palette(result);
+        for (const std::uint8_t index : indices) {
+            const liq_color& c = palette->entries[index];
+            out.pixels.push_back({c.r, c.g, c.b, c.a});
+        }
+        liq_result_destroy(result);
+    }
+    liq_image_destroy(image);
+    liq_attr_destroy(attr);
+    return out;
+}
+
+// A wide, slow gradient between close colours: far more shades than a
+// palette holds, on areas large enough for banding to show through a blur.
+Picture smoothGradient() {
+    return paint(384, 256, [](std::uint32_t x, std::uint32_t y) {
+        return RGBA{clampToByte(40 + x * 60.0 / 383), clampToByte(90 + y * 50.0 / 255 + x * 10.0 / 383),
+                    clampToByte(150 + (x + y) * 40.0 / 639), 255};
+    });
+}
+
+// Three radial ramps over each other, one a channel.
+Picture radialGradients() {
+    return paint(512, 512, [](std::uint32_t x, std::uint32_t y) {
+        const auto from = [x, y](double cx, double cy) { return std::hypot(x - cx, y - cy); };
+        return RGBA{clampToByte(10 + 90 * from(256, 256) / 362), clampToByte(40 + 120 * from(100, 400) / 600),
+                    clampToByte(120 + 100 * from(450, 80) / 600), 255};
+    });
+}
+
+// A few flat shapes in four colours, anti-aliased at their edges.
+Picture flatLogo() {
+    return paint(160, 120, [](std::uint32_t x, std::uint32_t y) {
+        const double dx = x - 60.0;
+        const double dy = y - 60.0;
+        const double inside = std::clamp(40.5 - std::sqrt(dx * dx + dy * dy), 0.0, 1.0);
+        const RGBA back = x > 110 ? RGBA{20, 60, 140, 255} : RGBA{250, 250, 245, 255};
+        return RGBA{clampToByte(back.r + inside * (200 - back.r)), clampToByte(back.g + inside * (30 - back.g)),
+                    clampToByte(back.b + inside * (40 - back.b)), 255};
+    });
+}
+
+TEST(PngquantMod, NoPictureLosesMoreThanHalfADecibelOfBlurredPsnrAgainstThePreviousSettings) {
+    const struct {
+        std::string_view name;
+        Picture picture;
+    } cases[] = {
+        // Both band at the chosen dithering, losing more than a decibel.
+        {"smooth gradient", smoothGradient()},
+        {"radial gradients", radialGradients()},
+        {"flat logo", flatLogo()},
+        {"photo", colourPhoto()},
+    };
+    const img::ToolRunner tools(VELK_TOOLS_DIR);
+    const img::TimeLimits limits = img::ToolTimeLimits({512, 512});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir folder;
+        const std::string path = folder / "image.png";
+        const Bytes input = encode(c.picture, stored(SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8));
+        writeBytes(path, input);
+        const PngquantRun run = runInPlace(path);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const auto output = decode(readBytes(path));
+        ASSERT_TRUE(output.has_value());
+        const Picture previous = previousOutput(c.picture);
+        ASSERT_EQ(previous.pixels.size(), c.picture.pixels.size());
+        const double now = blurredPsnr(c.picture, output->picture);
+        const double before = blurredPsnr(c.picture, previous);
+        EXPECT_GE(now, before - 0.5) << "before " << before;
+
+        // Through the deflate step, as the service runs the tools: still the
+        // same pixels, and a file smaller than the original.
+        const std::string piped = folder / "piped.png";
+        writeBytes(piped, input);
+        ASSERT_FALSE(tools.CompressPng(piped, input, limits));
+        const Bytes result = readBytes(piped);
+        EXPECT_LT(result.size(), input.size());
+        const auto shown = decode(result);
+        ASSERT_TRUE(shown.has_value());
+        EXPECT_GE(blurredPsnr(c.picture, shown->picture), before - 0.5);
     }
 }

@@ -239,3 +239,47 @@ TEST(RealTools, JpegsComeOutSmallerAndKeepOrientationAndProfile) {
 }
 
 }  // namespace
+
+// ---- The lossless path for pictures the palette would grow
+
+// A picture of many colours that PNG's filters predict almost perfectly: a
+// smooth gradient in two directions, which libspng's filters and zlib keep
+// small, while a palette's dithering turns the same picture into noise.
+std::string ManyColourGradient(std::uint32_t width, std::uint32_t height) {
+    std::vector<std::uint8_t> samples(std::size_t{width} * height * 3);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            std::uint8_t* pixel = &samples[(std::size_t{y} * width + x) * 3];
+            pixel[0] = static_cast<std::uint8_t>(x * 255 / (width - 1));
+            pixel[1] = static_cast<std::uint8_t>(y * 255 / (height - 1));
+            pixel[2] = static_cast<std::uint8_t>((x + y) * 255 / (width + height - 2));
+        }
+    }
+    return testing_support::EncodePng({.width = width, .height = height, .samples = samples});
+}
+
+TEST(RealTools, PngsThePaletteWouldGrowTakeTheLosslessPath) {
+    const TempDir dir;
+    const std::string original = ManyColourGradient(256, 256);
+    // The fixture shows the case: the palette and the deflate step alone
+    // leave a file no smaller than the original.
+    const std::string quantisedPath = dir / "quantised.png";
+    WriteFile(quantisedPath, original);
+    ASSERT_TRUE(BuiltTools().Pngquant(quantisedPath, kSampleLimits.pngquant));
+    ASSERT_TRUE(BuiltTools().Advpng(quantisedPath, kSampleLimits.advpng));
+    ASSERT_GE(ReadFile(quantisedPath).size(), original.size());
+
+    const std::string path = dir / "gradient.png";
+    WriteFile(path, original);
+    const auto bytes = testing_support::BytesOf(original);
+    ASSERT_FALSE(BuiltTools().CompressPng(path, bytes, kSampleLimits));
+    const std::string result = ReadFile(path);
+    EXPECT_LT(result.size(), original.size());
+    // Not a palette: the very same pixels.
+    EXPECT_EQ(IndexOfType(Chunks(result), "PLTE"), Chunks(result).size());
+    const auto before = testing_support::DecodePng(original, SPNG_FMT_RGBA8);
+    const auto after = testing_support::DecodePng(result, SPNG_FMT_RGBA8);
+    ASSERT_TRUE(before && after);
+    EXPECT_TRUE(before->pixels == after->pixels);
+    EXPECT_FALSE(CheckResult(dir, original, path, img::ImageFormat::Png));
+}

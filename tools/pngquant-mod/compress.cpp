@@ -7,11 +7,12 @@
 #include "tools/pngquant-mod/lossless_encoding.hpp"
 #include "tools/pngquant-mod/png_decode.hpp"
 #include "tools/pngquant-mod/png_encode.hpp"
+#include "tools/pngquant-mod/quality_guard.hpp"
 
 namespace pngquant_mod {
 
 Result<std::vector<std::uint8_t>> Compress(std::span<const std::uint8_t> input, std::string_view name, Quality quality,
-                                           const QuantizeSettings& settings) {
+                                           const QuantizeSettings& settings, const Guard& guard) {
     auto image = DecodePNG(input, name);
     if (!image.Ok()) return image.Error();
     // An image that a palette holds as it is (every palette input, and any
@@ -19,14 +20,12 @@ Result<std::vector<std::uint8_t>> Compress(std::span<const std::uint8_t> input, 
     // a lossless re-encode: dithering towards fewer colours fills flat areas
     // with noise. Such an image gets both, and the smaller is written.
     std::optional<IndexedImage> exact = ExactPalette(image.Value());
-    auto indexed = Quantize(image.Value(), quality, settings);
-    if (!indexed.Ok()) return indexed.Error();
-    // The RGBA pixels are the largest buffer; let them go before encoding.
+    auto guarded = GuardedQuantize(image.Value(), quality, settings, guard.previous);
+    if (!guarded.Ok()) return guarded.Error();
+    if (guard.report != nullptr) *guard.report = guarded.Value();
     image.Value().pixels = {};
-    auto encoded = EncodeIndexedPNG(indexed.Value());
-    if (!encoded.Ok()) return encoded.Error();
+    Result<std::vector<std::uint8_t>> encoded = std::move(guarded.Value().encoded);
     if (exact) {
-        indexed.Value().indices = {};
         auto lossless = EncodeLossless(std::move(*exact), image.Value().palette);
         if (!lossless.Ok()) return lossless.Error();
         // Compared as written: the same zlib at the same level over the image

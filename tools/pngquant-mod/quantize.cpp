@@ -9,8 +9,6 @@
 
 namespace pngquant_mod {
 
-namespace {
-
 // Deleter types rather than function pointers: libimagequant's functions
 // carry attributes that a pointer type would silently drop.
 struct LiqFree {
@@ -21,6 +19,8 @@ struct LiqFree {
 using AttrPtr = std::unique_ptr<liq_attr, LiqFree>;
 using ImagePtr = std::unique_ptr<liq_image, LiqFree>;
 using ResultPtr = std::unique_ptr<liq_result, LiqFree>;
+
+namespace {
 
 Failure liqFailure(std::string_view step, liq_error error, Quality quality = {}) {
     if (error == LIQ_QUALITY_TOO_LOW) {
@@ -49,43 +49,70 @@ void compactPalette(const liq_palette& source, IndexedImage& image) {
 
 }  // namespace
 
-Result<IndexedImage> Quantize(const RGBAImage& image, Quality quality, const QuantizeSettings& settings) {
-    AttrPtr attr(liq_attr_create());
-    if (!attr) return Failure{kOutOfMemory, "quantize: out of memory"};
-    if (const liq_error error = liq_set_speed(attr.get(), settings.speed); error != LIQ_OK) {
+struct Quantisation::State {
+    AttrPtr attr;
+    ImagePtr input;
+    ResultPtr result;
+    Quality quality;
+};
+
+Quantisation::Quantisation(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Quantisation::Quantisation(Quantisation&&) noexcept = default;
+Quantisation& Quantisation::operator=(Quantisation&&) noexcept = default;
+Quantisation::~Quantisation() = default;
+
+Result<Quantisation> Quantisation::Find(const RGBAImage& image, Quality quality, int speed) {
+    auto state = std::make_unique<State>();
+    state->quality = quality;
+    state->attr.reset(liq_attr_create());
+    if (!state->attr) return Failure{kOutOfMemory, "quantize: out of memory"};
+    if (const liq_error error = liq_set_speed(state->attr.get(), speed); error != LIQ_OK) {
         return liqFailure("quantize", error);
     }
-    if (const liq_error error = liq_set_quality(attr.get(), quality.minimum, quality.maximum); error != LIQ_OK) {
+    if (const liq_error error = liq_set_quality(state->attr.get(), quality.minimum, quality.maximum); error != LIQ_OK) {
         return liqFailure("quantize", error);
     }
 
-    ImagePtr input(liq_image_create_rgba(attr.get(), image.pixels.data(), static_cast<int>(image.width),
-                                         static_cast<int>(image.height), image.gamma));
-    if (!input) return Failure{kOutOfMemory, "quantize: cannot take the image"};
+    state->input.reset(liq_image_create_rgba(state->attr.get(), image.pixels.data(), static_cast<int>(image.width),
+                                             static_cast<int>(image.height), image.gamma));
+    if (!state->input) return Failure{kOutOfMemory, "quantize: cannot take the image"};
 
     liq_result* rawResult = nullptr;
-    if (const liq_error error = liq_image_quantize(input.get(), attr.get(), &rawResult); error != LIQ_OK) {
+    if (const liq_error error = liq_image_quantize(state->input.get(), state->attr.get(), &rawResult);
+        error != LIQ_OK) {
         return liqFailure("quantize", error, quality);
     }
-    ResultPtr result(rawResult);
-    if (const liq_error error = liq_set_dithering_level(result.get(), settings.ditheringLevel); error != LIQ_OK) {
+    state->result.reset(rawResult);
+    Quantisation found(std::move(state));
+    found.width_ = image.width;
+    found.height_ = image.height;
+    return found;
+}
+
+Result<IndexedImage> Quantisation::Map(float ditheringLevel) {
+    if (const liq_error error = liq_set_dithering_level(state_->result.get(), ditheringLevel); error != LIQ_OK) {
         return liqFailure("dither", error);
     }
-
     IndexedImage indexed;
-    indexed.width = image.width;
-    indexed.height = image.height;
-    indexed.indices.resize(std::size_t{image.width} * image.height);
-    if (const liq_error error =
-            liq_write_remapped_image(result.get(), input.get(), indexed.indices.data(), indexed.indices.size());
+    indexed.width = width_;
+    indexed.height = height_;
+    indexed.indices.resize(std::size_t{width_} * height_);
+    if (const liq_error error = liq_write_remapped_image(state_->result.get(), state_->input.get(),
+                                                         indexed.indices.data(), indexed.indices.size());
         error != LIQ_OK) {
-        return liqFailure("remap", error, quality);
+        return liqFailure("remap", error, state_->quality);
     }
     // Remapping refines the palette, so it is read only afterwards.
-    const liq_palette* palette = liq_get_palette(result.get());
+    const liq_palette* palette = liq_get_palette(state_->result.get());
     if (palette == nullptr) return Failure{kInternalError, "remap: no palette"};
     compactPalette(*palette, indexed);
     return indexed;
+}
+
+Result<IndexedImage> Quantize(const RGBAImage& image, Quality quality, const QuantizeSettings& settings) {
+    auto found = Quantisation::Find(image, quality, settings.speed);
+    if (!found.Ok()) return found.Error();
+    return found.Value().Map(settings.ditheringLevel);
 }
 
 }  // namespace pngquant_mod

@@ -1,0 +1,48 @@
+#pragma once
+// The quantiser's promise that no picture looks worse than under its previous
+// settings: where the chosen dithering loses more than half a decibel of
+// blurred PSNR against them (smooth gradients that band), another mapping is
+// taken. Computation on memory only.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "tools/pngquant-mod/failure.hpp"
+#include "tools/pngquant-mod/options.hpp"
+#include "tools/pngquant-mod/png_decode.hpp"
+#include "tools/pngquant-mod/quantize.hpp"
+
+namespace pngquant_mod {
+
+// libimagequant's default speed and pngquant's full dithering.
+inline constexpr QuantizeSettings kPreviousSettings{.speed = 4, .ditheringLevel = 1.0f};
+// The most blurred PSNR a picture may lose against kPreviousSettings.
+inline constexpr double kAllowedLossDb = 0.5;
+
+enum class GuardChoice {
+    kChosen,           // the settings' own mapping kept the rule
+    kChosenPalette,    // the settings' palette, dithered more
+    kPreviousPalette,  // the previous settings' palette, dithered less
+    kPrevious,         // the previous settings' output
+    kUnguarded,        // no previous settings to hold to
+};
+
+struct GuardedImage {
+    // The palette file as EncodeIndexedPNG writes it.
+    std::vector<std::uint8_t> encoded;
+    GuardChoice choice = GuardChoice::kUnguarded;
+    // Blurred PSNR of what was kept and of the previous settings' output;
+    // both 0 when unguarded.
+    double blurredPsnr = 0;
+    double previousBlurredPsnr = 0;
+};
+
+// image quantised with settings and encoded; with previous given (and
+// different), held to within kAllowedLossDb of previous's blurred PSNR: when
+// settings' mapping falls short, the smallest file of those that keep the
+// rule among either palette at a dithering level between the two settings'
+// and previous's own output.
+Result<GuardedImage> GuardedQuantize(const RGBAImage& image, Quality quality, const QuantizeSettings& settings,
+                                     std::optional<QuantizeSettings> previous = kPreviousSettings);
+
+}  // namespace pngquant_mod
