@@ -4,9 +4,9 @@
 // mozjpeg's at the same quality; and the bytes mozjpeg spends for our SSIM-Y
 // (log bytes interpolated along its quality curve). mozjpeg's outputs come
 // from bench/mozjpeg/encode.mjs, run beforehand over the same files in the
-// same order:
+// files of the same names:
 //
-//   node bench/mozjpeg/encode.mjs DIR 30,32,...,96 FILE... > DIR/index.tsv
+//   node bench/mozjpeg/encode.mjs DIR 30,32,...,96,67 FILE... > DIR/index.tsv
 //   jpeg_vs_mozjpeg --mozjpeg DIR [--tool PATH] [--quality Q] [--repeat N]
 //                   [--tool-args "ARGS"] FILE...
 //
@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -29,7 +30,7 @@
 #include <vector>
 
 #include "app/util/run_program.hpp"
-#include "bench/jpeg_metrics.hpp"
+#include "tests/support/jpeg_similarity.hpp"
 
 namespace {
 
@@ -54,14 +55,16 @@ std::vector<std::string> splitWords(const std::string& text) {
     return words;
 }
 
-// Log bytes interpolated between the two points whose SSIM-Y brackets ssim;
-// negative outside the curve.
+// Where mozjpeg's curve, in order of bytes, first reaches ssim: log bytes
+// interpolated between the two points that bracket it (its cheapest way to
+// that SSIM-Y where the curve is not monotonic); negative when it never does.
 double bytesAtSsim(std::vector<Point> curve, double ssim) {
-    std::sort(curve.begin(), curve.end(), [](const Point& x, const Point& y) { return x.ssim < y.ssim; });
+    std::sort(curve.begin(), curve.end(), [](const Point& x, const Point& y) { return x.bytes < y.bytes; });
+    if (!curve.empty() && curve.front().ssim >= ssim) return -1;
     for (std::size_t i = 1; i < curve.size(); ++i) {
         const Point& low = curve[i - 1];
         const Point& high = curve[i];
-        if (ssim < low.ssim || ssim > high.ssim || high.ssim <= low.ssim) continue;
+        if (high.ssim < ssim || low.ssim >= ssim) continue;
         const double t = (ssim - low.ssim) / (high.ssim - low.ssim);
         return std::exp(std::log(static_cast<double>(low.bytes)) * (1 - t) +
                         std::log(static_cast<double>(high.bytes)) * t);
@@ -69,32 +72,39 @@ double bytesAtSsim(std::vector<Point> curve, double ssim) {
     return -1;
 }
 
-// "n Q bytes cpu" per line.
-std::map<std::pair<int, int>, double> readIndex(const std::string& path) {
-    std::map<std::pair<int, int>, double> cpu;
-    std::FILE* file = std::fopen(path.c_str(), "r");
-    if (file == nullptr) throw std::runtime_error("open " + path);
-    int n = 0;
-    int quality = 0;
-    std::size_t bytes = 0;
-    double seconds = 0;
-    while (std::fscanf(file, "%d %d %zu %lf", &n, &quality, &bytes, &seconds) == 4) cpu[{n, quality}] = seconds;
-    std::fclose(file);
+// Tab-separated lines, the file's name first.
+std::vector<std::vector<std::string>> readLines(const std::string& path) {
+    std::vector<std::vector<std::string>> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> fields;
+        std::istringstream split(line);
+        for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
+        lines.push_back(std::move(fields));
+    }
+    return lines;
+}
+
+using Key = std::pair<std::string, int>;
+
+// "name Q bytes cpu" per line, from encode.mjs.
+std::map<Key, double> readIndex(const std::string& path) {
+    std::map<Key, double> cpu;
+    for (const auto& fields : readLines(path)) {
+        if (fields.size() == 4) cpu[{fields[0], std::stoi(fields[1])}] = std::stod(fields[3]);
+    }
+    if (cpu.empty()) throw std::runtime_error("no outputs listed in " + path);
     return cpu;
 }
 
-// "n Q imagebytes ssim chroma" per line.
-std::map<std::pair<int, int>, Point> readMetrics(const std::string& path) {
-    std::map<std::pair<int, int>, Point> metrics;
-    std::FILE* file = std::fopen(path.c_str(), "r");
-    if (file == nullptr) return metrics;
-    int n = 0;
-    int quality = 0;
-    Point point;
-    while (std::fscanf(file, "%d %d %zu %lf %lf", &n, &quality, &point.bytes, &point.ssim, &point.chroma) == 5) {
-        metrics[{n, quality}] = point;
+// "name Q imagebytes ssim chroma" per line.
+std::map<Key, Point> readMetrics(const std::string& path) {
+    std::map<Key, Point> metrics;
+    for (const auto& fields : readLines(path)) {
+        if (fields.size() != 5) continue;
+        metrics[{fields[0], std::stoi(fields[1])}] = {std::stoul(fields[2]), std::stod(fields[3]), std::stod(fields[4]),
+                                                      0};
     }
-    std::fclose(file);
     return metrics;
 }
 
@@ -174,12 +184,14 @@ int main(int argc, char** argv) {
         const auto work = [&] {
             try {
                 for (std::size_t n; (n = next++) < count;) {
-                    const bench_jpeg::Planes source = bench_jpeg::Decode(bench_jpeg::ReadWhole(files[n]));
-                    const bench_jpeg::Planes mine = bench_jpeg::Decode(ours[n]);
-                    ourPoints[n] = {bench_jpeg::ImageDataBytes(ours[n]), bench_jpeg::LumaSsim(source, mine),
-                                    bench_jpeg::ChromaPsnr(source, mine), ourCpu[n]};
+                    const testing_support::Planes source =
+                        testing_support::Decode(testing_support::ReadWhole(files[n]));
+                    const testing_support::Planes mine = testing_support::Decode(ours[n]);
+                    ourPoints[n] = {testing_support::ImageDataBytes(ours[n]), testing_support::LumaSsim(source, mine),
+                                    testing_support::ChromaPsnr(source, mine), ourCpu[n]};
+                    const std::string name = baseName(files[n]);
                     for (const auto& [key, cpu] : mozCpu) {
-                        if (key.first != static_cast<int>(n)) continue;
+                        if (key.first != name) continue;
                         Point point;
                         bool known = false;
                         {
@@ -189,16 +201,16 @@ int main(int argc, char** argv) {
                             if (known) point = found->second;
                         }
                         if (!known) {
-                            const std::string bytes = bench_jpeg::ReadWhole(mozDir + "/" + std::to_string(key.first) +
-                                                                            ".q" + std::to_string(key.second) + ".jpg");
-                            const bench_jpeg::Planes theirs = bench_jpeg::Decode(bytes);
-                            point = {bench_jpeg::ImageDataBytes(bytes), bench_jpeg::LumaSsim(source, theirs),
-                                     bench_jpeg::ChromaPsnr(source, theirs), 0};
+                            const std::string bytes = testing_support::ReadWhole(mozDir + "/" + key.first + ".q" +
+                                                                                 std::to_string(key.second) + ".jpg");
+                            const testing_support::Planes theirs = testing_support::Decode(bytes);
+                            point = {testing_support::ImageDataBytes(bytes), testing_support::LumaSsim(source, theirs),
+                                     testing_support::ChromaPsnr(source, theirs), 0};
                             const std::lock_guard guard(lock);
                             mozMetrics[key] = point;
                             if (std::FILE* out = std::fopen((mozDir + "/metrics.tsv").c_str(), "a")) {
-                                std::fprintf(out, "%d %d %zu %.6f %.4f\n", key.first, key.second, point.bytes,
-                                             point.ssim, point.chroma);
+                                std::fprintf(out, "%s\t%d\t%zu\t%.6f\t%.4f\n", key.first.c_str(), key.second,
+                                             point.bytes, point.ssim, point.chroma);
                                 std::fclose(out);
                             }
                         }
@@ -220,7 +232,8 @@ int main(int argc, char** argv) {
         if (!failure.empty()) throw std::runtime_error(failure);
 
         std::printf(
-            "| file | our bytes | SSIM-Y | chroma dB | CPU s | mozjpeg q%d bytes | SSIM-Y | chroma dB | CPU s | mozjpeg "
+            "| file | our bytes | SSIM-Y | chroma dB | CPU s | mozjpeg q%d bytes | SSIM-Y | chroma dB | CPU s | "
+            "mozjpeg "
             "bytes at our SSIM-Y | ratio |\n",
             quality);
         std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
@@ -278,9 +291,8 @@ int main(int argc, char** argv) {
         std::printf("bytes / mozjpeg's at equal SSIM-Y (matched files): %.4f\n",
                     equalTotal > 0 ? ourTotal / equalTotal : 0.0);
         std::printf("bytes / mozjpeg's at quality %d: %.4f\n", quality, sameTotal > 0 ? ourBytes / sameTotal : 0.0);
-        std::printf("mean SSIM-Y at quality %d: ours %.5f, mozjpeg %.5f; files with SSIM-Y >= mozjpeg's: %d\n",
-                    quality, ourSsimSum / static_cast<double>(count), mozSsimSum / static_cast<double>(count),
-                    ssimAtLeast);
+        std::printf("mean SSIM-Y at quality %d: ours %.5f, mozjpeg %.5f; files with SSIM-Y >= mozjpeg's: %d\n", quality,
+                    ourSsimSum / static_cast<double>(count), mozSsimSum / static_cast<double>(count), ssimAtLeast);
         std::printf("files with chroma PSNR >= mozjpeg's: %d\n", chromaAtLeast);
         std::printf("CPU s: ours %.3f, mozjpeg %.3f (total %.3f); median per image %.4f / %.4f; median ratio %.3f\n",
                     ourCpuTotal, mozCpuTotal, mozCpuTotal > 0 ? ourCpuTotal / mozCpuTotal : 0.0, median(ourCpus),

@@ -79,20 +79,25 @@ std::array<float, 64> stepsOf(const JQUANT_TBL& table) {
     return steps;
 }
 
-// The price of a bit in squared error, in units of the table's mean AC step
-// squared, which ties it to the quantiser. Chosen on the corpus for the
-// fewest bytes at equal SSIM-Y; rating the symbols again from the trellis's
-// own output gained nothing there.
-constexpr float kLambdaPerMeanStep = 0.006f;
+// The price of a bit in weighted squared error. Chosen on the corpus, with
+// the weights below, as about the largest that keeps every file's SSIM-Y and
+// chroma PSNR at quality 67 at least mozjpeg's there (bench/README.md).
+constexpr float kLambda = 0.008f;
 
-// Squared error counts the same at every frequency, as it does in pixels,
-// where SSIM and PSNR see it.
+// A coefficient's squared error counts in units of its own step times the
+// table's mean AC step. Weighing every frequency alike (in units of the mean
+// step squared) spends 2% fewer bytes for the same mean SSIM-Y, but zeroes too
+// much at the low frequencies, where the steps are small: smooth pictures
+// and chroma, whose energy lies there, fell below mozjpeg's SSIM-Y and
+// chroma PSNR at the same quality (15 of 20 files on the corpus, up to 0.9
+// dB of chroma). Weighing by each step squared, as mozjpeg does, keeps them
+// too, at 2% more bytes than this for the same SSIM-Y.
 TrellisCosts costsFor(const std::array<float, 64>& steps, const AcRates& rates) {
     float meanStep = 0;
     for (std::size_t i = 1; i < steps.size(); ++i) meanStep += steps[i];
     meanStep /= static_cast<float>(steps.size() - 1);
-    TrellisCosts costs{{}, kLambdaPerMeanStep, &rates};
-    costs.weights.fill(1.0f / (meanStep * meanStep));
+    TrellisCosts costs{{}, kLambda, &rates};
+    for (std::size_t i = 0; i < steps.size(); ++i) costs.weights[i] = 1.0f / (steps[i] * meanStep);
     return costs;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// What the JPEG benchmarks measure of a decoded file against its source:
+// What the JPEG tests and benchmarks measure of a decoded file against its source:
 // SSIM of the luma (11x11 Gaussian window, sigma 1.5), PSNR of the chroma,
 // and the bytes of a file less its APPn and COM segments (its image data).
 // Files are decoded with libjpeg; failures throw std::runtime_error.
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace bench_jpeg {
+namespace testing_support {
 
 // JFIF's Y, Cb and Cr of a decoded file, unrounded; a grey file has no chroma.
 struct Planes {
@@ -27,7 +27,7 @@ double MeanSsim(const std::vector<float>& a, const std::vector<float>& b, int wi
 double LumaSsim(const Planes& a, const Planes& b);
 
 // PSNR over Cb and Cr together (their mean squared error), peak 255; 0 for
-// grey, 99 when equal.
+// grey, at most 99.
 double ChromaPsnr(const Planes& a, const Planes& b);
 
 // The file's bytes without its APPn and COM segments; all of it when it
@@ -36,4 +36,4 @@ std::size_t ImageDataBytes(std::string_view jpeg);
 
 std::string ReadWhole(const std::string& path);
 
-}  // namespace bench_jpeg
+}  // namespace testing_support

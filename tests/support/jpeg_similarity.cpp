@@ -1,5 +1,6 @@
-#include "bench/jpeg_metrics.hpp"
+#include "tests/support/jpeg_similarity.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -7,7 +8,7 @@
 
 #include "tests/support/jpeg_toolkit.hpp"
 
-namespace bench_jpeg {
+namespace testing_support {
 
 Planes Decode(std::string_view jpeg) {
     const testing_support::DecodedJpeg decoded = testing_support::DecodeJpeg(jpeg);
@@ -106,7 +107,7 @@ double ChromaPsnr(const Planes& a, const Planes& b) {
         squares += db * db + dr * dr;
     }
     const double mse = squares / (2.0 * static_cast<double>(a.blue.size()));
-    return mse <= 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+    return std::min(99.0, mse <= 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse));
 }
 
 std::size_t ImageDataBytes(std::string_view jpeg) {
@@ -135,4 +136,4 @@ std::string ReadWhole(const std::string& path) {
     return bytes;
 }
 
-}  // namespace bench_jpeg
+}  // namespace testing_support
