@@ -24,7 +24,8 @@ namespace cjpeg_mod_quality {
 using testing_support::JpegPicture;
 
 const std::string kTool = std::string(VELK_TOOLS_DIR) + "/cjpeg-mod.exe";
-const std::vector<std::string> kServiceSettings = {"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3"};
+const std::vector<std::string> kServiceSettings = {"-optimize", "-quality",     "67", "-sample",
+                                                   "1x1",       "-quant-table", "3"};
 
 // Smooth colour fields with texture in luma and chroma alike, so that
 // either loses measurably when the coder takes too much of it.
@@ -55,13 +56,13 @@ struct Case {
 };
 
 JpegPicture colour(std::uint32_t width, std::uint32_t height) {
-    return {.width = width, .height = height, .space = JCS_RGB, .samples = naturalSamples(width, height, 3),
-            .quality = 92};
+    return {
+        .width = width, .height = height, .space = JCS_RGB, .samples = naturalSamples(width, height, 3), .quality = 92};
 }
 
 std::vector<Case> cases() {
-    JpegPicture grey{.width = 77, .height = 53, .space = JCS_GRAYSCALE, .samples = naturalSamples(77, 53, 1),
-                     .quality = 92};
+    JpegPicture grey{
+        .width = 77, .height = 53, .space = JCS_GRAYSCALE, .samples = naturalSamples(77, 53, 1), .quality = 92};
     JpegPicture subsampled = colour(101, 67);
     subsampled.lumaSampling = std::array<int, 2>{2, 2};
     JpegPicture full = colour(96, 80);

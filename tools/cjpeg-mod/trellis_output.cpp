@@ -124,6 +124,22 @@ void forBlocks(const jpeg_compress_struct& encoder, const CoefficientStore& stor
     }
 }
 
+const ComponentBlocks& blocksOf(const CoefficientStore& store, int component) {
+    return store.components[static_cast<std::size_t>(component)];
+}
+
+// Whether each component's blocks follow one another, for the prediction of
+// their DC, in raster order: with one component, or with every component at
+// one block per MCU, and no restarts. Other layouts keep rounded DCs.
+bool dcCodedInRasterOrder(const jpeg_compress_struct& encoder) {
+    if (encoder.restart_interval != 0 || encoder.restart_in_rows != 0) return false;
+    if (encoder.num_components == 1) return true;
+    for (int c = 0; c < encoder.num_components; ++c) {
+        if (encoder.comp_info[c].h_samp_factor != 1 || encoder.comp_info[c].v_samp_factor != 1) return false;
+    }
+    return true;
+}
+
 void quantiseAll(const jpeg_compress_struct& encoder, const CoefficientStore& store, const Picture& picture,
                  const OutputPlan& plan) {
     std::vector<ComponentSampling> sampling;
@@ -138,10 +154,13 @@ void quantiseAll(const jpeg_compress_struct& encoder, const CoefficientStore& st
     // Components that share a quantisation table share a Huffman table in
     // baseline output, so their symbols are counted together.
     std::array<AcCounts, NUM_QUANT_TBLS> counts{};
+    std::array<std::array<std::uint64_t, 12>, NUM_QUANT_TBLS> dcCounts{};
     forBlocks(encoder, store, BlockRows::Spread,
               [&](int c, JDIMENSION row, JDIMENSION column, std::span<JCOEF, 64> block) {
                   QuantiseRounded(ForwardDct(sampler.Block(c, row, column)), steps[static_cast<std::size_t>(c)], block);
                   CountAcSymbols(block, counts[tableOf(c)]);
+                  const int previous = column > 0 ? blocksOf(store, c).rows[row][column - 1][0] : 0;
+                  ++dcCounts[tableOf(c)][static_cast<std::size_t>(std::min(DcSizeOf(block[0] - previous), 11))];
               });
     std::array<AcRates, NUM_QUANT_TBLS> rates{};
     for (std::size_t t = 0; t < rates.size(); ++t) rates[t] = RatesFromCounts(counts[t]);
@@ -150,11 +169,26 @@ void quantiseAll(const jpeg_compress_struct& encoder, const CoefficientStore& st
     for (int c = 0; c < encoder.num_components; ++c) {
         costs.push_back(costsFor(steps[static_cast<std::size_t>(c)], rates[tableOf(c)]));
     }
+    const bool dcChains = dcCodedInRasterOrder(encoder);
+    std::vector<std::vector<float>> dc(static_cast<std::size_t>(encoder.num_components));
     forBlocks(encoder, store, BlockRows::All,
               [&](int c, JDIMENSION row, JDIMENSION column, std::span<JCOEF, 64> block) {
                   const auto at = static_cast<std::size_t>(c);
-                  QuantiseTrellis(ForwardDct(sampler.Block(c, row, column)), steps[at], costs[at], block);
+                  const std::array<float, 64> coefficients = ForwardDct(sampler.Block(c, row, column));
+                  QuantiseTrellis(coefficients, steps[at], costs[at], block);
+                  if (dcChains) dc[at].push_back(coefficients[0]);
               });
+    if (!dcChains) return;
+    for (int c = 0; c < encoder.num_components; ++c) {
+        const auto at = static_cast<std::size_t>(c);
+        const std::vector<std::int16_t> levels = QuantiseDcChain(
+            dc[at], steps[at][0], costs[at].weights[0], costs[at].lambda, DcRatesFromCounts(dcCounts[tableOf(c)]));
+        const ComponentBlocks& blocks = blocksOf(store, c);
+        std::size_t next = 0;
+        for (JDIMENSION row = 0; row < blocks.down; ++row) {
+            for (JDIMENSION column = 0; column < blocks.across; ++column) blocks.rows[row][column][0] = levels[next++];
+        }
+    }
 }
 
 }  // namespace
