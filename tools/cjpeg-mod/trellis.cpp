@@ -161,7 +161,7 @@ std::vector<std::int16_t> QuantiseDcChain(std::span<const float> coefficients, f
     // For each block and candidate: the least cost of the chain up to it and
     // the candidate of the block before on that path.
     std::vector<std::array<float, kCandidates>> cost(count);
-    std::vector<std::array<std::int8_t, kCandidates>> from(count);
+    std::vector<std::array<std::uint8_t, kCandidates>> from(count);
     std::vector<std::array<int, kCandidates>> candidate(count);
     const auto bitsOf = [&](int difference) {
         const int size = std::min(DcSizeOf(difference), 11);
@@ -177,7 +177,7 @@ std::vector<std::int16_t> QuantiseDcChain(std::span<const float> coefficients, f
             const float error = coefficients[b] - static_cast<float>(level) * step;
             const float distortion = weight * error * error;
             float best = std::numeric_limits<float>::max();
-            std::int8_t bestFrom = 0;
+            std::uint8_t bestFrom = 0;
             if (b == 0) {
                 best = lambda * bitsOf(level);
             } else {
@@ -186,7 +186,7 @@ std::vector<std::int16_t> QuantiseDcChain(std::span<const float> coefficients, f
                     const float total = cost[b - 1][static_cast<std::size_t>(p)] + lambda * bitsOf(level - previous);
                     if (total < best) {
                         best = total;
-                        bestFrom = static_cast<std::int8_t>(p);
+                        bestFrom = static_cast<std::uint8_t>(p);
                     }
                 }
             }
