@@ -30,94 +30,9 @@
 #include <vector>
 
 #include "app/util/run_program.hpp"
-#include "tests/support/jpeg_toolkit.hpp"
+#include "tests/support/jpeg_similarity.hpp"
 
 namespace {
-
-// ---- Decoding to luma -----------------------------------------------------------
-
-struct LumaPlane {
-    int width = 0;
-    int height = 0;
-    std::vector<float> samples;
-};
-
-// Y as JFIF defines it; grey images are their own luma.
-LumaPlane decodeLuma(const std::string& bytes) {
-    const testing_support::DecodedJpeg decoded = testing_support::DecodeJpeg(bytes);
-    if (!decoded.ok) throw std::runtime_error("decode: " + decoded.error);
-    LumaPlane plane{decoded.width, decoded.height, {}};
-    plane.samples.resize(static_cast<std::size_t>(plane.width) * static_cast<std::size_t>(plane.height));
-    const std::vector<JSAMPLE>& pixels = decoded.pixels;
-    const bool grey = pixels.size() == plane.samples.size();
-    if (!grey && pixels.size() != 3 * plane.samples.size()) throw std::runtime_error("decode: neither RGB nor grey");
-    for (std::size_t i = 0; i < plane.samples.size(); ++i) {
-        plane.samples[i] =
-            grey ? pixels[i] : 0.299f * pixels[3 * i] + 0.587f * pixels[3 * i + 1] + 0.114f * pixels[3 * i + 2];
-    }
-    return plane;
-}
-
-// ---- SSIM -------------------------------------------------------------------------
-
-// Wang, Bovik, Sheikh and Simoncelli (2004): an 11x11 Gaussian window of
-// sigma 1.5, K1 = 0.01, K2 = 0.03, the mean over every window that fits.
-double meanSsim(const LumaPlane& a, const LumaPlane& b) {
-    constexpr int kTaps = 11;
-    if (a.width != b.width || a.height != b.height || a.width < kTaps || a.height < kTaps) {
-        throw std::runtime_error("ssim: planes differ in size or are too small");
-    }
-    std::array<float, kTaps> kernel{};
-    float total = 0;
-    for (int i = 0; i < kTaps; ++i)
-        total += kernel[static_cast<std::size_t>(i)] = std::exp(-(i - 5) * (i - 5) / (2 * 1.5f * 1.5f));
-    for (float& tap : kernel) tap /= total;
-
-    const int across = a.width - kTaps + 1;
-    const auto at = [&](int x, int y) {
-        return static_cast<std::size_t>(y) * static_cast<std::size_t>(a.width) + static_cast<std::size_t>(x);
-    };
-    // Horizontal pass over every row for the five local statistics.
-    std::array<std::vector<float>, 5> rows;
-    for (auto& plane : rows) plane.resize(static_cast<std::size_t>(across) * static_cast<std::size_t>(a.height));
-    for (int y = 0; y < a.height; ++y) {
-        for (int x = 0; x < across; ++x) {
-            std::array<float, 5> sums{};
-            for (int t = 0; t < kTaps; ++t) {
-                const float wa = a.samples[at(x + t, y)];
-                const float wb = b.samples[at(x + t, y)];
-                const float k = kernel[static_cast<std::size_t>(t)];
-                sums[0] += k * wa;
-                sums[1] += k * wb;
-                sums[2] += k * wa * wa;
-                sums[3] += k * wb * wb;
-                sums[4] += k * wa * wb;
-            }
-            for (std::size_t s = 0; s < sums.size(); ++s) rows[s][static_cast<std::size_t>(y * across + x)] = sums[s];
-        }
-    }
-    const double c1 = (0.01 * 255) * (0.01 * 255);
-    const double c2 = (0.03 * 255) * (0.03 * 255);
-    double sum = 0;
-    const int down = a.height - kTaps + 1;
-    for (int y = 0; y < down; ++y) {
-        for (int x = 0; x < across; ++x) {
-            std::array<double, 5> m{};
-            for (int t = 0; t < kTaps; ++t) {
-                for (std::size_t s = 0; s < m.size(); ++s) {
-                    m[s] +=
-                        kernel[static_cast<std::size_t>(t)] * rows[s][static_cast<std::size_t>((y + t) * across + x)];
-                }
-            }
-            const double varianceA = m[2] - m[0] * m[0];
-            const double varianceB = m[3] - m[1] * m[1];
-            const double covariance = m[4] - m[0] * m[1];
-            sum += (2 * m[0] * m[1] + c1) * (2 * covariance + c2) /
-                   ((m[0] * m[0] + m[1] * m[1] + c1) * (varianceA + varianceB + c2));
-        }
-    }
-    return sum / (static_cast<double>(across) * down);
-}
 
 // ---- Running the tool ---------------------------------------------------------------
 
@@ -134,19 +49,8 @@ double childCpuSeconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-std::string readWhole(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) throw std::runtime_error("open " + path);
-    std::string bytes;
-    std::array<char, 65536> buffer{};
-    for (std::size_t got; (got = std::fread(buffer.data(), 1, buffer.size(), file)) > 0;)
-        bytes.append(buffer.data(), got);
-    std::fclose(file);
-    return bytes;
-}
-
 Point measure(const std::string& tool, const std::vector<std::string>& extra, int quality, const std::string& path,
-              const LumaPlane& reference) {
+              const testing_support::Planes& reference) {
     std::vector<std::string> arguments{"-optimize",    "-quality", std::to_string(quality), "-sample", "1x1",
                                        "-quant-table", "3"};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
@@ -155,7 +59,8 @@ Point measure(const std::string& tool, const std::vector<std::string>& extra, in
     auto run = util::RunProgram(tool, arguments, ".");
     const double after = childCpuSeconds();
     if (!run || run->exitStatus != 0) throw std::runtime_error(tool + " failed on " + path);
-    return {run->standardOutput.size(), meanSsim(reference, decodeLuma(run->standardOutput)), after - before};
+    return {run->standardOutput.size(),
+            testing_support::LumaSsim(reference, testing_support::Decode(run->standardOutput)), after - before};
 }
 
 // What rounding would spend for the given SSIM-Y, interpolating log bytes
@@ -252,7 +157,7 @@ int main(int argc, char** argv) {
     std::map<int, int> unmatched;
     try {
         for (const std::string& path : files) {
-            const LumaPlane reference = decodeLuma(readWhole(path));
+            const testing_support::Planes reference = testing_support::Decode(testing_support::ReadWhole(path));
             std::map<int, Point> rounded;
             std::map<int, Point> trellised;
             const auto cache = readCache(cachePath);

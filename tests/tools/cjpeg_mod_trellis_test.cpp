@@ -409,6 +409,62 @@ cjpeg::Picture pictureOf(JDIMENSION width, JDIMENSION height, int components,
     return picture;
 }
 
+// ---- The DC chain -------------------------------------------------------------------------
+
+// What a chain of DC levels costs, counted here from the definition: each
+// difference from the level before (the first from zero) costs its size
+// category's code and as many extra bits as the category's number.
+double chainCost(const std::vector<float>& coefficients, float step, float weight, float lambda,
+                 const std::array<float, 12>& dcBits, const std::vector<int>& levels) {
+    double cost = 0;
+    int previous = 0;
+    for (std::size_t b = 0; b < coefficients.size(); ++b) {
+        const double error = coefficients[b] - levels[b] * step;
+        int size = 0;
+        for (int magnitude = std::abs(levels[b] - previous); magnitude > 0; magnitude >>= 1) ++size;
+        cost += weight * error * error + lambda * (dcBits[static_cast<std::size_t>(size)] + size);
+        previous = levels[b];
+    }
+    return cost;
+}
+
+TEST(QuantiseDcChain, FindsTheCheapestChainOfTheTwoNearestLevels) {
+    const std::array<float, 12> dcBits = {2, 3, 3, 3, 3, 3, 4, 5, 6, 7, 8, 9};
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> drift(-40.0f, 40.0f);
+    for (int trial = 0; trial < 100; ++trial) {
+        SCOPED_TRACE(trial);
+        const float step = 12.0f + static_cast<float>(trial % 5);
+        std::vector<float> coefficients;
+        float value = drift(random) * 10;
+        for (int b = 0; b < 10; ++b) coefficients.push_back(value += drift(random));
+        const float weight = 1.0f / (step * 60.0f);
+        const float lambda = 0.002f * static_cast<float>(trial % 10);
+        const std::vector<std::int16_t> chosen = cjpeg::QuantiseDcChain(coefficients, step, weight, lambda, dcBits);
+        ASSERT_EQ(chosen.size(), coefficients.size());
+        std::vector<int> levels(chosen.begin(), chosen.end());
+        for (std::size_t b = 0; b < levels.size(); ++b) {
+            const double scaled = coefficients[b] / step;
+            EXPECT_TRUE(levels[b] == std::floor(scaled) || levels[b] == std::floor(scaled) + 1) << b;
+        }
+        const double found = chainCost(coefficients, step, weight, lambda, dcBits, levels);
+        double best = 1e300;
+        for (unsigned pick = 0; pick < (1u << coefficients.size()); ++pick) {
+            std::vector<int> tried;
+            for (std::size_t b = 0; b < coefficients.size(); ++b) {
+                tried.push_back(static_cast<int>(std::floor(coefficients[b] / step)) + static_cast<int>(pick >> b & 1));
+            }
+            best = std::min(best, chainCost(coefficients, step, weight, lambda, dcBits, tried));
+        }
+        EXPECT_NEAR(found, best, 1e-6 * (1 + best));
+        if (lambda == 0) {
+            for (std::size_t b = 0; b < levels.size(); ++b) {
+                EXPECT_EQ(levels[b], static_cast<int>(std::lround(coefficients[b] / step))) << b;
+            }
+        }
+    }
+}
+
 TEST(BlockSampler, TakesSamplesAsLibjpegPreparesThem) {
     // 10 x 9 pixels: the second block row and column lie mostly past the edge.
     const cjpeg::Picture grey =

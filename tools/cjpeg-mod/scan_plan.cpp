@@ -16,9 +16,14 @@ constexpr AcScan kLumaRefinedHighBand[] = {{1, 8, 0, 0}, {9, 63, 0, 1}, {9, 63, 
 constexpr AcScan kChromaTwoBands[] = {{1, 2, 0, 0}, {3, 63, 0, 0}};
 constexpr AcScan kChromaRefinedOnce[] = {{1, 63, 0, 1}, {1, 63, 1, 0}};
 constexpr AcScan kChromaThreeBands[] = {{1, 2, 0, 0}, {3, 5, 0, 0}, {6, 63, 0, 0}};
+// One scan with one Huffman table: on small pictures the tables and scan
+// headers of the others outweigh what their statistics save.
+constexpr AcScan kWholeBand[] = {{1, 63, 0, 0}};
 
-constexpr std::array<AcLayout, kTrialCount> kLumaLayouts = {kLumaTwoBands, kLumaRefinedTwice, kLumaRefinedHighBand};
-constexpr std::array<AcLayout, kTrialCount> kChromaLayouts = {kChromaTwoBands, kChromaRefinedOnce, kChromaThreeBands};
+constexpr std::array<AcLayout, kTrialCount> kLumaLayouts = {kLumaTwoBands, kLumaRefinedTwice, kLumaRefinedHighBand,
+                                                            kWholeBand};
+constexpr std::array<AcLayout, kTrialCount> kChromaLayouts = {kChromaTwoBands, kChromaRefinedOnce, kChromaThreeBands,
+                                                              kWholeBand};
 
 unsigned bigEndian16(const unsigned char* at) { return static_cast<unsigned>(at[0] << 8 | at[1]); }
 

@@ -29,7 +29,7 @@ using AcLayout = std::span<const AcScan>;
 enum class ComponentRole { Luma, Chroma };
 
 // Trial t codes every component with Layout(role, t).
-inline constexpr int kTrialCount = 3;
+inline constexpr int kTrialCount = 4;
 AcLayout Layout(ComponentRole role, int trial);
 
 inline constexpr int kMaxScriptComponents = 4;

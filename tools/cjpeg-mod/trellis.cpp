@@ -141,4 +141,65 @@ void QuantiseTrellis(const std::array<float, 64>& coefficients, const std::array
     }
 }
 
+int DcSizeOf(int difference) { return sizeOf(std::abs(difference)); }
+
+std::array<float, 12> DcRatesFromCounts(const std::array<std::uint64_t, 12>& counts) {
+    AcCounts smoothed{};
+    for (std::size_t s = 0; s < counts.size(); ++s) smoothed[s] = counts[s] + 1;
+    const auto lengths = HuffmanCodeLengths(smoothed);
+    std::array<float, 12> bits{};
+    for (std::size_t s = 0; s < bits.size(); ++s) bits[s] = lengths[s];
+    return bits;
+}
+
+std::vector<std::int16_t> QuantiseDcChain(std::span<const float> coefficients, float step, float weight, float lambda,
+                                          const std::array<float, 12>& dcBits) {
+    const std::size_t count = coefficients.size();
+    std::vector<std::int16_t> levels(count);
+    if (count == 0) return levels;
+    constexpr int kCandidates = 2;
+    // For each block and candidate: the least cost of the chain up to it and
+    // the candidate of the block before on that path.
+    std::vector<std::array<float, kCandidates>> cost(count);
+    std::vector<std::array<std::uint8_t, kCandidates>> from(count);
+    std::vector<std::array<int, kCandidates>> candidate(count);
+    const auto bitsOf = [&](int difference) {
+        const int size = std::min(DcSizeOf(difference), 11);
+        return dcBits[static_cast<std::size_t>(size)] + static_cast<float>(size);
+    };
+    for (std::size_t b = 0; b < count; ++b) {
+        const float scaled = coefficients[b] / step;
+        const int low = std::clamp(static_cast<int>(std::floor(scaled)), -kMaxDcLevel, kMaxDcLevel);
+        const int high = std::min(low + 1, kMaxDcLevel);
+        candidate[b] = {low, high};
+        for (int c = 0; c < kCandidates; ++c) {
+            const int level = candidate[b][static_cast<std::size_t>(c)];
+            const float error = coefficients[b] - static_cast<float>(level) * step;
+            const float distortion = weight * error * error;
+            float best = std::numeric_limits<float>::max();
+            std::uint8_t bestFrom = 0;
+            if (b == 0) {
+                best = lambda * bitsOf(level);
+            } else {
+                for (int p = 0; p < kCandidates; ++p) {
+                    const int previous = candidate[b - 1][static_cast<std::size_t>(p)];
+                    const float total = cost[b - 1][static_cast<std::size_t>(p)] + lambda * bitsOf(level - previous);
+                    if (total < best) {
+                        best = total;
+                        bestFrom = static_cast<std::uint8_t>(p);
+                    }
+                }
+            }
+            cost[b][static_cast<std::size_t>(c)] = best + distortion;
+            from[b][static_cast<std::size_t>(c)] = bestFrom;
+        }
+    }
+    int at = cost[count - 1][0] <= cost[count - 1][1] ? 0 : 1;
+    for (std::size_t b = count; b-- > 0;) {
+        levels[b] = static_cast<std::int16_t>(candidate[b][static_cast<std::size_t>(at)]);
+        at = from[b][static_cast<std::size_t>(at)];
+    }
+    return levels;
+}
+
 }  // namespace cjpeg

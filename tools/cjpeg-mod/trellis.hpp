@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace cjpeg {
 
@@ -54,5 +55,19 @@ struct TrellisCosts {
 // smaller one that needs fewer extra bits.
 void QuantiseTrellis(const std::array<float, 64>& coefficients, const std::array<float, 64>& steps,
                      const TrellisCosts& costs, std::span<std::int16_t, 64> block);
+
+// The DC levels of a chain of blocks coded one after the other, each as its
+// difference from the one before (the first from zero), that minimise
+// weight times squared error plus lambda times bits. dcBits[s]: the bits of
+// the code for a difference of size category s (0..11), besides its s extra
+// bits. Each level is one of the two nearest the coefficient. Pure.
+std::vector<std::int16_t> QuantiseDcChain(std::span<const float> coefficients, float step, float weight, float lambda,
+                                          const std::array<float, 12>& dcBits);
+
+// The code lengths for DC differences of each size category, from their
+// counts; every category counts at least once.
+std::array<float, 12> DcRatesFromCounts(const std::array<std::uint64_t, 12>& counts);
+
+int DcSizeOf(int difference);
 
 }  // namespace cjpeg

@@ -79,20 +79,25 @@ std::array<float, 64> stepsOf(const JQUANT_TBL& table) {
     return steps;
 }
 
-// The price of a bit in squared error, in units of the table's mean AC step
-// squared, which ties it to the quantiser. Chosen on the corpus for the
-// fewest bytes at equal SSIM-Y; rating the symbols again from the trellis's
-// own output gained nothing there.
-constexpr float kLambdaPerMeanStep = 0.006f;
+// The price of a bit in weighted squared error. Chosen on the corpus, with
+// the weights below, as about the largest that keeps every file's SSIM-Y and
+// chroma PSNR at quality 67 at least mozjpeg's there (bench/README.md).
+constexpr float kLambda = 0.008f;
 
-// Squared error counts the same at every frequency, as it does in pixels,
-// where SSIM and PSNR see it.
+// A coefficient's squared error counts in units of its own step times the
+// table's mean AC step. Weighing every frequency alike (in units of the mean
+// step squared) spends 2% fewer bytes for the same mean SSIM-Y, but zeroes too
+// much at the low frequencies, where the steps are small: smooth pictures
+// and chroma, whose energy lies there, fell below mozjpeg's SSIM-Y and
+// chroma PSNR at the same quality (15 of 20 files on the corpus, up to 0.9
+// dB of chroma). Weighing by each step squared, as mozjpeg does, keeps them
+// too, at 2% more bytes than this for the same SSIM-Y.
 TrellisCosts costsFor(const std::array<float, 64>& steps, const AcRates& rates) {
     float meanStep = 0;
     for (std::size_t i = 1; i < steps.size(); ++i) meanStep += steps[i];
     meanStep /= static_cast<float>(steps.size() - 1);
-    TrellisCosts costs{{}, kLambdaPerMeanStep, &rates};
-    costs.weights.fill(1.0f / (meanStep * meanStep));
+    TrellisCosts costs{{}, kLambda, &rates};
+    for (std::size_t i = 0; i < steps.size(); ++i) costs.weights[i] = 1.0f / (steps[i] * meanStep);
     return costs;
 }
 
@@ -119,6 +124,22 @@ void forBlocks(const jpeg_compress_struct& encoder, const CoefficientStore& stor
     }
 }
 
+const ComponentBlocks& blocksOf(const CoefficientStore& store, int component) {
+    return store.components[static_cast<std::size_t>(component)];
+}
+
+// Whether each component's blocks follow one another, for the prediction of
+// their DC, in raster order: with one component, or with every component at
+// one block per MCU, and no restarts. Other layouts keep rounded DCs.
+bool dcCodedInRasterOrder(const jpeg_compress_struct& encoder) {
+    if (encoder.restart_interval != 0 || encoder.restart_in_rows != 0) return false;
+    if (encoder.num_components == 1) return true;
+    for (int c = 0; c < encoder.num_components; ++c) {
+        if (encoder.comp_info[c].h_samp_factor != 1 || encoder.comp_info[c].v_samp_factor != 1) return false;
+    }
+    return true;
+}
+
 void quantiseAll(const jpeg_compress_struct& encoder, const CoefficientStore& store, const Picture& picture,
                  const OutputPlan& plan) {
     std::vector<ComponentSampling> sampling;
@@ -133,10 +154,13 @@ void quantiseAll(const jpeg_compress_struct& encoder, const CoefficientStore& st
     // Components that share a quantisation table share a Huffman table in
     // baseline output, so their symbols are counted together.
     std::array<AcCounts, NUM_QUANT_TBLS> counts{};
+    std::array<std::array<std::uint64_t, 12>, NUM_QUANT_TBLS> dcCounts{};
     forBlocks(encoder, store, BlockRows::Spread,
               [&](int c, JDIMENSION row, JDIMENSION column, std::span<JCOEF, 64> block) {
                   QuantiseRounded(ForwardDct(sampler.Block(c, row, column)), steps[static_cast<std::size_t>(c)], block);
                   CountAcSymbols(block, counts[tableOf(c)]);
+                  const int previous = column > 0 ? blocksOf(store, c).rows[row][column - 1][0] : 0;
+                  ++dcCounts[tableOf(c)][static_cast<std::size_t>(std::min(DcSizeOf(block[0] - previous), 11))];
               });
     std::array<AcRates, NUM_QUANT_TBLS> rates{};
     for (std::size_t t = 0; t < rates.size(); ++t) rates[t] = RatesFromCounts(counts[t]);
@@ -145,11 +169,26 @@ void quantiseAll(const jpeg_compress_struct& encoder, const CoefficientStore& st
     for (int c = 0; c < encoder.num_components; ++c) {
         costs.push_back(costsFor(steps[static_cast<std::size_t>(c)], rates[tableOf(c)]));
     }
+    const bool dcChains = dcCodedInRasterOrder(encoder);
+    std::vector<std::vector<float>> dc(static_cast<std::size_t>(encoder.num_components));
     forBlocks(encoder, store, BlockRows::All,
               [&](int c, JDIMENSION row, JDIMENSION column, std::span<JCOEF, 64> block) {
                   const auto at = static_cast<std::size_t>(c);
-                  QuantiseTrellis(ForwardDct(sampler.Block(c, row, column)), steps[at], costs[at], block);
+                  const std::array<float, 64> coefficients = ForwardDct(sampler.Block(c, row, column));
+                  QuantiseTrellis(coefficients, steps[at], costs[at], block);
+                  if (dcChains) dc[at].push_back(coefficients[0]);
               });
+    if (!dcChains) return;
+    for (int c = 0; c < encoder.num_components; ++c) {
+        const auto at = static_cast<std::size_t>(c);
+        const std::vector<std::int16_t> levels = QuantiseDcChain(
+            dc[at], steps[at][0], costs[at].weights[0], costs[at].lambda, DcRatesFromCounts(dcCounts[tableOf(c)]));
+        const ComponentBlocks& blocks = blocksOf(store, c);
+        std::size_t next = 0;
+        for (JDIMENSION row = 0; row < blocks.down; ++row) {
+            for (JDIMENSION column = 0; column < blocks.across; ++column) blocks.rows[row][column][0] = levels[next++];
+        }
+    }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // Output whose coefficients cjpeg-mod quantises itself with the trellis, in
 // place of libjpeg's DCT and rounding. The picture is transformed twice:
 // first rounded, to count the symbols that set the rates, then quantised
-// with the trellis; libjpeg codes the result with the scans and Huffman
+// with the trellis, the DC levels of each component chosen along the chain of
+// differences they are coded as; libjpeg codes the result with the scans and Huffman
 // choice the encoder was configured with. Holds the coefficients of the
 // whole picture (two bytes per sample of every component) in the encoder's
 // memory pool.
