@@ -55,7 +55,8 @@ int make(const fs::path& folder, int count, char** files) {
 
 int score(const fs::path& references, const fs::path& candidates) {
     std::vector<fs::path> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(references)) names.push_back(entry.path().filename());
+    for (const fs::directory_entry& entry : fs::directory_iterator(references))
+        names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     double total = 0;
     int scored = 0;

@@ -76,7 +76,8 @@ template <std::uint32_t Bpp>
 void unfilterAverage(std::uint8_t* row, const std::uint8_t* above, std::size_t rowBytes) {
     Lanes left = {};
     for (std::size_t i = 0; i + Bpp <= rowBytes; i += Bpp) {
-        left = (loadPixel<Bpp>(row + i, row + rowBytes) + ((left + loadPixel<Bpp>(above + i, above + rowBytes)) >> 1)) & 0xFF;
+        left = (loadPixel<Bpp>(row + i, row + rowBytes) + ((left + loadPixel<Bpp>(above + i, above + rowBytes)) >> 1)) &
+               0xFF;
         storePixel<Bpp>(row + i, left);
     }
 }
@@ -236,7 +237,9 @@ std::optional<Image> StreamPNGThumbnail(FileSource& source, std::uint32_t box) {
         const bool critical = (type[0] & 0x20) == 0;
         if (isType(type, "tRNS") || isType(type, "IEND") || (critical && !isType(type, "PLTE"))) return std::nullopt;
         kept += chunks.Length();
-        if (chunks.Length() > limits::kMaxThumbnailChunkBytes || kept > limits::kMaxThumbnailChunkCacheBytes || !chunks.Finish()) return std::nullopt;
+        if (chunks.Length() > limits::kMaxThumbnailChunkBytes || kept > limits::kMaxThumbnailChunkCacheBytes ||
+            !chunks.Finish())
+            return std::nullopt;
     }
 
     Inflater inflater;
@@ -326,7 +329,9 @@ std::optional<Image> StreamPNGThumbnail(FileSource& source, std::uint32_t box) {
         const bool critical = (type[0] & 0x20) == 0;
         if (critical) return std::nullopt;
         kept += chunks.Length();
-        if (chunks.Length() > limits::kMaxThumbnailChunkBytes || kept > limits::kMaxThumbnailChunkCacheBytes || !chunks.Finish()) return std::nullopt;
+        if (chunks.Length() > limits::kMaxThumbnailChunkBytes || kept > limits::kMaxThumbnailChunkCacheBytes ||
+            !chunks.Finish())
+            return std::nullopt;
         if (!chunks.Next()) return std::nullopt;
     }
     return resampler.Finish();
