@@ -36,6 +36,9 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using testing_support::TempDir;
 
+// A small box keeps the pictures small: the reductions are what matter.
+constexpr std::uint32_t kBox = 100;
+
 // Smooth shading, fine stripes and a little noise in every channel, so that
 // a wrong weight, lane or row shows; with alpha, soft shapes from clear to
 // opaque, the colour under clear pixels being noise that must not show.
@@ -87,7 +90,7 @@ img::Image slowPNGThumbnail(const std::string& file, std::uint8_t channels, std:
     const auto decoded = testing_support::DecodePng(file, format, channels == 4 ? SPNG_DECODE_TRNS : 0);
     if (!decoded) return {};
     const img::Image whole = imageOf(decoded->header.width, decoded->header.height, channels, depth, decoded->pixels);
-    return img::Resample(whole, img::ThumbnailSize({whole.width, whole.height}, img::kThumbnailBox));
+    return img::Resample(whole, img::ThumbnailSize({whole.width, whole.height}, kBox));
 }
 
 // The slow way for a JPEG: libjpeg decodes it at full size, then it is turned
@@ -110,7 +113,7 @@ img::Image slowJPEGThumbnail(const std::string& file, img::Orientation orientati
                         Bytes(decoded.pixels.begin(), decoded.pixels.end()));
     }
     whole = img::Orient(std::move(whole), orientation);
-    return img::Resample(whole, img::ThumbnailSize({whole.width, whole.height}, img::kThumbnailBox));
+    return img::Resample(whole, img::ThumbnailSize({whole.width, whole.height}, kBox));
 }
 
 // The file with its image data spread over IDATs of size bytes, the first
@@ -181,7 +184,30 @@ bool streams(const std::string& path) {
     const util::Fd file = util::OpenFile(path.c_str(), O_RDONLY);
     if (!file.Valid()) return false;
     img::FileSource source(file.Get());
-    return img::StreamPNGThumbnail(source, img::kThumbnailBox).has_value();
+    return img::StreamPNGThumbnail(source, kBox).has_value();
+}
+
+TEST(MakeThumbnail, PNGWithAWrongChecksumOfItsImageDataFails) {
+    TempDir dir;
+    const std::string good =
+        testing_support::EncodePng({.width = 500, .height = 300, .samples = picture(500, 300, 3, 8)});
+    // The zlib stream's last four bytes are its Adler-32; the chunk's CRC is
+    // made right again, so only the checksum of the pixels is wrong.
+    auto chunks = testing_support::PngChunks(good);
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        if (chunks[i].type == "IDAT") last = i;
+    }
+    chunks[last].data.back() = static_cast<char>(chunks[last].data.back() ^ 0x01);
+    chunks[last].whole = testing_support::PngChunk("IDAT", chunks[last].data);
+    std::string file = good.substr(0, 8);
+    for (const auto& chunk : chunks) file += chunk.whole;
+    const std::string path = dir / "checksum.png";
+    testing_support::WriteFile(path, file);
+    EXPECT_FALSE(streams(path));
+    const util::Result<img::Image> result = img::MakeThumbnail(path, kBox);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.Error().Text().substr(0, 5), "png: ") << result.Error().Text();
 }
 
 TEST(MakeThumbnail, PNGPathsMatchTheFullDecodeAndFilter) {
@@ -196,38 +222,48 @@ TEST(MakeThumbnail, PNGPathsMatchTheFullDecodeAndFilter) {
         bool streamed;
         bool interlaced = false;
         bool splitData = false;
+        bool transparentColour = false;
     } cases[] = {
-        {"rgb, odd sizes, short last blocks", 3001, 1999, SPNG_COLOR_TYPE_TRUECOLOR, 8, true},
-        {"rgba", 2400, 1700, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, true},
-        {"grey", 2003, 1601, SPNG_COLOR_TYPE_GRAYSCALE, 8, true},
-        {"grey + alpha", 1999, 2001, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 8, true},
-        {"one pixel wide", 1, 5000, SPNG_COLOR_TYPE_TRUECOLOR, 8, true},
-        {"one pixel tall", 5001, 1, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, true},
-        {"two pixels tall, reduced across only", 3000, 2, SPNG_COLOR_TYPE_GRAYSCALE, 8, true},
-        {"rgb 16 bit", 1700, 1301, SPNG_COLOR_TYPE_TRUECOLOR, 16, false},
-        {"rgba 16 bit", 1650, 1650, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16, false},
-        {"grey + alpha 16 bit", 1601, 900, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 16, false},
-        {"interlaced rgb", 2100, 1500, SPNG_COLOR_TYPE_TRUECOLOR, 8, false, true},
-        {"image data over many IDATs", 1800, 1200, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, true, false, true},
-        {"just over twice the box", 801, 803, SPNG_COLOR_TYPE_TRUECOLOR, 8, true},
+        {"rgb, odd sizes, short last blocks", 751, 499, SPNG_COLOR_TYPE_TRUECOLOR, 8, true},
+        {"rgba", 600, 425, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, true},
+        {"grey", 501, 401, SPNG_COLOR_TYPE_GRAYSCALE, 8, true},
+        {"grey + alpha", 499, 501, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 8, true},
+        {"one pixel wide", 1, 1250, SPNG_COLOR_TYPE_TRUECOLOR, 8, true},
+        {"one pixel tall", 1251, 1, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, true},
+        {"two pixels tall, reduced across only", 750, 2, SPNG_COLOR_TYPE_GRAYSCALE, 8, true},
+        {"rgb 16 bit", 425, 326, SPNG_COLOR_TYPE_TRUECOLOR, 16, false},
+        {"rgba 16 bit", 413, 413, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16, false},
+        {"grey + alpha 16 bit", 401, 225, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 16, false},
+        {"interlaced rgb", 525, 375, SPNG_COLOR_TYPE_TRUECOLOR, 8, false, true},
+        {"image data over many IDATs", 450, 300, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, true, false, true},
+        {"just over twice the box", 201, 203, SPNG_COLOR_TYPE_TRUECOLOR, 8, true},
+        {"rgb with a transparent colour", 640, 480, SPNG_COLOR_TYPE_TRUECOLOR, 8, false, false, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::uint8_t channels = c.colourType == SPNG_COLOR_TYPE_GRAYSCALE         ? 1
-                                      : c.colourType == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ? 2
-                                      : c.colourType == SPNG_COLOR_TYPE_TRUECOLOR       ? 3
-                                                                                        : 4;
-        std::string file = testing_support::EncodePng({.width = c.width,
-                                                       .height = c.height,
-                                                       .colourType = c.colourType,
-                                                       .bitDepth = c.depth,
-                                                       .interlaced = c.interlaced,
-                                                       .samples = picture(c.width, c.height, channels, c.depth)});
+        const std::uint8_t stored = c.colourType == SPNG_COLOR_TYPE_GRAYSCALE         ? 1
+                                    : c.colourType == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ? 2
+                                    : c.colourType == SPNG_COLOR_TYPE_TRUECOLOR       ? 3
+                                                                                      : 4;
+        const std::uint8_t channels = c.transparentColour ? 4 : stored;
+        Bytes samples = picture(c.width, c.height, stored, c.depth);
+        // Pure black in the lower half: marked transparent by tRNS.
+        if (c.transparentColour)
+            std::fill(samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2), samples.end(), 0);
+        std::string file = testing_support::EncodePng(
+            {.width = c.width,
+             .height = c.height,
+             .colourType = c.colourType,
+             .bitDepth = c.depth,
+             .interlaced = c.interlaced,
+             .samples = samples,
+             .transparent =
+                 c.transparentColour ? std::optional<std::array<std::uint16_t, 3>>{{0, 0, 0}} : std::nullopt});
         if (c.splitData) file = withSplitImageData(file, 997);
         const std::string path = dir / "picture.png";
         testing_support::WriteFile(path, file);
         EXPECT_EQ(streams(path), c.streamed);
-        const util::Result<img::Image> fast = img::MakeThumbnail(path);
+        const util::Result<img::Image> fast = img::MakeThumbnail(path, kBox);
         ASSERT_TRUE(fast) << fast.Error().Text();
         const img::Image slow = slowPNGThumbnail(file, channels, c.depth);
         ASSERT_EQ((img::Size{fast->width, fast->height}), (img::Size{slow.width, slow.height}));
@@ -250,8 +286,8 @@ TEST(MakeThumbnail, PalettePNGsWithTransparencyMatchTheFullDecodeAndFilter) {
         palette.push_back({wave(i), wave((i + 85) % 256), wave((i + 170) % 256),
                            static_cast<std::uint8_t>(std::min(255, 4 * wave(i)))});
     }
-    constexpr std::uint32_t width = 1903;
-    constexpr std::uint32_t height = 1201;
+    constexpr std::uint32_t width = 476;
+    constexpr std::uint32_t height = 301;
     Bytes indices(std::size_t{width} * height);
     for (std::uint32_t y = 0; y < height; ++y) {
         for (std::uint32_t x = 0; x < width; ++x) {
@@ -268,7 +304,7 @@ TEST(MakeThumbnail, PalettePNGsWithTransparencyMatchTheFullDecodeAndFilter) {
                                                              .palette = palette});
         const std::string path = dir / "palette.png";
         testing_support::WriteFile(path, file);
-        const util::Result<img::Image> fast = img::MakeThumbnail(path);
+        const util::Result<img::Image> fast = img::MakeThumbnail(path, kBox);
         ASSERT_TRUE(fast) << fast.Error().Text();
         EXPECT_FALSE(streams(path));
         const img::Image slow = slowPNGThumbnail(file, 4, 8);
@@ -289,18 +325,18 @@ TEST(MakeThumbnail, JPEGAtADCTScaleMatchesTheFullDecodeAndFilter) {
         std::uint16_t orientation;
         bool adobe = false;
     } cases[] = {
-        {"orientation 1", JCS_RGB, 3001, 1703, 1},
-        {"orientation 2", JCS_RGB, 3001, 1703, 2},
-        {"orientation 3", JCS_RGB, 3001, 1703, 3},
-        {"orientation 4", JCS_RGB, 3001, 1703, 4},
-        {"orientation 5", JCS_RGB, 3001, 1703, 5},
-        {"orientation 6", JCS_RGB, 3001, 1703, 6},
-        {"orientation 7", JCS_RGB, 3001, 1703, 7},
-        {"orientation 8", JCS_RGB, 3001, 1703, 8},
-        {"orientation 6, tall", JCS_RGB, 1500, 4100, 6},
-        {"grey", JCS_GRAYSCALE, 2500, 1900, 1},
-        {"cmyk", JCS_CMYK, 2000, 1400, 1},
-        {"cmyk, Adobe", JCS_CMYK, 2000, 1400, 8, true},
+        {"orientation 1", JCS_RGB, 751, 427, 1},
+        {"orientation 2", JCS_RGB, 751, 427, 2},
+        {"orientation 3", JCS_RGB, 751, 427, 3},
+        {"orientation 4", JCS_RGB, 751, 427, 4},
+        {"orientation 5", JCS_RGB, 751, 427, 5},
+        {"orientation 6", JCS_RGB, 751, 427, 6},
+        {"orientation 7", JCS_RGB, 751, 427, 7},
+        {"orientation 8", JCS_RGB, 751, 427, 8},
+        {"orientation 6, tall", JCS_RGB, 375, 1025, 6},
+        {"grey", JCS_GRAYSCALE, 625, 475, 1},
+        {"cmyk", JCS_CMYK, 500, 350, 1},
+        {"cmyk, Adobe", JCS_CMYK, 500, 350, 8, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -317,7 +353,7 @@ TEST(MakeThumbnail, JPEGAtADCTScaleMatchesTheFullDecodeAndFilter) {
                                                               .markers = markers});
         const std::string path = dir / "picture.jpg";
         testing_support::WriteFile(path, file);
-        const util::Result<img::Image> fast = img::MakeThumbnail(path);
+        const util::Result<img::Image> fast = img::MakeThumbnail(path, kBox);
         ASSERT_TRUE(fast) << fast.Error().Text();
         const img::Image slow = slowJPEGThumbnail(file, static_cast<img::Orientation>(c.orientation), c.adobe);
         ASSERT_EQ((img::Size{fast->width, fast->height}), (img::Size{slow.width, slow.height}));
