@@ -52,6 +52,23 @@ void closeChunk(std::vector<std::uint8_t>& file, std::size_t start, const char (
     putBigEndian(file.data() + start + 8 + length, crc);
 }
 
+// Sixteen bytes a step, written out: g++ -O2 vectorises no loop of unknown
+// length on its own.
+using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+
+void filterUp(std::uint8_t* target, const std::uint8_t* row, const std::uint8_t* above, std::size_t rowBytes) {
+    std::size_t i = 0;
+    for (; i + 16 <= rowBytes; i += 16) {
+        Bytes16 value;
+        Bytes16 up;
+        std::memcpy(&value, row + i, 16);
+        std::memcpy(&up, above + i, 16);
+        value -= up;
+        std::memcpy(target + i, &value, 16);
+    }
+    for (; i < rowBytes; ++i) target[i] = static_cast<std::uint8_t>(row[i] - above[i]);
+}
+
 // The rows as PNG's filter stage gives them to deflate: a filter byte, then
 // the row less the one above it, samples big-endian.
 std::vector<std::uint8_t> filteredRows(const Image& image) {
@@ -71,7 +88,7 @@ std::vector<std::uint8_t> filteredRows(const Image& image) {
         }
         // The first row has nothing above it: Up would only copy it.
         *target++ = y == 0 ? kFilterNone : kFilterUp;
-        for (std::size_t i = 0; i < rowBytes; ++i) target[i] = static_cast<std::uint8_t>(row[i] - previous[i]);
+        filterUp(target, row, previous.data(), rowBytes);
         std::memcpy(previous.data(), row, rowBytes);
         target += rowBytes;
     }

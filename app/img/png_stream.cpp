@@ -63,6 +63,23 @@ void storePixel(std::uint8_t* to, Lanes value) {
 
 Lanes absolute(Lanes value) { return value < 0 ? -value : value; }
 
+// Sixteen bytes a step, written out: g++ -O2 vectorises no loop of unknown
+// length on its own.
+using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+
+void unfilterUp(std::uint8_t* row, const std::uint8_t* above, std::size_t rowBytes) {
+    std::size_t i = 0;
+    for (; i + 16 <= rowBytes; i += 16) {
+        Bytes16 value;
+        Bytes16 up;
+        std::memcpy(&value, row + i, 16);
+        std::memcpy(&up, above + i, 16);
+        value += up;
+        std::memcpy(row + i, &value, 16);
+    }
+    for (; i < rowBytes; ++i) row[i] = static_cast<std::uint8_t>(row[i] + above[i]);
+}
+
 template <std::uint32_t Bpp>
 void unfilterSub(std::uint8_t* row, std::size_t rowBytes) {
     Lanes left = {};
@@ -106,9 +123,7 @@ bool unfilter(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* above,
     switch (filter) {
         case 0: return true;
         case 1: unfilterSub<Bpp>(row, rowBytes); return true;
-        case 2:
-            for (std::size_t i = 0; i < rowBytes; ++i) row[i] = static_cast<std::uint8_t>(row[i] + above[i]);
-            return true;
+        case 2: unfilterUp(row, above, rowBytes); return true;
         case 3: unfilterAverage<Bpp>(row, above, rowBytes); return true;
         case 4: unfilterPaeth<Bpp>(row, above, rowBytes); return true;
         default: return false;
