@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 #include <spng.h>
 
+#include "app/img/png_stream.hpp"
 #include "app/img/raster_limits.hpp"
 #include "app/img/resize.hpp"
 #include "app/img/thumbnail_size.hpp"
@@ -15,11 +17,6 @@ namespace img {
 namespace {
 
 using SpngContext = std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)>;
-
-// Text chunks, ICC profiles and unknown chunks are kept by libspng in memory;
-// one chunk may not exceed this, nor all of them together the cache limit.
-constexpr std::size_t kMaxChunkBytes = 16 * 1024 * 1024;
-constexpr std::size_t kMaxChunkCacheBytes = 64 * 1024 * 1024;
 
 int readFromSource(spng_ctx*, void* user, void* destination, std::size_t length) {
     FileSource& source = *static_cast<FileSource*>(user);
@@ -90,7 +87,7 @@ util::Result<Image> PNGDecoder::Run() {
     spng_ctx* context = context_.get();
     spng_set_png_stream(context, readFromSource, &source_);
     spng_set_image_limits(context, limits::kMaxSide, limits::kMaxSide);
-    spng_set_chunk_limits(context, kMaxChunkBytes, kMaxChunkCacheBytes);
+    spng_set_chunk_limits(context, limits::kMaxThumbnailChunkBytes, limits::kMaxThumbnailChunkCacheBytes);
     spng_ihdr header{};
     if (const int code = spng_get_ihdr(context, &header)) return failure(code);
     if (!limits::WithinPixelLimits(header.width, header.height)) {
@@ -168,6 +165,10 @@ util::Result<Image> PNGDecoder::decodeInterlaced(const Layout& layout, Size size
 }  // namespace
 
 util::Result<Image> PNGThumbnail(FileSource& source, const std::string& path, std::uint32_t box) {
+    if (std::optional<Image> streamed = StreamPNGThumbnail(source, box)) return std::move(*streamed);
+    // Any other file, or one the fast path found fault with: libspng reads it
+    // from the start and has the last word.
+    source.Rewind();
     return PNGDecoder(source, path, box).Run();
 }
 

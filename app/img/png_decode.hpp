@@ -1,6 +1,7 @@
 #pragma once
-// The PNG half of MakeThumbnail: decodes with libspng, streaming rows into the
-// resampler when the image must shrink. No state; blocks on the file.
+// The PNG half of MakeThumbnail: the streaming path of png_stream.hpp where it
+// takes the file, otherwise libspng, streaming rows into the resampler when
+// the image must shrink. No state; blocks on the file.
 #include <cstdint>
 #include <string>
 

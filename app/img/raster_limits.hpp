@@ -16,6 +16,12 @@ inline constexpr std::uint64_t kMaxPixels = 268'435'456;
 // PNG. Other images stream through a row at a time and need far less.
 inline constexpr std::size_t kMaxDecodeBytes = std::size_t{512} * 1024 * 1024;
 
+// Text chunks, ICC profiles and unknown chunks are kept by libspng in memory
+// while a thumbnail is made; one chunk may not exceed this, nor all of them
+// together the second.
+inline constexpr std::size_t kMaxThumbnailChunkBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxThumbnailChunkCacheBytes = 64 * 1024 * 1024;
+
 // A check of a file streams it a row at a time, so it takes larger pictures
 // than a thumbnail does (panoramas), but not without end: a row is held
 // whole, and the time spent grows with the pixels. JPEG's own largest side.

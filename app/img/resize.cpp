@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 namespace img {
 
@@ -56,6 +57,41 @@ struct Samples16 {
     }
     static constexpr float kScale = 1.0f / 257.0f;
 };
+
+using UInt4 = std::uint32_t __attribute__((vector_size(16)));
+
+// The sums over count 8-bit pixels from pixel on, lane by lane, colour times
+// alpha: a pixel per vector step. 32 bits hold a row's worth of any block
+// (16384 x 255 x 255 < 2^32).
+// The sums over count 8-bit pixels from pixel on, lane by lane, colour times
+// alpha. 32 bits hold a row's worth of any block (16384 x 255 x 255 < 2^32);
+// a sum per lane in its own variable stays in a register.
+template <std::uint32_t Channels>
+UInt4 sumPixels8(const std::uint8_t* pixel, std::uint32_t count) {
+    std::uint32_t s0 = 0;
+    std::uint32_t s1 = 0;
+    std::uint32_t s2 = 0;
+    std::uint32_t s3 = 0;
+    for (std::uint32_t i = 0; i < count; ++i, pixel += Channels) {
+        if constexpr (Channels == 1) {
+            s0 += pixel[0];
+        } else if constexpr (Channels == 2) {
+            s0 += std::uint32_t{pixel[0]} * pixel[1];
+            s1 += pixel[1];
+        } else if constexpr (Channels == 3) {
+            s0 += pixel[0];
+            s1 += pixel[1];
+            s2 += pixel[2];
+        } else {
+            const std::uint32_t alpha = pixel[3];
+            s0 += pixel[0] * alpha;
+            s1 += pixel[1] * alpha;
+            s2 += pixel[2] * alpha;
+            s3 += alpha;
+        }
+    }
+    return UInt4{s0, s1, s2, s3};
+}
 
 // Source samples to float lanes, colour premultiplied by alpha so that
 // transparent pixels add nothing to their opaque neighbours.
@@ -140,7 +176,7 @@ std::uint8_t toByte(float value) {
 
 }  // namespace
 
-FilterTaps MitchellTaps(std::uint32_t source, std::uint32_t target) {
+FilterTaps MitchellTaps(std::uint32_t source, std::uint32_t target, std::uint32_t block) {
     FilterTaps taps;
     taps.first.resize(target);
     taps.count.resize(target);
@@ -154,23 +190,37 @@ FilterTaps MitchellTaps(std::uint32_t source, std::uint32_t target) {
         }
         return taps;
     }
+    block = std::max(block, 1u);
+    const std::uint32_t samples = (source + block - 1) / block;
     const double scale = static_cast<double>(source) / target;
     const double stretch = std::max(scale, 1.0);
     const double support = kMitchellRadius * stretch;
-    taps.stride = static_cast<std::uint32_t>(std::floor(2 * support)) + 2;
+    // In units of samples; one more at each end for a short last block,
+    // whose centre lies nearer than its place in the grid says.
+    const double reach = support / block;
+    taps.stride = static_cast<std::uint32_t>(std::floor(2 * reach)) + (block > 1 ? 4 : 2);
     taps.weights.assign(std::size_t{target} * taps.stride, 0.0f);
     std::vector<double> raw(taps.stride);
     for (std::uint32_t i = 0; i < target; ++i) {
         // Sample centres sit at index + 0.5 on both axes, so the edges line up.
         const double centre = (i + 0.5) * scale;
-        const auto low = static_cast<std::int64_t>(std::ceil(centre - support - 0.5));
-        const auto high = static_cast<std::int64_t>(std::floor(centre + support - 0.5));
+        const double at = centre / block;
+        auto low = static_cast<std::int64_t>(std::ceil(at - reach - 0.5));
+        auto high = static_cast<std::int64_t>(std::floor(at + reach - 0.5));
+        if (block > 1) {
+            --low;
+            ++high;
+        }
         const std::int64_t first = std::max<std::int64_t>(low, 0);
-        const std::int64_t last = std::min<std::int64_t>(high, std::int64_t{source} - 1);
+        const std::int64_t last = std::min<std::int64_t>(high, std::int64_t{samples} - 1);
         double total = 0.0;
         std::uint32_t count = 0;
         for (std::int64_t j = first; j <= last && count < taps.stride; ++j, ++count) {
-            raw[count] = mitchell((static_cast<double>(j) + 0.5 - centre) / stretch);
+            // A block's average stands for its pixels at their centre, and
+            // counts for as many of them as it holds.
+            const double start = static_cast<double>(j) * block;
+            const double end = std::min(start + block, static_cast<double>(source));
+            raw[count] = mitchell(((start + end) / 2 - centre) / stretch) * (end - start) / block;
             total += raw[count];
         }
         taps.first[i] = static_cast<std::uint32_t>(first);
@@ -184,32 +234,123 @@ FilterTaps MitchellTaps(std::uint32_t source, std::uint32_t target) {
     return taps;
 }
 
-Resampler::Resampler(Size source, std::uint8_t channels, Size target)
+namespace {
+
+// Pixels per block along one axis: as many as leave at least two blocks for
+// every output pixel.
+std::uint32_t blockFor(std::uint32_t source, std::uint32_t target, BoxSteps steps) {
+    if (steps == BoxSteps::kNone) return 1;
+    return std::max(source / (2 * std::max(target, 1u)), 1u);
+}
+
+}  // namespace
+
+Resampler::Resampler(Size source, std::uint8_t channels, Size target, BoxSteps steps)
     : source_(source),
       target_(target),
       channels_(channels),
       lanes_(lanesFor(channels)),
-      horizontal_(MitchellTaps(source.width, target.width)),
-      vertical_(MitchellTaps(source.height, target.height)),
-      sourceRow_(std::size_t{source.width} * lanes_),
+      blockWidth_(blockFor(source.width, target.width, steps)),
+      blockHeight_(blockFor(source.height, target.height, steps)),
+      blocksAcross_((source.width + blockWidth_ - 1) / blockWidth_),
+      horizontal_(MitchellTaps(source.width, target.width, blockWidth_)),
+      vertical_(MitchellTaps(source.height, target.height, blockHeight_)),
+      sourceRow_(std::size_t{blocksAcross_} * lanes_),
       filteredRow_(std::size_t{target.width} * lanes_),
-      sums_(std::size_t{target.width} * lanes_ * target.height) {}
+      sums_(std::size_t{target.width} * lanes_ * target.height) {
+    if (blockWidth_ > 1 || blockHeight_ > 1) blockSums_.assign(std::size_t{blocksAcross_} * lanes_, 0);
+}
+
+template <typename Samples, std::uint32_t Channels>
+void Resampler::addToBlocks(Samples in) {
+    constexpr std::uint32_t channels = Channels;
+    constexpr bool alpha = channels == 2 || channels == 4;
+    constexpr std::uint32_t alphaChannel = channels - 1;
+    std::uint64_t* sums = blockSums_.data();
+    std::size_t index = 0;
+    for (std::uint32_t block = 0; block < blocksAcross_; ++block, sums += lanes_) {
+        const std::uint32_t end = std::min(source_.width, (block + 1) * blockWidth_);
+        // Colour is premultiplied by alpha here already, as the filter needs it.
+        if constexpr (std::is_same_v<Samples, Samples8>) {
+            const UInt4 sum = sumPixels8<Channels>(in.row + index, end - block * blockWidth_);
+            index += std::size_t{end - block * blockWidth_} * channels;
+            for (std::uint32_t c = 0; c < channels; ++c) sums[c] += sum[c];
+            continue;
+        }
+        std::uint64_t lane[4] = {};
+        for (std::uint32_t x = block * blockWidth_; x < end; ++x, index += channels) {
+            if constexpr (!alpha) {
+                for (std::uint32_t c = 0; c < channels; ++c) lane[c] += static_cast<std::uint64_t>(in.Raw(index + c));
+                continue;
+            }
+            const auto coverage = static_cast<std::uint64_t>(in.Raw(index + alphaChannel));
+            for (std::uint32_t c = 0; c < alphaChannel; ++c) {
+                lane[c] += static_cast<std::uint64_t>(in.Raw(index + c)) * coverage;
+            }
+            lane[alphaChannel] += coverage;
+        }
+        for (std::uint32_t c = 0; c < channels; ++c) sums[c] += lane[c];
+    }
+    const bool lastRow = nextRow_ + 1 == source_.height;
+    if (++rowsInBlock_ < blockHeight_ && !lastRow) return;
+    // The averages, on the scale loadRow gives: 8-bit units, colour times
+    // alpha / 255.
+    constexpr float scale = Samples::kScale;
+    float* out = sourceRow_.data();
+    sums = blockSums_.data();
+    for (std::uint32_t block = 0; block < blocksAcross_; ++block, sums += lanes_, out += lanes_) {
+        const std::uint32_t columns = std::min(source_.width, (block + 1) * blockWidth_) - block * blockWidth_;
+        const float perPixel = 1.0f / static_cast<float>(std::uint64_t{columns} * rowsInBlock_);
+        for (std::uint32_t c = 0; c < channels; ++c) {
+            const bool premultiplied = alpha && c != alphaChannel;
+            const float factor = premultiplied ? scale * scale * (1.0f / 255.0f) : scale;
+            out[c] = static_cast<float>(sums[c]) * factor * perPixel;
+        }
+    }
+    std::fill(blockSums_.begin(), blockSums_.end(), 0);
+    rowsInBlock_ = 0;
+    filterAndScatter(sourceRow_.data());
+}
+
+template <typename Samples>
+void Resampler::addToBlocks(Samples in) {
+    switch (channels_) {
+        case 1: addToBlocks<Samples, 1>(in); break;
+        case 2: addToBlocks<Samples, 2>(in); break;
+        case 3: addToBlocks<Samples, 3>(in); break;
+        default: addToBlocks<Samples, 4>(in); break;
+    }
+}
 
 void Resampler::PushRow(const std::uint8_t* row, std::uint8_t bitDepth) {
     if (nextRow_ >= source_.height) return;
+    if (!blockSums_.empty()) {
+        if (bitDepth == 16) {
+            addToBlocks(Samples16{row});
+        } else {
+            addToBlocks(Samples8{row});
+        }
+        ++nextRow_;
+        return;
+    }
     if (bitDepth == 16) {
         loadRow(Samples16{row}, channels_, source_.width, sourceRow_.data());
     } else {
         loadRow(Samples8{row}, channels_, source_.width, sourceRow_.data());
     }
+    ++nextRow_;
+    filterAndScatter(sourceRow_.data());
+}
+
+void Resampler::filterAndScatter(const float* row) {
     switch (lanes_) {
-        case 1: filterRow<1>(sourceRow_.data(), horizontal_, target_.width, filteredRow_.data()); break;
-        case 2: filterRow<2>(sourceRow_.data(), horizontal_, target_.width, filteredRow_.data()); break;
-        default: filterRow<4>(sourceRow_.data(), horizontal_, target_.width, filteredRow_.data()); break;
+        case 1: filterRow<1>(row, horizontal_, target_.width, filteredRow_.data()); break;
+        case 2: filterRow<2>(row, horizontal_, target_.width, filteredRow_.data()); break;
+        default: filterRow<4>(row, horizontal_, target_.width, filteredRow_.data()); break;
     }
-    // Scatter instead of gather: this source row adds its share to every
-    // output row whose taps reach it, and is then no longer needed.
-    const std::uint32_t j = nextRow_++;
+    // Scatter instead of gather: this row adds its share to every output row
+    // whose taps reach it, and is then no longer needed.
+    const std::uint32_t j = filteredRows_++;
     while (firstOpenRow_ < target_.height && vertical_.first[firstOpenRow_] + vertical_.count[firstOpenRow_] <= j) {
         ++firstOpenRow_;
     }
@@ -247,7 +388,7 @@ Image Resampler::Finish() const {
 }
 
 Image Resample(const Image& source, Size target) {
-    Resampler resampler({source.width, source.height}, source.channels, target);
+    Resampler resampler({source.width, source.height}, source.channels, target, BoxSteps::kNone);
     const std::size_t rowBytes = source.RowBytes();
     for (std::uint32_t y = 0; y < source.height; ++y) {
         resampler.PushRow(source.pixels.data() + rowBytes * y, source.bitDepth);

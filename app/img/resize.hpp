@@ -1,5 +1,6 @@
 #pragma once
-// Reduces rasters with the Mitchell-Netravali filter (B = C = 1/3). Rows are
+// Reduces rasters with the Mitchell-Netravali filter (B = C = 1/3), after
+// averaging whole blocks of pixels where the reduction is large. Rows are
 // pushed one at a time, so a decoder can stream a large image through it while
 // memory stays at one source row plus the output. Keeps no shared state.
 #include <cstdint>
@@ -20,12 +21,19 @@ struct FilterTaps {
 
 // The separable filter for one axis: its support grows with the reduction
 // factor, so every source sample is weighted in (area-correct reduction).
-FilterTaps MitchellTaps(std::uint32_t source, std::uint32_t target);
+// With block > 1 the taps apply to the averages of runs of block source
+// samples (the last run may be shorter), each weighted at its own centre.
+FilterTaps MitchellTaps(std::uint32_t source, std::uint32_t target, std::uint32_t block = 1);
+
+// Whether a reduction may first average whole blocks of pixels: much cheaper
+// per source pixel than the filter, and with at least two blocks left per
+// output pixel on each axis the filter still decides the result.
+enum class BoxSteps { kAllowed, kNone };
 
 class Resampler {
 public:
     // channels as in Image; the output is target in size and 8 bit.
-    Resampler(Size source, std::uint8_t channels, Size target);
+    Resampler(Size source, std::uint8_t channels, Size target, BoxSteps steps = BoxSteps::kAllowed);
 
     // The next source row: source.width * channels samples of bitDepth (8 or
     // 16, host order) bits. Rows past the last are ignored.
@@ -35,12 +43,31 @@ public:
     Image Finish() const;
 
 private:
+    // Adds the row to the block sums; passes a row of block averages on once
+    // the block's last row is in.
+    template <typename Samples>
+    void addToBlocks(Samples row);
+    template <typename Samples, std::uint32_t Channels>
+    void addToBlocks(Samples row);
+    // One row of filter-ready floats through both filter passes.
+    void filterAndScatter(const float* row);
+
     Size source_;
     Size target_;
     std::uint8_t channels_;
     // Floats per pixel while filtering: RGB is padded to four so that every
     // pixel is one vector.
     std::uint32_t lanes_;
+    // Source pixels per block on each axis (1: no box step), and the number
+    // of blocks across.
+    std::uint32_t blockWidth_;
+    std::uint32_t blockHeight_;
+    std::uint32_t blocksAcross_;
+    // Per block and lane, the sums of the rows of the current block row.
+    std::vector<std::uint64_t> blockSums_;
+    std::uint32_t rowsInBlock_ = 0;
+    // Rows of blocks (or of source pixels, without box steps) filtered so far.
+    std::uint32_t filteredRows_ = 0;
     FilterTaps horizontal_;
     FilterTaps vertical_;
     std::vector<float> sourceRow_;
@@ -52,7 +79,8 @@ private:
     std::uint32_t firstOpenRow_ = 0;
 };
 
-// The whole of source reduced to target; source must be Consistent.
+// The whole of source reduced to target by the filter alone, every pixel
+// through it; source must be Consistent.
 Image Resample(const Image& source, Size target);
 
 }  // namespace img

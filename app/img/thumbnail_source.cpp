@@ -34,6 +34,13 @@ void FileSource::fill() {
     end_ += static_cast<std::size_t>(got);
 }
 
+void FileSource::Rewind() {
+    fileOffset_ = 0;
+    begin_ = 0;
+    end_ = 0;
+    readErrno_ = 0;
+}
+
 std::span<const std::uint8_t> FileSource::Peek(std::size_t count) {
     count = std::min(count, buffer_.size());
     if (end_ - begin_ < count) fill();

@@ -22,6 +22,9 @@ public:
     // end of the file or on a read error.
     std::span<const std::uint8_t> Next();
 
+    // Back to the start of the file, as if newly made.
+    void Rewind();
+
     // errno of the read that failed, 0 when none did.
     int ReadErrno() const { return readErrno_; }
     // Where in the file the next byte handed out would come from.
