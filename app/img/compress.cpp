@@ -83,14 +83,18 @@ std::vector<std::string> ToolRunner::MissingTools() const {
     return missing;
 }
 
+std::vector<std::string> ToolEnvironment() { return {"OMP_WAIT_POLICY=PASSIVE"}; }
+
 util::Result<std::string> ToolRunner::execute(const std::string& name, const std::vector<std::string>& arguments,
-                                              std::chrono::milliseconds timeLimit) const {
+                                              std::chrono::milliseconds timeLimit,
+                                              std::vector<std::string> environment) const {
     const std::string executable = util::JoinSlashPath(folder_, name + ".exe");
     if (stopping_.load()) {
         return util::Error("the service is stopping", std::make_error_code(std::errc::operation_canceled));
     }
+    for (std::string& entry : ToolEnvironment()) environment.push_back(std::move(entry));
     util::Result<util::ProgramExit> run =
-        util::RunProgram(executable, arguments, folder_, util::RunLimits{&stopping_, timeLimit});
+        util::RunProgram(executable, arguments, folder_, util::RunLimits{&stopping_, timeLimit}, environment);
     if (!run) {
         ImgLog().Error("[CMD] {} : {}", executable, "");
         return run.Error();
@@ -183,8 +187,13 @@ std::vector<std::string> ToolArguments(std::string_view tool, const std::string&
 }
 
 util::Result<std::string> ToolRunner::Pngquant(const std::string& path, std::chrono::milliseconds timeLimit,
-                                               const CompressionSettings& settings) const {
-    return execute("pngquant-mod", ToolArguments("pngquant-mod", path, settings), timeLimit);
+                                               const CompressionSettings& settings, ImageSize picture) const {
+    const std::uint64_t pixels = std::uint64_t{picture.width} * picture.height;
+    std::vector<std::string> environment;
+    // On a loaded machine a small picture took pngquant-mod seconds of
+    // waking its threads, against hundredths of a second on one.
+    if (pixels > 0 && pixels < kThreadedPicturePixels) environment.emplace_back("OMP_NUM_THREADS=1");
+    return execute("pngquant-mod", ToolArguments("pngquant-mod", path, settings), timeLimit, std::move(environment));
 }
 
 util::Result<std::string> ToolRunner::Advpng(const std::string& path, std::chrono::milliseconds timeLimit,

@@ -5,6 +5,7 @@
 // calling thread for the whole run, for at most the run's time limit.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,16 @@ struct TimeLimits {
 // compress.cpp).
 TimeLimits ToolTimeLimits(ImageSize size);
 
+// What every tool's environment has: its OpenMP threads sleep when they
+// wait, since as many tools run at once as there are processors and a
+// spinning thread takes one from another tool.
+std::vector<std::string> ToolEnvironment();
+
+// Pictures of at least this many pixels are worth the threads of
+// pngquant-mod's OpenMP; below it starting and waking them costs more than
+// they give.
+inline constexpr std::uint64_t kThreadedPicturePixels = 1'000'000;
+
 class ToolRunner {
 public:
     // A picture's size to the time limits of the tools run on it.
@@ -58,12 +69,20 @@ public:
     // value is what it printed. Past timeLimit the tool is killed, with its
     // process group, and the run fails with std::errc::timed_out; once Stop
     // was called it fails with std::errc::operation_canceled.
+    // environment: as util::RunProgram takes it, besides ToolEnvironment's.
     util::Result<std::string> execute(const std::string& name, const std::vector<std::string>& arguments,
-                                      std::chrono::milliseconds timeLimit) const;
+                                      std::chrono::milliseconds timeLimit,
+                                      std::vector<std::string> environment = {}) const;
 
-    // Each with the arguments ToolArguments gives for settings.
+    // Each with the arguments ToolArguments gives for settings. pngquant-mod
+    // runs on one thread for a picture smaller than kThreadedPicturePixels
+    // (a picture of no size: as the tool likes).
     util::Result<std::string> Pngquant(const std::string& path, std::chrono::milliseconds timeLimit,
-                                       const CompressionSettings& settings = {}) const;
+                                       const CompressionSettings& settings = {}) const {
+        return Pngquant(path, timeLimit, settings, ImageSize{});
+    }
+    util::Result<std::string> Pngquant(const std::string& path, std::chrono::milliseconds timeLimit,
+                                       const CompressionSettings& settings, ImageSize picture) const;
     util::Result<std::string> Advpng(const std::string& path, std::chrono::milliseconds timeLimit,
                                      const CompressionSettings& settings = {}) const;
     util::Result<std::string> Advdef(const std::string& path, std::chrono::milliseconds timeLimit,

@@ -47,7 +47,7 @@ util::Error RunTools(const img::ToolRunner& tools, img::ImageFormat format, cons
     const bool hasColourProfile = img::PNGExistColorProfile(*original);
     // Lossless: no palette, only the image data recompressed.
     if (settings.profile != img::Profile::Lossless) {
-        if (util::Error error = tools.Pngquant(path, limits.pngquant, settings).Error()) return error;
+        if (util::Error error = tools.Pngquant(path, limits.pngquant, settings, picture).Error()) return error;
     }
     // advpng drops every ancillary chunk but the owner's text, time and Exif;
     // advdef keeps the colour information too.
