@@ -3,8 +3,11 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,14 +15,20 @@ namespace {
 
 constexpr std::chrono::milliseconds kNoHurry = std::chrono::minutes(1);
 
-// What /bin/sh prints for script, in an environment with changes.
-std::string Printed(const std::string& script, const std::vector<std::string>& changes) {
+// The entries of ours (VELK_TEST_...) that env, started with these changes, was given, in its order.
+std::vector<std::string> Given(const std::vector<std::string>& changes) {
     const util::Result<util::ProgramExit> run =
-        util::RunProgram("/bin/sh", {"-c", script}, "", util::RunLimits{nullptr, kNoHurry}, changes);
+        util::RunProgram("/usr/bin/env", {}, "", util::RunLimits{nullptr, kNoHurry}, changes);
     EXPECT_TRUE(run) << (run ? "" : run.Error().Text());
     if (!run) return {};
     EXPECT_EQ(run->exitStatus, 0) << run->standardError;
-    return run->standardOutput;
+    std::vector<std::string> entries;
+    std::istringstream lines(run->standardOutput);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("VELK_TEST_")) entries.push_back(line);
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
 }
 
 TEST(RunProgram, ChangesTakeThePlaceOfOurVariablesOrAreAdded) {
@@ -27,21 +36,21 @@ TEST(RunProgram, ChangesTakeThePlaceOfOurVariablesOrAreAdded) {
     ::setenv("VELK_TEST_CHANGED", "ours", 1);
     ::setenv("VELK_TEST_CHANGED_LONGER", "longer", 1);
     ::unsetenv("VELK_TEST_ADDED");
-    const std::string script =
-        "printf '%s|%s|%s|%s|' \"$VELK_TEST_KEPT\" \"$VELK_TEST_CHANGED\" \"$VELK_TEST_CHANGED_LONGER\" "
-        "\"$VELK_TEST_ADDED\"; env | grep -c '^VELK_TEST_CHANGED='";
+    using Entries = std::vector<std::string>;
     const struct {
-        std::vector<std::string> changes;
-        std::string printed;
+        Entries changes;
+        Entries given;
     } cases[] = {
-        {{}, "kept|ours|longer||1\n"},
+        {{}, {"VELK_TEST_CHANGED=ours", "VELK_TEST_CHANGED_LONGER=longer", "VELK_TEST_KEPT=kept"}},
         // One entry for a changed name, never two; a name that only begins
         // like it is left alone.
-        {{"VELK_TEST_CHANGED=theirs"}, "kept|theirs|longer||1\n"},
-        {{"VELK_TEST_ADDED=new", "VELK_TEST_CHANGED="}, "kept||longer|new|1\n"},
+        {{"VELK_TEST_CHANGED=theirs"},
+         {"VELK_TEST_CHANGED=theirs", "VELK_TEST_CHANGED_LONGER=longer", "VELK_TEST_KEPT=kept"}},
+        {{"VELK_TEST_ADDED=new", "VELK_TEST_CHANGED="},
+         {"VELK_TEST_ADDED=new", "VELK_TEST_CHANGED=", "VELK_TEST_CHANGED_LONGER=longer", "VELK_TEST_KEPT=kept"}},
     };
     for (const auto& example : cases) {
-        EXPECT_EQ(Printed(script, example.changes), example.printed) << testing::PrintToString(example.changes);
+        EXPECT_EQ(Given(example.changes), example.given) << testing::PrintToString(example.changes);
     }
     ::unsetenv("VELK_TEST_KEPT");
     ::unsetenv("VELK_TEST_CHANGED");
