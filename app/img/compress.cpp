@@ -84,14 +84,18 @@ std::vector<std::string> ToolRunner::MissingTools() const {
     return missing;
 }
 
+std::vector<std::string> ToolEnvironment() { return {"OMP_WAIT_POLICY=PASSIVE"}; }
+
 util::Result<std::string> ToolRunner::execute(const std::string& name, const std::vector<std::string>& arguments,
-                                              std::chrono::milliseconds timeLimit) const {
+                                              std::chrono::milliseconds timeLimit,
+                                              std::vector<std::string> environment) const {
     const std::string executable = util::JoinSlashPath(folder_, name + ".exe");
     if (stopping_.load()) {
         return util::Error("the service is stopping", std::make_error_code(std::errc::operation_canceled));
     }
+    for (std::string& entry : ToolEnvironment()) environment.push_back(std::move(entry));
     util::Result<util::ProgramExit> run =
-        util::RunProgram(executable, arguments, folder_, util::RunLimits{&stopping_, timeLimit});
+        util::RunProgram(executable, arguments, folder_, util::RunLimits{&stopping_, timeLimit}, environment);
     if (!run) {
         ImgLog().Error("[CMD] {} : {}", executable, "");
         return run.Error();
@@ -187,8 +191,13 @@ std::vector<std::string> ToolArguments(std::string_view tool, const std::string&
 }
 
 util::Result<std::string> ToolRunner::Pngquant(const std::string& path, std::chrono::milliseconds timeLimit,
-                                               const CompressionSettings& settings) const {
-    return execute("pngquant-mod", ToolArguments("pngquant-mod", path, settings), timeLimit);
+                                               const CompressionSettings& settings, ImageSize picture) const {
+    const std::uint64_t pixels = std::uint64_t{picture.width} * picture.height;
+    std::vector<std::string> environment;
+    // On a loaded machine a small picture took pngquant-mod seconds of
+    // waking its threads, against hundredths of a second on one.
+    if (pixels > 0 && pixels < kThreadedPicturePixels) environment.emplace_back("OMP_NUM_THREADS=1");
+    return execute("pngquant-mod", ToolArguments("pngquant-mod", path, settings), timeLimit, std::move(environment));
 }
 
 util::Result<std::string> ToolRunner::Advpng(const std::string& path, std::chrono::milliseconds timeLimit,
@@ -202,7 +211,8 @@ util::Result<std::string> ToolRunner::Advdef(const std::string& path, std::chron
 }
 
 util::Error ToolRunner::CompressPng(const std::string& path, std::span<const std::uint8_t> original,
-                                    const TimeLimits& limits, const CompressionSettings& settings) const {
+                                    const TimeLimits& limits, const CompressionSettings& settings,
+                                    ImageSize picture) const {
     // advpng drops every ancillary chunk but the owner's text, time and Exif;
     // advdef keeps the colour information too.
     const bool hasColourProfile = PNGExistColorProfile(original);
@@ -211,7 +221,7 @@ util::Error ToolRunner::CompressPng(const std::string& path, std::span<const std
                                 : Advpng(path, limits.advpng, settings).Error();
     };
     if (settings.profile == Profile::Lossless) return deflate();
-    if (util::Error error = Pngquant(path, limits.pngquant, settings).Error()) return error;
+    if (util::Error error = Pngquant(path, limits.pngquant, settings, picture).Error()) return error;
     if (util::Error error = deflate()) return error;
     struct stat made {};
     if (::stat(path.c_str(), &made) != 0) return util::Error::FromErrno("stat", path, errno);

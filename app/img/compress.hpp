@@ -42,6 +42,16 @@ struct TimeLimits {
 // compress.cpp).
 TimeLimits ToolTimeLimits(ImageSize size);
 
+// What every tool's environment has: its OpenMP threads sleep when they
+// wait, since as many tools run at once as there are processors and a
+// spinning thread takes one from another tool.
+std::vector<std::string> ToolEnvironment();
+
+// Pictures of at least this many pixels are worth the threads of
+// pngquant-mod's OpenMP; below it starting and waking them costs more than
+// they give.
+inline constexpr std::uint64_t kThreadedPicturePixels = 1'000'000;
+
 class ToolRunner {
 public:
     // A picture's size to the time limits of the tools run on it.
@@ -60,12 +70,20 @@ public:
     // value is what it printed. Past timeLimit the tool is killed, with its
     // process group, and the run fails with std::errc::timed_out; once Stop
     // was called it fails with std::errc::operation_canceled.
+    // environment: as util::RunProgram takes it, besides ToolEnvironment's.
     util::Result<std::string> execute(const std::string& name, const std::vector<std::string>& arguments,
-                                      std::chrono::milliseconds timeLimit) const;
+                                      std::chrono::milliseconds timeLimit,
+                                      std::vector<std::string> environment = {}) const;
 
-    // Each with the arguments ToolArguments gives for settings.
+    // Each with the arguments ToolArguments gives for settings. pngquant-mod
+    // runs on one thread for a picture smaller than kThreadedPicturePixels
+    // (a picture of no size: as the tool likes).
     util::Result<std::string> Pngquant(const std::string& path, std::chrono::milliseconds timeLimit,
-                                       const CompressionSettings& settings = {}) const;
+                                       const CompressionSettings& settings = {}) const {
+        return Pngquant(path, timeLimit, settings, ImageSize{});
+    }
+    util::Result<std::string> Pngquant(const std::string& path, std::chrono::milliseconds timeLimit,
+                                       const CompressionSettings& settings, ImageSize picture) const;
     util::Result<std::string> Advpng(const std::string& path, std::chrono::milliseconds timeLimit,
                                      const CompressionSettings& settings = {}) const;
     util::Result<std::string> Advdef(const std::string& path, std::chrono::milliseconds timeLimit,
@@ -76,8 +94,9 @@ public:
     // come out smaller than original (a picture of many colours that
     // dithering makes grainier), the copy gets original's bytes back and the
     // deflate step alone: the lossless path.
+    // picture: its size, for pngquant-mod's threads (none: as the tool likes).
     util::Error CompressPng(const std::string& path, std::span<const std::uint8_t> original, const TimeLimits& limits,
-                            const CompressionSettings& settings = {}) const;
+                            const CompressionSettings& settings = {}, ImageSize picture = {}) const;
     // Runs cjpeg-mod and writes what it printed over the file at path.
     util::Result<std::string> Cjpeg(const std::string& path, std::chrono::milliseconds timeLimit,
                                     const CompressionSettings& settings = {}) const;

@@ -74,16 +74,16 @@ Cache::Standing Cache::StandingOf(const std::string& path) const {
 
 util::Result<CacheFolder> Cache::OpenFolder(std::string_view kind) const {
     const util::MutexLock lock(mutex_);
-    const util::Result<CacheFolder> folder = held(kind);
+    const util::Result<const Held*> folder = held(kind);
     if (!folder) return folder.Error();
-    return Duplicate(*folder);
+    return Duplicate((*folder)->folder);
 }
 
-util::Result<CacheFolder> Cache::held(std::string_view kind) const {
+util::Result<const Cache::Held*> Cache::held(std::string_view kind) const {
     const bool root = kind == kRoot;
     if (!root) {
-        // Inside the cache folder as it is now.
-        const util::Result<CacheFolder> rootFolder = held(kRoot);
+        // Inside the cache folder as it is now: checked, not opened again.
+        const util::Result<const Held*> rootFolder = held(kRoot);
         if (!rootFolder) return rootFolder.Error();
     }
     const std::string path = root ? cacheDir_ : FolderPath(kind);
@@ -95,13 +95,13 @@ util::Result<CacheFolder> Cache::held(std::string_view kind) const {
         const struct stat& then = found->second.checked;
         if (now.st_dev == then.st_dev && now.st_ino == then.st_ino && now.st_mode == then.st_mode &&
             now.st_uid == then.st_uid) {
-            return Duplicate(found->second.folder);
+            return &found->second;
         }
     }
     return hold(kind);
 }
 
-util::Result<CacheFolder> Cache::hold(std::string_view kind) const {
+util::Result<const Cache::Held*> Cache::hold(std::string_view kind) const {
     const bool root = kind == kRoot;
     util::Result<CacheFolder> opened =
         root ? OpenRoot() : util::OpenPrivateSubfolder(folders_.find(kRoot)->second.folder, std::string{kind});
@@ -114,9 +114,7 @@ util::Result<CacheFolder> Cache::hold(std::string_view kind) const {
     }
     // A new cache folder: nothing held inside the old one is in it.
     if (root) folders_.clear();
-    util::Result<CacheFolder> given = Duplicate(held.folder);
-    folders_.insert_or_assign(std::string{kind}, std::move(held));
-    return given;
+    return &folders_.insert_or_assign(std::string{kind}, std::move(held)).first->second;
 }
 
 bool Cache::MayBeResult(std::int64_t size) const { return ContentStore(*this).MayBeResult(size); }

@@ -44,6 +44,9 @@ struct FileSum {
 
 // Reads the whole open file from its start.
 util::Result<FileSum> SumOpenFile(int fd, const std::string& shownPath);
+// Writes the whole of from, read from its start, to to at its offset, and
+// gives the sum of the bytes written: a copy checked without reading it again.
+util::Result<FileSum> CopyAndSum(int from, int to, const std::string& shownFrom, const std::string& shownTo);
 
 // What the records know of a file that is one of our results.
 struct ResultRecall {
@@ -183,10 +186,10 @@ private:
         struct stat checked {};
     };
     // The held folder (kRoot: the cache folder) when it is still the one at
-    // its path, else opened anew.
-    util::Result<CacheFolder> held(std::string_view kind) const VELK_REQUIRES(mutex_);
+    // its path, else opened anew; valid until the next call under the lock.
+    util::Result<const Held*> held(std::string_view kind) const VELK_REQUIRES(mutex_);
     // Opens it anew and holds it.
-    util::Result<CacheFolder> hold(std::string_view kind) const VELK_REQUIRES(mutex_);
+    util::Result<const Held*> hold(std::string_view kind) const VELK_REQUIRES(mutex_);
 
     std::string cacheDir_;
     mutable util::Mutex mutex_;

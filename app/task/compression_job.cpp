@@ -43,7 +43,7 @@ util::Error RunTools(const img::ToolRunner& tools, img::ImageFormat format, cons
     if (format == img::ImageFormat::Jpg) return tools.Cjpeg(path, limits.cjpeg, settings).Error();
     const auto original = ReadWhole(path);
     if (!original) return original.Error();
-    return tools.CompressPng(path, *original, limits, settings);
+    return tools.CompressPng(path, *original, limits, settings, picture);
 }
 
 // A step in the cache that failed: a full disk, or a cache that cannot be used.

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <random>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,7 +18,6 @@
 
 #include "app/task/cache_names.hpp"
 #include "app/util/base64.hpp"
-#include "app/util/copy_file.hpp"
 #include "app/util/fd.hpp"
 #include "app/util/folder_entries.hpp"
 #include "app/util/log.hpp"
@@ -205,28 +206,76 @@ std::optional<CacheFolder> OpenResultsOfSize(const Cache& cache, std::int64_t si
 
 }  // namespace
 
-util::Result<FileSum> SumOpenFile(int fd, const std::string& shownPath) {
-    struct HashState {
-        XXH3_state_t* state = XXH3_createState();
-        ~HashState() { XXH3_freeState(state); }
-    } hashing;
-    if (hashing.state == nullptr || XXH3_128bits_reset(hashing.state) != XXH_OK) {
-        return util::Error("hash " + shownPath + ": out of memory");
+namespace {
+
+// The sum of the bytes given to it, in the records' form.
+class Summer {
+public:
+    Summer() {
+        if (state_ != nullptr && XXH3_128bits_reset(state_) != XXH_OK) {
+            XXH3_freeState(state_);
+            state_ = nullptr;
+        }
     }
-    std::vector<char> buffer(1 << 20);
-    std::int64_t size = 0;
+    Summer(const Summer&) = delete;
+    Summer& operator=(const Summer&) = delete;
+    ~Summer() { XXH3_freeState(state_); }
+    bool Ready() const { return state_ != nullptr; }
+    void Add(std::span<const char> bytes) {
+        (void)XXH3_128bits_update(state_, bytes.data(), bytes.size());
+        size_ += static_cast<std::int64_t>(bytes.size());
+    }
+    std::int64_t Size() const { return size_; }
+    FileSum Sum() const {
+        XXH128_canonical_t canonical;
+        XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(state_));
+        static constexpr char kDigits[] = "0123456789abcdef";
+        std::string hex;
+        hex.reserve(2 * sizeof canonical.digest);
+        for (const unsigned char byte : canonical.digest) {
+            hex += kDigits[byte >> 4];
+            hex += kDigits[byte & 15];
+        }
+        return FileSum{size_, std::move(hex)};
+    }
+
+private:
+    XXH3_state_t* state_ = XXH3_createState();
+    std::int64_t size_ = 0;
+};
+
+// Reads a file from its start in pieces of this size: an image of a few
+// kilobytes in one, without a megabyte to allocate and clear for each sum.
+constexpr std::size_t kSumPiece = 64 * 1024;
+
+// Reads fd from its start to its end, each piece handed to sink before the next.
+template <typename Sink>
+util::Result<FileSum> SumWhile(int fd, const std::string& shownPath, Sink&& sink) {
+    Summer summer;
+    if (!summer.Ready()) return util::Error("hash " + shownPath + ": out of memory");
+    // Left unfilled: only what a read wrote is used.
+    std::array<char, kSumPiece> buffer;
     for (;;) {
-        const ssize_t got = util::ReadAt(fd, buffer, static_cast<off_t>(size));
+        const ssize_t got = util::ReadAt(fd, buffer, static_cast<off_t>(summer.Size()));
         if (got < 0) return util::Error::FromErrno("read", shownPath, errno);
         if (got == 0) break;
-        (void)XXH3_128bits_update(hashing.state, buffer.data(), static_cast<std::size_t>(got));
-        size += got;
+        const std::span<const char> piece(buffer.data(), static_cast<std::size_t>(got));
+        if (util::Error error = sink(piece)) return error;
+        summer.Add(piece);
     }
-    XXH128_canonical_t canonical;
-    XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(hashing.state));
-    std::string hex;
-    for (const unsigned char byte : canonical.digest) hex += fmt::format("{:02x}", byte);
-    return FileSum{size, hex};
+    return summer.Sum();
+}
+
+}  // namespace
+
+util::Result<FileSum> SumOpenFile(int fd, const std::string& shownPath) {
+    return SumWhile(fd, shownPath, [](std::span<const char>) { return util::Error(); });
+}
+
+util::Result<FileSum> CopyAndSum(int from, int to, const std::string& shownFrom, const std::string& shownTo) {
+    return SumWhile(from, shownFrom, [to, &shownTo](std::span<const char> piece) {
+        return util::sys::WriteAll(to, std::string_view(piece.data(), piece.size()), shownTo);
+    });
 }
 
 std::string PathToRecord(std::string_view path) { return util::Base64Encode(path, util::Base64Alphabet::Standard); }
@@ -524,11 +573,9 @@ util::Result<std::string> ContentStore::KeepOriginal(int fd, const FileSum& sum,
         ::unlinkat(originals->fd.Get(), temporary.c_str(), 0);
         return error;
     };
-    if (::lseek(fd, 0, SEEK_SET) < 0) return discard(util::Error::FromErrno("seek", shownPath, errno));
-    if (util::Error error = util::CopyContents(fd, copy->Get(), shownPath, kept)) return discard(error);
     // What is kept must be the bytes that were summed: the file may have
-    // changed between the two reads.
-    const util::Result<FileSum> copied = SumOpenFile(copy->Get(), kept);
+    // changed since. Summed as they are written, so that they are read once.
+    const util::Result<FileSum> copied = CopyAndSum(fd, copy->Get(), shownPath, kept);
     if (!copied) return discard(copied.Error());
     if (*copied != sum) return discard(util::Error(shownPath + ": changed while it was kept"));
     if (util::Error error = util::sys::Fsync(copy->Get(), kept)) return discard(error);

@@ -70,10 +70,16 @@ Result<PrivateFolder> OpenPrivateFolder(const std::string& path) {
 
 Result<PrivateFolder> OpenPrivateSubfolder(const PrivateFolder& parent, const std::string& name) {
     std::string path = ShownPath(parent, name);
-    if (::mkdirat(parent.fd.Get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
-        return Error::FromErrno("mkdir", path, errno);
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+    // Made only when missing: a mkdir of one that is there still takes the
+    // parent's lock, which every compression's record waits for.
+    Result<Fd> opened = sys::OpenAt(parent.fd.Get(), name, kFlags, 0, path);
+    if (!opened && opened.Error().Code() == std::errc::no_such_file_or_directory) {
+        if (::mkdirat(parent.fd.Get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+            return Error::FromErrno("mkdir", path, errno);
+        }
+        opened = sys::OpenAt(parent.fd.Get(), name, kFlags, 0, path);
     }
-    Result<Fd> opened = sys::OpenAt(parent.fd.Get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, path);
     if (!opened) return opened.Error();
     const Result<struct stat> status = StatusOf(opened->Get(), path);
     if (!status) return status.Error();

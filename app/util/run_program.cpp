@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <string_view>
 
 #include "app/util/child_groups.hpp"
 #include "app/util/fd.hpp"
@@ -53,7 +54,8 @@ bool FollowRun(int outFd, int errFd, int exitFd, std::optional<Clock::time_point
                std::string& err) {
     std::array<pollfd, 3> polls{pollfd{outFd, POLLIN, 0}, pollfd{errFd, POLLIN, 0}, pollfd{exitFd, POLLIN, 0}};
     std::array<std::string*, 2> sinks{&out, &err};
-    std::array<char, 65536> buffer{};
+    // Left unfilled: only what read() wrote is ever looked at.
+    std::array<char, 65536> buffer;
     int open = exitFd >= 0 ? 3 : 2;
     while (open > 0) {
         const int ready = ::poll(polls.data(), polls.size(), PollTimeout(deadline));
@@ -83,8 +85,9 @@ bool FollowRun(int outFd, int errFd, int exitFd, std::optional<Clock::time_point
 // What the child does between vfork and exec: only async-signal-safe calls
 // that touch nothing but its own stack and descriptors, since it runs in the
 // parent's memory, and never a return.
-[[noreturn]] void BecomeProgram(const char* executable, char* const* argv, const char* workingDirectory, pid_t parent,
-                                int outFd, int errFd, int statusFd) noexcept {
+[[noreturn]] void BecomeProgram(const char* executable, char* const* argv, char* const* envp,
+                                const char* workingDirectory, pid_t parent, int outFd, int errFd,
+                                int statusFd) noexcept {
     const auto fail = [statusFd](int errnum) {
         (void)!::write(statusFd, &errnum, sizeof errnum);
         ::_exit(127);
@@ -111,7 +114,7 @@ bool FollowRun(int outFd, int errFd, int exitFd, std::optional<Clock::time_point
     if (statusFd > 3) ::close_range(3, static_cast<unsigned>(statusFd) - 1, 0);
     ::close_range(static_cast<unsigned>(statusFd) + 1, ~0U, 0);
     if (workingDirectory != nullptr && ::chdir(workingDirectory) != 0) fail(errno);
-    ::execve(executable, argv, environ);
+    ::execve(executable, argv, envp);
     fail(errno);
     ::_exit(127);
 }
@@ -122,23 +125,44 @@ bool FollowRun(int outFd, int errFd, int exitFd, std::optional<Clock::time_point
 // of tool runs of a large batch. Every signal is blocked across it, so that
 // no handler of ours runs in the child before it has reset them. A function
 // of its own, so that nothing of the caller's lives across the vfork.
-[[gnu::noinline]] pid_t StartProgram(const char* executable, char* const* argv, const char* workingDirectory,
-                                     pid_t parent, int outFd, int errFd, int statusFd) noexcept {
+[[gnu::noinline]] pid_t StartProgram(const char* executable, char* const* argv, char* const* envp,
+                                     const char* workingDirectory, pid_t parent, int outFd, int errFd,
+                                     int statusFd) noexcept {
     sigset_t all;
     sigset_t before;
     ::sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &before);
     const pid_t pid = ::vfork();
-    if (pid == 0) BecomeProgram(executable, argv, workingDirectory, parent, outFd, errFd, statusFd);
+    if (pid == 0) BecomeProgram(executable, argv, envp, workingDirectory, parent, outFd, errFd, statusFd);
     const int started = pid < 0 ? -errno : pid;
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return started;
 }
 
+// Ours with each of changes ("NAME=value") in place of NAME or added; the
+// pointers are into environ and changes, which outlive the exec.
+std::vector<char*> ChangedEnvironment(const std::vector<std::string>& changes) {
+    std::vector<char*> entries;
+    const auto changed = [&changes](std::string_view entry) {
+        const std::string_view name = entry.substr(0, entry.find('='));
+        return std::any_of(changes.begin(), changes.end(), [name](const std::string& change) {
+            return change.size() > name.size() && change.compare(0, name.size(), name) == 0 &&
+                   change[name.size()] == '=';
+        });
+    };
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (!changed(*entry)) entries.push_back(*entry);
+    }
+    for (const std::string& change : changes) entries.push_back(const_cast<char*>(change.c_str()));
+    entries.push_back(nullptr);
+    return entries;
+}
+
 }  // namespace
 
 Result<ProgramExit> RunProgram(const std::string& executable, const std::vector<std::string>& arguments,
-                               const std::string& workingDirectory, const RunLimits& limits) {
+                               const std::string& workingDirectory, const RunLimits& limits,
+                               const std::vector<std::string>& environment) {
     ProgramExit run;
     std::optional<Clock::time_point> deadline;
     if (limits.timeLimit) deadline = Clock::now() + *limits.timeLimit;
@@ -155,11 +179,12 @@ Result<ProgramExit> RunProgram(const std::string& executable, const std::vector<
     argv.reserve(argvStrings.size() + 1);
     for (auto& argument : argvStrings) argv.push_back(argument.data());
     argv.push_back(nullptr);
+    const std::vector<char*> envp = environment.empty() ? std::vector<char*>{} : ChangedEnvironment(environment);
     const char* folder = workingDirectory.empty() ? nullptr : workingDirectory.c_str();
     const pid_t parent = ::getpid();
 
-    const pid_t pid = StartProgram(executable.c_str(), argv.data(), folder, parent, out->write.Get(), err->write.Get(),
-                                   status->write.Get());
+    const pid_t pid = StartProgram(executable.c_str(), argv.data(), envp.empty() ? environ : envp.data(), folder,
+                                   parent, out->write.Get(), err->write.Get(), status->write.Get());
     if (pid < 0) return Error::FromErrno("fork/exec", executable, -pid);
     // Set here too, so the group exists before anyone may want to kill it.
     ::setpgid(pid, pid);

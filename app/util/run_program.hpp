@@ -1,6 +1,7 @@
 #pragma once
 // Runs an external program directly (no shell) and waits for it: argv as
-// given, a working directory, the inherited environment, standard input from
+// given, a working directory, the inherited environment (with the changes
+// given), standard input from
 // /dev/null, standard output and error each captured whole. The program gets
 // no other descriptor of ours, runs in a process group of its own that is
 // killed when the service ends, when its time limit passes, and if we die.
@@ -37,7 +38,9 @@ struct RunLimits {
 };
 
 // The error: the program could not be started ("fork/exec <executable>: ...").
+// Each of environment's "NAME=value" takes the place of NAME in ours, or is added.
 Result<ProgramExit> RunProgram(const std::string& executable, const std::vector<std::string>& arguments,
-                               const std::string& workingDirectory, const RunLimits& limits = {});
+                               const std::string& workingDirectory, const RunLimits& limits = {},
+                               const std::vector<std::string>& environment = {});
 
 }  // namespace util

@@ -260,3 +260,43 @@ TEST(Cjpeg, WritesTheToolsOutputOverTheFileOnlyOnSuccess) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Tools, PngquantTakesOneThreadForASmallPictureAndNoToolSpinsWhileItWaits) {
+    const FakeTools tools;
+    const std::string seen = tools.Dir() / "environment";
+    const std::string body =
+        "printf '%s %s %s\\n' \"$0\" \"${OMP_NUM_THREADS-unset}\" \"${OMP_WAIT_POLICY-unset}\" >> '" + seen + "'";
+    for (const std::string name : {"pngquant-mod", "advpng", "advdef", "cjpeg-mod"}) tools.Add(name, body);
+    // The service's own environment, whatever the one the tests run in.
+    ::unsetenv("OMP_NUM_THREADS");
+    ::setenv("OMP_WAIT_POLICY", "ACTIVE", 1);
+    const img::ToolRunner& runner = tools.Runner();
+    const struct {
+        img::ImageSize picture;
+        std::string threads;
+    } cases[] = {
+        {{64, 48}, "1"},
+        {{999, 1000}, "1"},
+        {{1000, 1000}, "unset"},
+        // A size not known: the tool's own choice.
+        {{}, "unset"},
+    };
+    for (const auto& example : cases) {
+        std::filesystem::remove(seen);
+        ASSERT_TRUE(runner.Pngquant("/img/a.png", kNoHurry, {}, example.picture));
+        const std::string exe = tools.Dir() / "pngquant-mod.exe";
+        EXPECT_EQ(ReadFile(seen), exe + " " + example.threads + " PASSIVE\n")
+            << example.picture.width << "x" << example.picture.height;
+    }
+    std::filesystem::remove(seen);
+    ASSERT_TRUE(runner.Advpng("/img/a.png", kNoHurry));
+    ASSERT_TRUE(runner.Advdef("/img/a.png", kNoHurry));
+    ASSERT_FALSE(runner.Cjpeg("/img/a.jpg", kNoHurry));  // prints no image
+    EXPECT_EQ(ReadFile(seen), tools.Dir() / "advpng.exe unset PASSIVE\n" + tools.Dir() / "advdef.exe unset PASSIVE\n" +
+                                  tools.Dir() / "cjpeg-mod.exe unset PASSIVE\n");
+    ::unsetenv("OMP_WAIT_POLICY");
+}
+
+}  // namespace

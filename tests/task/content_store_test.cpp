@@ -130,4 +130,55 @@ TEST(ContentStore, NoOriginalGoesWhileARecordCannotBeRead) {
     EXPECT_TRUE(s.Kept(original));
 }
 
+TEST(ContentStore, KeepsAnOriginalOnlyWhenItsBytesAreTheOnesSummed) {
+    const std::string summed = "the bytes that were summed, as the compression saw them";
+    const struct {
+        std::string name;
+        std::string now;
+    } cases[] = {
+        {"edited, same length", "the bytes that were summed, as the compression saw THEM"},
+        {"cut short", summed.substr(0, 20)},
+        {"grown", summed + " and more"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Store s;
+        const std::string path = s.files / "image.png";
+        WriteFile(path, summed);
+        const util::Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+        const util::Result<task::FileSum> sum = task::SumOpenFile(fd.Get(), path);
+        ASSERT_TRUE(sum);
+        // Changed in place between the compression's sum and its keeping.
+        WriteFile(path, c.now);
+        const util::Result<std::string> kept = s.store.KeepOriginal(fd.Get(), *sum, path);
+        ASSERT_FALSE(kept);
+        EXPECT_EQ(kept.Error().Text(), path + ": changed while it was kept");
+        EXPECT_FALSE(s.Kept(*sum));
+        EXPECT_TRUE(std::filesystem::is_empty(s.root / "cache/originals"));
+    }
+}
+
+TEST(CopyAndSum, WritesEveryByteAndSumsThemAsSumOpenFileDoes) {
+    const TempDir files;
+    // Around the size of a read, where a piece may be lost or counted twice.
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65535}, std::size_t{65536},
+                                   std::size_t{65537}, std::size_t{200000}}) {
+        SCOPED_TRACE(size);
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
+        const std::string from = files / "from";
+        const std::string to = files / "to";
+        WriteFile(from, bytes);
+        const util::Fd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+        const util::Fd copy(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        const util::Result<task::FileSum> copied = task::CopyAndSum(source.Get(), copy.Get(), from, to);
+        ASSERT_TRUE(copied);
+        EXPECT_EQ(ReadFile(to), bytes);
+        const util::Result<task::FileSum> summed = task::SumOpenFile(source.Get(), from);
+        ASSERT_TRUE(summed);
+        EXPECT_EQ(*copied, *summed);
+        EXPECT_EQ(copied->size, static_cast<std::int64_t>(size));
+    }
+}
+
 }  // namespace

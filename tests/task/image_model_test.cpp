@@ -138,6 +138,20 @@ TEST(Compress, RunsTheToolsOfTheFormatAndKeepsASmallerResult) {
     }
 }
 
+TEST(Compress, RunsPngquantOnOneThreadForASmallPicture) {
+    Fixture f;
+    const PaddedImage sample = Png("", 400);
+    f.tools.AddShrinking(sample.valid);
+    const std::string threads = f.tools.Dir() / "threads";
+    f.tools.Add("pngquant-mod", "printf '%s\\n' \"${OMP_NUM_THREADS-unset}\" > '" + threads + "'; head -c " +
+                                    std::to_string(sample.valid) +
+                                    " \"$1\" > \"$1.part\" && mv \"$1.part\" \"${2#--output=}\"");
+    ::unsetenv("OMP_NUM_THREADS");
+    const auto image = f.Image("a.png", sample.bytes);
+    ASSERT_FALSE(f.Compress(*image));
+    EXPECT_EQ(ReadFile(threads), "1\n");
+}
+
 TEST(Compress, RefusesFormatsItDoesNotCompressWithoutTouchingTheCache) {
     const struct {
         std::string name, content, error;
