@@ -1,7 +1,5 @@
 // pngquant-mod: pngquant's command line for the service's one use, which
 // keeps the input's colour profile chunks that Debian's pngquant drops.
-#include <omp.h>
-
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -30,11 +28,6 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libimagequan
 extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 
 int main(int argc, char** argv) {
-    // The service runs a tool for each of its workers at once, so a team of
-    // libimagequant threads per run only competes with the others: on a busy
-    // machine their spinning cost ten times the CPU of one thread (the same
-    // output either way).
-    omp_set_num_threads(1);
     try {
         const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
         const auto options = pngquant_mod::ParseOptions(arguments);
