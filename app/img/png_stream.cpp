@@ -84,7 +84,8 @@ template <std::uint32_t Bpp>
 void unfilterSub(std::uint8_t* row, std::size_t rowBytes) {
     Lanes left = {};
     for (std::size_t i = 0; i + Bpp <= rowBytes; i += Bpp) {
-        left = loadPixel<Bpp>(row + i, row + rowBytes) + left;
+        // Kept to a byte: the sum of a long row would overflow the lanes.
+        left = (loadPixel<Bpp>(row + i, row + rowBytes) + left) & 0xFF;
         storePixel<Bpp>(row + i, left);
     }
 }
