@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/task/cache_names.hpp"
+#include "app/task/line_escape.hpp"
 #include "app/util/private_files.hpp"
 
 namespace task {
@@ -18,15 +19,6 @@ constexpr std::string_view kHeader = "velk added paths 1\n";
 // Far beyond any list a person keeps (a million paths are some 30 MB).
 constexpr std::size_t kMaxFileBytes = std::size_t{1} << 30;
 
-bool Escaped(unsigned char byte) { return byte == '%' || byte < 0x20 || byte == 0x7f; }
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 }  // namespace
 
 std::string EncodeAddedPaths(const PathMarks& paths) {
@@ -36,14 +28,7 @@ std::string EncodeAddedPaths(const PathMarks& paths) {
         std::size_t shared = 0;
         while (shared < previous.size() && shared < path.size() && previous[shared] == path[shared]) ++shared;
         text += fmt::format("{}{} ", restored ? 'r' : '+', shared);
-        for (std::size_t i = shared; i < path.size(); ++i) {
-            const auto byte = static_cast<unsigned char>(path[i]);
-            if (Escaped(byte)) {
-                text += fmt::format("%{:02X}", byte);
-            } else {
-                text += path[i];
-            }
-        }
+        AppendLineEscaped(text, std::string_view(path).substr(shared));
         text += '\n';
         previous = path;
     }
@@ -70,17 +55,7 @@ util::Result<PathMarks> DecodeAddedPaths(std::string_view text) {
         const bool restored = line[0] == 'r';
         std::string path = previous.substr(0, shared);
         const std::string_view rest = line.substr(blank + 1);
-        for (std::size_t i = 0; i < rest.size(); ++i) {
-            if (rest[i] != '%') {
-                path += rest[i];
-                continue;
-            }
-            const int high = i + 2 < rest.size() ? HexValue(rest[i + 1]) : -1;
-            const int low = i + 2 < rest.size() ? HexValue(rest[i + 2]) : -1;
-            if (high < 0 || low < 0) return util::Error("a path with a broken escape");
-            path += static_cast<char>(high * 16 + low);
-            i += 2;
-        }
+        if (!AppendLineUnescaped(path, rest)) return util::Error("a path with a broken escape");
         // Written in byte order, each once: anything else was not written by us.
         if (path.empty() || (!paths.empty() && path <= previous)) return util::Error("paths out of order");
         paths.emplace_hint(paths.end(), path, restored);

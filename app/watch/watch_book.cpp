@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/task/cache_names.hpp"
+#include "app/task/line_escape.hpp"
 #include "app/util/private_files.hpp"
 
 namespace watch {
@@ -19,29 +20,13 @@ constexpr std::string_view kHeader = "velk watched folders 1\n";
 // A list a person keeps is a few lines; anything far larger was not ours.
 constexpr std::size_t kMaxFileBytes = std::size_t{1} << 24;
 
-bool Escaped(unsigned char byte) { return byte == '%' || byte < 0x20 || byte == 0x7f; }
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 }  // namespace
 
 std::string EncodeWatchedFolders(const WatchedFolders& folders) {
     std::string text(kHeader);
     for (const auto& [path, since] : folders) {
         text += fmt::format("{} ", since);
-        for (const char c : path) {
-            const auto byte = static_cast<unsigned char>(c);
-            if (Escaped(byte)) {
-                text += fmt::format("%{:02X}", byte);
-            } else {
-                text += c;
-            }
-        }
+        task::AppendLineEscaped(text, path);
         text += '\n';
     }
     return text;
@@ -64,17 +49,7 @@ util::Result<WatchedFolders> DecodeWatchedFolders(std::string_view text) {
         }
         std::string path;
         const std::string_view rest = line.substr(blank + 1);
-        for (std::size_t i = 0; i < rest.size(); ++i) {
-            if (rest[i] != '%') {
-                path += rest[i];
-                continue;
-            }
-            const int high = i + 2 < rest.size() ? HexValue(rest[i + 1]) : -1;
-            const int low = i + 2 < rest.size() ? HexValue(rest[i + 2]) : -1;
-            if (high < 0 || low < 0) return util::Error("a path with a broken escape");
-            path += static_cast<char>(high * 16 + low);
-            i += 2;
-        }
+        if (!task::AppendLineUnescaped(path, rest)) return util::Error("a path with a broken escape");
         // Only absolute paths, each once, are written.
         if (!path.starts_with('/') || folders.contains(path)) return util::Error("a line that is not a watched folder");
         folders.emplace(std::move(path), since);
