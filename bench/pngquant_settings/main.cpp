@@ -35,6 +35,9 @@ using pngquant_mod::QuantizeSettings;
 struct Setting {
     QuantizeSettings quantize;
     bool guarded = false;
+    // Not pngquant-mod's: the files of the same names in this folder, made
+    // by another program (bench/pngquant_settings/sharp_palette.mjs).
+    std::string external;
 };
 
 // The service's command line.
@@ -42,7 +45,8 @@ constexpr pngquant_mod::Quality kQuality{10, 98};
 
 struct Arguments {
     // The first, pngquant-mod's own, is the one the others are compared with.
-    std::vector<Setting> settings{{{}, true}, {{}, false}, {{4, 1.0f}}, {{1, 1.0f}}, {{4, 0.75f}}};
+    std::vector<Setting> settings{
+        {{}, true, {}}, {{}, false, {}}, {{4, 1.0f}, false, {}}, {{1, 1.0f}, false, {}}, {{4, 0.75f}, false, {}}};
     std::string advpng = "/usr/bin/advpng";
     std::string details;
     std::vector<std::string> files;
@@ -64,7 +68,7 @@ struct Totals {
 };
 
 Setting parseSetting(std::string_view text) {
-    Setting guarded{{}, false};
+    Setting guarded{{}, false, {}};
     constexpr std::string_view kGuard = ":guard";
     if (text.ends_with(kGuard)) {
         guarded.guarded = true;
@@ -97,6 +101,8 @@ Arguments parseArguments(int argc, char** argv) {
                 arguments.settings.push_back(parseSetting(std::string_view(list).substr(start, comma - start)));
                 start = comma + 1;
             }
+        } else if (argument == "--external") {
+            arguments.settings.push_back({{}, false, value()});
         } else if (argument == "--advpng") {
             arguments.advpng = value();
         } else if (argument == "--details") {
@@ -107,8 +113,8 @@ Arguments parseArguments(int argc, char** argv) {
     }
     if (arguments.files.empty()) {
         throw std::invalid_argument(
-            "usage: pngquant_settings [--settings SPEED:DITHERING[:guard],...] [--advpng PATH] [--details CSV] "
-            "FILE.png...");
+            "usage: pngquant_settings [--settings SPEED:DITHERING[:guard],...] [--external FOLDER]... [--advpng PATH] "
+            "[--details CSV] FILE.png...");
     }
     return arguments;
 }
@@ -148,7 +154,7 @@ std::uint64_t recompress(const std::string& advpng, const std::string& path) {
 std::string_view choiceName(pngquant_mod::GuardChoice choice) {
     switch (choice) {
         case pngquant_mod::GuardChoice::kChosen: return "kept";
-        case pngquant_mod::GuardChoice::kChosenPalette: return "chosen palette dithered more";
+        case pngquant_mod::GuardChoice::kCannotBand: return "cannot band";
         case pngquant_mod::GuardChoice::kPreviousPalette: return "previous palette dithered less";
         case pngquant_mod::GuardChoice::kPrevious: return "previous";
         case pngquant_mod::GuardChoice::kUnguarded: return "unguarded";
@@ -157,6 +163,7 @@ std::string_view choiceName(pngquant_mod::GuardChoice choice) {
 }
 
 std::string settingName(const Setting& setting) {
+    if (!setting.external.empty()) return fmt::format("files in {}", setting.external);
     return fmt::format("speed {}, dithering {:.2f}{}", setting.quantize.speed, setting.quantize.ditheringLevel,
                        setting.guarded ? ", guarded" : "");
 }
@@ -203,7 +210,10 @@ int run(const Arguments& arguments) {
                 setting.guarded ? std::optional(pngquant_mod::kPreviousSettings) : std::nullopt, &report};
             const double cpuStart = cpuSeconds();
             const auto wallStart = std::chrono::steady_clock::now();
-            auto output = pngquant_mod::Compress(input, path, kQuality, setting.quantize, guard);
+            auto output =
+                setting.external.empty()
+                    ? pngquant_mod::Compress(input, path, kQuality, setting.quantize, guard)
+                    : pngquant_mod::Result<Bytes>(readFile((std::filesystem::path(setting.external) / name).string()));
             const double cpu = cpuSeconds() - cpuStart;
             const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
             if (!output.Ok()) throw std::runtime_error(fmt::format("{}: {}", path, output.Error().message));
@@ -225,10 +235,11 @@ int run(const Arguments& arguments) {
             t.cpuSeconds += cpu;
             t.wallSeconds += wall;
             ++t.files;
-            const std::string line =
-                fmt::format("{},{},{:.2f},{},{},{},{},{:.5f},{:.3f},{:.3f},{:.3f}", name, setting.quantize.speed,
-                            setting.quantize.ditheringLevel, choiceName(report.choice), input.size(),
-                            output.Value().size(), recompressed, scores.ssim, scores.blurredPsnr, cpu, wall);
+            const std::string line = fmt::format(
+                "{},{},{:.2f},{},{},{},{},{:.5f},{:.3f},{:.3f},{:.3f}", name, setting.quantize.speed,
+                setting.quantize.ditheringLevel,
+                setting.external.empty() ? choiceName(report.choice) : std::string_view(setting.external), input.size(),
+                output.Value().size(), recompressed, scores.ssim, scores.blurredPsnr, cpu, wall);
             std::fprintf(stderr, "%s\n", line.c_str());
             if (details) *details << line << '\n';
         }

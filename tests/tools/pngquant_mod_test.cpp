@@ -24,6 +24,7 @@
 #include "tests/support/png_toolkit.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tool_run.hpp"
+#include "tools/pngquant-mod/quality_guard.hpp"
 
 namespace {
 
@@ -807,18 +808,17 @@ double blurredPsnr(const Picture& original, const Picture& candidate) {
     return meanSquaredError == 0 ? 99 : std::min(99.0, 10 * std::log10(255.0 * 255.0 / meanSquaredError));
 }
 
-// What pngquant-mod made before, straight from libimagequant: its default
-// speed 4, full dithering, the service's quality range.
-Picture previousOutput(const Picture& picture) {
+// Straight from libimagequant at the service's quality range.
+Picture libimagequantOutput(const Picture& picture, int speed, float dithering) {
     liq_attr* attr = liq_attr_create();
-    liq_set_speed(attr, 4);
+    liq_set_speed(attr, speed);
     liq_set_quality(attr, 10, 98);
     liq_image* image = liq_image_create_rgba(attr, picture.pixels.data(), static_cast<int>(picture.width),
                                              static_cast<int>(picture.height), 0);
     liq_result* result = nullptr;
     Picture out{picture.width, picture.height, {}};
     if (liq_image_quantize(image, attr, &result) == LIQ_OK) {
-        liq_set_dithering_level(result, 1.0f);
+        liq_set_dithering_level(result, dithering);
         std::vector<std::uint8_t> indices(picture.pixels.size());
         liq_write_remapped_image(result, image, indices.data(), indices.size());
         const liq_palette* palette = liq_get_palette(result);
@@ -832,6 +832,12 @@ Picture previousOutput(const Picture& picture) {
     liq_attr_destroy(attr);
     return out;
 }
+
+// What pngquant-mod made before: libimagequant's default speed 4, full dithering.
+Picture previousOutput(const Picture& picture) { return libimagequantOutput(picture, 4, 1.0f); }
+
+// The quantiser's own settings, unguarded: speed 1, dithering 0.75.
+Picture unguardedOutput(const Picture& picture) { return libimagequantOutput(picture, 1, 0.75f); }
 
 // A wide, slow gradient between close colours: far more shades than a
 // palette holds, on areas large enough for banding to show through a blur.
@@ -902,5 +908,107 @@ TEST(PngquantMod, NoPictureLosesMoreThanHalfADecibelOfBlurredPsnrAgainstThePrevi
         const auto shown = decode(result);
         ASSERT_TRUE(shown.has_value());
         EXPECT_GE(blurredPsnr(c.picture, shown->picture), before - 0.5);
+    }
+}
+
+// A smooth gradient panel on a flat page: most of the picture is one colour,
+// which neither setting gets wrong, so the panel's banding is all the loss.
+Picture gradientOnAPage() {
+    const Picture panel = smoothGradient();
+    return paint(768, 512, [&panel](std::uint32_t x, std::uint32_t y) {
+        if (x >= 300 && x < 300 + panel.width && y >= 200 && y < 200 + panel.height) {
+            return panel.pixels[(y - 200) * panel.width + (x - 300)];
+        }
+        return RGBA{250, 250, 245, 255};
+    });
+}
+
+// The gradient beside a grainy copy of itself: blocks too noisy to band
+// next to blocks that do, in the same colours.
+Picture gradientBesideGrain() {
+    const Picture smooth = smoothGradient();
+    return paint(2 * smooth.width, smooth.height, [&smooth](std::uint32_t x, std::uint32_t y) {
+        const RGBA& pixel = smooth.pixels[y * smooth.width + x % smooth.width];
+        if (x >= smooth.width) return pixel;
+        return RGBA{clampToByte(pixel.r + jitter(x, y, 6)), clampToByte(pixel.g + jitter(y, x, 6)),
+                    clampToByte(pixel.b + jitter(x + y, y, 6)), 255};
+    });
+}
+
+// The gradient crossed by thin dark lines every 24 pixels, as a chart's grid.
+Picture gradientUnderAGrid() {
+    const Picture smooth = smoothGradient();
+    return paint(smooth.width, smooth.height, [&smooth](std::uint32_t x, std::uint32_t y) {
+        if (x % 24 == 0 || y % 24 == 0) return RGBA{30, 30, 30, 255};
+        return smooth.pixels[y * smooth.width + x];
+    });
+}
+
+pngquant_mod::RGBAImage rgbaImage(const Picture& picture) {
+    pngquant_mod::RGBAImage image{picture.width, picture.height, {}, 0, {}};
+    for (const RGBA& pixel : picture.pixels)
+        image.pixels.insert(image.pixels.end(), {pixel.r, pixel.g, pixel.b, pixel.a});
+    return image;
+}
+
+// The guard quantises a second time only where enough of the mapping's
+// blurred error lies in smooth gradients: it must measure a banding gradient
+// wherever it lies, and leave grain and flat shapes alone.
+TEST(GuardedQuantize, MeasuresAgainstThePreviousSettingsOnlyWhereAGradientMayBand) {
+    const struct {
+        std::string_view name;
+        Picture picture;
+        bool measured;
+    } cases[] = {
+        {"smooth gradient", smoothGradient(), true},
+        {"radial gradients", radialGradients(), true},
+        {"gradient on a page", gradientOnAPage(), true},
+        {"gradient beside grain", gradientBesideGrain(), true},
+        {"gradient under a grid", gradientUnderAGrid(), true},
+        // Too narrow to judge by its neighbours.
+        {"a strip",
+         paint(6, 300,
+               [](std::uint32_t, std::uint32_t y) {
+                   return RGBA{40, clampToByte(90 + y / 6.0), 150, 255};
+               }),
+         true},
+        {"flat logo", flatLogo(), false},
+        {"grainy photo", colourPhoto(), false},
+        {"hard-edged stripes", stripes(256, 192, spreadColours(8)), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto guarded = pngquant_mod::GuardedQuantize(rgbaImage(c.picture), {10, 98}, {});
+        ASSERT_TRUE(guarded.Ok()) << guarded.Error().message;
+        EXPECT_EQ(guarded.Value().choice != pngquant_mod::GuardChoice::kCannotBand, c.measured)
+            << "choice " << static_cast<int>(guarded.Value().choice);
+    }
+}
+
+// The guard's cheap way out must not let a gradient that bands through, also
+// where most of the picture is flat, grainy or cut by lines. Each case bands
+// without the guard (checked here), so that a look that missed it would fail.
+TEST(PngquantMod, HoldsAGradientThatBandsAmongFlatGrainyOrLinedAreas) {
+    const struct {
+        std::string_view name;
+        Picture picture;
+    } cases[] = {
+        {"gradient on a page", gradientOnAPage()},
+        {"gradient beside grain", gradientBesideGrain()},
+        {"gradient under a grid", gradientUnderAGrid()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double before = blurredPsnr(c.picture, previousOutput(c.picture));
+        ASSERT_LT(blurredPsnr(c.picture, unguardedOutput(c.picture)), before - 0.5) << "does not band unguarded";
+
+        TempDir folder;
+        const std::string path = folder / "image.png";
+        writeBytes(path, encode(c.picture, stored(SPNG_COLOR_TYPE_TRUECOLOR, 8)));
+        const PngquantRun run = runInPlace(path);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const auto output = decode(readBytes(path));
+        ASSERT_TRUE(output.has_value());
+        EXPECT_GE(blurredPsnr(c.picture, output->picture), before - 0.5) << "before " << before;
     }
 }

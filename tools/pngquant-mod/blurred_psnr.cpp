@@ -8,59 +8,24 @@ namespace pngquant_mod {
 
 namespace {
 
-using Plane = std::vector<float>;
-
 constexpr double kSigma = 1.5;
 // Three sigmas and a half: the weights left out sum to less than 0.1%.
-constexpr int kRadius = 5;
+constexpr std::size_t kRadius = 5;
+constexpr std::size_t kTaps = 2 * kRadius + 1;
 constexpr float kBackground = 128;
 
-std::array<float, 2 * kRadius + 1> gaussian() {
-    std::array<double, 2 * kRadius + 1> weights{};
+// Weights from the centre outwards: the kernel is symmetric.
+std::array<float, kRadius + 1> gaussian() {
+    std::array<double, kRadius + 1> weights{};
     double sum = 0;
-    for (std::size_t tap = 0; tap < weights.size(); ++tap) {
-        const int offset = static_cast<int>(tap) - kRadius;
-        weights[tap] = std::exp(-offset * offset / (2 * kSigma * kSigma));
-        sum += weights[tap];
+    for (std::size_t offset = 0; offset <= kRadius; ++offset) {
+        const auto distance = static_cast<double>(offset);
+        weights[offset] = std::exp(-distance * distance / (2 * kSigma * kSigma));
+        sum += offset == 0 ? weights[offset] : 2 * weights[offset];
     }
-    std::array<float, 2 * kRadius + 1> normalised{};
+    std::array<float, kRadius + 1> normalised{};
     for (std::size_t i = 0; i < weights.size(); ++i) normalised[i] = static_cast<float>(weights[i] / sum);
     return normalised;
-}
-
-// Samples past an edge repeat the edge, so that borders are not darkened.
-// Each pass runs a tap at a time over a whole row, which the compiler
-// vectorises: this is most of the guard's cost besides the quantiser's.
-Plane blur(const Plane& in, std::uint32_t width, std::uint32_t height) {
-    static const auto weights = gaussian();
-    const std::size_t w = width;
-    const std::size_t radius = kRadius;
-    Plane across(in.size(), 0.0f);
-    std::vector<float> padded(w + 2 * radius);
-    for (std::size_t y = 0; y < height; ++y) {
-        const float* row = in.data() + y * w;
-        std::fill_n(padded.begin(), radius, row[0]);
-        std::copy_n(row, w, padded.begin() + static_cast<std::ptrdiff_t>(radius));
-        std::fill_n(padded.begin() + static_cast<std::ptrdiff_t>(radius + w), radius, row[w - 1]);
-        float* out = across.data() + y * w;
-        for (std::size_t tap = 0; tap < weights.size(); ++tap) {
-            const float weight = weights[tap];
-            const float* from = padded.data() + tap;
-            for (std::size_t x = 0; x < w; ++x) out[x] += weight * from[x];
-        }
-    }
-    Plane down(in.size(), 0.0f);
-    const auto h = static_cast<int>(height);
-    for (int y = 0; y < h; ++y) {
-        float* out = down.data() + static_cast<std::size_t>(y) * w;
-        for (std::size_t tap = 0; tap < weights.size(); ++tap) {
-            const int from = std::clamp(y + static_cast<int>(tap) - kRadius, 0, h - 1);
-            const float* row = across.data() + static_cast<std::size_t>(from) * w;
-            const float weight = weights[tap];
-            for (std::size_t x = 0; x < w; ++x) out[x] += weight * row[x];
-        }
-    }
-    return down;
 }
 
 float shown(std::uint8_t value, std::uint8_t alpha) {
@@ -68,25 +33,94 @@ float shown(std::uint8_t value, std::uint8_t alpha) {
     return static_cast<float>(value) * opacity + kBackground * (1 - opacity);
 }
 
+// One row blurred across: padded holds the row with kRadius samples repeated
+// past either edge, so that borders are not darkened.
+void blurAcross(const float* __restrict padded, float* __restrict out, std::size_t width,
+                const std::array<float, kRadius + 1>& weights) {
+    const float* centre = padded + kRadius;
+    for (std::size_t x = 0; x < width; ++x) out[x] = weights[0] * centre[x];
+    for (std::size_t offset = 1; offset <= kRadius; ++offset) {
+        const float weight = weights[offset];
+        const float* left = centre - offset;
+        const float* right = centre + offset;
+        for (std::size_t x = 0; x < width; ++x) out[x] += weight * (left[x] + right[x]);
+    }
+}
+
+struct RowSums {
+    float all = 0;
+    float weighted = 0;
+};
+
+// The sums of squares of one row of rows[] blurred down, rows[kRadius] its
+// centre: all of them, and each weighted by its pixel's weight.
+RowSums blurDownSquared(const std::array<const float*, kTaps>& rows, float* __restrict column, std::size_t width,
+                        const std::array<float, kRadius + 1>& weights, const float* __restrict pixelWeights) {
+    const float* centre = rows[kRadius];
+    for (std::size_t x = 0; x < width; ++x) column[x] = weights[0] * centre[x];
+    for (std::size_t offset = 1; offset <= kRadius; ++offset) {
+        const float weight = weights[offset];
+        const float* above = rows[kRadius - offset];
+        const float* below = rows[kRadius + offset];
+        for (std::size_t x = 0; x < width; ++x) column[x] += weight * (above[x] + below[x]);
+    }
+    // Summed a row at a time in float, then in double by the caller: exact
+    // enough and without a double conversion per sample. Eight partial sums
+    // let the compiler keep them in one vector.
+    constexpr std::size_t kLanes = 8;
+    std::array<float, kLanes> partial{};
+    std::array<float, kLanes> partialWeighted{};
+    std::size_t x = 0;
+    for (; x + kLanes <= width; x += kLanes) {
+        for (std::size_t lane = 0; lane < kLanes; ++lane) {
+            const float squared = column[x + lane] * column[x + lane];
+            partial[lane] += squared;
+            partialWeighted[lane] += squared * pixelWeights[x + lane];
+        }
+    }
+    RowSums sums;
+    for (; x < width; ++x) {
+        sums.all += column[x] * column[x];
+        sums.weighted += column[x] * column[x] * pixelWeights[x];
+    }
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+        sums.all += partial[lane];
+        sums.weighted += partialWeighted[lane];
+    }
+    return sums;
+}
+
 }  // namespace
 
 BlurredPsnr::BlurredPsnr(const RGBAImage& original) : width_(original.width), height_(original.height) {
     const std::size_t count = std::size_t{width_} * height_;
     for (std::size_t channel = 0; channel < 3; ++channel) {
-        Plane plane(count);
+        std::vector<float>& plane = shown_[channel];
+        plane.resize(count);
         for (std::size_t pixel = 0; pixel < count; ++pixel) {
             plane[pixel] = shown(original.pixels[pixel * 4 + channel], original.pixels[pixel * 4 + 3]);
         }
-        blurred_[channel] = blur(plane, width_, height_);
     }
 }
 
-double BlurredPsnr::Of(const IndexedImage& candidate) const {
+// The blur is linear, so blurring the difference gives the difference of the
+// blurred images: one blur a channel, and rows pass through a ring of
+// kTaps blurred rows rather than whole planes.
+BlurredScore BlurredPsnr::Score(const IndexedImage& candidate, const SmoothAreas* smooth) const {
     if (candidate.width != width_ || candidate.height != height_) {
         throw std::invalid_argument("blurred PSNR: the images differ in size");
     }
-    const std::size_t count = std::size_t{width_} * height_;
+    static const auto weights = gaussian();
+    const std::size_t width = width_;
+    const std::size_t height = height_;
+    const std::size_t count = width * height;
+    if (count == 0) return {};
+    std::vector<float> padded(width + 2 * kRadius);
+    std::vector<float> ring(kTaps * width);
+    std::vector<float> column(width);
+    std::vector<float> pixelWeights(width, 0.0f);
     double squaredErrorSum = 0;
+    double smoothSquaredErrorSum = 0;
     for (std::size_t channel = 0; channel < 3; ++channel) {
         std::array<float, 256> entry{};
         for (std::size_t i = 0; i < candidate.palette.size(); ++i) {
@@ -94,23 +128,39 @@ double BlurredPsnr::Of(const IndexedImage& candidate) const {
             const std::uint8_t value = channel == 0 ? color.red : channel == 1 ? color.green : color.blue;
             entry[i] = shown(value, color.alpha);
         }
-        Plane plane(count);
-        for (std::size_t pixel = 0; pixel < count; ++pixel) plane[pixel] = entry[candidate.indices[pixel]];
-        const Plane blurred = blur(plane, width_, height_);
-        // Summed a row at a time in float, then in double: exact enough and
-        // without a double conversion per sample.
-        for (std::size_t start = 0; start < count; start += width_) {
-            float rowSum = 0;
-            for (std::size_t i = start; i < start + width_; ++i) {
-                const float difference = blurred[i] - blurred_[channel][i];
-                rowSum += difference * difference;
+        const float* original = shown_[channel].data();
+        const auto across = [&](std::size_t y) {
+            const std::uint8_t* indices = candidate.indices.data() + y * width;
+            const float* row = original + y * width;
+            float* centre = padded.data() + kRadius;
+            for (std::size_t x = 0; x < width; ++x) centre[x] = entry[indices[x]] - row[x];
+            std::fill_n(padded.begin(), kRadius, centre[0]);
+            std::fill_n(padded.end() - kRadius, kRadius, centre[width - 1]);
+            blurAcross(padded.data(), ring.data() + (y % kTaps) * width, width, weights);
+        };
+        // Rows past the top or bottom repeat the edge row: a ring slot holds
+        // row y until row y + kTaps is blurred, which no output row still
+        // needing y asks for.
+        for (std::size_t y = 0; y < std::min(kRadius, height); ++y) across(y);
+        for (std::size_t y = 0; y < height; ++y) {
+            if (y + kRadius < height) across(y + kRadius);
+            std::array<const float*, kTaps> rows{};
+            for (std::size_t tap = 0; tap < kTaps; ++tap) {
+                const std::size_t from = std::clamp<std::ptrdiff_t>(
+                    static_cast<std::ptrdiff_t>(y + tap) - static_cast<std::ptrdiff_t>(kRadius), 0,
+                    static_cast<std::ptrdiff_t>(height - 1));
+                rows[tap] = ring.data() + (from % kTaps) * width;
             }
-            squaredErrorSum += rowSum;
+            if (smooth != nullptr && y % SmoothAreas::kBlock == 0) smooth->RowWeights(y, pixelWeights);
+            const RowSums sums = blurDownSquared(rows, column.data(), width, weights, pixelWeights.data());
+            squaredErrorSum += sums.all;
+            smoothSquaredErrorSum += sums.weighted;
         }
     }
     const double meanSquaredError = squaredErrorSum / (3.0 * static_cast<double>(count));
-    if (meanSquaredError <= 0) return kIdenticalBlurredPsnr;
-    return std::min(kIdenticalBlurredPsnr, 10 * std::log10(255.0 * 255.0 / meanSquaredError));
+    if (meanSquaredError <= 0) return {};
+    return {std::min(kIdenticalBlurredPsnr, 10 * std::log10(255.0 * 255.0 / meanSquaredError)),
+            std::clamp(smoothSquaredErrorSum / squaredErrorSum, 0.0, 1.0)};
 }
 
 }  // namespace pngquant_mod

@@ -1,7 +1,6 @@
 #include "tools/pngquant-mod/quality_guard.hpp"
 
-#include <span>
-
+#include "tools/pngquant-mod/banding_risk.hpp"
 #include "tools/pngquant-mod/blurred_psnr.hpp"
 #include "tools/pngquant-mod/png_encode.hpp"
 
@@ -24,6 +23,15 @@ Result<GuardedImage> GuardedQuantize(const RGBAImage& image, Quality quality, co
     auto mapped = found.Value().Map(settings.ditheringLevel);
     if (!mapped.Ok()) return mapped.Error();
     if (!previous || *previous == settings) return encoded(mapped.Value(), GuardChoice::kUnguarded, 0, 0);
+    // The previous settings' quantisation is most of the guard's cost. Where
+    // too little of the mapping's blurred error lies in smooth gradients for
+    // banding to cost more than its part of the allowance, it is not made.
+    const BlurredPsnr psnr(image);
+    const SmoothAreas smooth(image);
+    const BlurredScore chosen = psnr.Score(mapped.Value(), &smooth);
+    if (smooth.Judged() && BandingBoundDb(chosen.smoothErrorShare) < kBandingAllowanceDb) {
+        return encoded(mapped.Value(), GuardChoice::kCannotBand, chosen.psnr, 0);
+    }
     // A picture the previous settings could not quantise within the quality
     // range has no output to hold to: the settings' own one stands.
     auto before = Quantisation::Find(image, quality, previous->speed);
@@ -33,53 +41,30 @@ Result<GuardedImage> GuardedQuantize(const RGBAImage& image, Quality quality, co
     }
     auto previousOutput = before.Value().Map(previous->ditheringLevel);
     if (!previousOutput.Ok()) return previousOutput.Error();
-    const BlurredPsnr psnr(image);
-    const double chosenPsnr = psnr.Of(mapped.Value());
+    const double chosenPsnr = chosen.psnr;
     const double previousPsnr = psnr.Of(previousOutput.Value());
     const double floor = previousPsnr - kAllowedLossDb;
     if (chosenPsnr >= floor) return encoded(mapped.Value(), GuardChoice::kChosen, chosenPsnr, previousPsnr);
     mapped.Value().indices = {};
 
-    auto kept = encoded(previousOutput.Value(), GuardChoice::kPrevious, previousPsnr, previousPsnr);
-    if (!kept.Ok()) return kept;
-    previousOutput.Value().indices = {};
-    // Less dithering than the previous settings' leaves smoother areas that
-    // deflate better: on either palette the least dithering between the two
-    // settings' that keeps the rule is taken, and of those the smaller file.
-    // Blurred PSNR rises with the dithering level, so a palette whose full
-    // dithering falls short (too few shades where the picture is smooth) is
-    // given up after that one mapping; the previous palette's full dithering
-    // is its output, which keeps the rule.
+    // The settings' palette itself is what falls short where a gradient
+    // bands (too few shades where the picture is smooth): the previous
+    // palette is dithered less instead, which deflates better. Blurred PSNR
+    // rises with the dithering level, so the least level that keeps the rule
+    // gives the smallest file of the ones tried; the previous palette's full
+    // dithering is its output, which keeps it.
     const float lowest = settings.ditheringLevel;
     const float highest = previous->ditheringLevel;
-    const float between[] = {lowest + (highest - lowest) / 3, lowest + 2 * (highest - lowest) / 3};
-    const auto tryMapping = [&](Quantisation& palette, float level, GuardChoice choice) -> Result<bool> {
-        auto candidate = palette.Map(level);
+    const float levels[] = {lowest, lowest + (highest - lowest) / 3, lowest + 2 * (highest - lowest) / 3};
+    for (const float level : levels) {
+        auto candidate = before.Value().Map(level);
         if (!candidate.Ok()) return candidate.Error();
         const double candidatePsnr = psnr.Of(candidate.Value());
-        if (candidatePsnr < floor) return false;
-        auto file = encoded(candidate.Value(), choice, candidatePsnr, previousPsnr);
-        if (!file.Ok()) return file.Error();
-        if (file.Value().encoded.size() < kept.Value().encoded.size()) kept = std::move(file);
-        return true;
-    };
-    const auto leastDithering = [&](Quantisation& palette, std::span<const float> levels,
-                                    GuardChoice choice) -> Failure {
-        for (const float level : levels) {
-            auto held = tryMapping(palette, level, choice);
-            if (!held.Ok()) return held.Error();
-            if (held.Value()) break;
+        if (candidatePsnr >= floor) {
+            return encoded(candidate.Value(), GuardChoice::kPreviousPalette, candidatePsnr, previousPsnr);
         }
-        return {};
-    };
-    auto fullyHeld = tryMapping(found.Value(), highest, GuardChoice::kChosenPalette);
-    if (!fullyHeld.Ok()) return fullyHeld.Error();
-    if (fullyHeld.Value()) {
-        if (Failure failure = leastDithering(found.Value(), between, GuardChoice::kChosenPalette)) return failure;
     }
-    const float previousLevels[] = {lowest, between[0], between[1]};
-    if (Failure failure = leastDithering(before.Value(), previousLevels, GuardChoice::kPreviousPalette)) return failure;
-    return kept;
+    return encoded(previousOutput.Value(), GuardChoice::kPrevious, previousPsnr, previousPsnr);
 }
 
 }  // namespace pngquant_mod

@@ -21,7 +21,7 @@ inline constexpr double kAllowedLossDb = 0.5;
 
 enum class GuardChoice {
     kChosen,           // the settings' own mapping kept the rule
-    kChosenPalette,    // the settings' palette, dithered more
+    kCannotBand,       // the settings' own mapping: too little of its error in smooth gradients to band
     kPreviousPalette,  // the previous settings' palette, dithered less
     kPrevious,         // the previous settings' output
     kUnguarded,        // no previous settings to hold to
@@ -32,16 +32,17 @@ struct GuardedImage {
     std::vector<std::uint8_t> encoded;
     GuardChoice choice = GuardChoice::kUnguarded;
     // Blurred PSNR of what was kept and of the previous settings' output;
-    // both 0 when unguarded.
+    // both 0 when unguarded, the second when the previous output was not made.
     double blurredPsnr = 0;
     double previousBlurredPsnr = 0;
 };
 
 // image quantised with settings and encoded; with previous given (and
-// different), held to within kAllowedLossDb of previous's blurred PSNR: when
-// settings' mapping falls short, the smallest file of those that keep the
-// rule among either palette at a dithering level between the two settings'
-// and previous's own output.
+// different) and a mapping that may band (BandingBoundDb of the share of
+// its blurred error in SmoothAreas at least kBandingAllowanceDb), held to
+// within kAllowedLossDb of previous's blurred PSNR: when settings' mapping falls
+// short, previous's palette at the least dithering between the two settings'
+// that keeps the rule, else previous's own output.
 Result<GuardedImage> GuardedQuantize(const RGBAImage& image, Quality quality, const QuantizeSettings& settings,
                                      std::optional<QuantizeSettings> previous = kPreviousSettings);
 
