@@ -86,7 +86,8 @@ void SmoothAreas::RowWeights(std::size_t y, std::vector<float>& weights) const {
     const std::size_t by = y / kBlock;
     if (!Judged() || by >= down_) return;
     for (std::size_t bx = 0; bx < across_; ++bx) {
-        if (smooth_[by * across_ + bx]) std::fill_n(weights.begin() + static_cast<std::ptrdiff_t>(bx * kBlock), kBlock, 1.0f);
+        if (smooth_[by * across_ + bx])
+            std::fill_n(weights.begin() + static_cast<std::ptrdiff_t>(bx * kBlock), kBlock, 1.0f);
     }
 }
 
