@@ -327,20 +327,21 @@ bool reduceWhole(Chunks& chunks, const Header& header, Resampler& resampler) {
     const std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> decompressor(
         libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
     if (!decompressor) return false;
-    std::vector<std::uint8_t> rows(inflatedBytes);
+    // Not cleared first: every byte is inflated into, or the call fails.
+    const std::unique_ptr<std::uint8_t[]> rows = std::make_unique_for_overwrite<std::uint8_t[]>(inflatedBytes);
     std::size_t used = 0;
     std::size_t made = 0;
     // libdeflate checks the zlib wrapper as zlibHeaderIsPlain does, and the
     // Adler-32; the stream must fill the rows exactly and end where the image
     // data does.
     const libdeflate_result result = libdeflate_zlib_decompress_ex(decompressor.get(), deflated.data(), deflated.size(),
-                                                                   rows.data(), rows.size(), &used, &made);
+                                                                   rows.get(), inflatedBytes, &used, &made);
     if (result != LIBDEFLATE_SUCCESS || used != deflated.size() || made != inflatedBytes) return false;
     deflated = {};
     const std::vector<std::uint8_t> zeros(rowBytes + 1, 0);
     const std::uint8_t* above = zeros.data();
     for (std::uint32_t y = 0; y < size.height; ++y) {
-        std::uint8_t* row = rows.data() + std::size_t{y} * (rowBytes + 1);
+        std::uint8_t* row = rows.get() + std::size_t{y} * (rowBytes + 1);
         if (!Unfilter(row[0], row + 1, above + 1, rowBytes, header.channels)) return false;
         resampler.PushRow(row + 1, 8);
         above = row;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <type_traits>
 
 namespace img {
 
@@ -58,39 +57,60 @@ struct Samples16 {
     static constexpr float kScale = 1.0f / 257.0f;
 };
 
+// Eight bytes of samples widened to 16 and 32 bits: two RGBA pixels, or
+// four grey + alpha, per step when summing the block rows.
+using Bytes8 = std::uint8_t __attribute__((vector_size(8)));
+using Short8 = std::uint16_t __attribute__((vector_size(16)));
+using UInt8 = std::uint32_t __attribute__((vector_size(32)));
+
+using Long2 = std::uint64_t __attribute__((vector_size(16)));
 using UInt4 = std::uint32_t __attribute__((vector_size(16)));
 
-// The sums over count 8-bit pixels from pixel on, lane by lane, colour times
-// alpha: a pixel per vector step. 32 bits hold a row's worth of any block
-// (16384 x 255 x 255 < 2^32).
-// The sums over count 8-bit pixels from pixel on, lane by lane, colour times
-// alpha. 32 bits hold a row's worth of any block (16384 x 255 x 255 < 2^32);
-// a sum per lane in its own variable stays in a register.
+// Per sample, what it is multiplied by: its pixel's alpha for colour, 1 for
+// alpha itself. Shifts within each pixel's lanes, which SSE2 does in one
+// instruction each (a shuffle across lanes it would do a lane at a time).
 template <std::uint32_t Channels>
-UInt4 sumPixels8(const std::uint8_t* pixel, std::uint32_t count) {
-    std::uint32_t s0 = 0;
-    std::uint32_t s1 = 0;
-    std::uint32_t s2 = 0;
-    std::uint32_t s3 = 0;
-    for (std::uint32_t i = 0; i < count; ++i, pixel += Channels) {
-        if constexpr (Channels == 1) {
-            s0 += pixel[0];
-        } else if constexpr (Channels == 2) {
-            s0 += std::uint32_t{pixel[0]} * pixel[1];
-            s1 += pixel[1];
-        } else if constexpr (Channels == 3) {
-            s0 += pixel[0];
-            s1 += pixel[1];
-            s2 += pixel[2];
-        } else {
-            const std::uint32_t alpha = pixel[3];
-            s0 += pixel[0] * alpha;
-            s1 += pixel[1] * alpha;
-            s2 += pixel[2] * alpha;
-            s3 += alpha;
-        }
+Short8 alphaFactors(Short8 samples) {
+    Short8 factors;
+    if constexpr (Channels == 4) {
+        Long2 pixels;
+        std::memcpy(&pixels, &samples, sizeof pixels);
+        const Long2 alpha = pixels >> 48;
+        const Long2 spread = alpha | alpha << 16 | alpha << 32 | Long2{1, 1} << 48;
+        std::memcpy(&factors, &spread, sizeof factors);
+    } else {
+        UInt4 pixels;
+        std::memcpy(&pixels, &samples, sizeof pixels);
+        const UInt4 spread = pixels >> 16 | UInt4{1, 1, 1, 1} << 16;
+        std::memcpy(&factors, &spread, sizeof factors);
     }
-    return UInt4{s0, s1, s2, s3};
+    return factors;
+}
+
+// Adds count bytes of 8-bit samples to sums, sample by sample, colour times
+// alpha where there is alpha (alpha itself as it is): eight samples a step.
+// 32 bits hold any block's column (8192 rows x 255 x 255 < 2^32).
+template <std::uint32_t Channels>
+void addSamples8(const std::uint8_t* row, std::size_t count, std::uint32_t* sums) {
+    constexpr bool alpha = Channels == 2 || Channels == 4;
+    // Whole pixels only: eight bytes hold whole ones for 1, 2 and 4 channels,
+    // and RGB has no alpha to look up.
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        Bytes8 bytes;
+        std::memcpy(&bytes, row + i, sizeof bytes);
+        Short8 samples = __builtin_convertvector(bytes, Short8);
+        if constexpr (alpha) samples *= alphaFactors<Channels>(samples);
+        UInt8 sum;
+        std::memcpy(&sum, sums + i, sizeof sum);
+        sum += __builtin_convertvector(samples, UInt8);
+        std::memcpy(sums + i, &sum, sizeof sum);
+    }
+    for (; i < count; ++i) {
+        const std::size_t alphaAt = i - i % Channels + Channels - 1;
+        const bool isColour = alpha && i != alphaAt;
+        sums[i] += isColour ? std::uint32_t{row[i]} * row[alphaAt] : row[i];
+    }
 }
 
 // Source samples to float lanes, colour premultiplied by alpha so that
@@ -258,7 +278,10 @@ Resampler::Resampler(Size source, std::uint8_t channels, Size target, BoxSteps s
       sourceRow_(std::size_t{blocksAcross_} * lanes_),
       filteredRow_(std::size_t{target.width} * lanes_),
       sums_(std::size_t{target.width} * lanes_ * target.height) {
-    if (blockWidth_ > 1 || blockHeight_ > 1) blockSums_.assign(std::size_t{blocksAcross_} * lanes_, 0);
+    if (blockWidth_ > 1 || blockHeight_ > 1) {
+        blockSums_.assign(std::size_t{blocksAcross_} * lanes_, 0);
+        columnSums_.assign(std::size_t{source.width} * channels, 0);
+    }
 }
 
 template <typename Samples, std::uint32_t Channels>
@@ -271,12 +294,6 @@ void Resampler::addToBlocks(Samples in) {
     for (std::uint32_t block = 0; block < blocksAcross_; ++block, sums += lanes_) {
         const std::uint32_t end = std::min(source_.width, (block + 1) * blockWidth_);
         // Colour is premultiplied by alpha here already, as the filter needs it.
-        if constexpr (std::is_same_v<Samples, Samples8>) {
-            const UInt4 sum = sumPixels8<Channels>(in.row + index, end - block * blockWidth_);
-            index += std::size_t{end - block * blockWidth_} * channels;
-            for (std::uint32_t c = 0; c < channels; ++c) sums[c] += sum[c];
-            continue;
-        }
         std::uint64_t lane[4] = {};
         for (std::uint32_t x = block * blockWidth_; x < end; ++x, index += channels) {
             if constexpr (!alpha) {
@@ -312,6 +329,45 @@ void Resampler::addToBlocks(Samples in) {
     filterAndScatter(sourceRow_.data());
 }
 
+template <std::uint32_t Channels>
+void Resampler::addToColumns(const std::uint8_t* row) {
+    constexpr bool alpha = Channels == 2 || Channels == 4;
+    constexpr std::uint32_t alphaChannel = Channels - 1;
+    // Down the columns on every row, contiguous and a vector at a time; across
+    // the blocks only once a block row is complete.
+    addSamples8<Channels>(row, std::size_t{source_.width} * Channels, columnSums_.data());
+    const bool lastRow = nextRow_ + 1 == source_.height;
+    if (++rowsInBlock_ < blockHeight_ && !lastRow) return;
+    // The averages, on the scale loadRow gives: 8-bit units, colour times
+    // alpha / 255.
+    float* out = sourceRow_.data();
+    const std::uint32_t* column = columnSums_.data();
+    for (std::uint32_t block = 0; block < blocksAcross_; ++block, out += lanes_) {
+        const std::uint32_t columns = std::min(source_.width, (block + 1) * blockWidth_) - block * blockWidth_;
+        std::uint64_t sums[Channels] = {};
+        for (std::uint32_t x = 0; x < columns; ++x, column += Channels) {
+            for (std::uint32_t c = 0; c < Channels; ++c) sums[c] += column[c];
+        }
+        const float perPixel = 1.0f / static_cast<float>(std::uint64_t{columns} * rowsInBlock_);
+        for (std::uint32_t c = 0; c < Channels; ++c) {
+            const bool premultiplied = alpha && c != alphaChannel;
+            out[c] = static_cast<float>(sums[c]) * (premultiplied ? perPixel * (1.0f / 255.0f) : perPixel);
+        }
+    }
+    std::fill(columnSums_.begin(), columnSums_.end(), 0);
+    rowsInBlock_ = 0;
+    filterAndScatter(sourceRow_.data());
+}
+
+void Resampler::addToColumns(const std::uint8_t* row) {
+    switch (channels_) {
+        case 1: addToColumns<1>(row); break;
+        case 2: addToColumns<2>(row); break;
+        case 3: addToColumns<3>(row); break;
+        default: addToColumns<4>(row); break;
+    }
+}
+
 template <typename Samples>
 void Resampler::addToBlocks(Samples in) {
     switch (channels_) {
@@ -328,7 +384,7 @@ void Resampler::PushRow(const std::uint8_t* row, std::uint8_t bitDepth) {
         if (bitDepth == 16) {
             addToBlocks(Samples16{row});
         } else {
-            addToBlocks(Samples8{row});
+            addToColumns(row);
         }
         ++nextRow_;
         return;

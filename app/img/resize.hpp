@@ -49,6 +49,10 @@ private:
     void addToBlocks(Samples row);
     template <typename Samples, std::uint32_t Channels>
     void addToBlocks(Samples row);
+    // The same for an 8-bit row, summed down the columns first.
+    template <std::uint32_t Channels>
+    void addToColumns(const std::uint8_t* row);
+    void addToColumns(const std::uint8_t* row);
     // One row of filter-ready floats through both filter passes.
     void filterAndScatter(const float* row);
 
@@ -65,6 +69,9 @@ private:
     std::uint32_t blocksAcross_;
     // Per block and lane, the sums of the rows of the current block row.
     std::vector<std::uint64_t> blockSums_;
+    // For 8-bit rows, per source column and channel, the sums of the rows of
+    // the current block row (colour times alpha).
+    std::vector<std::uint32_t> columnSums_;
     std::uint32_t rowsInBlock_ = 0;
     // Rows of blocks (or of source pixels, without box steps) filtered so far.
     std::uint32_t filteredRows_ = 0;
