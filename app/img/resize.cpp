@@ -182,13 +182,6 @@ void filterRow<4>(const float* in, const FilterTaps& taps, std::uint32_t width, 
     }
 }
 
-// sum += weight * row, over count floats.
-void addScaled(float* sum, const float* row, float weight, std::size_t count) {
-    std::size_t k = 0;
-    for (; k + 4 <= count; k += 4) store4(sum + k, load4(sum + k) + weight * load4(row + k));
-    for (; k < count; ++k) sum[k] += weight * row[k];
-}
-
 std::uint8_t toByte(float value) {
     // Clamped to 0 first: adding 0.5 and truncating rounds a value that is not negative.
     return static_cast<std::uint8_t>(std::clamp(value, 0.0f, 255.0f) + 0.5f);  // NOLINT(bugprone-incorrect-roundings)
@@ -276,8 +269,12 @@ Resampler::Resampler(Size source, std::uint8_t channels, Size target, BoxSteps s
       horizontal_(MitchellTaps(source.width, target.width, blockWidth_)),
       vertical_(MitchellTaps(source.height, target.height, blockHeight_)),
       sourceRow_(std::size_t{blocksAcross_} * lanes_),
-      filteredRow_(std::size_t{target.width} * lanes_),
-      sums_(std::size_t{target.width} * lanes_ * target.height) {
+      rowFloats_(std::size_t{target.width} * lanes_),
+      ringRows_(std::max(vertical_.stride, 1u)),
+      ring_(rowFloats_ * ringRows_),
+      summed_(rowFloats_),
+      out_(Image{.width = target.width, .height = target.height, .channels = channels, .bitDepth = 8, .pixels = {}}) {
+    out_.pixels.resize(out_.RowBytes() * out_.height);
     if (blockWidth_ > 1 || blockHeight_ > 1) {
         blockSums_.assign(std::size_t{blocksAcross_} * lanes_, 0);
         columnSums_.assign(std::size_t{source.width} * channels, 0);
@@ -326,7 +323,7 @@ void Resampler::addToBlocks(Samples in) {
     }
     std::fill(blockSums_.begin(), blockSums_.end(), 0);
     rowsInBlock_ = 0;
-    filterAndScatter(sourceRow_.data());
+    filterAndGather(sourceRow_.data());
 }
 
 template <std::uint32_t Channels>
@@ -356,7 +353,7 @@ void Resampler::addToColumns(const std::uint8_t* row) {
     }
     std::fill(columnSums_.begin(), columnSums_.end(), 0);
     rowsInBlock_ = 0;
-    filterAndScatter(sourceRow_.data());
+    filterAndGather(sourceRow_.data());
 }
 
 void Resampler::addToColumns(const std::uint8_t* row) {
@@ -395,39 +392,50 @@ void Resampler::PushRow(const std::uint8_t* row, std::uint8_t bitDepth) {
         loadRow(Samples8{row}, channels_, source_.width, sourceRow_.data());
     }
     ++nextRow_;
-    filterAndScatter(sourceRow_.data());
+    filterAndGather(sourceRow_.data());
 }
 
-void Resampler::filterAndScatter(const float* row) {
-    switch (lanes_) {
-        case 1: filterRow<1>(row, horizontal_, target_.width, filteredRow_.data()); break;
-        case 2: filterRow<2>(row, horizontal_, target_.width, filteredRow_.data()); break;
-        default: filterRow<4>(row, horizontal_, target_.width, filteredRow_.data()); break;
-    }
-    // Scatter instead of gather: this row adds its share to every output row
-    // whose taps reach it, and is then no longer needed.
+void Resampler::filterAndGather(const float* row) {
+    // The ring holds the last ringRows_ filtered rows: as many as one output
+    // row's taps span, and output rows complete in order.
     const std::uint32_t j = filteredRows_++;
-    while (firstOpenRow_ < target_.height && vertical_.first[firstOpenRow_] + vertical_.count[firstOpenRow_] <= j) {
-        ++firstOpenRow_;
+    float* filtered = ring_.data() + std::size_t{j % ringRows_} * rowFloats_;
+    switch (lanes_) {
+        case 1: filterRow<1>(row, horizontal_, target_.width, filtered); break;
+        case 2: filterRow<2>(row, horizontal_, target_.width, filtered); break;
+        default: filterRow<4>(row, horizontal_, target_.width, filtered); break;
     }
-    const std::size_t rowFloats = filteredRow_.size();
-    for (std::uint32_t i = firstOpenRow_; i < target_.height && vertical_.first[i] <= j; ++i) {
-        const float weight = vertical_.weights[std::size_t{i} * vertical_.stride + (j - vertical_.first[i])];
-        addScaled(sums_.data() + std::size_t{i} * rowFloats, filteredRow_.data(), weight, rowFloats);
+    // Each output row whose last tap this row is, summed over its taps in
+    // one go and written out.
+    while (nextOutputRow_ < target_.height &&
+           vertical_.first[nextOutputRow_] + vertical_.count[nextOutputRow_] == j + 1) {
+        const std::uint32_t i = nextOutputRow_++;
+        const std::uint32_t first = vertical_.first[i];
+        const std::uint32_t count = vertical_.count[i];
+        const float* weights = vertical_.weights.data() + std::size_t{i} * vertical_.stride;
+        std::vector<const float*>& rows = tapRows_;
+        rows.resize(count);
+        for (std::uint32_t k = 0; k < count; ++k)
+            rows[k] = ring_.data() + std::size_t{(first + k) % ringRows_} * rowFloats_;
+        float* sum = summed_.data();
+        std::size_t x = 0;
+        for (; x + 4 <= rowFloats_; x += 4) {
+            Float4 total = {};
+            for (std::uint32_t k = 0; k < count; ++k) total += weights[k] * load4(rows[k] + x);
+            store4(sum + x, total);
+        }
+        for (; x < rowFloats_; ++x) {
+            float total = 0;
+            for (std::uint32_t k = 0; k < count; ++k) total += weights[k] * rows[k][x];
+            sum[x] = total;
+        }
+        writeRow(i, sum);
     }
 }
 
-Image Resampler::Finish() const {
-    Image out;
-    out.width = target_.width;
-    out.height = target_.height;
-    out.channels = channels_;
-    out.bitDepth = 8;
-    out.pixels.resize(out.RowBytes() * out.height);
-    const std::size_t pixels = std::size_t{target_.width} * target_.height;
-    const float* sum = sums_.data();
-    std::uint8_t* pixel = out.pixels.data();
-    for (std::size_t p = 0; p < pixels; ++p, sum += lanes_, pixel += channels_) {
+void Resampler::writeRow(std::uint32_t y, const float* sum) {
+    std::uint8_t* pixel = out_.pixels.data() + out_.RowBytes() * y;
+    for (std::uint32_t x = 0; x < target_.width; ++x, sum += lanes_, pixel += channels_) {
         if (channels_ == 1 || channels_ == 3) {
             for (std::size_t c = 0; c < channels_; ++c) pixel[c] = toByte(sum[c]);
             continue;
@@ -440,8 +448,9 @@ Image Resampler::Finish() const {
         for (std::size_t c = 0; c < alphaLane; ++c) pixel[c] = toByte(sum[c] * unpremultiply);
         pixel[alphaLane] = toByte(alpha);
     }
-    return out;
 }
+
+Image Resampler::Finish() const { return out_; }
 
 Image Resample(const Image& source, Size target) {
     Resampler resampler({source.width, source.height}, source.channels, target, BoxSteps::kNone);

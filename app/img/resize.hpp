@@ -53,8 +53,11 @@ private:
     template <std::uint32_t Channels>
     void addToColumns(const std::uint8_t* row);
     void addToColumns(const std::uint8_t* row);
-    // One row of filter-ready floats through both filter passes.
-    void filterAndScatter(const float* row);
+    // One row of filter-ready floats through the horizontal pass, and every
+    // output row that it completes through the vertical one.
+    void filterAndGather(const float* row);
+    // Output row y from its premultiplied sums.
+    void writeRow(std::uint32_t y, const float* sum);
 
     Size source_;
     Size target_;
@@ -78,12 +81,17 @@ private:
     FilterTaps horizontal_;
     FilterTaps vertical_;
     std::vector<float> sourceRow_;
-    std::vector<float> filteredRow_;
-    // The output, premultiplied, accumulated row by row as source rows arrive.
-    std::vector<float> sums_;
+    // Floats in one horizontally filtered row.
+    std::size_t rowFloats_;
+    // The last ringRows_ filtered rows, row j at j % ringRows_.
+    std::uint32_t ringRows_;
+    std::vector<float> ring_;
+    std::vector<const float*> tapRows_;
+    std::vector<float> summed_;
+    // The output, written a row at a time as each row's last tap arrives.
+    Image out_;
     std::uint32_t nextRow_ = 0;
-    // First output row that a source row at or after nextRow_ still adds to.
-    std::uint32_t firstOpenRow_ = 0;
+    std::uint32_t nextOutputRow_ = 0;
 };
 
 // The whole of source reduced to target by the filter alone, every pixel
