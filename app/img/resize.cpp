@@ -419,6 +419,26 @@ void Resampler::filterAndGather(const float* row) {
             rows[k] = ring_.data() + std::size_t{(first + k) % ringRows_} * rowFloats_;
         float* sum = summed_.data();
         std::size_t x = 0;
+        // Four vectors a step: four sums in flight rather than one waiting
+        // on the last add, and each weight broadcast once for them.
+        for (; x + 16 <= rowFloats_; x += 16) {
+            Float4 t0 = {};
+            Float4 t1 = {};
+            Float4 t2 = {};
+            Float4 t3 = {};
+            for (std::uint32_t k = 0; k < count; ++k) {
+                const float* from = rows[k] + x;
+                const Float4 weight = Float4{} + weights[k];
+                t0 += weight * load4(from);
+                t1 += weight * load4(from + 4);
+                t2 += weight * load4(from + 8);
+                t3 += weight * load4(from + 12);
+            }
+            store4(sum + x, t0);
+            store4(sum + x + 4, t1);
+            store4(sum + x + 8, t2);
+            store4(sum + x + 12, t3);
+        }
         for (; x + 4 <= rowFloats_; x += 4) {
             Float4 total = {};
             for (std::uint32_t k = 0; k < count; ++k) total += weights[k] * load4(rows[k] + x);
