@@ -81,14 +81,57 @@ void unfilterUp(std::uint8_t* row, const std::uint8_t* above, std::size_t rowByt
     for (; i < rowBytes; ++i) row[i] = static_cast<std::uint8_t>(row[i] + above[i]);
 }
 
+// The bytes of value moved up (towards the end of the row) by count lanes,
+// zeros coming in: one SSE2 instruction.
+template <std::uint32_t Count>
+Bytes16 shiftUp(Bytes16 value) {
+    if constexpr (Count >= 16) {
+        return Bytes16{};
+    } else {
+        constexpr auto lane = [](int i) { return i < static_cast<int>(Count) ? 16 : i - static_cast<int>(Count); };
+        return __builtin_shuffle(value, Bytes16{},
+                                 Bytes16{lane(0), lane(1), lane(2), lane(3), lane(4), lane(5), lane(6), lane(7),
+                                         lane(8), lane(9), lane(10), lane(11), lane(12), lane(13), lane(14), lane(15)});
+    }
+}
+
+// The same the other way, towards the start.
+template <std::uint32_t Count>
+Bytes16 shiftDown(Bytes16 value) {
+    constexpr auto lane = [](int i) { return i + static_cast<int>(Count) < 16 ? i + static_cast<int>(Count) : 16; };
+    return __builtin_shuffle(value, Bytes16{},
+                             Bytes16{lane(0), lane(1), lane(2), lane(3), lane(4), lane(5), lane(6), lane(7), lane(8),
+                                     lane(9), lane(10), lane(11), lane(12), lane(13), lane(14), lane(15)});
+}
+
+// Sub is a running sum of pixels along the row, byte by byte modulo 256: a
+// vector's pixels summed in log steps of shifts and adds, then the last
+// pixel before them added to all, whole pixels a vector at a time.
 template <std::uint32_t Bpp>
 void unfilterSub(std::uint8_t* row, std::size_t rowBytes) {
-    Lanes left = {};
-    for (std::size_t i = 0; i + Bpp <= rowBytes; i += Bpp) {
-        // Kept to a byte: the sum of a long row would overflow the lanes.
-        left = (loadPixel<Bpp>(row + i, row + rowBytes) + left) & 0xFF;
-        storePixel<Bpp>(row + i, left);
+    constexpr std::size_t step = 16 / Bpp * Bpp;
+    Bytes16 carry = {};
+    std::size_t i = 0;
+    for (; i + 16 <= rowBytes; i += step) {
+        Bytes16 value;
+        std::memcpy(&value, row + i, sizeof value);
+        value += shiftUp<Bpp>(value);
+        value += shiftUp<2 * Bpp>(value);
+        value += shiftUp<4 * Bpp>(value);
+        value += shiftUp<8 * Bpp>(value);
+        value += carry;
+        std::memcpy(row + i, &value, step);
+        // The last whole pixel, repeated across the vector.
+        Bytes16 last = shiftDown<step - Bpp>(value);
+        if constexpr (step < 16) last &= shiftDown<16 - Bpp>(Bytes16{} - 1);
+        last |= shiftUp<Bpp>(last);
+        last |= shiftUp<2 * Bpp>(last);
+        last |= shiftUp<4 * Bpp>(last);
+        last |= shiftUp<8 * Bpp>(last);
+        carry = last;
     }
+    for (i = std::max(i, std::size_t{Bpp}); i < rowBytes; ++i)
+        row[i] = static_cast<std::uint8_t>(row[i] + row[i - Bpp]);
 }
 
 template <std::uint32_t Bpp>

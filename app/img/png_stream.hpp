@@ -1,9 +1,10 @@
 #pragma once
 // A fast path for the PNGs that most large pictures are: 8-bit grey, grey +
-// alpha, RGB or RGBA, not interlaced, without tRNS. Inflates, unfilters and
-// reduces them a row at a time; every other file, and any file it finds
-// anything wrong with, it declines, so that libspng decides. No state; blocks
-// on the file.
+// alpha, RGB or RGBA, not interlaced, without tRNS. Inflates them (in one
+// piece up to a size, a row at a time past it), then unfilters and reduces
+// them a row at a time; every other file, and any file it finds anything
+// wrong with, it declines, so that libspng decides. No state; blocks on the
+// file.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
