@@ -81,27 +81,31 @@ void unfilterUp(std::uint8_t* row, const std::uint8_t* above, std::size_t rowByt
     for (; i < rowBytes; ++i) row[i] = static_cast<std::uint8_t>(row[i] + above[i]);
 }
 
-// The bytes of value moved up (towards the end of the row) by count lanes,
-// zeros coming in: one SSE2 instruction.
+// The bytes of value moved up (towards the end of the row) by Count lanes,
+// zeros coming in: one SSE2 instruction. Lane 16 is the zero vector's first.
+template <std::uint32_t Count, std::size_t... Lane>
+Bytes16 shiftUp(Bytes16 value, std::index_sequence<Lane...> /*lanes*/) {
+    return __builtin_shufflevector(value, Bytes16{}, (Lane < Count ? 16 : Lane - Count)...);
+}
+
 template <std::uint32_t Count>
 Bytes16 shiftUp(Bytes16 value) {
     if constexpr (Count >= 16) {
         return Bytes16{};
     } else {
-        constexpr auto lane = [](int i) { return i < static_cast<int>(Count) ? 16 : i - static_cast<int>(Count); };
-        return __builtin_shuffle(value, Bytes16{},
-                                 Bytes16{lane(0), lane(1), lane(2), lane(3), lane(4), lane(5), lane(6), lane(7),
-                                         lane(8), lane(9), lane(10), lane(11), lane(12), lane(13), lane(14), lane(15)});
+        return shiftUp<Count>(value, std::make_index_sequence<16>());
     }
 }
 
 // The same the other way, towards the start.
+template <std::uint32_t Count, std::size_t... Lane>
+Bytes16 shiftDown(Bytes16 value, std::index_sequence<Lane...> /*lanes*/) {
+    return __builtin_shufflevector(value, Bytes16{}, (Lane + Count < 16 ? Lane + Count : 16)...);
+}
+
 template <std::uint32_t Count>
 Bytes16 shiftDown(Bytes16 value) {
-    constexpr auto lane = [](int i) { return i + static_cast<int>(Count) < 16 ? i + static_cast<int>(Count) : 16; };
-    return __builtin_shuffle(value, Bytes16{},
-                             Bytes16{lane(0), lane(1), lane(2), lane(3), lane(4), lane(5), lane(6), lane(7), lane(8),
-                                     lane(9), lane(10), lane(11), lane(12), lane(13), lane(14), lane(15)});
+    return shiftDown<Count>(value, std::make_index_sequence<16>());
 }
 
 // Sub is a running sum of pixels along the row, byte by byte modulo 256: a
