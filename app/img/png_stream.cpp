@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -80,14 +81,61 @@ void unfilterUp(std::uint8_t* row, const std::uint8_t* above, std::size_t rowByt
     for (; i < rowBytes; ++i) row[i] = static_cast<std::uint8_t>(row[i] + above[i]);
 }
 
+// The bytes of value moved up (towards the end of the row) by Count lanes,
+// zeros coming in: one SSE2 instruction. Lane 16 is the zero vector's first.
+template <std::uint32_t Count, std::size_t... Lane>
+Bytes16 shiftUp(Bytes16 value, std::index_sequence<Lane...> /*lanes*/) {
+    return __builtin_shufflevector(value, Bytes16{}, (Lane < Count ? 16 : Lane - Count)...);
+}
+
+template <std::uint32_t Count>
+Bytes16 shiftUp(Bytes16 value) {
+    if constexpr (Count >= 16) {
+        return Bytes16{};
+    } else {
+        return shiftUp<Count>(value, std::make_index_sequence<16>());
+    }
+}
+
+// The same the other way, towards the start.
+template <std::uint32_t Count, std::size_t... Lane>
+Bytes16 shiftDown(Bytes16 value, std::index_sequence<Lane...> /*lanes*/) {
+    return __builtin_shufflevector(value, Bytes16{}, (Lane + Count < 16 ? Lane + Count : 16)...);
+}
+
+template <std::uint32_t Count>
+Bytes16 shiftDown(Bytes16 value) {
+    return shiftDown<Count>(value, std::make_index_sequence<16>());
+}
+
+// Sub is a running sum of pixels along the row, byte by byte modulo 256: a
+// vector's pixels summed in log steps of shifts and adds, then the last
+// pixel before them added to all, whole pixels a vector at a time.
 template <std::uint32_t Bpp>
 void unfilterSub(std::uint8_t* row, std::size_t rowBytes) {
-    Lanes left = {};
-    for (std::size_t i = 0; i + Bpp <= rowBytes; i += Bpp) {
-        // Kept to a byte: the sum of a long row would overflow the lanes.
-        left = (loadPixel<Bpp>(row + i, row + rowBytes) + left) & 0xFF;
-        storePixel<Bpp>(row + i, left);
+    constexpr std::size_t step = 16 / Bpp * Bpp;
+    Bytes16 carry = {};
+    std::size_t i = 0;
+    for (; i + 16 <= rowBytes; i += step) {
+        Bytes16 value;
+        std::memcpy(&value, row + i, sizeof value);
+        value += shiftUp<Bpp>(value);
+        value += shiftUp<2 * Bpp>(value);
+        value += shiftUp<4 * Bpp>(value);
+        value += shiftUp<8 * Bpp>(value);
+        value += carry;
+        std::memcpy(row + i, &value, step);
+        // The last whole pixel, repeated across the vector.
+        Bytes16 last = shiftDown<step - Bpp>(value);
+        if constexpr (step < 16) last &= shiftDown<16 - Bpp>(Bytes16{} - 1);
+        last |= shiftUp<Bpp>(last);
+        last |= shiftUp<2 * Bpp>(last);
+        last |= shiftUp<4 * Bpp>(last);
+        last |= shiftUp<8 * Bpp>(last);
+        carry = last;
     }
+    for (i = std::max(i, std::size_t{Bpp}); i < rowBytes; ++i)
+        row[i] = static_cast<std::uint8_t>(row[i] + row[i - Bpp]);
 }
 
 template <std::uint32_t Bpp>
@@ -223,6 +271,131 @@ std::optional<Header> readHeader(FileSource& source, Chunks& chunks) {
     return header;
 }
 
+// Inflates the image data with zlib as each IDAT's bytes arrive, a row at a
+// time, unfiltering each row and handing it on: memory stays at two rows
+// whatever the picture's size. Leaves chunks at the first chunk after the
+// image data; false at anything wrong.
+bool reduceStreamed(Chunks& chunks, const Header& header, Resampler& resampler) {
+    const Size size = header.size;
+    const std::size_t rowBytes = std::size_t{size.width} * header.channels;
+    Inflater inflater;
+    if (!inflater.Ready()) return false;
+    z_stream& stream = inflater.Stream();
+    // Each a filter byte and a row: the one being inflated, and the one
+    // above it, unfiltered (zeros above the first).
+    std::vector<std::uint8_t> buffers[2] = {std::vector<std::uint8_t>(rowBytes + 1),
+                                            std::vector<std::uint8_t>(rowBytes + 1, 0)};
+    std::uint8_t* row = buffers[0].data();
+    std::uint8_t* above = buffers[1].data();
+    std::vector<std::uint8_t> input(64 * 1024);
+    std::uint32_t rows = 0;
+    std::size_t filled = 0;
+    // The zlib wrapper is read here, its checksum taken with libdeflate's
+    // faster Adler-32 over the inflated rows.
+    Part part = Part::kHeader;
+    std::uint8_t wrapper[4] = {};
+    std::size_t wrapperBytes = 0;
+    std::uint32_t adler = 1;
+    // Every IDAT in turn, inflated into rows as its bytes arrive.
+    for (;;) {
+        while (chunks.Left() > 0) {
+            const std::size_t take = std::min<std::size_t>(chunks.Left(), input.size());
+            if (!chunks.Read(input.data(), take)) return false;
+            std::uint8_t* next = input.data();
+            std::size_t available = take;
+            while (available > 0) {
+                if (part == Part::kDone) return false;  // data past the end of the stream
+                if (part != Part::kData) {
+                    wrapper[wrapperBytes++] = *next++;
+                    --available;
+                    if (part == Part::kHeader && wrapperBytes == 2) {
+                        if (!zlibHeaderIsPlain(wrapper[0], wrapper[1])) return false;
+                        part = Part::kData;
+                        wrapperBytes = 0;
+                    } else if (part == Part::kTrailer && wrapperBytes == 4) {
+                        if (bigEndian(wrapper) != adler) return false;
+                        part = Part::kDone;
+                    }
+                    continue;
+                }
+                // Past the last row only the stream's end may come: a byte
+                // of room shows whether more pixels would.
+                std::uint8_t spare = 0;
+                const bool allRows = rows == size.height;
+                stream.next_in = next;
+                stream.avail_in = static_cast<uInt>(available);
+                stream.next_out = allRows ? &spare : row + filled;
+                stream.avail_out = allRows ? 1 : static_cast<uInt>(rowBytes + 1 - filled);
+                const int code = inflate(&stream, Z_NO_FLUSH);
+                if (code == Z_STREAM_END) {
+                    part = Part::kTrailer;
+                } else if (code != Z_OK) {
+                    return false;
+                }
+                next = stream.next_in;
+                available = stream.avail_in;
+                if (allRows) {
+                    if (stream.avail_out == 0) return false;
+                    continue;
+                }
+                filled = rowBytes + 1 - stream.avail_out;
+                if (filled < rowBytes + 1) continue;
+                adler = libdeflate_adler32(adler, row, rowBytes + 1);
+                if (!Unfilter(row[0], row + 1, above + 1, rowBytes, header.channels)) return false;
+                resampler.PushRow(row + 1, 8);
+                std::swap(row, above);
+                filled = 0;
+                ++rows;
+            }
+        }
+        if (!chunks.Finish() || !chunks.Next()) return false;
+        if (!isType(chunks.Type(), "IDAT")) break;
+    }
+    return part == Part::kDone && rows == size.height;
+}
+
+// The same with the whole image data gathered and inflated in one call to
+// libdeflate, which inflates at about twice zlib's speed; unfiltered in place
+// a row at a time after.
+bool reduceWhole(Chunks& chunks, const Header& header, Resampler& resampler) {
+    const Size size = header.size;
+    const std::size_t rowBytes = std::size_t{size.width} * header.channels;
+    const std::size_t inflatedBytes = (rowBytes + 1) * size.height;
+    // Deflate's stored blocks cost five bytes in 65535, so anything much
+    // longer than this is not plain image data: left to libspng.
+    const std::size_t mostDeflated = inflatedBytes + inflatedBytes / 1024 + 1024;
+    std::vector<std::uint8_t> deflated;
+    while (isType(chunks.Type(), "IDAT")) {
+        const std::size_t at = deflated.size();
+        if (chunks.Length() > mostDeflated - at) return false;
+        deflated.resize(at + chunks.Length());
+        if (!chunks.Read(deflated.data() + at, chunks.Length()) || !chunks.Finish() || !chunks.Next()) return false;
+    }
+    const std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> decompressor(
+        libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+    if (!decompressor) return false;
+    // Not cleared first: every byte is inflated into, or the call fails.
+    const std::unique_ptr<std::uint8_t[]> rows = std::make_unique_for_overwrite<std::uint8_t[]>(inflatedBytes);
+    std::size_t used = 0;
+    std::size_t made = 0;
+    // libdeflate checks the zlib wrapper as zlibHeaderIsPlain does, and the
+    // Adler-32; the stream must fill the rows exactly and end where the image
+    // data does.
+    const libdeflate_result result = libdeflate_zlib_decompress_ex(decompressor.get(), deflated.data(), deflated.size(),
+                                                                   rows.get(), inflatedBytes, &used, &made);
+    if (result != LIBDEFLATE_SUCCESS || used != deflated.size() || made != inflatedBytes) return false;
+    deflated = {};
+    const std::vector<std::uint8_t> zeros(rowBytes + 1, 0);
+    const std::uint8_t* above = zeros.data();
+    for (std::uint32_t y = 0; y < size.height; ++y) {
+        std::uint8_t* row = rows.get() + std::size_t{y} * (rowBytes + 1);
+        if (!Unfilter(row[0], row + 1, above + 1, rowBytes, header.channels)) return false;
+        resampler.PushRow(row + 1, 8);
+        above = row;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool Unfilter(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* above, std::size_t rowBytes,
@@ -235,7 +408,7 @@ bool Unfilter(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* above,
     }
 }
 
-std::optional<Image> StreamPNGThumbnail(FileSource& source, std::uint32_t box) {
+std::optional<Image> StreamPNGThumbnail(FileSource& source, std::uint32_t box, std::size_t wholeInflateBytes) {
     Chunks chunks(source);
     const std::optional<Header> header = readHeader(source, chunks);
     if (!header || FitsBox(header->size, box)) return std::nullopt;
@@ -258,81 +431,11 @@ std::optional<Image> StreamPNGThumbnail(FileSource& source, std::uint32_t box) {
             return std::nullopt;
     }
 
-    Inflater inflater;
-    if (!inflater.Ready()) return std::nullopt;
-    z_stream& stream = inflater.Stream();
     Resampler resampler(size, header->channels, ThumbnailSize(size, box));
-    // Each a filter byte and a row: the one being inflated, and the one
-    // above it, unfiltered (zeros above the first).
-    std::vector<std::uint8_t> buffers[2] = {std::vector<std::uint8_t>(rowBytes + 1),
-                                            std::vector<std::uint8_t>(rowBytes + 1, 0)};
-    std::uint8_t* row = buffers[0].data();
-    std::uint8_t* above = buffers[1].data();
-    std::vector<std::uint8_t> input(64 * 1024);
-    std::uint32_t rows = 0;
-    std::size_t filled = 0;
-    // The zlib wrapper is read here, its checksum taken with libdeflate's
-    // faster Adler-32 over the inflated rows.
-    Part part = Part::kHeader;
-    std::uint8_t wrapper[4] = {};
-    std::size_t wrapperBytes = 0;
-    std::uint32_t adler = 1;
-    // Every IDAT in turn, inflated into rows as its bytes arrive.
-    for (;;) {
-        while (chunks.Left() > 0) {
-            const std::size_t take = std::min<std::size_t>(chunks.Left(), input.size());
-            if (!chunks.Read(input.data(), take)) return std::nullopt;
-            std::uint8_t* next = input.data();
-            std::size_t available = take;
-            while (available > 0) {
-                if (part == Part::kDone) return std::nullopt;  // data past the end of the stream
-                if (part != Part::kData) {
-                    wrapper[wrapperBytes++] = *next++;
-                    --available;
-                    if (part == Part::kHeader && wrapperBytes == 2) {
-                        if (!zlibHeaderIsPlain(wrapper[0], wrapper[1])) return std::nullopt;
-                        part = Part::kData;
-                        wrapperBytes = 0;
-                    } else if (part == Part::kTrailer && wrapperBytes == 4) {
-                        if (bigEndian(wrapper) != adler) return std::nullopt;
-                        part = Part::kDone;
-                    }
-                    continue;
-                }
-                // Past the last row only the stream's end may come: a byte
-                // of room shows whether more pixels would.
-                std::uint8_t spare = 0;
-                const bool allRows = rows == size.height;
-                stream.next_in = next;
-                stream.avail_in = static_cast<uInt>(available);
-                stream.next_out = allRows ? &spare : row + filled;
-                stream.avail_out = allRows ? 1 : static_cast<uInt>(rowBytes + 1 - filled);
-                const int code = inflate(&stream, Z_NO_FLUSH);
-                if (code == Z_STREAM_END) {
-                    part = Part::kTrailer;
-                } else if (code != Z_OK) {
-                    return std::nullopt;
-                }
-                next = stream.next_in;
-                available = stream.avail_in;
-                if (allRows) {
-                    if (stream.avail_out == 0) return std::nullopt;
-                    continue;
-                }
-                filled = rowBytes + 1 - stream.avail_out;
-                if (filled < rowBytes + 1) continue;
-                adler = libdeflate_adler32(adler, row, rowBytes + 1);
-                if (!Unfilter(row[0], row + 1, above + 1, rowBytes, header->channels)) return std::nullopt;
-                resampler.PushRow(row + 1, 8);
-                std::swap(row, above);
-                filled = 0;
-                ++rows;
-            }
-        }
-        if (!chunks.Finish() || !chunks.Next()) return std::nullopt;
-        if (!isType(chunks.Type(), "IDAT")) break;
-    }
-    if (part != Part::kDone || rows != size.height) return std::nullopt;
+    const std::size_t inflatedBytes = (rowBytes + 1) * size.height;
+    const bool reduced = inflatedBytes <= wholeInflateBytes ? reduceWhole(chunks, *header, resampler)
+                                                            : reduceStreamed(chunks, *header, resampler);
+    if (!reduced) return std::nullopt;
 
     // On to IEND, so that a file cut after its last row is left to fail as
     // libspng fails it; no more image data may follow.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <type_traits>
 
 namespace img {
 
@@ -58,39 +57,60 @@ struct Samples16 {
     static constexpr float kScale = 1.0f / 257.0f;
 };
 
+// Eight bytes of samples widened to 16 and 32 bits: two RGBA pixels, or
+// four grey + alpha, per step when summing the block rows.
+using Bytes8 = std::uint8_t __attribute__((vector_size(8)));
+using Short8 = std::uint16_t __attribute__((vector_size(16)));
+using UInt8 = std::uint32_t __attribute__((vector_size(32)));
+
+using Long2 = std::uint64_t __attribute__((vector_size(16)));
 using UInt4 = std::uint32_t __attribute__((vector_size(16)));
 
-// The sums over count 8-bit pixels from pixel on, lane by lane, colour times
-// alpha: a pixel per vector step. 32 bits hold a row's worth of any block
-// (16384 x 255 x 255 < 2^32).
-// The sums over count 8-bit pixels from pixel on, lane by lane, colour times
-// alpha. 32 bits hold a row's worth of any block (16384 x 255 x 255 < 2^32);
-// a sum per lane in its own variable stays in a register.
+// Per sample, what it is multiplied by: its pixel's alpha for colour, 1 for
+// alpha itself. Shifts within each pixel's lanes, which SSE2 does in one
+// instruction each (a shuffle across lanes it would do a lane at a time).
 template <std::uint32_t Channels>
-UInt4 sumPixels8(const std::uint8_t* pixel, std::uint32_t count) {
-    std::uint32_t s0 = 0;
-    std::uint32_t s1 = 0;
-    std::uint32_t s2 = 0;
-    std::uint32_t s3 = 0;
-    for (std::uint32_t i = 0; i < count; ++i, pixel += Channels) {
-        if constexpr (Channels == 1) {
-            s0 += pixel[0];
-        } else if constexpr (Channels == 2) {
-            s0 += std::uint32_t{pixel[0]} * pixel[1];
-            s1 += pixel[1];
-        } else if constexpr (Channels == 3) {
-            s0 += pixel[0];
-            s1 += pixel[1];
-            s2 += pixel[2];
-        } else {
-            const std::uint32_t alpha = pixel[3];
-            s0 += pixel[0] * alpha;
-            s1 += pixel[1] * alpha;
-            s2 += pixel[2] * alpha;
-            s3 += alpha;
-        }
+Short8 alphaFactors(Short8 samples) {
+    Short8 factors;
+    if constexpr (Channels == 4) {
+        Long2 pixels;
+        std::memcpy(&pixels, &samples, sizeof pixels);
+        const Long2 alpha = pixels >> 48;
+        const Long2 spread = alpha | alpha << 16 | alpha << 32 | Long2{1, 1} << 48;
+        std::memcpy(&factors, &spread, sizeof factors);
+    } else {
+        UInt4 pixels;
+        std::memcpy(&pixels, &samples, sizeof pixels);
+        const UInt4 spread = pixels >> 16 | UInt4{1, 1, 1, 1} << 16;
+        std::memcpy(&factors, &spread, sizeof factors);
     }
-    return UInt4{s0, s1, s2, s3};
+    return factors;
+}
+
+// Adds count bytes of 8-bit samples to sums, sample by sample, colour times
+// alpha where there is alpha (alpha itself as it is): eight samples a step.
+// 32 bits hold any block's column (8192 rows x 255 x 255 < 2^32).
+template <std::uint32_t Channels>
+void addSamples8(const std::uint8_t* row, std::size_t count, std::uint32_t* sums) {
+    constexpr bool alpha = Channels == 2 || Channels == 4;
+    // Whole pixels only: eight bytes hold whole ones for 1, 2 and 4 channels,
+    // and RGB has no alpha to look up.
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        Bytes8 bytes;
+        std::memcpy(&bytes, row + i, sizeof bytes);
+        Short8 samples = __builtin_convertvector(bytes, Short8);
+        if constexpr (alpha) samples *= alphaFactors<Channels>(samples);
+        UInt8 sum;
+        std::memcpy(&sum, sums + i, sizeof sum);
+        sum += __builtin_convertvector(samples, UInt8);
+        std::memcpy(sums + i, &sum, sizeof sum);
+    }
+    for (; i < count; ++i) {
+        const std::size_t alphaAt = i - i % Channels + Channels - 1;
+        const bool isColour = alpha && i != alphaAt;
+        sums[i] += isColour ? std::uint32_t{row[i]} * row[alphaAt] : row[i];
+    }
 }
 
 // Source samples to float lanes, colour premultiplied by alpha so that
@@ -160,13 +180,6 @@ void filterRow<4>(const float* in, const FilterTaps& taps, std::uint32_t width, 
         if (k < count) even += weight[k] * load4(pixel + 4 * k);
         store4(out + std::size_t{x} * 4, even + odd);
     }
-}
-
-// sum += weight * row, over count floats.
-void addScaled(float* sum, const float* row, float weight, std::size_t count) {
-    std::size_t k = 0;
-    for (; k + 4 <= count; k += 4) store4(sum + k, load4(sum + k) + weight * load4(row + k));
-    for (; k < count; ++k) sum[k] += weight * row[k];
 }
 
 std::uint8_t toByte(float value) {
@@ -256,9 +269,16 @@ Resampler::Resampler(Size source, std::uint8_t channels, Size target, BoxSteps s
       horizontal_(MitchellTaps(source.width, target.width, blockWidth_)),
       vertical_(MitchellTaps(source.height, target.height, blockHeight_)),
       sourceRow_(std::size_t{blocksAcross_} * lanes_),
-      filteredRow_(std::size_t{target.width} * lanes_),
-      sums_(std::size_t{target.width} * lanes_ * target.height) {
-    if (blockWidth_ > 1 || blockHeight_ > 1) blockSums_.assign(std::size_t{blocksAcross_} * lanes_, 0);
+      rowFloats_(std::size_t{target.width} * lanes_),
+      ringRows_(std::max(vertical_.stride, 1u)),
+      ring_(rowFloats_ * ringRows_),
+      summed_(rowFloats_),
+      out_(Image{.width = target.width, .height = target.height, .channels = channels, .bitDepth = 8, .pixels = {}}) {
+    out_.pixels.resize(out_.RowBytes() * out_.height);
+    if (blockWidth_ > 1 || blockHeight_ > 1) {
+        blockSums_.assign(std::size_t{blocksAcross_} * lanes_, 0);
+        columnSums_.assign(std::size_t{source.width} * channels, 0);
+    }
 }
 
 template <typename Samples, std::uint32_t Channels>
@@ -271,12 +291,6 @@ void Resampler::addToBlocks(Samples in) {
     for (std::uint32_t block = 0; block < blocksAcross_; ++block, sums += lanes_) {
         const std::uint32_t end = std::min(source_.width, (block + 1) * blockWidth_);
         // Colour is premultiplied by alpha here already, as the filter needs it.
-        if constexpr (std::is_same_v<Samples, Samples8>) {
-            const UInt4 sum = sumPixels8<Channels>(in.row + index, end - block * blockWidth_);
-            index += std::size_t{end - block * blockWidth_} * channels;
-            for (std::uint32_t c = 0; c < channels; ++c) sums[c] += sum[c];
-            continue;
-        }
         std::uint64_t lane[4] = {};
         for (std::uint32_t x = block * blockWidth_; x < end; ++x, index += channels) {
             if constexpr (!alpha) {
@@ -309,7 +323,46 @@ void Resampler::addToBlocks(Samples in) {
     }
     std::fill(blockSums_.begin(), blockSums_.end(), 0);
     rowsInBlock_ = 0;
-    filterAndScatter(sourceRow_.data());
+    filterAndGather(sourceRow_.data());
+}
+
+template <std::uint32_t Channels>
+void Resampler::addToColumns(const std::uint8_t* row) {
+    constexpr bool alpha = Channels == 2 || Channels == 4;
+    constexpr std::uint32_t alphaChannel = Channels - 1;
+    // Down the columns on every row, contiguous and a vector at a time; across
+    // the blocks only once a block row is complete.
+    addSamples8<Channels>(row, std::size_t{source_.width} * Channels, columnSums_.data());
+    const bool lastRow = nextRow_ + 1 == source_.height;
+    if (++rowsInBlock_ < blockHeight_ && !lastRow) return;
+    // The averages, on the scale loadRow gives: 8-bit units, colour times
+    // alpha / 255.
+    float* out = sourceRow_.data();
+    const std::uint32_t* column = columnSums_.data();
+    for (std::uint32_t block = 0; block < blocksAcross_; ++block, out += lanes_) {
+        const std::uint32_t columns = std::min(source_.width, (block + 1) * blockWidth_) - block * blockWidth_;
+        std::uint64_t sums[Channels] = {};
+        for (std::uint32_t x = 0; x < columns; ++x, column += Channels) {
+            for (std::uint32_t c = 0; c < Channels; ++c) sums[c] += column[c];
+        }
+        const float perPixel = 1.0f / static_cast<float>(std::uint64_t{columns} * rowsInBlock_);
+        for (std::uint32_t c = 0; c < Channels; ++c) {
+            const bool premultiplied = alpha && c != alphaChannel;
+            out[c] = static_cast<float>(sums[c]) * (premultiplied ? perPixel * (1.0f / 255.0f) : perPixel);
+        }
+    }
+    std::fill(columnSums_.begin(), columnSums_.end(), 0);
+    rowsInBlock_ = 0;
+    filterAndGather(sourceRow_.data());
+}
+
+void Resampler::addToColumns(const std::uint8_t* row) {
+    switch (channels_) {
+        case 1: addToColumns<1>(row); break;
+        case 2: addToColumns<2>(row); break;
+        case 3: addToColumns<3>(row); break;
+        default: addToColumns<4>(row); break;
+    }
 }
 
 template <typename Samples>
@@ -328,7 +381,7 @@ void Resampler::PushRow(const std::uint8_t* row, std::uint8_t bitDepth) {
         if (bitDepth == 16) {
             addToBlocks(Samples16{row});
         } else {
-            addToBlocks(Samples8{row});
+            addToColumns(row);
         }
         ++nextRow_;
         return;
@@ -339,39 +392,70 @@ void Resampler::PushRow(const std::uint8_t* row, std::uint8_t bitDepth) {
         loadRow(Samples8{row}, channels_, source_.width, sourceRow_.data());
     }
     ++nextRow_;
-    filterAndScatter(sourceRow_.data());
+    filterAndGather(sourceRow_.data());
 }
 
-void Resampler::filterAndScatter(const float* row) {
-    switch (lanes_) {
-        case 1: filterRow<1>(row, horizontal_, target_.width, filteredRow_.data()); break;
-        case 2: filterRow<2>(row, horizontal_, target_.width, filteredRow_.data()); break;
-        default: filterRow<4>(row, horizontal_, target_.width, filteredRow_.data()); break;
-    }
-    // Scatter instead of gather: this row adds its share to every output row
-    // whose taps reach it, and is then no longer needed.
+void Resampler::filterAndGather(const float* row) {
+    // The ring holds the last ringRows_ filtered rows: as many as one output
+    // row's taps span, and output rows complete in order.
     const std::uint32_t j = filteredRows_++;
-    while (firstOpenRow_ < target_.height && vertical_.first[firstOpenRow_] + vertical_.count[firstOpenRow_] <= j) {
-        ++firstOpenRow_;
+    float* filtered = ring_.data() + std::size_t{j % ringRows_} * rowFloats_;
+    switch (lanes_) {
+        case 1: filterRow<1>(row, horizontal_, target_.width, filtered); break;
+        case 2: filterRow<2>(row, horizontal_, target_.width, filtered); break;
+        default: filterRow<4>(row, horizontal_, target_.width, filtered); break;
     }
-    const std::size_t rowFloats = filteredRow_.size();
-    for (std::uint32_t i = firstOpenRow_; i < target_.height && vertical_.first[i] <= j; ++i) {
-        const float weight = vertical_.weights[std::size_t{i} * vertical_.stride + (j - vertical_.first[i])];
-        addScaled(sums_.data() + std::size_t{i} * rowFloats, filteredRow_.data(), weight, rowFloats);
+    // Each output row whose last tap this row is, summed over its taps in
+    // one go and written out.
+    while (nextOutputRow_ < target_.height &&
+           vertical_.first[nextOutputRow_] + vertical_.count[nextOutputRow_] == j + 1) {
+        const std::uint32_t i = nextOutputRow_++;
+        const std::uint32_t first = vertical_.first[i];
+        const std::uint32_t count = vertical_.count[i];
+        const float* weights = vertical_.weights.data() + std::size_t{i} * vertical_.stride;
+        std::vector<const float*>& rows = tapRows_;
+        rows.resize(count);
+        for (std::uint32_t k = 0; k < count; ++k)
+            rows[k] = ring_.data() + std::size_t{(first + k) % ringRows_} * rowFloats_;
+        float* sum = summed_.data();
+        std::size_t x = 0;
+        // Four vectors a step: four sums in flight rather than one waiting
+        // on the last add, and each weight broadcast once for them.
+        for (; x + 16 <= rowFloats_; x += 16) {
+            Float4 t0 = {};
+            Float4 t1 = {};
+            Float4 t2 = {};
+            Float4 t3 = {};
+            for (std::uint32_t k = 0; k < count; ++k) {
+                const float* from = rows[k] + x;
+                const Float4 weight = Float4{} + weights[k];
+                t0 += weight * load4(from);
+                t1 += weight * load4(from + 4);
+                t2 += weight * load4(from + 8);
+                t3 += weight * load4(from + 12);
+            }
+            store4(sum + x, t0);
+            store4(sum + x + 4, t1);
+            store4(sum + x + 8, t2);
+            store4(sum + x + 12, t3);
+        }
+        for (; x + 4 <= rowFloats_; x += 4) {
+            Float4 total = {};
+            for (std::uint32_t k = 0; k < count; ++k) total += weights[k] * load4(rows[k] + x);
+            store4(sum + x, total);
+        }
+        for (; x < rowFloats_; ++x) {
+            float total = 0;
+            for (std::uint32_t k = 0; k < count; ++k) total += weights[k] * rows[k][x];
+            sum[x] = total;
+        }
+        writeRow(i, sum);
     }
 }
 
-Image Resampler::Finish() const {
-    Image out;
-    out.width = target_.width;
-    out.height = target_.height;
-    out.channels = channels_;
-    out.bitDepth = 8;
-    out.pixels.resize(out.RowBytes() * out.height);
-    const std::size_t pixels = std::size_t{target_.width} * target_.height;
-    const float* sum = sums_.data();
-    std::uint8_t* pixel = out.pixels.data();
-    for (std::size_t p = 0; p < pixels; ++p, sum += lanes_, pixel += channels_) {
+void Resampler::writeRow(std::uint32_t y, const float* sum) {
+    std::uint8_t* pixel = out_.pixels.data() + out_.RowBytes() * y;
+    for (std::uint32_t x = 0; x < target_.width; ++x, sum += lanes_, pixel += channels_) {
         if (channels_ == 1 || channels_ == 3) {
             for (std::size_t c = 0; c < channels_; ++c) pixel[c] = toByte(sum[c]);
             continue;
@@ -384,8 +468,9 @@ Image Resampler::Finish() const {
         for (std::size_t c = 0; c < alphaLane; ++c) pixel[c] = toByte(sum[c] * unpremultiply);
         pixel[alphaLane] = toByte(alpha);
     }
-    return out;
 }
+
+Image Resampler::Finish() const { return out_; }
 
 Image Resample(const Image& source, Size target) {
     Resampler resampler({source.width, source.height}, source.channels, target, BoxSteps::kNone);

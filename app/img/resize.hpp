@@ -49,8 +49,15 @@ private:
     void addToBlocks(Samples row);
     template <typename Samples, std::uint32_t Channels>
     void addToBlocks(Samples row);
-    // One row of filter-ready floats through both filter passes.
-    void filterAndScatter(const float* row);
+    // The same for an 8-bit row, summed down the columns first.
+    template <std::uint32_t Channels>
+    void addToColumns(const std::uint8_t* row);
+    void addToColumns(const std::uint8_t* row);
+    // One row of filter-ready floats through the horizontal pass, and every
+    // output row that it completes through the vertical one.
+    void filterAndGather(const float* row);
+    // Output row y from its premultiplied sums.
+    void writeRow(std::uint32_t y, const float* sum);
 
     Size source_;
     Size target_;
@@ -65,18 +72,26 @@ private:
     std::uint32_t blocksAcross_;
     // Per block and lane, the sums of the rows of the current block row.
     std::vector<std::uint64_t> blockSums_;
+    // For 8-bit rows, per source column and channel, the sums of the rows of
+    // the current block row (colour times alpha).
+    std::vector<std::uint32_t> columnSums_;
     std::uint32_t rowsInBlock_ = 0;
     // Rows of blocks (or of source pixels, without box steps) filtered so far.
     std::uint32_t filteredRows_ = 0;
     FilterTaps horizontal_;
     FilterTaps vertical_;
     std::vector<float> sourceRow_;
-    std::vector<float> filteredRow_;
-    // The output, premultiplied, accumulated row by row as source rows arrive.
-    std::vector<float> sums_;
+    // Floats in one horizontally filtered row.
+    std::size_t rowFloats_;
+    // The last ringRows_ filtered rows, row j at j % ringRows_.
+    std::uint32_t ringRows_;
+    std::vector<float> ring_;
+    std::vector<const float*> tapRows_;
+    std::vector<float> summed_;
+    // The output, written a row at a time as each row's last tap arrives.
+    Image out_;
     std::uint32_t nextRow_ = 0;
-    // First output row that a source row at or after nextRow_ still adds to.
-    std::uint32_t firstOpenRow_ = 0;
+    std::uint32_t nextOutputRow_ = 0;
 };
 
 // The whole of source reduced to target by the filter alone, every pixel

@@ -141,6 +141,29 @@ std::string withSplitImageData(const std::string& file, std::size_t size) {
     return out;
 }
 
+// The file with its image data replaced by data, in one IDAT.
+std::string withImageData(const std::string& file, const std::string& data) {
+    std::string out(file.substr(0, 8));
+    bool written = false;
+    for (const auto& chunk : testing_support::PngChunks(file)) {
+        if (chunk.type != "IDAT") {
+            out += chunk.whole;
+        } else if (!written) {
+            out += testing_support::PngChunk("IDAT", data);
+            written = true;
+        }
+    }
+    return out;
+}
+
+std::string imageDataOf(const std::string& file) {
+    std::string data;
+    for (const auto& chunk : testing_support::PngChunks(file)) {
+        if (chunk.type == "IDAT") data += chunk.data;
+    }
+    return data;
+}
+
 struct Difference {
     int most = 0;
     double mean = 0;
@@ -179,13 +202,17 @@ Difference differenceOf(const img::Image& a, const img::Image& b) {
     return d;
 }
 
-// Whether the streaming path makes the thumbnail of the file at path itself.
-bool streams(const std::string& path) {
+// The streaming path's thumbnail of the file at path, its image data
+// inflated whole where it is no more than wholeInflateBytes.
+std::optional<img::Image> streamed(const std::string& path, std::size_t wholeInflateBytes = img::kWholeInflateBytes) {
     const util::Fd file = util::OpenFile(path.c_str(), O_RDONLY);
-    if (!file.Valid()) return false;
+    if (!file.Valid()) return std::nullopt;
     img::FileSource source(file.Get());
-    return img::StreamPNGThumbnail(source, kBox).has_value();
+    return img::StreamPNGThumbnail(source, kBox, wholeInflateBytes);
 }
+
+// Whether the streaming path makes the thumbnail of the file at path itself.
+bool streams(const std::string& path) { return streamed(path).has_value(); }
 
 TEST(MakeThumbnail, PNGWithAWrongChecksumOfItsImageDataFails) {
     TempDir dir;
@@ -363,6 +390,87 @@ TEST(MakeThumbnail, JPEGAtADCTScaleMatchesTheFullDecodeAndFilter) {
         EXPECT_LE(d.most, 12);
         EXPECT_LE(d.mean, 1.2);
     }
+}
+
+TEST(StreamPNGThumbnail, InflatingWholeOrARowAtATimeGivesTheSamePixels) {
+    TempDir dir;
+    const struct {
+        std::string_view name;
+        std::uint32_t width;
+        std::uint32_t height;
+        std::uint8_t colourType;
+        bool splitData = false;
+    } cases[] = {
+        {"rgb, odd sizes", 751, 499, SPNG_COLOR_TYPE_TRUECOLOR},
+        {"rgba", 600, 425, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA},
+        {"grey", 501, 401, SPNG_COLOR_TYPE_GRAYSCALE},
+        {"grey + alpha", 499, 501, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA},
+        {"one pixel wide", 1, 1250, SPNG_COLOR_TYPE_TRUECOLOR},
+        {"one pixel tall", 1251, 1, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA},
+        {"image data over many IDATs", 450, 300, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint8_t channels = c.colourType == SPNG_COLOR_TYPE_GRAYSCALE         ? 1
+                                      : c.colourType == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ? 2
+                                      : c.colourType == SPNG_COLOR_TYPE_TRUECOLOR       ? 3
+                                                                                        : 4;
+        std::string file = testing_support::EncodePng({.width = c.width,
+                                                       .height = c.height,
+                                                       .colourType = c.colourType,
+                                                       .samples = picture(c.width, c.height, channels, 8)});
+        if (c.splitData) file = withSplitImageData(file, 997);
+        const std::string path = dir / "picture.png";
+        testing_support::WriteFile(path, file);
+        const std::optional<img::Image> whole = streamed(path, std::size_t{1} << 30);
+        const std::optional<img::Image> rowByRow = streamed(path, 0);
+        ASSERT_TRUE(whole);
+        ASSERT_TRUE(rowByRow);
+        EXPECT_EQ(whole->width, rowByRow->width);
+        EXPECT_EQ(whole->height, rowByRow->height);
+        EXPECT_EQ(whole->pixels, rowByRow->pixels);
+        // And both are the picture: what libspng and the filter alone make.
+        const Difference d = differenceOf(*whole, slowPNGThumbnail(file, channels, 8));
+        EXPECT_LE(d.most, 3);
+        EXPECT_LE(d.mean, 0.5);
+    }
+}
+
+TEST(StreamPNGThumbnail, EitherWayOfInflatingDeclinesDamagedImageData) {
+    TempDir dir;
+    const std::string good =
+        testing_support::EncodePng({.width = 500, .height = 300, .samples = picture(500, 300, 3, 8)});
+    const std::string data = imageDataOf(good);
+    std::string badChecksum = data;
+    badChecksum.back() = static_cast<char>(badChecksum.back() ^ 0x01);
+    // A whole second stream's worth of rows after the first.
+    const std::string tooManyRows = testing_support::Deflate(std::string(std::size_t{3 * 500 + 1} * 301, '\0'));
+    const std::string tooFewRows = testing_support::Deflate(std::string(std::size_t{3 * 500 + 1} * 299, '\0'));
+    const struct {
+        std::string_view name;
+        std::string data;
+    } cases[] = {
+        {"the pixels' checksum wrong", badChecksum},
+        {"bytes after the end of the stream", data + std::string(16, 'x')},
+        {"the stream cut short", data.substr(0, data.size() / 2)},
+        {"the checksum missing", data.substr(0, data.size() - 4)},
+        {"more rows than the header says", tooManyRows},
+        {"fewer rows than the header says", tooFewRows},
+        {"a dictionary asked for", std::string("\x78\xBB") + data.substr(2)},
+        {"no stream at all", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / "damaged.png";
+        testing_support::WriteFile(path, withImageData(good, c.data));
+        EXPECT_FALSE(streamed(path, std::size_t{1} << 30));
+        EXPECT_FALSE(streamed(path, 0));
+    }
+    // The file as it was is taken either way.
+    const std::string path = dir / "good.png";
+    testing_support::WriteFile(path, withImageData(good, data));
+    EXPECT_TRUE(streamed(path, std::size_t{1} << 30));
+    EXPECT_TRUE(streamed(path, 0));
 }
 
 // The format's own definition of the five filters, a byte at a time.
