@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
         std::vector<double> ourCpu(count, 1e300);
         for (std::size_t n = 0; n < count; ++n) {
             std::vector<std::string> arguments{"-optimize",    "-quality", std::to_string(quality), "-sample", "1x1",
-                                               "-quant-table", "3"};
+                                               "-quant-table", "9"};
             arguments.insert(arguments.end(), extra.begin(), extra.end());
             arguments.push_back(files[n]);
             for (int r = 0; r < repeat; ++r) {

@@ -21,7 +21,7 @@ compress_one() {
       if grep -qaE 'sRGB|gAMA|iCCP' "$f"; then second=advdef.exe; else second=advpng.exe; fi
       ./pngquant-mod.exe "$f" "--output=$f" --quality=10-98 -f && "./$second" -z -3 "$f" > /dev/null ;;
     ffd8*)
-      ./cjpeg-mod.exe -optimize -quality 67 -sample 1x1 -quant-table 3 "$f" > "$f.out" && mv "$f.out" "$f" ;;
+      ./cjpeg-mod.exe -optimize -quality 67 -sample 1x1 -quant-table 9 "$f" > "$f.out" && mv "$f.out" "$f" ;;
   esac
 }
 export -f compress_one

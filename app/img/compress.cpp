@@ -139,8 +139,8 @@ std::string_view ToolSettings() {
            "below speed 4 with full dithering, exact palette, keeps tIME); "
            "advpng -z -3 FILE | advdef -z -3 FILE (libdeflate, advpng keeps tEXt zTXt iTXt tIME eXIf; "
            "alone on the original when the palette is not smaller); "
-           "cjpeg-mod -optimize -quality 67 -sample 1x1 -quant-table 3 FILE "
-           "(trellis, no Exif thumbnail, keeps XMP IPTC COM Adobe)";
+           "cjpeg-mod -optimize -quality 67 -sample 1x1 -quant-table 9 FILE "
+           "(trellis priced by busyness, no Exif thumbnail, keeps XMP IPTC COM Adobe)";
 }
 
 TimeLimits ToolTimeLimits(ImageSize size) {
@@ -183,7 +183,7 @@ std::vector<std::string> ToolArguments(std::string_view tool, const std::string&
         arguments = {"-lossless"};
     } else {
         arguments = {"-optimize",    "-quality", std::to_string(JpegQuality(settings.profile)), "-sample", "1x1",
-                     "-quant-table", "3"};
+                     "-quant-table", "9"};
     }
     if (strip) arguments.emplace_back("-strip");
     arguments.push_back(path);

@@ -39,8 +39,8 @@ TEST(Tools, RunWithEachProfilesCommandLinesInTheToolsFolder) {
     using ToolCall = util::Result<std::string> (img::ToolRunner::*)(const std::string&, std::chrono::milliseconds,
                                                                     const img::CompressionSettings&) const;
     using img::Profile;
-    const std::vector<std::string> balancedJpeg{"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3"};
-    const std::vector<std::string> smallerJpeg{"-optimize", "-quality", "55", "-sample", "1x1", "-quant-table", "3"};
+    const std::vector<std::string> balancedJpeg{"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "9"};
+    const std::vector<std::string> smallerJpeg{"-optimize", "-quality", "55", "-sample", "1x1", "-quant-table", "9"};
     const auto with = [](std::vector<std::string> arguments, std::initializer_list<std::string> more) {
         arguments.insert(arguments.end(), more);
         return arguments;
@@ -256,7 +256,7 @@ TEST(Cjpeg, WritesTheToolsOutputOverTheFileOnlyOnSuccess) {
         EXPECT_EQ(ReadFile(path), c.want);
     }
     EXPECT_EQ(tools.Args("cjpeg-mod"),
-              tools.Dir().Path().string() + "\n-optimize\n-quality\n67\n-sample\n1x1\n-quant-table\n3\n" + path + "\n");
+              tools.Dir().Path().string() + "\n-optimize\n-quality\n67\n-sample\n1x1\n-quant-table\n9\n" + path + "\n");
 }
 
 }  // namespace

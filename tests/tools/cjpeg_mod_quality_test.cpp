@@ -25,7 +25,7 @@ using testing_support::JpegPicture;
 
 const std::string kTool = std::string(VELK_TOOLS_DIR) + "/cjpeg-mod.exe";
 const std::vector<std::string> kServiceSettings = {"-optimize", "-quality",     "67", "-sample",
-                                                   "1x1",       "-quant-table", "3"};
+                                                   "1x1",       "-quant-table", "9"};
 
 // Smooth colour fields with texture in luma and chroma alike, so that
 // either loses measurably when the coder takes too much of it.

@@ -49,7 +49,7 @@ ToolRun runTool(const std::vector<std::string>& arguments, const std::string& wo
 
 // The service's exact command line.
 ToolRun runAsService(const std::string& path) {
-    return runTool({"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3", path});
+    return runTool({"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "9", path});
 }
 
 // Writes bytes into a fresh file of the folder and runs the tool on it.
@@ -232,7 +232,7 @@ TEST(CjpegMod, RefusesBadCommandLines) {
         {"sample factor 0", {"-sample", "0x1", path}, "-sample"},
         {"sample factor 5", {"-sample", "5x1", path}, "-sample"},
         {"sample 4x4 overflows the MCU", {"-sample", "4x4", path}, "-sample"},
-        {"table 9", {"-quant-table", "9", path}, "-quant-table"},
+        {"table 10", {"-quant-table", "10", path}, "-quant-table"},
         {"table -1", {"-quant-table", "-1", path}, "-quant-table"},
     };
     for (const auto& c : cases) {
@@ -341,7 +341,7 @@ TEST(CjpegMod, KeepsProfileAndOrientationUnderTheServiceCommandLine) {
     TempDir folder;
     // The service's exact command line, whose output libjpeg codes from the
     // trellis's coefficients, and the same with libjpeg's own rounding.
-    const std::vector<std::string> service{"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3"};
+    const std::vector<std::string> service{"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "9"};
     std::vector<std::string> rounding = service;
     rounding.push_back("-notrellis");
     for (const auto& arguments : {service, rounding}) {
@@ -380,7 +380,7 @@ TEST(CjpegMod, DropsTheExifThumbnailAndKeepsTheOrientation) {
         testing_support::PhotoJpeg(160, 120, 90, testing_support::ExifWithThumbnail(6, thumbnail));
     ASSERT_NE(source.find(thumbnail), std::string::npos);
     TempDir folder;
-    const ToolRun run = runOn(folder, source, {"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3"});
+    const ToolRun run = runOn(folder, source, {"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "9"});
     expectClean(run);
     const auto exifOut = segmentsWith(run.out, 0xE1, std::string_view("Exif\0\0", 6));
     ASSERT_EQ(exifOut.size(), 1u);
@@ -463,7 +463,7 @@ TEST(CjpegMod, KeepsXmpIptcCommentsAndATrueAdobeSegment) {
         const DecodedJpeg original = DecodeJpeg(source);
         ASSERT_TRUE(original.ok) << original.error;
         ASSERT_EQ(ownersSegments(source).size(), 7u);
-        const std::vector<std::string> service{"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3"};
+        const std::vector<std::string> service{"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "9"};
         for (const auto& arguments : {service, {"-baseline", "-notrellis"}, {"-baseline", "-trellis"}}) {
             SCOPED_TRACE(arguments.front());
             const ToolRun run = runOn(folder, source, arguments);
@@ -505,8 +505,9 @@ constexpr std::array<unsigned, 64> kRobidoux = {
     91, 135, 18,  27,  31, 40, 53, 74,  106, 156, 25,  34,  43, 53, 69,  94,  131, 189, 37,  40, 62, 74,
     94, 124, 169, 238, 56, 53, 91, 106, 131, 169, 226, 311, 85, 75, 135, 156, 189, 238, 311, 418};
 
-std::array<unsigned, 64> scaled(const std::array<unsigned, 64>& base, int quality) {
-    const int scale = quality < 50 ? 5000 / quality : 200 - 2 * quality;
+// lumaPercent: how much of the quality's scale table 9 gives luminance.
+std::array<unsigned, 64> scaled(const std::array<unsigned, 64>& base, int quality, int lumaPercent = 100) {
+    const int scale = (quality < 50 ? 5000 / quality : 200 - 2 * quality) * lumaPercent / 100;
     std::array<unsigned, 64> table{};
     for (std::size_t i = 0; i < 64; ++i) {
         table[i] = std::clamp((base[i] * static_cast<unsigned>(scale) + 50) / 100, 1u, 255u);
@@ -527,7 +528,9 @@ TEST(CjpegMod, ScalesTheChosenTableByQuality) {
         std::array<unsigned, 64> luma;
         std::array<unsigned, 64> chroma;
     } cases[] = {
-        {"service: Robidoux at 67", "3", 67, scaled(kRobidoux, 67), scaled(kRobidoux, 67)},
+        {"Robidoux at 67", "3", 67, scaled(kRobidoux, 67), scaled(kRobidoux, 67)},
+        {"service: Robidoux at 67, luma finer", "9", 67, scaled(kRobidoux, 67, 88), scaled(kRobidoux, 67)},
+        {"Robidoux at 5, luma finer, both top out", "9", 5, scaled(kRobidoux, 5, 88), scaled(kRobidoux, 5)},
         {"Annex K at 50 is the table itself", "0", 50, kAnnexKLuminance, kAnnexKChrominance},
         {"Annex K at 67", "0", 67, scaled(kAnnexKLuminance, 67), scaled(kAnnexKChrominance, 67)},
         {"flat at 100 bottoms out at 1", "1", 100, scaled(flat, 100), scaled(flat, 100)},
@@ -592,7 +595,7 @@ TEST(CjpegMod, TrellisByDefaultSpendsFewerBytesForAlmostTheSamePicture) {
     for (const std::string progression : {"-progressive", "-baseline"}) {
         SCOPED_TRACE(progression);
         const std::vector<std::string> service{progression, "-optimize", "-quality",     "67",
-                                               "-sample",   "1x1",       "-quant-table", "3"};
+                                               "-sample",   "1x1",       "-quant-table", "9"};
         std::vector<std::string> withTrellis = service;
         withTrellis.push_back("-trellis");
         std::vector<std::string> withRounding = service;

@@ -69,11 +69,15 @@ double acBits(const Levels& levels, const cjpeg::AcRates& rates) {
 double blockCost(const Coefficients& coefficients, const Coefficients& steps, const cjpeg::TrellisCosts& costs,
                  const Levels& levels) {
     double distortion = 0;
+    double acEnergy = 0;
     for (std::size_t i = 1; i < 64; ++i) {
         const double error = coefficients[i] - levels[i] * steps[i];
         distortion += costs.weights[i] * error * error;
+        acEnergy += static_cast<double>(coefficients[i]) * coefficients[i];
     }
-    return distortion + costs.lambda * acBits(levels, *costs.rates);
+    // A busy block's bits are dearer in proportion to its mean AC energy.
+    const double busyness = costs.busyEnergy > 0 ? 1 + acEnergy / 63 / costs.busyEnergy : 1;
+    return distortion + costs.lambda * busyness * acBits(levels, *costs.rates);
 }
 
 // Rates where short runs and small sizes are cheap, roughly as in photos.
@@ -112,7 +116,7 @@ Coefficients robidouxLikeSteps() {
 }
 
 cjpeg::TrellisCosts stepWeighted(const Coefficients& steps, float lambda, const cjpeg::AcRates& rates) {
-    cjpeg::TrellisCosts costs{{}, lambda, &rates};
+    cjpeg::TrellisCosts costs{{}, lambda, &rates, 0.0f};
     for (std::size_t i = 0; i < 64; ++i) costs.weights[i] = 1.0f / (steps[i] * steps[i]);
     return costs;
 }
@@ -362,15 +366,38 @@ TEST(QuantiseTrellis, FindsTheCheapestLevels) {
         if (combinations > 20000 || combinations < 4) continue;
         ++compared;
         for (const float lambda : {0.05f, 0.12f, 0.4f, 2.0f}) {
-            SCOPED_TRACE(::testing::Message() << "trial " << trial << " lambda " << lambda);
-            const cjpeg::TrellisCosts costs = stepWeighted(steps, lambda, rates);
-            const Levels chosen = trellisLevels(coefficients, steps, costs);
-            EXPECT_EQ(chosen[0], top[0]);
-            EXPECT_NEAR(blockCost(coefficients, steps, costs, chosen), cheapestByBruteForce(coefficients, steps, costs),
-                        1e-3);
+            for (const float busyEnergy : {0.0f, 400.0f}) {
+                SCOPED_TRACE(::testing::Message()
+                             << "trial " << trial << " lambda " << lambda << " busy energy " << busyEnergy);
+                cjpeg::TrellisCosts costs = stepWeighted(steps, lambda, rates);
+                costs.busyEnergy = busyEnergy;
+                const Levels chosen = trellisLevels(coefficients, steps, costs);
+                EXPECT_EQ(chosen[0], top[0]);
+                EXPECT_NEAR(blockCost(coefficients, steps, costs, chosen),
+                            cheapestByBruteForce(coefficients, steps, costs), 1e-3);
+            }
         }
     }
     EXPECT_EQ(compared, 150);
+}
+
+TEST(QuantiseTrellis, BusyBlocksGiveUpDetailThatFlatOnesKeep) {
+    const cjpeg::AcRates rates = photoLikeRates();
+    const Coefficients steps = robidouxLikeSteps();
+    // A small coefficient, worth its bits at this lambda on its own...
+    Coefficients flat{};
+    flat[1] = 0.6f * steps[1];
+    // ...and the same beside a strong edge, coded exactly at level 20.
+    Coefficients busy = flat;
+    busy[8] = 20 * steps[8];
+    cjpeg::TrellisCosts costs = stepWeighted(steps, 0.02f, rates);
+    ASSERT_EQ(trellisLevels(busy, steps, costs)[1], 1) << "with every block's bits priced alike";
+    costs.busyEnergy = 100;
+    const Levels flatLevels = trellisLevels(flat, steps, costs);
+    const Levels busyLevels = trellisLevels(busy, steps, costs);
+    EXPECT_EQ(flatLevels[1], 1);
+    EXPECT_EQ(busyLevels[1], 0);
+    EXPECT_EQ(busyLevels[8], 20);
 }
 
 TEST(QuantiseTrellis, NeverCostsMoreThanRoundingOnBusyBlocks) {

@@ -134,7 +134,7 @@ void Configure(jpeg_compress_struct& encoder, JDIMENSION width, JDIMENSION heigh
     encoder.dct_method = JDCT_ISLOW;
     const int scale = jpeg_quality_scaling(options.quality);
     const BaseTables& base = BaseQuantTables(options.quantTable);
-    jpeg_add_quant_table(&encoder, 0, base.luminance.data(), scale, TRUE);
+    jpeg_add_quant_table(&encoder, 0, base.luminance.data(), scale * base.luminanceScalePercent / 100, TRUE);
     jpeg_add_quant_table(&encoder, 1, base.chrominance.data(), scale, TRUE);
     for (int c = 0; c < encoder.num_components; ++c) {
         encoder.comp_info[c].h_samp_factor = 1;

@@ -15,8 +15,10 @@ namespace {
 constexpr std::size_t kOutputChunk = std::size_t{1} << 20;
 // About how many pixels the scan scripts are compared on: enough for the
 // statistics of a photo, a small part of the time of a large one. On a set of
-// 20 photos and screenshots it picked what trials on whole pictures picked.
-constexpr std::size_t kTrialPixels = std::size_t{1} << 20;
+// 20 photos and screenshots, twice as many picked what trials on whole
+// pictures picked; this many costs 0.02% more bytes there and takes a third
+// of the CPU from a 2 MP picture.
+constexpr std::size_t kTrialPixels = std::size_t{1} << 19;
 
 ComponentRole roleOf(J_COLOR_SPACE store, int component) {
     // The components jpeg_set_colorspace quantises with table slot 0.

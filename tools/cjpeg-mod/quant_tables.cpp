@@ -132,16 +132,25 @@ constexpr Table kPetersonAhumadaWatson = {
 };
 // clang-format on
 
+// Table 9 is table 3 with finer luminance steps: at the same quality it
+// spends more on the luma that the eye (and SSIM-Y) judges detail by and
+// keeps chroma where table 3 has it. On the corpus, at equal SSIM-Y, it
+// takes 5% fewer bytes than table 3 at a higher quality (bench/README.md);
+// among the luminance tables here at the same SSIM-Y, table 3's own steps
+// came out smallest, so only their scale differs.
+constexpr int kFinerLuminancePercent = 88;
+
 constexpr std::array<BaseTables, kQuantTableCount> kTables = {{
-    {kAnnexKLuminance, kAnnexKChrominance},
-    {flat(), flat()},
-    {kMsSsimLuminance, kMsSsimChrominance},
-    {kRobidoux, kRobidoux},
-    {kPsnrHvsMLuminance, kPsnrHvsMChrominance},
-    {kKleinSilversteinCarney, kKleinSilversteinCarney},
-    {kWatsonTaylorBorthwick, kWatsonTaylorBorthwick},
-    {kAhumadaWatsonPeterson, kAhumadaWatsonPeterson},
-    {kPetersonAhumadaWatson, kPetersonAhumadaWatson},
+    {kAnnexKLuminance, kAnnexKChrominance, 100},
+    {flat(), flat(), 100},
+    {kMsSsimLuminance, kMsSsimChrominance, 100},
+    {kRobidoux, kRobidoux, 100},
+    {kPsnrHvsMLuminance, kPsnrHvsMChrominance, 100},
+    {kKleinSilversteinCarney, kKleinSilversteinCarney, 100},
+    {kWatsonTaylorBorthwick, kWatsonTaylorBorthwick, 100},
+    {kAhumadaWatsonPeterson, kAhumadaWatsonPeterson, 100},
+    {kPetersonAhumadaWatson, kPetersonAhumadaWatson, 100},
+    {kRobidoux, kRobidoux, kFinerLuminancePercent},
 }};
 
 }  // namespace

@@ -75,6 +75,7 @@ void QuantiseTrellis(const std::array<float, 64>& coefficients, const std::array
                      const TrellisCosts& costs, std::span<std::int16_t, 64> block) {
     const AcRates& rates = *costs.rates;
     block[0] = withSign(roundedLevel(coefficients[0], steps[0], kMaxDcLevel), coefficients[0]);
+    const float lambda = costs.lambda * BlockLambdaFactor(coefficients, costs.busyEnergy);
 
     // zeroed[k]: the distortion of setting zig-zag positions 1..k to zero.
     std::array<float, 64> zeroed{};
@@ -106,14 +107,14 @@ void QuantiseTrellis(const std::array<float, 64>& coefficients, const std::array
         for (int size = sizeOf(rounded); size >= 1; --size) {
             const int level = size == sizeOf(rounded) ? rounded : (1 << size) - 1;
             const float error = magnitude - static_cast<float>(level) * step;
-            const float levelCost = weight * error * error + costs.lambda * static_cast<float>(size);
+            const float levelCost = weight * error * error + lambda * static_cast<float>(size);
             for (int s = 0; s < stateCount; ++s) {
                 const State& from = states[static_cast<std::size_t>(s)];
                 const int run = k - from.position - 1;
                 const float bits = static_cast<float>(run >> 4) * rates.codeBits[kZeroRun] +
                                    rates.codeBits[static_cast<std::size_t>((run & 15) << 4 | size)];
                 const float cost = from.cost + zeroed[static_cast<std::size_t>(k - 1)] -
-                                   zeroed[static_cast<std::size_t>(from.position)] + levelCost + costs.lambda * bits;
+                                   zeroed[static_cast<std::size_t>(from.position)] + levelCost + lambda * bits;
                 if (cost < best.cost) best = {k, cost, level, s};
             }
         }
@@ -126,7 +127,7 @@ void QuantiseTrellis(const std::array<float, 64>& coefficients, const std::array
     float lastCost = std::numeric_limits<float>::max();
     for (int s = 0; s < stateCount; ++s) {
         const State& state = states[static_cast<std::size_t>(s)];
-        const float end = state.position < 63 ? costs.lambda * rates.codeBits[kEndOfBlock] : 0.0f;
+        const float end = state.position < 63 ? lambda * rates.codeBits[kEndOfBlock] : 0.0f;
         const float cost = state.cost + zeroed[63] - zeroed[static_cast<std::size_t>(state.position)] + end;
         if (cost < lastCost) {
             lastCost = cost;
@@ -139,6 +140,13 @@ void QuantiseTrellis(const std::array<float, 64>& coefficients, const std::array
         const auto natural = static_cast<std::size_t>(kZigzagOrder[static_cast<std::size_t>(state.position)]);
         block[natural] = withSign(state.level, coefficients[natural]);
     }
+}
+
+float BlockLambdaFactor(const std::array<float, 64>& coefficients, float busyEnergy) {
+    if (busyEnergy <= 0) return 1.0f;
+    float energy = 0;
+    for (std::size_t i = 1; i < coefficients.size(); ++i) energy += coefficients[i] * coefficients[i];
+    return 1.0f + energy / 63.0f / busyEnergy;
 }
 
 int DcSizeOf(int difference) { return sizeOf(std::abs(difference)); }

@@ -48,13 +48,21 @@ struct TrellisCosts {
     // The price of one bit, in weighted squared error.
     float lambda;
     const AcRates* rates;
+    // Where positive, a block's bits cost lambda * (1 + E / busyEnergy),
+    // E the mean square of its AC coefficients: error in busy detail is
+    // seen (and counted by SSIM) far less than the same error on a flat area.
+    float busyEnergy;
 };
 
 // The DC level is rounded; the AC levels minimise weighted squared error
-// plus lambda times bits. Each AC level is 0, the rounded level, or a
-// smaller one that needs fewer extra bits.
+// plus the block's lambda times bits. Each AC level is 0, the rounded level,
+// or a smaller one that needs fewer extra bits.
 void QuantiseTrellis(const std::array<float, 64>& coefficients, const std::array<float, 64>& steps,
                      const TrellisCosts& costs, std::span<std::int16_t, 64> block);
+
+// What a block's lambda is multiplied by for its busyness (1 where
+// busyEnergy is not positive).
+float BlockLambdaFactor(const std::array<float, 64>& coefficients, float busyEnergy);
 
 // The DC levels of a chain of blocks coded one after the other, each as its
 // difference from the one before (the first from zero), that minimise

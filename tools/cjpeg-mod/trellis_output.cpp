@@ -83,6 +83,14 @@ std::array<float, 64> stepsOf(const JQUANT_TBL& table) {
 // the weights below, as about the largest that keeps every file's SSIM-Y and
 // chroma PSNR at quality 67 at least mozjpeg's there (bench/README.md).
 constexpr float kLambda = 0.008f;
+// Components quantised with the luminance table (slot 0) pay for their bits
+// by the block's busyness instead: a flat block at 0.7 times kLambda, one
+// whose AC coefficients have a mean square of 300 (an RMS of 17 levels of
+// the samples) at twice that. Chroma keeps kLambda everywhere: its PSNR
+// counts every block alike. On the corpus, at the same SSIM-Y, this spends
+// 0.6% fewer bytes than kLambda everywhere (bench/README.md).
+constexpr float kFlatLumaLambda = 0.7f * kLambda;
+constexpr float kBusyLumaEnergy = 300.0f;
 
 // A coefficient's squared error counts in units of its own step times the
 // table's mean AC step. Weighing every frequency alike (in units of the mean
@@ -92,11 +100,11 @@ constexpr float kLambda = 0.008f;
 // chroma PSNR at the same quality (15 of 20 files on the corpus, up to 0.9
 // dB of chroma). Weighing by each step squared, as mozjpeg does, keeps them
 // too, at 2% more bytes than this for the same SSIM-Y.
-TrellisCosts costsFor(const std::array<float, 64>& steps, const AcRates& rates) {
+TrellisCosts costsFor(const std::array<float, 64>& steps, const AcRates& rates, bool luminanceTable) {
     float meanStep = 0;
     for (std::size_t i = 1; i < steps.size(); ++i) meanStep += steps[i];
     meanStep /= static_cast<float>(steps.size() - 1);
-    TrellisCosts costs{{}, kLambda, &rates};
+    TrellisCosts costs{{}, luminanceTable ? kFlatLumaLambda : kLambda, &rates, luminanceTable ? kBusyLumaEnergy : 0.0f};
     for (std::size_t i = 0; i < steps.size(); ++i) costs.weights[i] = 1.0f / (steps[i] * meanStep);
     return costs;
 }
@@ -167,7 +175,7 @@ void quantiseAll(const jpeg_compress_struct& encoder, const CoefficientStore& st
     std::vector<TrellisCosts> costs;
     costs.reserve(static_cast<std::size_t>(encoder.num_components));
     for (int c = 0; c < encoder.num_components; ++c) {
-        costs.push_back(costsFor(steps[static_cast<std::size_t>(c)], rates[tableOf(c)]));
+        costs.push_back(costsFor(steps[static_cast<std::size_t>(c)], rates[tableOf(c)], tableOf(c) == 0));
     }
     const bool dcChains = dcCodedInRasterOrder(encoder);
     std::vector<std::vector<float>> dc(static_cast<std::size_t>(encoder.num_components));
