@@ -134,15 +134,16 @@ TEST(PaletteWriter, KeepsEveryPixelAndNeverWritesMoreThanThePaletteAsGiven) {
         {"two colours", picture(45, 17, spread(2), [](auto x, auto y) { return blocks(x, y, 2); }), 2, 1, 0},
         {"three colours", picture(45, 17, spread(3), [](auto x, auto y) { return blocks(x, y, 3); }), 3, 2, 0},
         {"twelve colours", picture(45, 17, spread(12), [](auto x, auto y) { return blocks(x, y, 12); }), 12, 4, 0},
-        {"three of twenty used", picture(45, 17, spread(20), [](auto x, auto y) { return 5 * blocks(x, y, 3) + 2; }),
-         3, 2, 0},
+        {"three of twenty used", picture(45, 17, spread(20), [](auto x, auto y) { return 5 * blocks(x, y, 3) + 2; }), 3,
+         2, 0},
         {"duplicates", picture(45, 17, duplicated, [](auto x, auto y) { return blocks(x, y, 6); }), 3, 2, 0},
         {"translucent at odd entries",
          picture(45, 17, translucentAt(spread(9), {3, 7}), [](auto x, auto y) { return blocks(x, y, 9); }), 9, 4, 2},
         {"last entry translucent and unused",
          picture(45, 17, translucentAt(spread(5), {0, 4}), [](auto x, auto y) { return blocks(x, y, 4); }), 4, 2, 1},
         {"invisible twins", picture(45, 17, invisible, [](auto x, auto y) { return blocks(x, y, 3); }), 3, 2, 2},
-        {"every index", picture(64, 48, spread(256), [](auto x, auto y) { return (y * 64 + x) * 97 % 256; }), 256, 8, 0},
+        {"every index", picture(64, 48, spread(256), [](auto x, auto y) { return (y * 64 + x) * 97 % 256; }), 256, 8,
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -28,9 +28,15 @@ using Order = std::vector<std::uint8_t>;
 constexpr std::size_t kBandBytes = std::size_t{32} << 10;
 constexpr std::size_t kSampleFloor = std::size_t{128} << 10;
 constexpr std::size_t kSampleShare = 16;
-// A middle level: the quickest misjudges orders that only a thorough parse
-// tells apart.
+// Two rounds: a middle level for every order and filter, then a thorough
+// one for the few that the first puts within kRecheckPerMille (thousandths)
+// of its best, the tidied order unfiltered always among them. The middle
+// level misjudges some that only a thorough parse tells apart (a picture
+// whose own order, unfiltered, deflates best once matches are long).
 constexpr int kTrialLevel = 6;
+constexpr int kRecheckLevel = 10;
+constexpr std::size_t kRecheckPerMille = 30;
+constexpr std::size_t kRecheckCount = 4;
 // Within this share (thousandths) of the tidied order unfiltered, a ranking
 // on a sample at a quick level does not settle which is smaller.
 constexpr std::size_t kClearLeadPerMille = 50;
@@ -242,14 +248,30 @@ public:
           bitDepth_(BitDepthFor(image.palette.size())),
           rowBytes_(PackedRowBytes(image.width, bitDepth_)),
           bands_(sampleOf(image, rowBytes_ + 1)),
-          compressor_(libdeflate_alloc_compressor(kTrialLevel)) {
-        if (!compressor_) throw std::bad_alloc();
+          quick_(libdeflate_alloc_compressor(kTrialLevel)),
+          thorough_(libdeflate_alloc_compressor(kRecheckLevel)) {
+        if (!quick_ || !thorough_) throw std::bad_alloc();
         for (const Band& band : bands_) sampleBytes_ += std::size_t{band.end - band.begin} * (rowBytes_ + 1);
     }
 
-    // What order costs under each of kRowFilters, scaled to the whole image.
+    // What order costs under each of kRowFilters at kTrialLevel, scaled to
+    // the whole image.
     using Costs = std::array<std::size_t, kRowFilters.size()>;
     Costs Rank(const Order& order) {
+        filterSample(order);
+        Costs costs{};
+        for (std::size_t f = 0; f < kRowFilters.size(); ++f) costs[f] = scaled(deflatedSize(*quick_, filteredRows_[f]));
+        return costs;
+    }
+
+    // What order costs under kRowFilters[filter] at kRecheckLevel, scaled.
+    std::size_t Recheck(const Order& order, std::size_t filter) {
+        filterSample(order);
+        return scaled(deflatedSize(*thorough_, filteredRows_[filter]));
+    }
+
+private:
+    void filterSample(const Order& order) {
         std::array<std::uint8_t, kEntryLimit> newEntryOf{};
         for (std::size_t entry = 0; entry < order.size(); ++entry) {
             newEntryOf[order[entry]] = static_cast<std::uint8_t>(entry);
@@ -280,26 +302,24 @@ public:
                 std::swap(current, previous);
             }
         }
-        const double scale = static_cast<double>((rowBytes_ + 1) * image_.height) / static_cast<double>(sampleBytes_);
-        Costs costs{};
-        for (std::size_t f = 0; f < kRowFilters.size(); ++f) {
-            costs[f] = static_cast<std::size_t>(static_cast<double>(deflatedSize(filteredRows_[f])) * scale);
-        }
-        return costs;
     }
 
-private:
-    std::size_t deflatedSize(const std::vector<std::uint8_t>& rows) {
-        output_.resize(libdeflate_deflate_compress_bound(compressor_.get(), rows.size()));
-        return libdeflate_deflate_compress(compressor_.get(), rows.data(), rows.size(), output_.data(),
-                                           output_.size());
+    std::size_t scaled(std::size_t bytes) const {
+        return static_cast<std::size_t>(static_cast<double>(bytes) *
+                                        static_cast<double>((rowBytes_ + 1) * image_.height) /
+                                        static_cast<double>(sampleBytes_));
     }
 
+    std::size_t deflatedSize(libdeflate_compressor& compressor, const std::vector<std::uint8_t>& rows) {
+        output_.resize(libdeflate_deflate_compress_bound(&compressor, rows.size()));
+        return libdeflate_deflate_compress(&compressor, rows.data(), rows.size(), output_.data(), output_.size());
+    }
     const IndexedImage& image_;
     int bitDepth_;
     std::size_t rowBytes_;
     std::vector<Band> bands_;
-    std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor_;
+    std::unique_ptr<libdeflate_compressor, FreeCompressor> quick_;
+    std::unique_ptr<libdeflate_compressor, FreeCompressor> thorough_;
     std::size_t sampleBytes_ = 0;
     std::array<std::vector<std::uint8_t>, kRowFilters.size()> filteredRows_;
     std::vector<std::uint8_t> output_;
@@ -331,32 +351,49 @@ IndexedImage Tidied(IndexedImage image) {
 
 OrderedImage OrderedForDeflate(IndexedImage image) {
     image = Tidied(std::move(image));
-    if (image.palette.size() <= 1 || image.indices.empty()) return OrderedImage{std::move(image), RowFilter::kNone, true};
+    if (image.palette.size() <= 1 || image.indices.empty())
+        return OrderedImage{std::move(image), RowFilter::kNone, true};
     const Adjacency adjacency(image);
-    std::vector<Order> orders{identity(image.palette.size()), byLuma(image), byFirstUse(image),
-                              grownChain(adjacency), joinedPaths(adjacency)};
+    std::vector<Order> orders{identity(image.palette.size()), byLuma(image), byFirstUse(image), grownChain(adjacency),
+                              joinedPaths(adjacency)};
     // Translucent entries first in every order: the transparency list then
     // ends at the last of them, as short as it can be.
     for (Order& order : orders) order = translucentFirst(image, std::move(order));
 
     Trial trial(image);
-    // The tidied order unfiltered comes first and wins ties: it is what a
-    // choice has to beat.
-    std::size_t bestOrder = 0;
-    std::size_t bestFilter = 0;
-    std::size_t bestBytes = 0;
-    std::size_t tidiedUnfiltered = 0;
+    struct Candidate {
+        std::size_t order = 0;
+        std::size_t filter = 0;
+        std::size_t bytes = 0;
+    };
+    std::vector<Candidate> candidates;
     for (std::size_t k = 0; k < orders.size(); ++k) {
         const auto earlier = orders.begin() + static_cast<std::ptrdiff_t>(k);
         if (std::find(orders.begin(), earlier, orders[k]) != earlier) continue;
         const Trial::Costs costs = trial.Rank(orders[k]);
-        if (k == 0) tidiedUnfiltered = bestBytes = costs[0];
-        for (std::size_t f = 0; f < costs.size(); ++f) {
-            if (costs[f] < bestBytes) bestOrder = k, bestFilter = f, bestBytes = costs[f];
-        }
+        for (std::size_t f = 0; f < costs.size(); ++f) candidates.push_back(Candidate{k, f, costs[f]});
     }
-    const bool settled = (bestOrder == 0 && bestFilter == 0) ||
-                         bestBytes + bestBytes * kClearLeadPerMille / 1000 < tidiedUnfiltered;
+    // The tidied order unfiltered stays first and wins ties: it is what a
+    // choice has to beat.
+    std::stable_sort(candidates.begin() + 1, candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.bytes < b.bytes; });
+    const std::size_t leader = std::min(candidates.front().bytes, candidates[1].bytes);
+    candidates.erase(
+        std::remove_if(candidates.begin() + 1, candidates.end(),
+                       [&](const Candidate& c) { return c.bytes > leader + leader * kRecheckPerMille / 1000; }),
+        candidates.end());
+    if (candidates.size() > kRecheckCount) candidates.resize(kRecheckCount);
+    Candidate best;
+    std::size_t tidiedUnfiltered = 0;
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+        const std::size_t bytes = trial.Recheck(orders[candidates[c].order], candidates[c].filter);
+        if (c == 0) tidiedUnfiltered = bytes;
+        if (c == 0 || bytes < best.bytes) best = Candidate{candidates[c].order, candidates[c].filter, bytes};
+    }
+    const std::size_t bestOrder = best.order;
+    const std::size_t bestFilter = best.filter;
+    const bool settled =
+        (bestOrder == 0 && bestFilter == 0) || best.bytes + best.bytes * kClearLeadPerMille / 1000 < tidiedUnfiltered;
     return OrderedImage{reordered(std::move(image), orders[bestOrder]), kRowFilters[bestFilter], settled};
 }
 
