@@ -35,8 +35,8 @@ constexpr std::size_t kSampleShare = 16;
 // whose own order, unfiltered, deflates best once matches are long).
 constexpr int kTrialLevel = 6;
 constexpr int kRecheckLevel = 10;
-constexpr std::size_t kRecheckPerMille = 30;
-constexpr std::size_t kRecheckCount = 4;
+constexpr std::size_t kRecheckPerMille = 20;
+constexpr std::size_t kRecheckCount = 3;
 // Within this share (thousandths) of the tidied order unfiltered, a ranking
 // on a sample at a quick level does not settle which is smaller.
 constexpr std::size_t kClearLeadPerMille = 50;
