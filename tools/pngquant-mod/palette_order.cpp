@@ -94,6 +94,32 @@ Order byFirstUse(const IndexedImage& image) {
     return order;
 }
 
+// A path through the colours: from the darkest, each step to the nearest
+// entry not yet taken (squared distance over red, green, blue and alpha).
+Order nearestColours(const IndexedImage& image) {
+    const std::size_t size = image.palette.size();
+    const Order luma = byLuma(image);
+    Order order{luma.front()};
+    std::vector<bool> placed(size, false);
+    placed[luma.front()] = true;
+    const auto distance = [&](std::size_t a, std::size_t b) {
+        const PaletteColor& x = image.palette[a];
+        const PaletteColor& y = image.palette[b];
+        const auto d = [](int u, int v) { return (u - v) * (u - v); };
+        return d(x.red, y.red) + d(x.green, y.green) + d(x.blue, y.blue) + d(x.alpha, y.alpha);
+    };
+    while (order.size() < size) {
+        std::size_t best = size;
+        for (std::size_t entry = 0; entry < size; ++entry) {
+            if (placed[entry]) continue;
+            if (best == size || distance(order.back(), entry) < distance(order.back(), best)) best = entry;
+        }
+        placed[best] = true;
+        order.push_back(static_cast<std::uint8_t>(best));
+    }
+    return order;
+}
+
 // How often two entries sit side by side, across or down: a symmetric
 // matrix of size * size counts, the diagonal left at 0.
 class Adjacency {
@@ -354,8 +380,8 @@ OrderedImage OrderedForDeflate(IndexedImage image) {
     if (image.palette.size() <= 1 || image.indices.empty())
         return OrderedImage{std::move(image), RowFilter::kNone, true};
     const Adjacency adjacency(image);
-    std::vector<Order> orders{identity(image.palette.size()), byLuma(image), byFirstUse(image), grownChain(adjacency),
-                              joinedPaths(adjacency)};
+    std::vector<Order> orders{identity(image.palette.size()), byLuma(image),          byFirstUse(image),
+                              grownChain(adjacency),          joinedPaths(adjacency), nearestColours(image)};
     // Translucent entries first in every order: the transparency list then
     // ends at the last of them, as short as it can be.
     for (Order& order : orders) order = translucentFirst(image, std::move(order));

@@ -27,7 +27,8 @@ struct OrderedImage {
 // a sample with the row filter that suits it: the given one, by luma, by
 // first use, and two that put colours which sit side by side in the picture
 // next to each other in the palette (grown from the strongest pair, and
-// joined from the strongest links), each with its translucent entries first.
+// joined from the strongest links), and a path from the darkest colour to
+// the nearest one left at each step; each with its translucent entries first.
 OrderedImage OrderedForDeflate(IndexedImage image);
 
 }  // namespace pngquant_mod
