@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # bench/png_filters.sh CORPUS [TOOLS] [BEFORE]
-# What choosing the row filters buys: the advpng.exe and advdef.exe of TOOLS
-# (default build/tools) against those of BEFORE (a folder of the tools as
-# they were, optional) and against oxipng, on two sets of inputs: the PNGs of
-# CORPUS after the service's pngquant step (TOOLS/pngquant-mod.exe with the
-# service's command line, on copies), and the PNGs of CORPUS as they are.
+# What choosing the row filters and the palette order buys: the whole PNG
+# pipeline of TOOLS (default build/tools) against that of BEFORE (a folder of
+# the tools as they were, optional) and against oxipng on the same inputs.
+# The sets: the PNGs of CORPUS after the service's pngquant step
+# (TOOLS/pngquant-mod.exe with the service's command line and environment, on
+# copies; its processor time printed too), the same after BEFORE's
+# pngquant-mod when BEFORE is given, and the PNGs of CORPUS as they are.
+# oxipng runs on each set, so it always starts from the same files as the
+# deflate step it is compared with.
 # Each of our tools runs as the service runs it, `-z -3 FILE`, advdef for a
 # file with sRGB, gAMA or iCCP and advpng for the rest, one process a file,
 # one file after the other, on fresh copies; every result must decode to the
@@ -33,13 +37,27 @@ else
 fi
 
 shopt -s nullglob nocaseglob
-mkdir "$work/quantised" "$work/originals"
-for source in "$corpus"/*.png; do
-  name=$(basename "$source")
-  cp "$source" "$work/originals/$name"
-  cp "$source" "$work/quantised/$name"
-  (cd "$tools" && ./pngquant-mod.exe "$work/quantised/$name" "--output=$work/quantised/$name" --quality=10-98 -f)
-done
+mkdir "$work/originals"
+for source in "$corpus"/*.png; do cp "$source" "$work/originals/$(basename "$source")"; done
+
+# quantise SET TOOLS: SET made from the originals by TOOLS' pngquant-mod, as
+# the service runs it; prints its processor time (user + system).
+quantise() {
+  local set=$1 dir=$2
+  mkdir "$work/$set"
+  cp "$work"/originals/*.png "$work/$set/"
+  local timing
+  timing=$( { TIMEFORMAT='%U %S'; time {
+    for f in "$work/$set"/*.png; do
+      (cd "$dir" && OMP_WAIT_POLICY=PASSIVE ./pngquant-mod.exe "$f" "--output=$f" --quality=10-98 -f) ||
+        echo "pngquant-mod failed on $f" >> "$work/errors"
+    done
+  }; } 2>&1 >/dev/null | tail -n 1)
+  read -r user sys <<< "$timing"
+  echo "$user + $sys" | bc
+}
+quantiser_cpu=$(quantise quantised "$tools")
+if [ -n "$before" ]; then quantiser_cpu_before=$(quantise quantised-before "$before"); fi
 shopt -u nocaseglob
 
 choice() {
@@ -97,16 +115,25 @@ theirs() {
   echo "$(bytes_of "$out"/*.png) $(image_data_of "$out"/*.png) $cpu"
 }
 
-for set in quantised originals; do
+sets=(quantised)
+if [ -n "$before" ]; then sets+=(quantised-before); fi
+sets+=(originals)
+for set in "${sets[@]}"; do
   files=("$work/$set"/*.png)
   echo "$set: ${#files[@]} PNG files, $(bytes_of "${files[@]}") bytes, $(image_data_of "${files[@]}") of image data"
+  case $set in
+    quantised) echo "  (pngquant-mod: $quantiser_cpu cpu s)" ;;
+    quantised-before) echo "  (pngquant-mod before: $quantiser_cpu_before cpu s)" ;;
+  esac
   printf '  %-22s %12s %12s %9s\n' "" bytes "image data" "cpu s"
-  if [ -n "$before" ]; then
+  if [ -n "$before" ] && [ "$set" != quantised ]; then
     read -r b i c <<< "$(ours "$set" "$before")"
     printf '  %-22s %12d %12d %9.2f\n' "before" "$b" "$i" "$c"
   fi
-  read -r b i c <<< "$(ours "$set" "$tools")"
-  printf '  %-22s %12d %12d %9.2f\n' "after" "$b" "$i" "$c"
+  if [ "$set" != quantised-before ]; then
+    read -r b i c <<< "$(ours "$set" "$tools")"
+    printf '  %-22s %12d %12d %9.2f\n' "after" "$b" "$i" "$c"
+  fi
   if [ -n "$oxipng" ]; then
     read -r b i c <<< "$(theirs "$set")"
     printf '  %-22s %12d %12d %9.2f\n' "oxipng" "$b" "$i" "$c"

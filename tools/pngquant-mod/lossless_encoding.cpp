@@ -31,6 +31,8 @@ Result<Bytes> EncodeLossless(IndexedImage exact, std::span<const PaletteColor> i
     for (const Filtering filtering : {Filtering::kNone, Filtering::kAdaptive}) {
         if (Failure failure = keepSmaller(smallest, EncodeIndexedPNG(exact, filtering))) return failure;
     }
+    // Then the order and filter that a ranking of several chooses.
+    if (Failure failure = keepSmaller(smallest, EncodeIndexedPNG(exact, Filtering::kChosen))) return failure;
     exact = InLumaOrder(std::move(exact));
     if (Failure failure = keepSmaller(smallest, EncodeIndexedPNG(exact, Filtering::kAdaptive))) return failure;
     return std::move(*smallest);
