@@ -63,7 +63,7 @@ util::Result<SiblingTempFile> SiblingTempFile::CreateIn(const FileLocation& wher
     util::Fd folder(::fcntl(where.folder.Get(), F_DUPFD_CLOEXEC, 0));
     if (!folder.Valid()) return util::Error::FromErrno("dup", where.folderPath, errno);
     for (int attempt = 0; attempt < 16; ++attempt) {
-        std::string name = fmt::format("{}{}-{}.tmp", kWorkingCopyPrefix, ::getpid(), RandomSuffix());
+        std::string name = WorkingCopyStem() + ".tmp";
         const FileLocation named{util::Fd(), where.folderPath, name};
         std::string path = named.Path();
         util::Result<util::Fd> file = OpenAt(folder.Get(), name, O_RDWR | O_CREAT | O_EXCL, 0600, path);
@@ -76,15 +76,47 @@ util::Result<SiblingTempFile> SiblingTempFile::CreateIn(const FileLocation& wher
     return util::Error(fmt::format("temporary file in {}: no free name", where.folderPath));
 }
 
+util::Result<SiblingTempFile> SiblingTempFile::Reuse(const FileLocation& where, const std::string& name) {
+    util::Fd folder(::fcntl(where.folder.Get(), F_DUPFD_CLOEXEC, 0));
+    if (!folder.Valid()) return util::Error::FromErrno("dup", where.folderPath, errno);
+    std::string path = FileLocation{util::Fd(), where.folderPath, name}.Path();
+    // Opened by name each time, never through a descriptor kept from the last
+    // use: a tool may have put a file of its own in its place. Emptied, so
+    // that nothing of an earlier image is left in it.
+    util::Result<util::Fd> file = OpenAt(folder.Get(), name, O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK, 0600, path);
+    if (!file) return file.Error();
+    struct stat status {};
+    if (::fstat(file->Get(), &status) != 0) return util::Error::FromErrno("stat", path, errno);
+    if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) return util::Error(path + ": not a file of ours");
+    // A tool's file put in its place has the tool's mode: the cache's files are ours alone.
+    if ((status.st_mode & 07777) != 0600 && ::fchmod(file->Get(), 0600) != 0) {
+        return util::Error::FromErrno("chmod", path, errno);
+    }
+    SiblingTempFile reused(std::move(folder), name, std::move(path), std::move(file).Value());
+    reused.reused_ = true;
+    return reused;
+}
+
+std::string WorkingCopyStem() { return fmt::format("{}{}-{}", kWorkingCopyPrefix, ::getpid(), RandomSuffix()); }
+
 SiblingTempFile::SiblingTempFile(SiblingTempFile&& other) noexcept
     : folder_(std::move(other.folder_)),
       name_(std::move(other.name_)),
       path_(std::move(other.path_)),
       file_(std::move(other.file_)),
-      committed_(std::exchange(other.committed_, true)) {}
+      committed_(std::exchange(other.committed_, true)),
+      reused_(other.reused_) {}
 
 SiblingTempFile::~SiblingTempFile() {
-    if (!committed_ && folder_.Valid()) ::unlinkat(folder_.Get(), name_.c_str(), 0);
+    if (committed_ || !folder_.Valid()) return;
+    if (!reused_) {
+        ::unlinkat(folder_.Get(), name_.c_str(), 0);
+        return;
+    }
+    // Emptied where it is (no copy of the image stays in the cache), kept for the next use.
+    const util::Fd emptied(
+        ::openat(folder_.Get(), name_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!emptied.Valid() || ::fchmod(emptied.Get(), 0600) != 0) ::unlinkat(folder_.Get(), name_.c_str(), 0);
 }
 
 util::Error SiblingTempFile::CopyFrom(int from, const std::string& sourceName) {
