@@ -45,16 +45,16 @@ std::vector<std::uint8_t> Pixels(int k) {
 
 std::string Png(std::vector<std::uint8_t> pixels) {
     const std::string text = testing_support::PngChunk("tEXt", std::string("Comment") + '\0' + kComment);
-    return testing_support::WithPngChunks(testing_support::EncodePng({.width = kWidth, .height = kHeight, .samples = std::move(pixels)}),
-                               text);
+    return testing_support::WithPngChunks(
+        testing_support::EncodePng({.width = kWidth, .height = kHeight, .samples = std::move(pixels)}), text);
 }
 
 std::string Jpeg(std::vector<std::uint8_t> pixels) {
     return testing_support::EncodeJpeg({.width = kWidth,
-                             .height = kHeight,
-                             .samples = std::move(pixels),
-                             .quality = 95,
-                             .markers = {{JPEG_COM, kComment}}});
+                                        .height = kHeight,
+                                        .samples = std::move(pixels),
+                                        .quality = 95,
+                                        .markers = {{JPEG_COM, kComment}}});
 }
 
 }  // namespace
