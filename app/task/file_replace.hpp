@@ -94,6 +94,7 @@ private:
     util::Fd file_;
     bool committed_ = false;
     bool reused_ = false;
+    struct stat folderStatus_ {};  // its folder's, whose turn its creation and rename take
 };
 
 // ".velk-<our pid>-<random>": a name no other process or use can have, for a
