@@ -329,8 +329,8 @@ util::Error PutInPlace(const CacheFolder& staging, const std::string& from, cons
                        const std::string& name, const std::string& shown) {
     // A link where the name is free: one change to the folder, where a
     // rename is two, and none to the folder it came from until it is removed there.
-    if (::linkat(staging.fd.Get(), from.c_str(), folder.fd.Get(), name.c_str(), 0) == 0) return util::Error();
-    if (errno != EEXIST) return util::Error::FromErrno("link", shown, errno);
+    util::Error linked = util::sys::LinkAt(staging.fd.Get(), from, folder.fd.Get(), name, shown);
+    if (linked.Code() != std::errc::file_exists) return linked;
     return util::sys::RenameAt(staging.fd.Get(), from, folder.fd.Get(), name, shown);
 }
 

@@ -589,11 +589,11 @@ util::Result<std::string> ContentStore::KeepOriginal(int fd, const FileSum& sum,
         if (util::Error error = util::sys::RenameAt(own->fd.Get(), temporary, originals->fd.Get(), sum.hash, kept)) {
             return discard(error);
         }
-    } else if (::linkat(own->fd.Get(), temporary.c_str(), originals->fd.Get(), sum.hash.c_str(), 0) != 0 &&
-               errno != EEXIST) {
+    } else if (util::Error linked = util::sys::LinkAt(own->fd.Get(), temporary, originals->fd.Get(), sum.hash, kept);
+               linked && linked.Code() != std::errc::file_exists) {
         // Linked, never renamed: another velk that kept the same original
         // meanwhile keeps its file.
-        return discard(util::Error::FromErrno("link", kept, errno));
+        return discard(std::move(linked));
     }
     ::unlinkat(own->fd.Get(), temporary.c_str(), 0);
     (void)util::sys::Fsync(originals->fd.Get(), originals->path);

@@ -756,8 +756,17 @@ const InjectedCase kWriteSteps[] = {
     {"working copy renamed", util::sys::Call::Rename, ".velk-", "rename"},
 };
 
+// Steps only a compression takes: the kept original and the new record,
+// made in the worker's own folder, linked into place.
+const InjectedCase kLinkSteps[] = {
+    {"original kept: linked into place", util::sys::Call::Link, "/originals/", "link"},
+    {"result recorded: linked into place", util::sys::Call::Link, "/results/", "link"},
+};
+
 TEST(Compress, AFailingWriteStepLeavesTheImageAsItWas) {
-    for (const auto& c : kWriteSteps) {
+    std::vector<InjectedCase> steps(std::begin(kWriteSteps), std::end(kWriteSteps));
+    steps.insert(steps.end(), std::begin(kLinkSteps), std::end(kLinkSteps));
+    for (const auto& c : steps) {
         SCOPED_TRACE(c.name);
         Fixture f;
         const PaddedImage sample = Png("", 300);
