@@ -1,5 +1,6 @@
 #include "app/task/cache.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -42,6 +44,43 @@ util::Result<CacheFolder> Duplicate(const CacheFolder& folder) {
     if (!copy.Valid()) return util::Error::FromErrno("open", folder.path, errno);
     return CacheFolder{std::move(copy), folder.path};
 }
+
+// The calling thread's own work folder, in the one cache it last worked for.
+struct OwnWork {
+    std::string cacheDir;
+    CacheFolder work;  // work/, which holds it
+    std::string name;
+    CacheFolder folder;
+
+    OwnWork() = default;
+    OwnWork(const OwnWork&) = delete;
+    OwnWork& operator=(const OwnWork&) = delete;
+    ~OwnWork() { Remove(); }
+
+    // With what it holds: files only (ours, named by us and by the tools).
+    void Remove() {
+        if (!folder.fd.Valid()) return;
+        util::Fd listed(::openat(folder.fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct CloseDir {
+            void operator()(DIR* dir) const { ::closedir(dir); }
+        };
+        const std::unique_ptr<DIR, CloseDir> dir(listed.Valid() ? ::fdopendir(listed.Get()) : nullptr);
+        if (dir) {
+            (void)listed.Release();
+            std::vector<std::string> names;
+            while (const dirent* entry = ::readdir(dir.get())) {
+                const std::string_view entryName = entry->d_name;
+                if (entryName != "." && entryName != "..") names.emplace_back(entryName);
+            }
+            for (const auto& entryName : names) ::unlinkat(folder.fd.Get(), entryName.c_str(), 0);
+        }
+        ::unlinkat(work.fd.Get(), name.c_str(), AT_REMOVEDIR);
+        folder = {};
+        work = {};
+    }
+};
+
+thread_local OwnWork ownWork;
 
 }  // namespace
 
@@ -179,10 +218,32 @@ util::Error Cache::Ready() const { return ContentStore(*this).Ready(); }
 util::Result<SiblingTempFile> Cache::WorkCopy() const {
     // Nobody else can put a link or a file of theirs in its place there, and
     // the user's folder sees only the final rename.
+    util::Result<CacheFolder> own = OwnWorkFolder();
+    if (!own) return own.Error();
+    const FileLocation place{std::move(own->fd), own->path, ""};
+    return SiblingTempFile::Reuse(place, ownWork.name + std::string(cache_names::kTemporary));
+}
+
+util::Result<CacheFolder> Cache::OwnWorkFolder() const {
+    if (ownWork.folder.fd.Valid() && ownWork.cacheDir == cacheDir_) {
+        // Still there: a cache folder removed under a running service takes
+        // it along, and the next one is made anew.
+        struct stat status {};
+        if (::fstat(ownWork.folder.fd.Get(), &status) == 0 && status.st_nlink > 0) {
+            return Duplicate(ownWork.folder);
+        }
+    }
+    ownWork.Remove();
     util::Result<CacheFolder> work = OpenFolder(cache_names::kWork);
     if (!work) return work.Error();
-    const FileLocation place{std::move(work->fd), work->path, ""};
-    return SiblingTempFile::CreateIn(place);
+    const std::string name = WorkingCopyStem();
+    util::Result<CacheFolder> folder = util::OpenPrivateSubfolder(*work, name);
+    if (!folder) return folder.Error();
+    ownWork.cacheDir = cacheDir_;
+    ownWork.work = std::move(work).Value();
+    ownWork.name = name;
+    ownWork.folder = std::move(folder).Value();
+    return Duplicate(ownWork.folder);
 }
 
 util::Result<Backup> Cache::BackUp(int fd, const FileSum& original, const FileSum& result, const std::string& path,
@@ -260,6 +321,34 @@ util::Error ReplaceCacheFile(const CacheFolder& folder, const std::string& name,
         return error;
     }
     // The rename itself must outlive a crash too.
+    (void)util::sys::Fsync(folder.fd.Get(), folder.path);
+    return util::Error();
+}
+
+util::Error PutInPlace(const CacheFolder& staging, const std::string& from, const CacheFolder& folder,
+                       const std::string& name, const std::string& shown) {
+    // A link where the name is free: one change to the folder, where a
+    // rename is two, and none to the folder it came from until it is removed there.
+    util::Error linked = util::sys::LinkAt(staging.fd.Get(), from, folder.fd.Get(), name, shown);
+    if (linked.Code() != std::errc::file_exists) return linked;
+    return util::sys::RenameAt(staging.fd.Get(), from, folder.fd.Get(), name, shown);
+}
+
+util::Error PlaceCacheFile(const Cache& cache, const CacheFolder& folder, const std::string& name,
+                           std::string_view bytes) {
+    const util::Result<CacheFolder> own = cache.OwnWorkFolder();
+    if (!own) return own.Error();
+    const std::string temporary = cache_names::Temporary(name, fmt::format("{:016x}", RandomNumber()));
+    const std::string shown = util::JoinSlashPath(folder.path, name);
+    // Named as the file it becomes: an error tells which record could not be written.
+    const util::Result<util::Fd> file =
+        util::sys::OpenAt(own->fd.Get(), temporary, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, shown);
+    if (!file) return file.Error();
+    util::Error error = util::sys::WriteAll(file->Get(), bytes, shown);
+    if (!error) error = util::sys::Fsync(file->Get(), shown);
+    if (!error) error = PutInPlace(*own, temporary, folder, name, shown);
+    ::unlinkat(own->fd.Get(), temporary.c_str(), 0);
+    if (error) return error;
     (void)util::sys::Fsync(folder.fd.Get(), folder.path);
     return util::Error();
 }

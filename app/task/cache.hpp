@@ -156,8 +156,16 @@ public:
     void RememberNotSmaller(const FileSum& original, std::string_view settings) const;
     // Whether the folders that keep originals and results can be used.
     [[nodiscard]] util::Error Ready() const;
-    // An empty file of ours in the private work folder, for the tools.
+    // The calling thread's working file for the tools, in its own work
+    // folder, emptied: the same name from one compression to the next, so
+    // that a compression makes no file of its own for the tools.
     util::Result<SiblingTempFile> WorkCopy() const;
+    // The calling thread's own folder in work/ (".velk-<pid>-<random>", so
+    // that one a process that ended left is known as stale): made on first
+    // use, removed with what it holds when the thread ends. What a thread
+    // makes there never waits on another thread's creations in one folder;
+    // from there a file is linked or renamed into its place.
+    util::Result<CacheFolder> OwnWorkFolder() const;
 
     // Keeps the open file's bytes (of this sum) unless they are kept
     // already, and records that result came from them at path, under the
@@ -204,5 +212,13 @@ util::Result<util::Fd> CreateCacheFile(const CacheFolder& folder, const std::str
 // ("<name>.<random>.tmp"), flushed, renamed over it, the folder flushed. A failure
 // leaves what was there before, and no temporary file.
 [[nodiscard]] util::Error ReplaceCacheFile(const CacheFolder& folder, const std::string& name, std::string_view bytes);
+// The same, the file made in the calling thread's own work folder and put in
+// place in one step: linked when the name is free, else renamed over it.
+[[nodiscard]] util::Error PlaceCacheFile(const Cache& cache, const CacheFolder& folder, const std::string& name,
+                                         std::string_view bytes);
+// Puts the file from, in folder staging, under name in folder in one step:
+// a link when the name is free, else a rename over it. Errors name shown.
+[[nodiscard]] util::Error PutInPlace(const CacheFolder& staging, const std::string& from, const CacheFolder& folder,
+                                     const std::string& name, const std::string& shown);
 
 }  // namespace task

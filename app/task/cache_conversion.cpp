@@ -219,7 +219,14 @@ void RemoveStaleWork(const Cache& cache) {
     if (!work) return;
     std::vector<std::string> stale;
     for (const auto& name : Names(work->fd.Get())) {
-        if (IsStaleWorkingCopy(name)) stale.push_back(name);
+        if (!IsStaleWorkingCopy(name)) continue;
+        // A worker's own folder, with its working copy and what it was keeping.
+        if (const util::Result<util::PrivateFolder> own = util::OpenPrivateSubfolder(*work, name)) {
+            RemoveFiles(*own, Names(own->fd.Get()));
+            ::unlinkat(work->fd.Get(), name.c_str(), AT_REMOVEDIR);
+            continue;
+        }
+        stale.push_back(name);
     }
     RemoveFiles(*work, stale);
 }

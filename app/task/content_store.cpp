@@ -542,7 +542,7 @@ util::Error ContentStore::RememberResult(const FileSum& result, const FileSum& o
     if (same->paths.size() > kMaxPathsPerOriginal) same->paths.erase(same->paths.begin());
     // The one just compressed goes last: it is the latest.
     std::rotate(same, std::next(same), sources.end());
-    return ReplaceCacheFile(*ofSize, RecordName(result), ResultRecordText(result, record));
+    return PlaceCacheFile(cache_, *ofSize, RecordName(result), ResultRecordText(result, record));
 }
 
 std::vector<std::string> ContentStore::ResultPaths(const FileSum& result) const {
@@ -566,11 +566,16 @@ util::Result<std::string> ContentStore::KeepOriginal(int fd, const FileSum& sum,
     const bool present = ::fstatat(originals->fd.Get(), sum.hash.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
     if (present && S_ISREG(there.st_mode) && there.st_size == sum.size) return kept;
 
+    // Made in the thread's own folder, where no other keeping waits on it,
+    // and linked into originals/ whole.
+    const util::Result<CacheFolder> own = cache_.OwnWorkFolder();
+    if (!own) return own.Error();
     const std::string temporary = cache_names::Temporary(sum.hash, RandomName());
-    const util::Result<util::Fd> copy = util::CreateFreshPrivateFile(*originals, temporary);
+    const util::Result<util::Fd> copy =
+        util::sys::OpenAt(own->fd.Get(), temporary, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, kept);
     if (!copy) return copy.Error();
-    const auto discard = [&originals, &temporary](util::Error error) {
-        ::unlinkat(originals->fd.Get(), temporary.c_str(), 0);
+    const auto discard = [&own, &temporary](util::Error error) {
+        ::unlinkat(own->fd.Get(), temporary.c_str(), 0);
         return error;
     };
     // What is kept must be the bytes that were summed: the file may have
@@ -581,17 +586,16 @@ util::Result<std::string> ContentStore::KeepOriginal(int fd, const FileSum& sum,
     if (util::Error error = util::sys::Fsync(copy->Get(), kept)) return discard(error);
     if (present) {
         // Not the original its name says (cut short, say): the true bytes take its place.
-        if (util::Error error =
-                util::sys::RenameAt(originals->fd.Get(), temporary, originals->fd.Get(), sum.hash, kept)) {
+        if (util::Error error = util::sys::RenameAt(own->fd.Get(), temporary, originals->fd.Get(), sum.hash, kept)) {
             return discard(error);
         }
-    } else if (::linkat(originals->fd.Get(), temporary.c_str(), originals->fd.Get(), sum.hash.c_str(), 0) != 0 &&
-               errno != EEXIST) {
+    } else if (util::Error linked = util::sys::LinkAt(own->fd.Get(), temporary, originals->fd.Get(), sum.hash, kept);
+               linked && linked.Code() != std::errc::file_exists) {
         // Linked, never renamed: another velk that kept the same original
         // meanwhile keeps its file.
-        return discard(util::Error::FromErrno("link", kept, errno));
+        return discard(std::move(linked));
     }
-    ::unlinkat(originals->fd.Get(), temporary.c_str(), 0);
+    ::unlinkat(own->fd.Get(), temporary.c_str(), 0);
     (void)util::sys::Fsync(originals->fd.Get(), originals->path);
     return kept;
 }

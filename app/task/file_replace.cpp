@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "app/util/copy_file.hpp"
 #include "app/util/sys.hpp"
+#include "app/util/thread_annotations.hpp"
 
 namespace task {
 namespace {
@@ -25,6 +27,15 @@ constexpr std::string_view kWorkingCopyPrefix = ".velk-";
 std::string RandomSuffix() {
     thread_local std::mt19937_64 generator{std::random_device{}()};
     return fmt::format("{:016x}", generator());
+}
+
+// One thread of ours at a time makes or renames a file in a folder: the
+// others sleep, where the kernel's lock of the folder would have them spin
+// while a creation there searches for a free inode. Folders share a turn by
+// their identity's stripe: a rare wait, never a deadlock (held for one call).
+util::Mutex& FolderTurn(const struct stat& folder) {
+    static std::array<util::Mutex, 64> turns;
+    return turns[(folder.st_ino * 31 + folder.st_dev) % turns.size()];
 }
 
 std::string ResolvedFile(const std::string& path) {
@@ -62,29 +73,69 @@ util::Result<FileLocation> LocateFile(const std::string& path) {
 util::Result<SiblingTempFile> SiblingTempFile::CreateIn(const FileLocation& where) {
     util::Fd folder(::fcntl(where.folder.Get(), F_DUPFD_CLOEXEC, 0));
     if (!folder.Valid()) return util::Error::FromErrno("dup", where.folderPath, errno);
+    struct stat status {};
+    if (::fstat(folder.Get(), &status) != 0) return util::Error::FromErrno("stat", where.folderPath, errno);
     for (int attempt = 0; attempt < 16; ++attempt) {
-        std::string name = fmt::format("{}{}-{}.tmp", kWorkingCopyPrefix, ::getpid(), RandomSuffix());
+        std::string name = WorkingCopyStem() + ".tmp";
         const FileLocation named{util::Fd(), where.folderPath, name};
         std::string path = named.Path();
-        util::Result<util::Fd> file = OpenAt(folder.Get(), name, O_RDWR | O_CREAT | O_EXCL, 0600, path);
+        util::Result<util::Fd> file = [&] {
+            const util::MutexLock turn(FolderTurn(status));
+            return OpenAt(folder.Get(), name, O_RDWR | O_CREAT | O_EXCL, 0600, path);
+        }();
         if (!file) {
             if (file.Error().Code() == std::errc::file_exists) continue;
             return file.Error();
         }
-        return SiblingTempFile(std::move(folder), std::move(name), std::move(path), std::move(file).Value());
+        SiblingTempFile made(std::move(folder), std::move(name), std::move(path), std::move(file).Value());
+        made.folderStatus_ = status;
+        return made;
     }
     return util::Error(fmt::format("temporary file in {}: no free name", where.folderPath));
 }
+
+util::Result<SiblingTempFile> SiblingTempFile::Reuse(const FileLocation& where, const std::string& name) {
+    util::Fd folder(::fcntl(where.folder.Get(), F_DUPFD_CLOEXEC, 0));
+    if (!folder.Valid()) return util::Error::FromErrno("dup", where.folderPath, errno);
+    std::string path = FileLocation{util::Fd(), where.folderPath, name}.Path();
+    // Opened by name each time, never through a descriptor kept from the last
+    // use: a tool may have put a file of its own in its place. Emptied, so
+    // that nothing of an earlier image is left in it.
+    util::Result<util::Fd> file = OpenAt(folder.Get(), name, O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK, 0600, path);
+    if (!file) return file.Error();
+    struct stat status {};
+    if (::fstat(file->Get(), &status) != 0) return util::Error::FromErrno("stat", path, errno);
+    if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) return util::Error(path + ": not a file of ours");
+    // A tool's file put in its place has the tool's mode: the cache's files are ours alone.
+    if ((status.st_mode & 07777) != 0600 && ::fchmod(file->Get(), 0600) != 0) {
+        return util::Error::FromErrno("chmod", path, errno);
+    }
+    SiblingTempFile reused(std::move(folder), name, std::move(path), std::move(file).Value());
+    reused.reused_ = true;
+    return reused;
+}
+
+std::string WorkingCopyStem() { return fmt::format("{}{}-{}", kWorkingCopyPrefix, ::getpid(), RandomSuffix()); }
 
 SiblingTempFile::SiblingTempFile(SiblingTempFile&& other) noexcept
     : folder_(std::move(other.folder_)),
       name_(std::move(other.name_)),
       path_(std::move(other.path_)),
       file_(std::move(other.file_)),
-      committed_(std::exchange(other.committed_, true)) {}
+      committed_(std::exchange(other.committed_, true)),
+      reused_(other.reused_),
+      folderStatus_(other.folderStatus_) {}
 
 SiblingTempFile::~SiblingTempFile() {
-    if (!committed_ && folder_.Valid()) ::unlinkat(folder_.Get(), name_.c_str(), 0);
+    if (committed_ || !folder_.Valid()) return;
+    if (!reused_) {
+        ::unlinkat(folder_.Get(), name_.c_str(), 0);
+        return;
+    }
+    // Emptied where it is (no copy of the image stays in the cache), kept for the next use.
+    const util::Fd emptied(
+        ::openat(folder_.Get(), name_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!emptied.Valid() || ::fchmod(emptied.Get(), 0600) != 0) ::unlinkat(folder_.Get(), name_.c_str(), 0);
 }
 
 util::Error SiblingTempFile::CopyFrom(int from, const std::string& sourceName) {
@@ -152,7 +203,10 @@ util::Error SiblingTempFile::CommitOver(const FileLocation& target, const struct
         named.st_ino != status.st_ino) {
         return util::Error(path_ + ": replaced by another file before it could be committed");
     }
-    if (util::Error error = util::sys::RenameAt(folder_.Get(), name_, target.folder.Get(), target.name, path_)) {
+    if (util::Error error = [&] {
+            const util::MutexLock turn(FolderTurn(folderStatus_));
+            return util::sys::RenameAt(folder_.Get(), name_, target.folder.Get(), target.name, path_);
+        }()) {
         return error;
     }
     committed_ = true;

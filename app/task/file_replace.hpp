@@ -55,6 +55,10 @@ class SiblingTempFile {
 public:
     // Creates it, empty, in the target's folder.
     static util::Result<SiblingTempFile> CreateIn(const FileLocation& where);
+    // Opens name in where's folder, a private one of ours, emptied (made
+    // when missing): a working file that stays for the next use, emptied
+    // again at the end of this one, rather than removed.
+    static util::Result<SiblingTempFile> Reuse(const FileLocation& where, const std::string& name);
 
     SiblingTempFile(SiblingTempFile&& other) noexcept;
     SiblingTempFile& operator=(SiblingTempFile&&) = delete;
@@ -89,7 +93,13 @@ private:
     std::string path_;
     util::Fd file_;
     bool committed_ = false;
+    bool reused_ = false;
+    struct stat folderStatus_ {};  // its folder's, whose turn its creation and rename take
 };
+
+// ".velk-<our pid>-<random>": a name no other process or use can have, for a
+// working copy or a folder of them.
+std::string WorkingCopyStem();
 
 // A name of one of our temporary files, or of a file a tool made from one.
 bool IsWorkingCopyName(std::string_view name);

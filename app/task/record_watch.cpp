@@ -25,9 +25,11 @@ namespace task {
 namespace {
 
 constexpr std::string_view kResultsFolder = cache_names::kResults;
-// What a record folder's watch reports: a record renamed into place (the
-// way every record is written) or out of it, or removed.
-constexpr std::uint32_t kRecordEvents = IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR | IN_DONT_FOLLOW;
+// What a record folder's watch reports: a record put in place whole,
+// renamed over an older one or linked where there was none (a temporary's
+// creation is no record's), or renamed out of it, or removed.
+constexpr std::uint32_t kRecordEvents =
+    IN_MOVED_TO | IN_CREATE | IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR | IN_DONT_FOLLOW;
 // What the results folder's watch reports: a folder of a new size.
 constexpr std::uint32_t kFolderEvents = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW;
 
@@ -106,7 +108,7 @@ struct RecordWatcher::State {
         if (folder == folderSizes.end() || (event.mask & IN_ISDIR) != 0) return;
         const std::optional<std::string> hash = RecordHash(name);
         if (!hash) return;
-        const bool written = (event.mask & IN_MOVED_TO) != 0;
+        const bool written = (event.mask & (IN_MOVED_TO | IN_CREATE)) != 0;
         listener(
             RecordChange{written ? RecordChange::Kind::Written : RecordChange::Kind::Removed, folder->second, *hash});
     }

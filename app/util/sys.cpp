@@ -78,4 +78,13 @@ Error RenameAt(int fromFolder, const std::string& from, int toFolder, const std:
     return Error();
 }
 
+Error LinkAt(int fromFolder, const std::string& from, int toFolder, const std::string& to,
+             const std::string& shownPath) {
+    if (Injected(Call::Link, shownPath)) return Error::FromErrno("link", shownPath, errno);
+    if (::linkat(fromFolder, from.c_str(), toFolder, to.c_str(), 0) != 0) {
+        return Error::FromErrno("link", shownPath, errno);
+    }
+    return Error();
+}
+
 }  // namespace util::sys

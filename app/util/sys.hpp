@@ -16,7 +16,7 @@
 
 namespace util::sys {
 
-enum class Call { Open, Write, Fsync, Rename };
+enum class Call { Open, Write, Fsync, Rename, Link };
 
 // open(2) with O_CLOEXEC added.
 Result<Fd> Open(const std::string& path, int flags, mode_t mode = 0);
@@ -28,6 +28,9 @@ Result<Fd> OpenAt(int folder, const std::string& name, int flags, mode_t mode, c
 [[nodiscard]] Error Fsync(int fd, const std::string& shownPath);
 [[nodiscard]] Error RenameAt(int fromFolder, const std::string& from, int toFolder, const std::string& to,
                              const std::string& shownPath);
+// linkat(2), never following a link; a name that is taken is EEXIST.
+[[nodiscard]] Error LinkAt(int fromFolder, const std::string& from, int toFolder, const std::string& to,
+                           const std::string& shownPath);
 
 // The errno a test has asked this call on this file to fail with; 0 when none.
 int InjectedErrno(Call call, std::string_view path);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -611,6 +612,70 @@ TEST(Compress, NamesItsWorkingCopyForThisProcess) {
     EXPECT_FALSE(task::IsStaleWorkingCopy(workedOn));
 }
 
+// Every file under dir (its subfolders' too), by path, with its size.
+std::map<std::string, std::uintmax_t> FilesUnder(const std::filesystem::path& dir) {
+    std::map<std::string, std::uintmax_t> files;
+    if (!std::filesystem::exists(dir)) return files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        if (entry.is_regular_file()) files[entry.path().string()] = entry.file_size();
+    }
+    return files;
+}
+
+TEST(Compress, AnEarlierImagesResultInTheReusedWorkingFileNeverBecomesTheNextOnes) {
+    Fixture f;
+    // The first image's tool puts its result in the working file's place
+    // (a new file renamed over it, as advpng and pngquant-mod do).
+    const PaddedImage first = Png("", 300);
+    f.tools.AddShrinking(first.valid);
+    const auto image = f.Image("a.png", first.bytes);
+    ASSERT_FALSE(f.Compress(*image));
+    ASSERT_EQ(ReadFile(image->Path), first.bytes.substr(0, first.valid));
+    // The same picture with more behind it, its tools doing nothing: what
+    // they leave is its own bytes, never the smaller result of the same
+    // picture that the working file held last.
+    const PaddedImage second = Png("", 600);
+    ASSERT_EQ(second.bytes.substr(0, second.valid), first.bytes.substr(0, first.valid));
+    f.tools.Add("pngquant-mod", "exit 0");
+    const auto next = f.Image("b.png", second.bytes);
+    EXPECT_EQ(f.Compress(*next).Text(), "COMPRESS_LARGER");
+    EXPECT_FALSE(next->IsCompressed());
+    EXPECT_EQ(ReadFile(next->Path), second.bytes);
+}
+
+TEST(Compress, LeavesNoCopyOfTheImageInTheWorkFolder) {
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "tool failed" : "compressed");
+        Fixture f;
+        const PaddedImage sample = Png("", 300);
+        f.tools.AddShrinking(sample.valid);
+        if (fails) f.tools.Add("advpng", "exit 1");
+        const auto image = f.Image("a.png", sample.bytes);
+        EXPECT_EQ(static_cast<bool>(f.Compress(*image)), fails);
+        // The thread's working file stays for its next image, empty.
+        for (const auto& [path, size] : FilesUnder(f.cache / "work")) EXPECT_EQ(size, 0u) << path;
+    }
+}
+
+TEST(Compress, AThreadsOwnWorkFolderGoesWithTheThread) {
+    Fixture f;
+    const PaddedImage sample = PaddedJpeg(300);
+    f.tools.AddShrinking(sample.valid);
+    const auto image = f.Image("photo.jpg", sample.bytes);
+    util::Error error("not run");
+    std::size_t whileRunning = 0;
+    std::thread worker([&] {
+        error = f.Compress(*image);
+        whileRunning = static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(f.cache / "work"),
+                                                              std::filesystem::directory_iterator()));
+    });
+    worker.join();
+    ASSERT_FALSE(error) << error.Text();
+    EXPECT_EQ(whileRunning, 1u);
+    EXPECT_TRUE(std::filesystem::is_empty(f.cache / "work"));
+    EXPECT_EQ(ReadFile(image->Path), sample.bytes.substr(0, sample.valid));
+}
+
 TEST(Compress, FailsWhenTheOriginalCannotBeKeptSafely) {
     Fixture f;
     const PaddedImage sample = PaddedJpeg(300);
@@ -691,8 +756,17 @@ const InjectedCase kWriteSteps[] = {
     {"working copy renamed", util::sys::Call::Rename, ".velk-", "rename"},
 };
 
+// Steps only a compression takes: the kept original and the new record,
+// made in the worker's own folder, linked into place.
+const InjectedCase kLinkSteps[] = {
+    {"original kept: linked into place", util::sys::Call::Link, "/originals/", "link"},
+    {"result recorded: linked into place", util::sys::Call::Link, "/results/", "link"},
+};
+
 TEST(Compress, AFailingWriteStepLeavesTheImageAsItWas) {
-    for (const auto& c : kWriteSteps) {
+    std::vector<InjectedCase> steps(std::begin(kWriteSteps), std::end(kWriteSteps));
+    steps.insert(steps.end(), std::begin(kLinkSteps), std::end(kLinkSteps));
+    for (const auto& c : steps) {
         SCOPED_TRACE(c.name);
         Fixture f;
         const PaddedImage sample = Png("", 300);

@@ -96,10 +96,16 @@ TEST(ToolProcesses, DieWithTheServiceAndTheirLeftOversGoWithTheNextStart) {
             EXPECT_FALSE(std::filesystem::exists(service.cache / ("work/" + name))) << name;
         ASSERT_EQ(Post(service.port, "/include", json{{"paths", {service.images.Path().string()}}}.dump()).status,
                   200u);
-        // The new run compresses the image again; once it is done, nothing of ours is left.
+        // The new run compresses the image again; once it is done, nothing of
+        // ours is left but its workers' own folders, which hold nothing of an image.
         ASSERT_TRUE(service.WaitForCount("compress !!! ", 1));
         EXPECT_EQ(WorkingCopies(service.images.Path()), std::vector<std::string>{});
-        EXPECT_EQ(WorkingCopies(service.cache / "work"), std::vector<std::string>{});
+        const std::string thisRun = ".velk-" + std::to_string(service.process->Pid()) + "-";
+        for (const auto& name : WorkingCopies(service.cache / "work")) {
+            EXPECT_EQ(name.rfind(thisRun, 0), 0u) << name;
+            for (const auto& file : std::filesystem::recursive_directory_iterator(service.cache / ("work/" + name)))
+                EXPECT_EQ(file.file_size(), 0u) << file.path();
+        }
         EXPECT_EQ(ReadFile(service.images / "a.png"), testing_support::PaddedPng(100).bytes);
     }
 }
