@@ -7,6 +7,7 @@
 // status 2; one at start-up (the cache or tools folder, the debug log, the
 // port) is one line that says what to do.
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -61,6 +62,15 @@ namespace {
 const util::Logger& MainLog() {
     static const util::Logger logger("main");
     return logger;
+}
+
+// Empty when the folder velk started in has gone: a relative folder then stays
+// as given.
+std::string WorkingFolder() {
+    std::string folder(4096, '\0');
+    if (::getcwd(folder.data(), folder.size()) == nullptr) return {};
+    folder.resize(folder.find('\0'));
+    return folder;
 }
 
 // Neither variable gives the cache a home: its default folder is under /tmp.
@@ -198,7 +208,7 @@ int Run(int argc, char** argv, util::StopSignals& signals) {
         std::fputs(fmt::format("velk {}\n", conf::Version()).c_str(), stdout);
         return 0;
     }
-    conf::ApplyOptions(config, options);
+    conf::ApplyOptions(config, options, WorkingFolder());
     // The debug log names the user's files: it lives in the private cache
     // folder, so the cache folder must be known first.
     const bool cacheMayVanish = options.cacheDir.empty() && !conf::PersistentDataFolder(conf::ProcessEnvironment());

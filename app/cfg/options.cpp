@@ -222,9 +222,20 @@ std::variant<Options, OptionsRefused> ParseOptions(std::span<const std::string_v
     return options;
 }
 
-void ApplyOptions(cfg& record, const Options& options) {
-    if (!options.binDir.empty()) record.BinDir = options.binDir;
-    if (!options.cacheDir.empty()) record.CacheDir = options.cacheDir;
+namespace {
+
+std::string FromWorkingFolder(const std::string& folder, std::string_view workingFolder) {
+    if (folder.front() == '/' || workingFolder.empty()) return folder;
+    std::string whole(workingFolder);
+    if (whole.back() != '/') whole.push_back('/');
+    return whole + folder;
+}
+
+}  // namespace
+
+void ApplyOptions(cfg& record, const Options& options, std::string_view workingFolder) {
+    if (!options.binDir.empty()) record.BinDir = FromWorkingFolder(options.binDir, workingFolder);
+    if (!options.cacheDir.empty()) record.CacheDir = FromWorkingFolder(options.cacheDir, workingFolder);
     if (options.settle) record.Settle = *options.settle;
 }
 

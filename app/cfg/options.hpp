@@ -45,7 +45,9 @@ std::variant<Options, OptionsRefused> ParseOptions(std::span<const std::string_v
 // The options, each with its usage text (and default), two lines each.
 std::string OptionList();
 
-// A non-empty binDir or cacheDir, and a settle time given, replace the record's member.
-void ApplyOptions(cfg& record, const Options& options);
+// A non-empty binDir or cacheDir, and a settle time given, replace the record's
+// member. A relative folder is taken from workingFolder, the folder velk was
+// started in: the tools run elsewhere, so the record holds it whole.
+void ApplyOptions(cfg& record, const Options& options, std::string_view workingFolder);
 
 }  // namespace conf

@@ -119,18 +119,32 @@ TEST(ParseOptions, TakesTheSettleTimeAsADuration) {
 TEST(ApplyOptions, OnlyNonEmptyValuesReplaceTheDefaults) {
     conf::cfg record{"/tmp", "src", false};
     conf::Options options;
-    conf::ApplyOptions(record, options);
+    conf::ApplyOptions(record, options, "/home/u");
     EXPECT_EQ(record.CacheDir, "/tmp");
     EXPECT_EQ(record.BinDir, "src");
     options.binDir = "/opt/tools";
-    options.cacheDir = "D:\\cache";
-    conf::ApplyOptions(record, options);
-    EXPECT_EQ(record.CacheDir, "D:\\cache");
+    options.cacheDir = "/srv/cache";
+    conf::ApplyOptions(record, options, "/home/u");
+    EXPECT_EQ(record.CacheDir, "/srv/cache");
     EXPECT_EQ(record.BinDir, "/opt/tools");
     EXPECT_EQ(record.Settle, std::chrono::seconds(2));
     options.settle = std::chrono::milliseconds(250);
-    conf::ApplyOptions(record, options);
+    conf::ApplyOptions(record, options, "/home/u");
     EXPECT_EQ(record.Settle, std::chrono::milliseconds(250));
+}
+
+// The tools run in another folder than velk's, so a relative cache folder
+// would have named a different place to them.
+TEST(ApplyOptions, ARelativeFolderIsTakenFromTheFolderVelkStartedIn) {
+    conf::cfg record{"/tmp", "src", false};
+    conf::Options options;
+    options.cacheDir = "cache";
+    options.binDir = "../tools\xff";
+    conf::ApplyOptions(record, options, "/home/u/\xe9t\xe9");
+    EXPECT_EQ(record.CacheDir, "/home/u/\xe9t\xe9/cache");
+    EXPECT_EQ(record.BinDir, "/home/u/\xe9t\xe9/../tools\xff");
+    conf::ApplyOptions(record, options, "/");
+    EXPECT_EQ(record.CacheDir, "/cache");
 }
 
 }  // namespace
