@@ -94,15 +94,17 @@ TEST(Velk, OptionsAndEnvironmentReachTheConfiguration) {
     // The tools folder must be there: velk does not start without it.
     const testing_support::TempDir gopath;
     std::filesystem::create_directory(gopath / "src");
-    // A relative cache folder is made where velk runs: in a folder of the test's.
+    // A relative cache folder is made where velk runs, in a folder of the
+    // test's, and the configuration names it whole (the tools run elsewhere).
     const testing_support::TempDir runsIn;
     const RunningVelk velk =
         StartVelk({"--cacheDir=D:\\cache", "-binDir", ""},
                   {{"GOPATH", gopath.Path().string() + "/"}, {"velk_debug", ""}}, runsIn.Path().string());
     ASSERT_TRUE(velk.process->WaitForStdout("port=", 5s));
-    EXPECT_NE(velk.process->Stdout().find(R"(&conf.cfg{CacheDir:"D:\\cache", BinDir:")" + gopath.Path().string() +
-                                          R"(/src", Debug:false})"),
-              std::string::npos)
+    EXPECT_NE(
+        velk.process->Stdout().find(R"(&conf.cfg{CacheDir:")" + runsIn.Path().string() + R"(/D:\\cache", BinDir:")" +
+                                    gopath.Path().string() + R"(/src", Debug:false})"),
+        std::string::npos)
         << velk.process->Stdout();
 }
 
