@@ -1,7 +1,7 @@
 // cjpeg-mod at the service's command line on small pictures of every kind it
 // meets: what it writes decodes to the same size, keeps luma SSIM and chroma
-// PSNR above floors measured on these pictures, and its choice of
-// progressive scans changes nothing of the decoded picture.
+// PSNR above floors measured on these pictures, and its progressive scans
+// lose nothing of the levels they code.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -121,24 +121,39 @@ TEST(CjpegModQuality, KeepsLumaAndChromaAboveTheirFloorsAtTheServiceSettings) {
     }
 }
 
-// Progressive and sequential output code the same levels, so any difference
-// in their pixels is a scan that lost or garbled coefficients.
+// With rounded levels, progressive and sequential output code the same
+// levels, so any difference in their pixels is a scan that lost or garbled
+// coefficients. The trellis prices the end of a block by the scans it is
+// coded in, so its levels may differ there, a little.
 TEST(CjpegModQuality, ProgressiveScansDecodeToTheSequentialPicture) {
     const testing_support::TempDir folder;
     for (const Case& each : cases()) {
-        SCOPED_TRACE(each.name);
-        const std::string path = folder / "input.jpg";
-        testing_support::WriteFile(path, testing_support::EncodeJpeg(each.source));
-        const testing_support::ToolRun progressive = run(path);
-        const testing_support::ToolRun sequential = run(path, {"-baseline"});
-        ASSERT_EQ(progressive.status, 0) << progressive.err;
-        ASSERT_EQ(sequential.status, 0) << sequential.err;
-        const testing_support::DecodedJpeg scans = testing_support::DecodeJpeg(progressive.out);
-        const testing_support::DecodedJpeg single = testing_support::DecodeJpeg(sequential.out);
-        ASSERT_TRUE(scans.ok && single.ok) << scans.error << single.error;
-        EXPECT_TRUE(scans.progressive);
-        EXPECT_FALSE(single.progressive);
-        EXPECT_TRUE(scans.pixels == single.pixels);
+        for (const bool trellis : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << each.name << (trellis ? ", trellis" : ", rounded"));
+            const std::string path = folder / "input.jpg";
+            testing_support::WriteFile(path, testing_support::EncodeJpeg(each.source));
+            const std::vector<std::string> levels =
+                trellis ? std::vector<std::string>{} : std::vector<std::string>{"-notrellis"};
+            std::vector<std::string> baseline = levels;
+            baseline.emplace_back("-baseline");
+            const testing_support::ToolRun progressive = run(path, levels);
+            const testing_support::ToolRun sequential = run(path, baseline);
+            ASSERT_EQ(progressive.status, 0) << progressive.err;
+            ASSERT_EQ(sequential.status, 0) << sequential.err;
+            const testing_support::DecodedJpeg scans = testing_support::DecodeJpeg(progressive.out);
+            const testing_support::DecodedJpeg single = testing_support::DecodeJpeg(sequential.out);
+            ASSERT_TRUE(scans.ok && single.ok) << scans.error << single.error;
+            EXPECT_EQ(scans.warnings, 0);
+            EXPECT_TRUE(scans.progressive);
+            EXPECT_FALSE(single.progressive);
+            if (!trellis) {
+                EXPECT_TRUE(scans.pixels == single.pixels);
+            } else {
+                EXPECT_GE(testing_support::LumaSsim(testing_support::Decode(sequential.out),
+                                                    testing_support::Decode(progressive.out)),
+                          0.98);
+            }
+        }
     }
 }
 
