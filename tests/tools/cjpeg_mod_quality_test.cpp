@@ -124,10 +124,26 @@ TEST(CjpegModQuality, KeepsLumaAndChromaAboveTheirFloorsAtTheServiceSettings) {
 // With rounded levels, progressive and sequential output code the same
 // levels, so any difference in their pixels is a scan that lost or garbled
 // coefficients. The trellis prices the end of a block by the scans it is
-// coded in, so its levels may differ there, a little.
+// coded in, so its levels differ there, a little, on some of these pictures.
 TEST(CjpegModQuality, ProgressiveScansDecodeToTheSequentialPicture) {
     const testing_support::TempDir folder;
-    for (const Case& each : cases()) {
+    int trellisDiffers = 0;
+    std::vector<Case> pictures = cases();
+    // Mostly gentle gradients with textured patches: runs of blocks whose
+    // higher bands are empty, which progressive scans code for less.
+    JpegPicture patches = colour(128, 96);
+    patches.lumaSampling = std::array<int, 2>{1, 1};
+    for (std::uint32_t y = 0; y < patches.height; ++y) {
+        for (std::uint32_t x = 0; x < patches.width; ++x) {
+            if ((x / 24 + y / 24) % 3 == 0) continue;
+            for (std::uint32_t c = 0; c < 3; ++c) {
+                patches.samples[(y * patches.width + x) * 3 + c] =
+                    static_cast<std::uint8_t>(60 + x / 2 + y / 3 + 20 * c);
+            }
+        }
+    }
+    pictures.push_back({"flat with patches", patches, 0, std::nullopt});
+    for (const Case& each : pictures) {
         for (const bool trellis : {false, true}) {
             SCOPED_TRACE(::testing::Message() << each.name << (trellis ? ", trellis" : ", rounded"));
             const std::string path = folder / "input.jpg";
@@ -149,12 +165,14 @@ TEST(CjpegModQuality, ProgressiveScansDecodeToTheSequentialPicture) {
             if (!trellis) {
                 EXPECT_TRUE(scans.pixels == single.pixels);
             } else {
+                trellisDiffers += scans.pixels == single.pixels ? 0 : 1;
                 EXPECT_GE(testing_support::LumaSsim(testing_support::Decode(sequential.out),
                                                     testing_support::Decode(progressive.out)),
                           0.98);
             }
         }
     }
+    EXPECT_GT(trellisDiffers, 0);
 }
 
 }  // namespace cjpeg_mod_quality
