@@ -3,7 +3,9 @@
 // what libjpeg does; the trellis instead picks the levels of the whole block
 // that cost least in distortion plus lambda times bits, where the bits are
 // what a baseline Huffman coder with the given code lengths would spend on
-// the block's AC run/size symbols. Pure functions.
+// the block's AC run/size symbols, or what progressive scans would spend
+// on the bands they code, a block's end priced as those scans code it.
+// Pure functions.
 #include <array>
 #include <cstdint>
 #include <span>
