@@ -1,7 +1,7 @@
 // cjpeg-mod at the service's command line on small pictures of every kind it
 // meets: what it writes decodes to the same size, keeps luma SSIM and chroma
-// PSNR above floors measured on these pictures, and its choice of
-// progressive scans changes nothing of the decoded picture.
+// PSNR above floors measured on these pictures, and its progressive scans
+// lose nothing of the levels they code.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -121,25 +121,58 @@ TEST(CjpegModQuality, KeepsLumaAndChromaAboveTheirFloorsAtTheServiceSettings) {
     }
 }
 
-// Progressive and sequential output code the same levels, so any difference
-// in their pixels is a scan that lost or garbled coefficients.
+// With rounded levels, progressive and sequential output code the same
+// levels, so any difference in their pixels is a scan that lost or garbled
+// coefficients. The trellis prices the end of a block by the scans it is
+// coded in, so its levels differ there, a little, on some of these pictures.
 TEST(CjpegModQuality, ProgressiveScansDecodeToTheSequentialPicture) {
     const testing_support::TempDir folder;
-    for (const Case& each : cases()) {
-        SCOPED_TRACE(each.name);
-        const std::string path = folder / "input.jpg";
-        testing_support::WriteFile(path, testing_support::EncodeJpeg(each.source));
-        const testing_support::ToolRun progressive = run(path);
-        const testing_support::ToolRun sequential = run(path, {"-baseline"});
-        ASSERT_EQ(progressive.status, 0) << progressive.err;
-        ASSERT_EQ(sequential.status, 0) << sequential.err;
-        const testing_support::DecodedJpeg scans = testing_support::DecodeJpeg(progressive.out);
-        const testing_support::DecodedJpeg single = testing_support::DecodeJpeg(sequential.out);
-        ASSERT_TRUE(scans.ok && single.ok) << scans.error << single.error;
-        EXPECT_TRUE(scans.progressive);
-        EXPECT_FALSE(single.progressive);
-        EXPECT_TRUE(scans.pixels == single.pixels);
+    int trellisDiffers = 0;
+    std::vector<Case> pictures = cases();
+    // Mostly gentle gradients with textured patches: runs of blocks whose
+    // higher bands are empty, which progressive scans code for less.
+    JpegPicture patches = colour(128, 96);
+    patches.lumaSampling = std::array<int, 2>{1, 1};
+    for (std::uint32_t y = 0; y < patches.height; ++y) {
+        for (std::uint32_t x = 0; x < patches.width; ++x) {
+            if ((x / 24 + y / 24) % 3 == 0) continue;
+            for (std::uint32_t c = 0; c < 3; ++c) {
+                patches.samples[(y * patches.width + x) * 3 + c] =
+                    static_cast<std::uint8_t>(60 + x / 2 + y / 3 + 20 * c);
+            }
+        }
     }
+    pictures.push_back({"flat with patches", patches, 0, std::nullopt});
+    for (const Case& each : pictures) {
+        for (const bool trellis : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << each.name << (trellis ? ", trellis" : ", rounded"));
+            const std::string path = folder / "input.jpg";
+            testing_support::WriteFile(path, testing_support::EncodeJpeg(each.source));
+            const std::vector<std::string> levels =
+                trellis ? std::vector<std::string>{} : std::vector<std::string>{"-notrellis"};
+            std::vector<std::string> baseline = levels;
+            baseline.emplace_back("-baseline");
+            const testing_support::ToolRun progressive = run(path, levels);
+            const testing_support::ToolRun sequential = run(path, baseline);
+            ASSERT_EQ(progressive.status, 0) << progressive.err;
+            ASSERT_EQ(sequential.status, 0) << sequential.err;
+            const testing_support::DecodedJpeg scans = testing_support::DecodeJpeg(progressive.out);
+            const testing_support::DecodedJpeg single = testing_support::DecodeJpeg(sequential.out);
+            ASSERT_TRUE(scans.ok && single.ok) << scans.error << single.error;
+            EXPECT_EQ(scans.warnings, 0);
+            EXPECT_TRUE(scans.progressive);
+            EXPECT_FALSE(single.progressive);
+            if (!trellis) {
+                EXPECT_TRUE(scans.pixels == single.pixels);
+            } else {
+                trellisDiffers += scans.pixels == single.pixels ? 0 : 1;
+                EXPECT_GE(testing_support::LumaSsim(testing_support::Decode(sequential.out),
+                                                    testing_support::Decode(progressive.out)),
+                          0.98);
+            }
+        }
+    }
+    EXPECT_GT(trellisDiffers, 0);
 }
 
 }  // namespace cjpeg_mod_quality

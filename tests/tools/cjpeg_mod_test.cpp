@@ -529,8 +529,8 @@ TEST(CjpegMod, ScalesTheChosenTableByQuality) {
         std::array<unsigned, 64> chroma;
     } cases[] = {
         {"Robidoux at 67", "3", 67, scaled(kRobidoux, 67), scaled(kRobidoux, 67)},
-        {"service: Robidoux at 67, luma finer", "9", 67, scaled(kRobidoux, 67, 88), scaled(kRobidoux, 67)},
-        {"Robidoux at 5, luma finer, both top out", "9", 5, scaled(kRobidoux, 5, 88), scaled(kRobidoux, 5)},
+        {"service: Robidoux at 67, luma finer", "9", 67, scaled(kRobidoux, 67, 90), scaled(kRobidoux, 67)},
+        {"Robidoux at 5, luma finer, both top out", "9", 5, scaled(kRobidoux, 5, 90), scaled(kRobidoux, 5)},
         {"Annex K at 50 is the table itself", "0", 50, kAnnexKLuminance, kAnnexKChrominance},
         {"Annex K at 67", "0", 67, scaled(kAnnexKLuminance, 67), scaled(kAnnexKChrominance, 67)},
         {"flat at 100 bottoms out at 1", "1", 100, scaled(flat, 100), scaled(flat, 100)},

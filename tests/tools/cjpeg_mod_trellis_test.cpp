@@ -66,6 +66,40 @@ double acBits(const Levels& levels, const cjpeg::AcRates& rates) {
     return bits;
 }
 
+// Progressive AC coding of the levels, band by band: each band's symbols at
+// its own rates, then its end: nothing after a level at its last position,
+// endBits after an earlier last level, emptyBits when it holds none.
+double bandBits(const Levels& levels, const cjpeg::TrellisCosts& costs) {
+    if (costs.bandCount == 0) return acBits(levels, *costs.rates);
+    const auto order = zigzagByDiagonals();
+    double bits = 0;
+    for (int b = 0; b < costs.bandCount; ++b) {
+        const cjpeg::BandEnd& band = costs.bands[static_cast<std::size_t>(b)];
+        int lastLevel = 0;
+        for (int k = band.first; k <= band.last; ++k) {
+            if (levels[static_cast<std::size_t>(order[static_cast<std::size_t>(k)])] != 0) lastLevel = k;
+        }
+        if (lastLevel == 0) {
+            bits += band.emptyBits;
+            continue;
+        }
+        int run = 0;
+        for (int k = band.first; k <= lastLevel; ++k) {
+            const int level = levels[static_cast<std::size_t>(order[static_cast<std::size_t>(k)])];
+            if (level == 0) {
+                ++run;
+                continue;
+            }
+            for (; run > 15; run -= 16) bits += band.rates->codeBits[0xF0];
+            const int size = magnitudeBits(level);
+            bits += band.rates->codeBits[static_cast<std::size_t>(run << 4 | size)] + size;
+            run = 0;
+        }
+        if (lastLevel < band.last) bits += band.endBits;
+    }
+    return bits;
+}
+
 double blockCost(const Coefficients& coefficients, const Coefficients& steps, const cjpeg::TrellisCosts& costs,
                  const Levels& levels) {
     double distortion = 0;
@@ -77,7 +111,7 @@ double blockCost(const Coefficients& coefficients, const Coefficients& steps, co
     }
     // A busy block's bits are dearer in proportion to its mean AC energy.
     const double busyness = costs.busyEnergy > 0 ? 1 + acEnergy / 63 / costs.busyEnergy : 1;
-    return distortion + costs.lambda * busyness * acBits(levels, *costs.rates);
+    return distortion + costs.lambda * busyness * bandBits(levels, costs);
 }
 
 // Rates where short runs and small sizes are cheap, roughly as in photos.
@@ -379,6 +413,63 @@ TEST(QuantiseTrellis, FindsTheCheapestLevels) {
         }
     }
     EXPECT_EQ(compared, 150);
+}
+
+// Rates for a band of its own: dearer long runs than photoLikeRates, so that
+// the bands' tables differ.
+cjpeg::AcRates bandRates(int runWeight) {
+    cjpeg::AcRates rates{};
+    rates.codeBits.fill(16);
+    rates.codeBits[0xF0] = 9;
+    for (int run = 0; run < 16; ++run) {
+        for (int size = 1; size <= 10; ++size) {
+            rates.codeBits[static_cast<std::size_t>(run << 4 | size)] =
+                static_cast<float>(std::min(1 + runWeight * run + size, 16));
+        }
+    }
+    return rates;
+}
+
+TEST(QuantiseTrellis, FindsTheCheapestLevelsWhenBandsEndInRunsOfBlocks) {
+    const cjpeg::AcRates low = bandRates(1);
+    const cjpeg::AcRates middle = photoLikeRates();
+    const cjpeg::AcRates high = bandRates(2);
+    struct Layout {
+        const char* name;
+        std::vector<cjpeg::BandEnd> bands;
+    };
+    // endBits and emptyBits as a block meets them: an empty band that joins
+    // an open run is free, one that opens a run costs what ending early does.
+    const std::vector<Layout> layouts = {
+        {"two bands, runs open", {{1, 2, &low, 5.0f, 0.0f}, {3, 63, &high, 6.5f, 0.0f}}},
+        {"two bands, no run open", {{1, 5, &low, 4.0f, 4.0f}, {6, 63, &middle, 7.0f, 7.0f}}},
+        {"three bands, mixed", {{1, 2, &middle, 3.0f, 0.0f}, {3, 5, &low, 8.0f, 8.0f}, {6, 63, &high, 2.5f, 0.0f}}},
+        {"one band, dear ends", {{1, 63, &middle, 12.0f, 0.0f}}},
+    };
+    const Coefficients steps = robidouxLikeSteps();
+    std::mt19937 random(17);
+    int compared = 0;
+    for (int trial = 0; compared < 120 && trial < 5000; ++trial) {
+        const Coefficients coefficients = randomCoefficients(random, 90.0f);
+        const Levels top = roundedLevels(coefficients, steps);
+        double combinations = 1;
+        for (std::size_t i = 1; i < 64; ++i) combinations *= 1 + std::abs(top[i]);
+        if (combinations > 20000 || combinations < 4) continue;
+        ++compared;
+        for (const Layout& layout : layouts) {
+            for (const float lambda : {0.05f, 0.4f, 2.0f}) {
+                SCOPED_TRACE(::testing::Message() << "trial " << trial << ", " << layout.name << ", lambda " << lambda);
+                cjpeg::TrellisCosts costs = stepWeighted(steps, lambda, middle);
+                std::copy(layout.bands.begin(), layout.bands.end(), costs.bands.begin());
+                costs.bandCount = static_cast<int>(layout.bands.size());
+                const Levels chosen = trellisLevels(coefficients, steps, costs);
+                EXPECT_EQ(chosen[0], top[0]);
+                EXPECT_NEAR(blockCost(coefficients, steps, costs, chosen),
+                            cheapestByBruteForce(coefficients, steps, costs), 1e-3);
+            }
+        }
+    }
+    EXPECT_EQ(compared, 120);
 }
 
 TEST(QuantiseTrellis, BusyBlocksGiveUpDetailThatFlatOnesKeep) {

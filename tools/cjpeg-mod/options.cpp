@@ -20,7 +20,7 @@ constexpr std::string_view kUsage =
     "  -quant-table N   base quantisation tables 0..9 (default 0):\n"
     "                   0 JPEG Annex K, 1 flat, 2 MS-SSIM, 3 ImageMagick (Robidoux),\n"
     "                   4 PSNR-HVS-M, 5 Klein, 6 Watson, 7 Ahumada, 8 Peterson,\n"
-    "                   9 ImageMagick with its luminance scaled to 88%\n"
+    "                   9 ImageMagick with its luminance scaled to 90%\n"
     "  -sample HxV      luma sampling factors, H and V 1..4 with HxV at most 8\n"
     "                   (default 2x2 = 4:2:0; 1x1 = 4:4:4, 2x1 = 4:2:2);\n"
     "                   grey and CMYK images are always stored at 1x1\n"

@@ -138,7 +138,7 @@ constexpr Table kPetersonAhumadaWatson = {
 // takes 5% fewer bytes than table 3 at a higher quality (bench/README.md);
 // among the luminance tables here at the same SSIM-Y, table 3's own steps
 // came out smallest, so only their scale differs.
-constexpr int kFinerLuminancePercent = 88;
+constexpr int kFinerLuminancePercent = 90;
 
 constexpr std::array<BaseTables, kQuantTableCount> kTables = {{
     {kAnnexKLuminance, kAnnexKChrominance, 100},

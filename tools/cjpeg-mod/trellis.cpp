@@ -77,68 +77,94 @@ void QuantiseTrellis(const std::array<float, 64>& coefficients, const std::array
     block[0] = withSign(roundedLevel(coefficients[0], steps[0], kMaxDcLevel), coefficients[0]);
     const float lambda = costs.lambda * BlockLambdaFactor(coefficients, costs.busyEnergy);
 
+    std::array<BandEnd, kMaxBands> bands = costs.bands;
+    int bandCount = costs.bandCount;
+    if (bandCount == 0) {
+        bands[0] = {1, 63, costs.rates, rates.codeBits[kEndOfBlock], rates.codeBits[kEndOfBlock]};
+        bandCount = 1;
+    }
+
     // zeroed[k]: the distortion of setting zig-zag positions 1..k to zero.
     std::array<float, 64> zeroed{};
+    for (int k = 1; k < 64; ++k) {
+        const auto natural = static_cast<std::size_t>(kZigzagOrder[static_cast<std::size_t>(k)]);
+        const float magnitude = std::fabs(coefficients[natural]);
+        zeroed[static_cast<std::size_t>(k)] =
+            zeroed[static_cast<std::size_t>(k - 1)] + costs.weights[natural] * magnitude * magnitude;
+    }
     // A state is a position whose level is not zero, reached at the least
-    // cost; position 0 (the DC) starts every block.
+    // cost, or the start of a band (level 0, the position before its first):
+    // the one that ends the band before, at the least cost of doing so.
     struct State {
         int position;
         float cost;
         int level;
         int previous;
     };
-    std::array<State, 64> states{};
-    int stateCount = 1;
-    states[0] = {0, 0.0f, 0, -1};
+    std::array<State, 64 + kMaxBands> states{};
+    std::array<int, kMaxBands> bandEnd{};
+    int stateCount = 0;
+    float base = 0.0f;
 
-    for (int k = 1; k < 64; ++k) {
-        const auto natural = static_cast<std::size_t>(kZigzagOrder[static_cast<std::size_t>(k)]);
-        const float magnitude = std::fabs(coefficients[natural]);
-        const float step = steps[natural];
-        const float weight = costs.weights[natural];
-        zeroed[static_cast<std::size_t>(k)] = zeroed[static_cast<std::size_t>(k - 1)] + weight * magnitude * magnitude;
-        const int rounded = roundedLevel(magnitude, step, kMaxAcLevel);
-        if (rounded == 0) continue;
+    for (int b = 0; b < bandCount; ++b) {
+        const BandEnd& band = bands[static_cast<std::size_t>(b)];
+        const AcRates& bandRates = *band.rates;
+        const int start = stateCount;
+        states[static_cast<std::size_t>(stateCount++)] = {band.first - 1, base, 0, -1};
+        for (int k = band.first; k <= band.last; ++k) {
+            const auto natural = static_cast<std::size_t>(kZigzagOrder[static_cast<std::size_t>(k)]);
+            const float magnitude = std::fabs(coefficients[natural]);
+            const float step = steps[natural];
+            const float weight = costs.weights[natural];
+            const int rounded = roundedLevel(magnitude, step, kMaxAcLevel);
+            if (rounded == 0) continue;
 
-        State best{k, std::numeric_limits<float>::max(), 0, -1};
-        // Within a size category the level nearest the coefficient wins, so
-        // the candidates are the rounded level and the largest of each
-        // smaller category.
-        for (int size = sizeOf(rounded); size >= 1; --size) {
-            const int level = size == sizeOf(rounded) ? rounded : (1 << size) - 1;
-            const float error = magnitude - static_cast<float>(level) * step;
-            const float levelCost = weight * error * error + lambda * static_cast<float>(size);
-            for (int s = 0; s < stateCount; ++s) {
-                const State& from = states[static_cast<std::size_t>(s)];
-                const int run = k - from.position - 1;
-                const float bits = static_cast<float>(run >> 4) * rates.codeBits[kZeroRun] +
-                                   rates.codeBits[static_cast<std::size_t>((run & 15) << 4 | size)];
-                const float cost = from.cost + zeroed[static_cast<std::size_t>(k - 1)] -
-                                   zeroed[static_cast<std::size_t>(from.position)] + levelCost + lambda * bits;
-                if (cost < best.cost) best = {k, cost, level, s};
+            State best{k, std::numeric_limits<float>::max(), 0, -1};
+            // Within a size category the level nearest the coefficient wins, so
+            // the candidates are the rounded level and the largest of each
+            // smaller category.
+            for (int size = sizeOf(rounded); size >= 1; --size) {
+                const int level = size == sizeOf(rounded) ? rounded : (1 << size) - 1;
+                const float error = magnitude - static_cast<float>(level) * step;
+                const float levelCost = weight * error * error + lambda * static_cast<float>(size);
+                for (int s = start; s < stateCount; ++s) {
+                    const State& from = states[static_cast<std::size_t>(s)];
+                    const int run = k - from.position - 1;
+                    const float bits = static_cast<float>(run >> 4) * bandRates.codeBits[kZeroRun] +
+                                       bandRates.codeBits[static_cast<std::size_t>((run & 15) << 4 | size)];
+                    const float cost = from.cost + zeroed[static_cast<std::size_t>(k - 1)] -
+                                       zeroed[static_cast<std::size_t>(from.position)] + levelCost + lambda * bits;
+                    if (cost < best.cost) best = {k, cost, level, s};
+                }
+            }
+            states[static_cast<std::size_t>(stateCount++)] = best;
+        }
+
+        // The band ends after its last level, or holds none.
+        int last = start;
+        float lastCost = std::numeric_limits<float>::max();
+        for (int s = start; s < stateCount; ++s) {
+            const State& state = states[static_cast<std::size_t>(s)];
+            const float end = s == start ? band.emptyBits : state.position < band.last ? band.endBits : 0.0f;
+            const float cost = state.cost + zeroed[static_cast<std::size_t>(band.last)] -
+                               zeroed[static_cast<std::size_t>(state.position)] + lambda * end;
+            if (cost < lastCost) {
+                lastCost = cost;
+                last = s;
             }
         }
-        states[static_cast<std::size_t>(stateCount++)] = best;
+        bandEnd[static_cast<std::size_t>(b)] = last;
+        base = lastCost;
     }
 
-    // The block ends after its last level, with an end-of-block code unless
-    // that level is the 63rd.
-    int last = 0;
-    float lastCost = std::numeric_limits<float>::max();
-    for (int s = 0; s < stateCount; ++s) {
-        const State& state = states[static_cast<std::size_t>(s)];
-        const float end = state.position < 63 ? lambda * rates.codeBits[kEndOfBlock] : 0.0f;
-        const float cost = state.cost + zeroed[63] - zeroed[static_cast<std::size_t>(state.position)] + end;
-        if (cost < lastCost) {
-            lastCost = cost;
-            last = s;
-        }
-    }
     for (std::size_t i = 1; i < 64; ++i) block[i] = 0;
-    for (int s = last; s > 0; s = states[static_cast<std::size_t>(s)].previous) {
-        const State& state = states[static_cast<std::size_t>(s)];
-        const auto natural = static_cast<std::size_t>(kZigzagOrder[static_cast<std::size_t>(state.position)]);
-        block[natural] = withSign(state.level, coefficients[natural]);
+    for (int b = 0; b < bandCount; ++b) {
+        for (int s = bandEnd[static_cast<std::size_t>(b)]; states[static_cast<std::size_t>(s)].previous >= 0;
+             s = states[static_cast<std::size_t>(s)].previous) {
+            const State& state = states[static_cast<std::size_t>(s)];
+            const auto natural = static_cast<std::size_t>(kZigzagOrder[static_cast<std::size_t>(state.position)]);
+            block[natural] = withSign(state.level, coefficients[natural]);
+        }
     }
 }
 

@@ -3,7 +3,9 @@
 // what libjpeg does; the trellis instead picks the levels of the whole block
 // that cost least in distortion plus lambda times bits, where the bits are
 // what a baseline Huffman coder with the given code lengths would spend on
-// the block's AC run/size symbols. Pure functions.
+// the block's AC run/size symbols, or what progressive scans would spend
+// on the bands they code, a block's end priced as those scans code it.
+// Pure functions.
 #include <array>
 #include <cstdint>
 #include <span>
@@ -42,6 +44,25 @@ void CountAcSymbols(std::span<const std::int16_t, 64> block, AcCounts& counts);
 void QuantiseRounded(const std::array<float, 64>& coefficients, const std::array<float, 64>& steps,
                      std::span<std::int16_t, 64> block);
 
+// A band of zig-zag positions coded as a scan of its own (progressive
+// output), and what ending a block within it costs. In such a scan a block
+// whose band ends early, or holds no level at all, is not given an end of
+// block of its own: runs of them share one end-of-band-run code. So ending
+// early after a level opens a run (one code's bits), and an empty band is
+// nearly free where it joins a run that the blocks before left open.
+struct BandEnd {
+    int first;
+    int last;
+    // The code bits of the band's run/size symbols.
+    const AcRates* rates;
+    // The bits of ending after a level before position last.
+    float endBits;
+    // The bits of a band with no level.
+    float emptyBits;
+};
+
+inline constexpr int kMaxBands = 4;
+
 struct TrellisCosts {
     // Distortion weight of each coefficient, in natural order.
     std::array<float, 64> weights;
@@ -52,11 +73,17 @@ struct TrellisCosts {
     // E the mean square of its AC coefficients: error in busy detail is
     // seen (and counted by SSIM) far less than the same error on a flat area.
     float busyEnergy;
+    // The bands the AC positions 1..63 are coded in, in order, each starting
+    // where the one before ended. With none, baseline coding: one band over
+    // them all with rates, ending early or empty costing an end-of-block code.
+    std::array<BandEnd, kMaxBands> bands{};
+    int bandCount = 0;
 };
 
 // The DC level is rounded; the AC levels minimise weighted squared error
-// plus the block's lambda times bits. Each AC level is 0, the rounded level,
-// or a smaller one that needs fewer extra bits.
+// plus the block's lambda times bits, the bits of each band priced with its
+// own rates and ends. Each AC level is 0, the rounded level, or a smaller one
+// that needs fewer extra bits.
 void QuantiseTrellis(const std::array<float, 64>& coefficients, const std::array<float, 64>& steps,
                      const TrellisCosts& costs, std::span<std::int16_t, 64> block);
 

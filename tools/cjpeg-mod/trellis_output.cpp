@@ -148,6 +148,90 @@ bool dcCodedInRasterOrder(const jpeg_compress_struct& encoder) {
     return true;
 }
 
+// The bands of a component's first AC scans in a progressive script, in
+// order; none for sequential output or a script whose bands do not cover
+// positions 1..63 one after the other. Refined scans (Al above 0) are
+// priced as though they coded the whole levels.
+std::vector<BandEnd> bandsOf(const jpeg_compress_struct& encoder, int component) {
+    std::vector<BandEnd> bands;
+    if (encoder.scan_info == nullptr) return bands;
+    for (int s = 0; s < encoder.num_scans; ++s) {
+        const jpeg_scan_info& scan = encoder.scan_info[s];
+        if (scan.comps_in_scan != 1 || scan.component_index[0] != component || scan.Ss == 0 || scan.Ah != 0) continue;
+        bands.push_back({scan.Ss, scan.Se, nullptr, 0.0f, 0.0f});
+    }
+    std::sort(bands.begin(), bands.end(), [](const BandEnd& a, const BandEnd& b) { return a.first < b.first; });
+    int next = 1;
+    for (const BandEnd& band : bands) {
+        if (band.first != next || band.last < band.first) return {};
+        next = band.last + 1;
+    }
+    if (next != 64 || bands.size() > static_cast<std::size_t>(kMaxBands)) return {};
+    return bands;
+}
+
+// The longest run of ended blocks one code can carry.
+constexpr std::uint32_t kMaxEndRun = 0x7FFF;
+
+// Counts one band's symbols as a progressive scan codes them, block after
+// block: run/size and zero-run symbols, and the end-of-band-run symbols
+// (log2 of the run << 4) of blocks that end early or hold nothing.
+class BandCounter {
+public:
+    explicit BandCounter(const BandEnd& band) : band_(band) {}
+
+    void Add(std::span<const JCOEF, 64> block) {
+        int lastLevel = band_.first - 1;
+        for (int k = band_.first; k <= band_.last; ++k) {
+            if (block[static_cast<std::size_t>(kZigzagOrder[static_cast<std::size_t>(k)])] != 0) lastLevel = k;
+        }
+        if (lastLevel < band_.first) {
+            if (++run_ == kMaxEndRun) endRun();
+            return;
+        }
+        endRun();
+        int zeros = 0;
+        for (int k = band_.first; k <= lastLevel; ++k) {
+            const int level = block[static_cast<std::size_t>(kZigzagOrder[static_cast<std::size_t>(k)])];
+            if (level == 0) {
+                ++zeros;
+                continue;
+            }
+            for (; zeros >= 16; zeros -= 16) ++counts_[kZeroRun];
+            ++counts_[static_cast<std::size_t>(zeros << 4 | DcSizeOf(level))];
+            zeros = 0;
+        }
+        if (lastLevel < band_.last) run_ = 1;
+    }
+
+    // The band's rates, and the mean bits of one end-of-band-run code.
+    void Finish(AcRates& rates, float& runBits) {
+        endRun();
+        rates = RatesFromCounts(counts_);
+        double bits = 0;
+        std::uint64_t runs = 0;
+        for (std::size_t r = 0; r < 15; ++r) {
+            const std::uint64_t count = counts_[r << 4];
+            bits += static_cast<double>(count) * (rates.codeBits[r << 4] + static_cast<double>(r));
+            runs += count;
+        }
+        runBits = runs > 0 ? static_cast<float>(bits / static_cast<double>(runs)) : rates.codeBits[kEndOfBlock];
+    }
+
+private:
+    void endRun() {
+        if (run_ == 0) return;
+        std::size_t log = 0;
+        while ((run_ >> (log + 1)) != 0) ++log;
+        ++counts_[log << 4];
+        run_ = 0;
+    }
+
+    BandEnd band_;
+    AcCounts counts_{};
+    std::uint32_t run_ = 0;
+};
+
 void quantiseAll(const jpeg_compress_struct& encoder, const CoefficientStore& store, const Picture& picture,
                  const OutputPlan& plan) {
     std::vector<ComponentSampling> sampling;
@@ -158,6 +242,18 @@ void quantiseAll(const jpeg_compress_struct& encoder, const CoefficientStore& st
     }
     const BlockSampler sampler(picture, plan.colour.pixels, plan.colour.store, sampling);
     const auto tableOf = [&](int c) { return static_cast<std::size_t>(encoder.comp_info[c].quant_tbl_no); };
+    // Progressive output codes each component's bands as scans of their own,
+    // and luma's ends are priced as they are coded there. Chroma keeps the
+    // baseline prices: its empty bands come cheaper in runs, and the trellis
+    // then zeroed enough of them to take two of the corpus's files below
+    // mozjpeg's chroma PSNR at quality 67 (by 0.02 and 0.07 dB; 0.9278 of
+    // its bytes at equal SSIM-Y against 0.9327 with luma alone).
+    std::vector<std::vector<BandEnd>> bands;
+    std::vector<std::vector<BandCounter>> bandCounters(static_cast<std::size_t>(encoder.num_components));
+    for (int c = 0; c < encoder.num_components; ++c) {
+        bands.push_back(tableOf(c) == 0 ? bandsOf(encoder, c) : std::vector<BandEnd>{});
+        for (const BandEnd& band : bands.back()) bandCounters[static_cast<std::size_t>(c)].emplace_back(band);
+    }
 
     // Components that share a quantisation table share a Huffman table in
     // baseline output, so their symbols are counted together.
@@ -167,6 +263,7 @@ void quantiseAll(const jpeg_compress_struct& encoder, const CoefficientStore& st
               [&](int c, JDIMENSION row, JDIMENSION column, std::span<JCOEF, 64> block) {
                   QuantiseRounded(ForwardDct(sampler.Block(c, row, column)), steps[static_cast<std::size_t>(c)], block);
                   CountAcSymbols(block, counts[tableOf(c)]);
+                  for (BandCounter& counter : bandCounters[static_cast<std::size_t>(c)]) counter.Add(block);
                   const int previous = column > 0 ? blocksOf(store, c).rows[row][column - 1][0] : 0;
                   ++dcCounts[tableOf(c)][static_cast<std::size_t>(std::min(DcSizeOf(block[0] - previous), 11))];
               });
@@ -177,13 +274,42 @@ void quantiseAll(const jpeg_compress_struct& encoder, const CoefficientStore& st
     for (int c = 0; c < encoder.num_components; ++c) {
         costs.push_back(costsFor(steps[static_cast<std::size_t>(c)], rates[tableOf(c)], tableOf(c) == 0));
     }
+    // Where a run of ended blocks is open, an empty band joins it; otherwise
+    // it opens one, as ending early after a level does.
+    std::vector<std::vector<AcRates>> bandRates(static_cast<std::size_t>(encoder.num_components));
+    std::vector<std::vector<float>> runBits(static_cast<std::size_t>(encoder.num_components));
+    std::vector<std::array<bool, kMaxBands>> runOpen(static_cast<std::size_t>(encoder.num_components));
+    for (std::size_t c = 0; c < bands.size(); ++c) {
+        bandRates[c].resize(bands[c].size());
+        runBits[c].resize(bands[c].size());
+        for (std::size_t b = 0; b < bands[c].size(); ++b) bandCounters[c][b].Finish(bandRates[c][b], runBits[c][b]);
+        for (std::size_t b = 0; b < bands[c].size(); ++b) {
+            bands[c][b].rates = &bandRates[c][b];
+            costs[c].bands[b] = bands[c][b];
+        }
+        costs[c].bandCount = static_cast<int>(bands[c].size());
+        runOpen[c].fill(false);
+    }
     const bool dcChains = dcCodedInRasterOrder(encoder);
     std::vector<std::vector<float>> dc(static_cast<std::size_t>(encoder.num_components));
     forBlocks(encoder, store, BlockRows::All,
               [&](int c, JDIMENSION row, JDIMENSION column, std::span<JCOEF, 64> block) {
                   const auto at = static_cast<std::size_t>(c);
                   const std::array<float, 64> coefficients = ForwardDct(sampler.Block(c, row, column));
-                  QuantiseTrellis(coefficients, steps[at], costs[at], block);
+                  if (costs[at].bandCount == 0) {
+                      QuantiseTrellis(coefficients, steps[at], costs[at], block);
+                  } else {
+                      TrellisCosts blockCosts = costs[at];
+                      for (std::size_t b = 0; b < bands[at].size(); ++b) {
+                          blockCosts.bands[b].endBits = runBits[at][b];
+                          blockCosts.bands[b].emptyBits = runOpen[at][b] ? 0.0f : runBits[at][b];
+                      }
+                      QuantiseTrellis(coefficients, steps[at], blockCosts, block);
+                      for (std::size_t b = 0; b < bands[at].size(); ++b) {
+                          const auto last = static_cast<std::size_t>(bands[at][b].last);
+                          runOpen[at][b] = block[static_cast<std::size_t>(kZigzagOrder[last])] == 0;
+                      }
+                  }
                   if (dcChains) dc[at].push_back(coefficients[0]);
               });
     if (!dcChains) return;

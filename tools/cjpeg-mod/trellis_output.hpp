@@ -3,8 +3,9 @@
 // place of libjpeg's DCT and rounding. The picture is transformed twice:
 // first rounded, to count the symbols that set the rates, then quantised
 // with the trellis, the DC levels of each component chosen along the chain of
-// differences they are coded as; libjpeg codes the result with the scans and Huffman
-// choice the encoder was configured with. Holds the coefficients of the
+// differences they are coded as, luma's block ends priced by the progressive
+// scans the encoder was configured with, if any; libjpeg codes the result
+// with those scans and Huffman choice. Holds the coefficients of the
 // whole picture (two bytes per sample of every component) in the encoder's
 // memory pool.
 #include "tools/cjpeg-mod/jpeg_codec.hpp"
