@@ -283,7 +283,7 @@ public:
         for (std::size_t pass = 0; pass < kRefinePasses; ++pass) {
             bool improved = false;
             for (std::size_t i = 0; i + 1 < size_; ++i) {
-                for (std::size_t j = i + 1; j < size_; ++j) {
+                for (std::size_t j = i + 1; j < std::min(size_, i + 1 + kReach); ++j) {
                     const bool iClear = image.palette[order[i]].alpha < 255;
                     if (iClear != (image.palette[order[j]].alpha < 255)) continue;
                     const double before = score_;
@@ -303,6 +303,10 @@ public:
 
 private:
     static constexpr std::size_t kRefinePasses = 3;
+    // Trades only between entries at most this far apart: the orders tried
+    // already put most colours near where they belong, and each trade costs
+    // a look at both entries' neighbours.
+    static constexpr std::size_t kReach = 16;
 
     // count * log2(count): the sum over differences, less the total's, is
     // minus the bits an order-0 code needs; larger is better, so scored negated.
