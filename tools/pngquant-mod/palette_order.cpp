@@ -523,13 +523,15 @@ OrderedImage OrderedForDeflate(IndexedImage image) {
         const Trial::Costs costs = trial.Rank(orders[k]);
         for (std::size_t f = 0; f < costs.size(); ++f) candidates.push_back(Candidate{k, f, costs[f]});
     }
-    // The leader so far, if its filter predicts from one neighbour, once more
-    // with its entries traded for fewer distinct differences.
+    // The leader so far, if filtered, once more with its entries traded for
+    // fewer distinct differences: those Up leaves for Up, those Sub leaves
+    // for the rest (Average and Paeth predict from the left neighbour too).
     const auto leading = std::min_element(candidates.begin(), candidates.end(),
                                           [](const Candidate& a, const Candidate& b) { return a.bytes < b.bytes; });
     const RowFilter leadingFilter = kRowFilters[leading->filter];
-    if (leadingFilter == RowFilter::kSub || leadingFilter == RowFilter::kUp) {
-        Order refined = DifferenceEntropy(image, leadingFilter).Refined(image, orders[leading->order]);
+    if (leadingFilter != RowFilter::kNone) {
+        const RowFilter neighbour = leadingFilter == RowFilter::kUp ? RowFilter::kUp : RowFilter::kSub;
+        Order refined = DifferenceEntropy(image, neighbour).Refined(image, orders[leading->order]);
         if (std::find(orders.begin(), orders.end(), refined) == orders.end()) {
             orders.push_back(std::move(refined));
             const Trial::Costs costs = trial.Rank(orders.back());
