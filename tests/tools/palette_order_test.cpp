@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -181,6 +182,49 @@ TEST(PaletteWriter, PutsColoursThatSitSideBySideNextToEachOther) {
     ASSERT_TRUE(afterPixels.has_value());
     EXPECT_EQ(afterPixels->pixels, beforePixels->pixels);
     EXPECT_LT(after.size() * 2, before.size());
+}
+
+}  // namespace palette_order_test
+
+namespace palette_order_test {
+
+TEST(PaletteWriter, TradesEntriesSoThatTheLeftNeighbourPredictsDitheredGradients) {
+    // A dithered gradient over a grid of colours, listed shuffled: every
+    // order the picture suggests leaves the differences between neighbours
+    // scattered; trading entries gathers them.
+    constexpr unsigned kAcross = 12;
+    constexpr unsigned kDown = 8;
+    std::vector<PaletteColor> grid;
+    std::vector<std::uint8_t> entryOf(kAcross * kDown);
+    for (unsigned k = 0; k < kAcross * kDown; ++k) {
+        const unsigned cell = (k * 53u + 11u) % (kAcross * kDown);
+        entryOf[cell] = static_cast<std::uint8_t>(k);
+        grid.push_back(PaletteColor{static_cast<std::uint8_t>(cell % kAcross * 20),
+                                    static_cast<std::uint8_t>(cell / kAcross * 30),
+                                    static_cast<std::uint8_t>(128 + (cell * 7) % 64), 255});
+    }
+    std::uint32_t state = 12345;
+    const auto noise = [&] {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<int>(state >> 29) - 3;
+    };
+    const std::uint32_t width = 384;
+    const std::uint32_t height = 256;
+    const IndexedImage gradient = picture(width, height, grid, [&](auto x, auto y) {
+        const int across = std::clamp((static_cast<int>(x * kAcross * 4 / width) + noise()) / 4, 0, int{kAcross} - 1);
+        const int down = std::clamp((static_cast<int>(y * kDown * 4 / height) + noise()) / 4, 0, int{kDown} - 1);
+        return entryOf[static_cast<std::size_t>(down) * kAcross + static_cast<std::size_t>(across)];
+    });
+    const std::string before = asGiven(gradient);
+    const std::string after = written(gradient);
+    const auto beforePixels = decoded(before);
+    const auto afterPixels = decoded(after);
+    ASSERT_TRUE(beforePixels.has_value());
+    ASSERT_TRUE(afterPixels.has_value());
+    EXPECT_EQ(afterPixels->pixels, beforePixels->pixels);
+    // Every order tried before trading leaves it above 95% of the palette as
+    // given (96%); traded, it ends near 94%.
+    EXPECT_LT(after.size() * 100, before.size() * 95);
 }
 
 }  // namespace palette_order_test

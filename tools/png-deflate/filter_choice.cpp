@@ -103,7 +103,8 @@ std::vector<std::uint8_t> DeflateWithBestFiltering(const ImageHeader& header, st
     std::size_t firstBest = first[0].size;
     for (const Ranked& ranked : first) firstBest = std::min(firstBest, ranked.size);
 
-    const std::size_t own = DeflatedSize(ownSample, kSecondRoundLevel);
+    // The file's own sample goes to the second round only against a rival
+    // there: where the first round leaves none near the best, it stays.
     std::optional<Ranked> leader;
     for (const Ranked& ranked : first) {
         if (!ranked.filtering || ranked.size > withShare(firstBest, kSecondRoundPerMille)) continue;
@@ -114,7 +115,7 @@ std::vector<std::uint8_t> DeflateWithBestFiltering(const ImageHeader& header, st
     // The file's own filtering at the final level, always: the stream is never
     // longer than the rows as they stand would make.
     std::vector<std::uint8_t> best = DeflateImageData(rows, effort);
-    if (leader && leader->size <= withShare(own, kFinalRoundPerMille)) {
+    if (leader && leader->size <= withShare(DeflatedSize(ownSample, kSecondRoundLevel), kFinalRoundPerMille)) {
         std::vector<std::uint8_t> stream = DeflateImageData(Filter(header, raw, *leader->filtering), effort);
         if (stream.size() < best.size()) best = std::move(stream);
     }

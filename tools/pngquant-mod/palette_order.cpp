@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -240,6 +241,129 @@ Order joinedPaths(const Adjacency& adjacency) {
     return order;
 }
 
+// An order improved for a filter that predicts each index by one neighbour
+// (Sub: the one to the left, Up: the one above): the entries are swapped in
+// pairs while that lowers the zeroth-order entropy of the differences the
+// filter leaves, which is what deflate codes where matches are few (noise,
+// dithering, gradients). Only entries both translucent or both opaque trade
+// places, so the translucent ones stay first.
+class DifferenceEntropy {
+public:
+    DifferenceEntropy(const IndexedImage& image, RowFilter filter)
+        : size_(image.palette.size()), pairs_(size_ * size_, 0) {
+        const std::size_t width = image.width;
+        const bool left = filter == RowFilter::kSub;
+        for (std::size_t y = left ? 0 : 1; y < image.height; ++y) {
+            const std::uint8_t* row = image.indices.data() + y * width;
+            const std::uint8_t* neighbour = left ? row : row - width;
+            for (std::size_t x = left ? 1 : 0; x < width; ++x) {
+                ++pairs_[std::size_t{neighbour[left ? x - 1 : x]} * size_ + row[x]];
+            }
+        }
+        // Each entry's neighbours, so that a trade looks only at the pairs it changes.
+        neighbours_.resize(size_);
+        for (std::size_t a = 0; a < size_; ++a) {
+            for (std::size_t b = 0; b < size_; ++b) {
+                const std::uint64_t after = pairs_[a * size_ + b];
+                const std::uint64_t before = pairs_[b * size_ + a];
+                if (a != b && (after > 0 || before > 0)) neighbours_[a].push_back(Neighbour{b, after, before});
+            }
+        }
+    }
+
+    Order Refined(const IndexedImage& image, Order order) {
+        position_.assign(size_, 0);
+        for (std::size_t at = 0; at < size_; ++at) position_[order[at]] = static_cast<std::uint8_t>(at);
+        counts_.fill(0);
+        for (std::size_t a = 0; a < size_; ++a) {
+            for (std::size_t b = 0; b < size_; ++b) counts_[difference(a, b)] += pairs_[a * size_ + b];
+        }
+        score_ = 0.0;
+        for (const std::uint64_t count : counts_) score_ += information(count);
+        for (std::size_t pass = 0; pass < kRefinePasses; ++pass) {
+            bool improved = false;
+            for (std::size_t i = 0; i + 1 < size_; ++i) {
+                for (std::size_t j = i + 1; j < std::min(size_, i + 1 + kReach); ++j) {
+                    const bool iClear = image.palette[order[i]].alpha < 255;
+                    if (iClear != (image.palette[order[j]].alpha < 255)) continue;
+                    const double before = score_;
+                    swap(order, i, j);
+                    if (score_ + 1e-6 * std::abs(before) < before) {
+                        improved = true;
+                    } else {
+                        swap(order, i, j);
+                        score_ = before;
+                    }
+                }
+            }
+            if (!improved) break;
+        }
+        return order;
+    }
+
+private:
+    static constexpr std::size_t kRefinePasses = 3;
+    // Trades only between entries at most this far apart: the orders tried
+    // already put most colours near where they belong, and each trade costs
+    // a look at both entries' neighbours.
+    static constexpr std::size_t kReach = 16;
+
+    // count * log2(count): the sum over differences, less the total's, is
+    // minus the bits an order-0 code needs; larger is better, so scored negated.
+    static double information(std::uint64_t count) {
+        return count == 0 ? 0.0 : -static_cast<double>(count) * std::log2(static_cast<double>(count));
+    }
+
+    std::uint8_t difference(std::size_t a, std::size_t b) const {
+        return static_cast<std::uint8_t>(position_[b] - position_[a]);
+    }
+
+    void move(std::size_t a, std::size_t b, std::uint64_t pairs, bool add) {
+        if (pairs == 0) return;
+        std::uint64_t& count = counts_[difference(a, b)];
+        score_ -= information(count);
+        count = add ? count + pairs : count - pairs;
+        score_ += information(count);
+    }
+
+    // Takes out or puts back every pair of entry p or q with another entry
+    // (an entry beside itself differs by 0 wherever it sits).
+    void touching(std::size_t p, std::size_t q, bool add) {
+        for (const Neighbour& n : neighbours_[p]) {
+            move(p, n.entry, n.after, add);
+            move(n.entry, p, n.before, add);
+        }
+        for (const Neighbour& n : neighbours_[q]) {
+            if (n.entry == p) continue;
+            move(q, n.entry, n.after, add);
+            move(n.entry, q, n.before, add);
+        }
+    }
+
+    void swap(Order& order, std::size_t i, std::size_t j) {
+        const std::size_t p = order[i];
+        const std::size_t q = order[j];
+        touching(p, q, false);
+        std::swap(order[i], order[j]);
+        std::swap(position_[p], position_[q]);
+        touching(p, q, true);
+    }
+
+    // Another entry and how often it follows or precedes this one.
+    struct Neighbour {
+        std::size_t entry;
+        std::uint64_t after;
+        std::uint64_t before;
+    };
+
+    std::size_t size_;
+    std::vector<std::uint64_t> pairs_;
+    std::vector<std::vector<Neighbour>> neighbours_;
+    std::vector<std::uint8_t> position_;
+    std::array<std::uint64_t, kEntryLimit> counts_{};
+    double score_ = 0.0;
+};
+
 // Rows [begin, end) of the image.
 struct Band {
     std::uint32_t begin = 0;
@@ -398,6 +522,22 @@ OrderedImage OrderedForDeflate(IndexedImage image) {
         if (std::find(orders.begin(), earlier, orders[k]) != earlier) continue;
         const Trial::Costs costs = trial.Rank(orders[k]);
         for (std::size_t f = 0; f < costs.size(); ++f) candidates.push_back(Candidate{k, f, costs[f]});
+    }
+    // The leader so far, if filtered, once more with its entries traded for
+    // fewer distinct differences: those Up leaves for Up, those Sub leaves
+    // for the rest (Average and Paeth predict from the left neighbour too).
+    const auto leading = std::min_element(candidates.begin(), candidates.end(),
+                                          [](const Candidate& a, const Candidate& b) { return a.bytes < b.bytes; });
+    const RowFilter leadingFilter = kRowFilters[leading->filter];
+    if (leadingFilter != RowFilter::kNone) {
+        const RowFilter neighbour = leadingFilter == RowFilter::kUp ? RowFilter::kUp : RowFilter::kSub;
+        Order refined = DifferenceEntropy(image, neighbour).Refined(image, orders[leading->order]);
+        if (std::find(orders.begin(), orders.end(), refined) == orders.end()) {
+            orders.push_back(std::move(refined));
+            const Trial::Costs costs = trial.Rank(orders.back());
+            for (std::size_t f = 0; f < costs.size(); ++f)
+                candidates.push_back(Candidate{orders.size() - 1, f, costs[f]});
+        }
     }
     // The tidied order unfiltered stays first and wins ties: it is what a
     // choice has to beat.

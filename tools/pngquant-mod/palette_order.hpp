@@ -29,6 +29,8 @@ struct OrderedImage {
 // next to each other in the palette (grown from the strongest pair, and
 // joined from the strongest links), and a path from the darkest colour to
 // the nearest one left at each step; each with its translucent entries first.
+// Where the leader is filtered, its order is tried again with entries traded
+// for fewer distinct differences between neighbours.
 OrderedImage OrderedForDeflate(IndexedImage image);
 
 }  // namespace pngquant_mod
