@@ -386,18 +386,23 @@ double cheapestByBruteForce(const Coefficients& coefficients, const Coefficients
     return best;
 }
 
+// Few enough choices below the rounded levels for brute force, and more than
+// a handful, so that the trellis has something to choose.
+bool worthBruteForce(const Levels& top) {
+    double combinations = 1;
+    for (std::size_t i = 1; i < 64; ++i) combinations *= 1 + std::abs(top[i]);
+    return combinations >= 4 && combinations <= 20000;
+}
+
 TEST(QuantiseTrellis, FindsTheCheapestLevels) {
     const cjpeg::AcRates rates = photoLikeRates();
     const Coefficients steps = robidouxLikeSteps();
     std::mt19937 random(5);
     int compared = 0;
     for (int trial = 0; compared < 150 && trial < 5000; ++trial) {
-        // Few enough non-zero levels, small enough, for brute force.
         const Coefficients coefficients = randomCoefficients(random, 90.0f);
         const Levels top = roundedLevels(coefficients, steps);
-        double combinations = 1;
-        for (std::size_t i = 1; i < 64; ++i) combinations *= 1 + std::abs(top[i]);
-        if (combinations > 20000 || combinations < 4) continue;
+        if (!worthBruteForce(top)) continue;
         ++compared;
         for (const float lambda : {0.05f, 0.12f, 0.4f, 2.0f}) {
             for (const float busyEnergy : {0.0f, 400.0f}) {
@@ -452,9 +457,7 @@ TEST(QuantiseTrellis, FindsTheCheapestLevelsWhenBandsEndInRunsOfBlocks) {
     for (int trial = 0; compared < 120 && trial < 5000; ++trial) {
         const Coefficients coefficients = randomCoefficients(random, 90.0f);
         const Levels top = roundedLevels(coefficients, steps);
-        double combinations = 1;
-        for (std::size_t i = 1; i < 64; ++i) combinations *= 1 + std::abs(top[i]);
-        if (combinations > 20000 || combinations < 4) continue;
+        if (!worthBruteForce(top)) continue;
         ++compared;
         for (const Layout& layout : layouts) {
             for (const float lambda : {0.05f, 0.4f, 2.0f}) {
